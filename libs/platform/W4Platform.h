@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace W4 {
+
+enum SoftphoneMode : uint32_t { Regular = 1, VdiProxy = 2, VdiClient = 3 };
+
+namespace Platform {
+
+// Directories. Each is computed on first use and cached for the process; an
+// empty result counts as not yet computed.
+const boost::filesystem::path& appDataDirectory();
+const boost::filesystem::path& localAppDataDirectory();
+boost::filesystem::path talvoDirectoryFromParent(const boost::filesystem::path& parent);
+const boost::filesystem::path& talvoDirectory();
+const boost::filesystem::path& localTalvoDirectory();
+const boost::filesystem::path& localProductDirectory();
+const boost::filesystem::path& logsDirectory();
+const boost::filesystem::path& binDirectory();
+const boost::filesystem::path& installationDirectory();
+const boost::filesystem::path& tempDirectory();
+const boost::filesystem::path& downloadsDirectory();
+
+// Sets the bin and installation directory variables for this process and
+// its children. Must run before binDirectory() and installationDirectory().
+void initializeEnv(const boost::filesystem::path& installationDir);
+int setEnv(const char* name, const char* value);
+
+// Duplicates fd for the caller's private use and points fd at /dev/null.
+int lockDescriptor(int fd);
+
+const std::string& autoUpdatePackName();
+// "w4-temp-<monotonic ns>-<rand>".
+std::string uniqueName();
+// Creates a new file (exclusively, owner-only) or directory under parent with
+// a unique "w4-temp-" name; returns the path, or an empty path on failure.
+boost::filesystem::path createTempFile(const boost::filesystem::path& parent);
+boost::filesystem::path createTempDirectory(const boost::filesystem::path& parent);
+
+bool copyDirectory(boost::filesystem::path from, boost::filesystem::path to);
+void removeOldLogs(const boost::filesystem::path& directory);
+
+// Runs command through /bin/sh, in workingDir when it is not empty and with
+// its standard output to output when that is not empty. Both paths are
+// quoted, so no character in them changes what the shell runs. Returns
+// system()'s raw status.
+int runCommand(const std::string& command, const boost::filesystem::path& output,
+               const boost::filesystem::path& workingDir);
+// A text as one shell word: in double quotes, with ", $, ` and \ escaped.
+std::string shellQuote(const std::string& text);
+
+SoftphoneMode softphoneMode();
+std::string vdiRemoteIp();
+bool isSystemSessionActive();
+std::string processOwner(uint32_t pid);
+std::string hideSecretInfo(const std::string& text);
+
+} // namespace Platform
+
+namespace Util {
+
+enum StreamType : uint32_t { In = 0, Out = 1, Error = 2 };
+
+std::ostream& operator<<(std::ostream& out, StreamType type);
+// "out-17" for type 1 and the suffix "17"; "-17" for an unknown type.
+std::string streamName(StreamType type, const std::string& suffix);
+
+} // namespace Util
+
+} // namespace W4

@@ -1,0 +1,136 @@
+#include "W4SimpleLogger.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/loggingmacros.h>
+#include <unistd.h>
+
+#include "W4DailyRollingFileAppender.h"
+#include "W4Log.h"
+#include "W4Platform.h"
+#include "W4Version.h"
+
+namespace W4 {
+
+namespace {
+
+std::atomic<bool> g_isInitialized{false};
+std::atomic<bool> g_isEnabled{true};
+
+// The cleaning thread sleeps on a condition variable, so destroy() can wake
+// and join it at once instead of cancelling it.
+std::thread g_cleaningThread;
+std::mutex g_cleaningMutex;
+std::condition_variable g_cleaningWake;
+bool g_cleaningStop = false;
+
+constexpr std::chrono::seconds CleaningPeriod{86400};
+
+void cleanLogs(boost::filesystem::path directory) {
+    std::unique_lock<std::mutex> lock(g_cleaningMutex);
+    while (!g_cleaningStop) {
+        lock.unlock();
+        Platform::removeOldLogs(directory);
+        lock.lock();
+        g_cleaningWake.wait_for(lock, CleaningPeriod, [] { return g_cleaningStop; });
+    }
+}
+
+std::string formatTime(std::time_t t, const char* format, bool utc) {
+    std::tm parts{};
+    if (utc)
+        gmtime_r(&t, &parts);
+    else
+        localtime_r(&t, &parts);
+    char text[128];
+    size_t n = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, n);
+}
+
+void writeHeader(const std::string& name) {
+    std::string now = formatTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S %Z (%z)", false);
+    W4_LOG_INFO(name << ", version " << SoftphoneVersion << ", local time " << now);
+}
+
+const char* const Pattern =
+    "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n";
+
+} // namespace
+
+void SimpleLogger::initialize(const std::string& name) {
+    if (g_isInitialized.exchange(true))
+        return;
+    log4cplus::initialize();
+    log4cplus::Logger global = logger();
+
+    std::time_t t = std::time(nullptr);
+    boost::filesystem::path directory = Platform::logsDirectory() / name;
+    try {
+        boost::filesystem::create_directories(directory);
+    } catch (...) {
+        g_isInitialized = false;
+        throw;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(g_cleaningMutex);
+        g_cleaningStop = false;
+    }
+    g_cleaningThread = std::thread(cleanLogs, directory);
+
+    boost::filesystem::path file =
+        directory / (formatTime(t, "%Y-%m-%d_%H%M%S_UTC", true) + "-" + SoftphoneVersion + "-" +
+                     std::to_string(::getpid()));
+    log4cplus::SharedAppenderPtr appender(
+        new DailyRollingFileAppender(file.string(), [name] { writeHeader(name); }));
+    appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(Pattern)));
+    global.addAppender(appender);
+    global.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+}
+
+log4cplus::Logger SimpleLogger::logger() {
+    return log4cplus::Logger::getInstance("global");
+}
+
+bool SimpleLogger::isEnabled() {
+    return g_isInitialized && g_isEnabled;
+}
+
+void SimpleLogger::enable() {
+    g_isEnabled = true;
+}
+
+void SimpleLogger::disable() {
+    g_isEnabled = false;
+}
+
+void SimpleLogger::destroy() {
+    if (!g_isInitialized.exchange(false))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_cleaningMutex);
+        g_cleaningStop = true;
+    }
+    g_cleaningWake.notify_all();
+    if (g_cleaningThread.joinable())
+        g_cleaningThread.join();
+    log4cplus::Logger::shutdown();
+}
+
+SimpleLogger::Suppressor::Suppressor() {
+    g_isEnabled = false;
+}
+
+SimpleLogger::Suppressor::~Suppressor() {
+    g_isEnabled = true;
+}
+
+} // namespace W4
