@@ -1,1 +1,188 @@
+#include "W4DailyRollingFileAppender.h"
+#include "W4Log.h"
+#include "W4SimpleLogger.h"
+#include "W4TestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include <log4cplus/layout.h>
+#include <log4cplus/spi/loggingevent.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace fs = boost::filesystem;
+using W4Test::commandOutput;
+using W4Test::readFile;
+using W4Test::TempDir;
+
+namespace {
+
+std::vector<fs::path> entries(const fs::path& directory) {
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(directory), end; it != end; ++it)
+        found.push_back(it->path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string localDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+void setAge(const fs::path& path, std::time_t seconds) {
+    struct utimbuf times;
+    times.actime = times.modtime = std::time(nullptr) - seconds;
+    ASSERT_EQ(0, ::utime(path.c_str(), &times));
+}
+
+} // namespace
+
+class SimpleLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("W4_SOFTPHONE_LOG_DIR", logs.str().c_str(), 1); }
+    void TearDown() override { W4::SimpleLogger::destroy(); }
+    TempDir logs;
+};
+
+TEST_F(SimpleLoggerTest, WritesTheHeaderAndRecordsInTheLayoutThenCompressesAtShutdown) {
+    W4_LOG_INFO("before initialize");
+    W4::SimpleLogger::initialize("TalvoSoftphone");
+    ASSERT_TRUE(W4::SimpleLogger::isEnabled());
+    const int line = __LINE__ + 1;
+    W4_LOG_WARN("first record " << 42);
+
+    auto files = entries(logs / "TalvoSoftphone");
+    ASSERT_EQ(1u, files.size());
+    const std::string name = files[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d_\d{6}_UTC-1\.4090\.0-)" +
+                                                  std::to_string(::getpid()))))
+        << name;
+
+    const std::string text = readFile(files[0]);
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}(\.\d+)?)";
+    const std::regex layout(
+        R"(\[INFO \] )" + stamp + R"( \[[^\]]+\] - TalvoSoftphone, version 1\.4090\.0, local time )"
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+ \([+-]\d{4}\)\n)"
+        R"(\t\^\^\^ from: .*writeHeader.*,\n\t\^\^\^ at: .*W4SimpleLogger\.cpp:\d+\n)"
+        R"(\[WARN \] )" + stamp + R"( \[[^\]]+\] - first record 42\n)"
+        R"(\t\^\^\^ from: .*TestBody.*,\n\t\^\^\^ at: .*SimpleLoggerTest\.cpp:)" + std::to_string(line) + "\n");
+    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+    EXPECT_EQ(std::string::npos, text.find("before initialize"));
+
+    W4::SimpleLogger::destroy();
+    EXPECT_FALSE(W4::SimpleLogger::isEnabled());
+    W4_LOG_ERROR("after destroy");
+
+    files = entries(logs / "TalvoSoftphone");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(name + "." + localDate() + ".gz", files[0].filename().string());
+    EXPECT_EQ(text, commandOutput("zcat '" + files[0].string() + "'"));
+}
+
+TEST_F(SimpleLoggerTest, SecondInitializeChangesNothing) {
+    W4::SimpleLogger::initialize("TalvoSoftphoneSupervisor");
+    W4::SimpleLogger::initialize("TalvoSoftphone");
+    W4_LOG_INFO("record");
+    EXPECT_TRUE(fs::exists(logs / "TalvoSoftphoneSupervisor"));
+    EXPECT_FALSE(fs::exists(logs / "TalvoSoftphone"));
+    EXPECT_EQ(1u, entries(logs / "TalvoSoftphoneSupervisor").size());
+}
+
+TEST_F(SimpleLoggerTest, StartRemovesOnlyOldEntriesOfItsOwnDirectory) {
+    fs::create_directories(logs / "TalvoSoftphone" / "kept-directory");
+    fs::create_directories(logs / "TalvoSoftphoneSupervisor");
+    const fs::path old = logs / "TalvoSoftphone" / "old.gz";
+    const fs::path recent = logs / "TalvoSoftphone" / "recent.gz";
+    const fs::path other = logs / "TalvoSoftphoneSupervisor" / "old.gz";
+    for (const fs::path& path : {old, recent, other, logs / "TalvoSoftphone" / "kept-directory" / "x"})
+        W4Test::writeFile(path, "x");
+    setAge(old, 5 * 86400);
+    setAge(other, 5 * 86400);
+    setAge(recent, 3 * 86400);
+    setAge(logs / "TalvoSoftphone" / "kept-directory", 5 * 86400);
+
+    W4::SimpleLogger::initialize("TalvoSoftphone");
+    for (int i = 0; i < 500 && fs::exists(old); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(logs / "TalvoSoftphone" / "kept-directory"));
+}
+
+TEST_F(SimpleLoggerTest, DestroyReturnsAtOnceWhileTheCleanerSleeps) {
+    W4::SimpleLogger::initialize("TalvoSoftphone");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    W4::SimpleLogger::destroy(); // hangs for a day if the cleaner cannot be woken
+    SUCCEED();
+}
+
+class RollingAppenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        live = (dir / "live").string();
+        scheduled = live + "." + localDate();
+        appender = new W4::DailyRollingFileAppender(live, [this] { ++headers; });
+        holder = log4cplus::SharedAppenderPtr(appender);
+        appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+    }
+    void TearDown() override { appender->close(); }
+
+    void log(const std::string& text, std::chrono::hours later) {
+        log4cplus::spi::InternalLoggingEvent event("global", log4cplus::INFO_LOG_LEVEL, "", {}, text, "t", "t",
+                                                   log4cplus::helpers::now() + later, "file", 1, "function");
+        appender->doAppend(event);
+    }
+    std::string gz() const { return commandOutput("zcat '" + scheduled + ".gz' 2>/dev/null"); }
+
+    TempDir dir;
+    std::string live;
+    std::string scheduled;
+    int headers = 0;
+    W4::DailyRollingFileAppender* appender = nullptr;
+    log4cplus::SharedAppenderPtr holder;
+};
+
+TEST_F(RollingAppenderTest, EachHourlyRolloverAppendsAMemberToTheDaysGzip) {
+    log("one", std::chrono::hours(0));
+    EXPECT_EQ("one\n", readFile(live));
+    log("two", std::chrono::hours(2));
+    EXPECT_EQ("one\n", gz());
+    EXPECT_EQ("two\n", readFile(live));
+    EXPECT_FALSE(fs::exists(scheduled));
+    log("three", std::chrono::hours(4));
+    EXPECT_EQ("one\ntwo\n", gz());
+    EXPECT_EQ(1, headers); // within one day the header is written once
+
+    appender->close();
+    EXPECT_EQ("one\ntwo\nthree\n", gz());
+    EXPECT_FALSE(fs::exists(live));
+}
+
+TEST_F(RollingAppenderTest, PiecesLeftBehindAreCompressedOldestFirst) {
+    W4Test::writeFile(scheduled + ".2", "older\n");
+    W4Test::writeFile(scheduled + ".1", "old\n");
+    log("one", std::chrono::hours(0));
+    log("two", std::chrono::hours(2));
+    EXPECT_EQ("older\nold\none\n", gz());
+    for (const char* suffix : {"", ".1", ".2", ".3"})
+        EXPECT_FALSE(fs::exists(scheduled + suffix)) << suffix;
+}
+
+TEST_F(RollingAppenderTest, PiecesStayWhenTheGzipFileCannotBeOpened) {
+    fs::create_directory(scheduled + ".gz");
+    log("one", std::chrono::hours(0));
+    log("two", std::chrono::hours(2));
+    EXPECT_EQ("one\n", readFile(scheduled));
+    EXPECT_EQ("two\n", readFile(live));
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+// The process-wide watcher of the system's IPv4 configuration. It keeps a
+// snapshot of the usable IPv4 interface addresses, re-reads it on every
+// network change notification, and calls every listener when it differs.
+// Reach it through W4::Util::Singleton<W4::Network::Monitor>::shared().
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace W4 {
+namespace Network {
+
+class Monitor {
+public:
+    using ListenerId = uint32_t;
+    using Callback = std::function<void()>;
+    // "address;netmask;gateway", e.g. "192.168.1.20;255.255.255.0;default".
+    using InterfaceEntry = std::string;
+    using Interfaces = std::set<InterfaceEntry>;
+    // Where snapshots come from; replaceable so the change logic can be
+    // exercised without changing real interfaces.
+    using InterfacesProvider = std::function<Interfaces()>;
+
+    Monitor();
+    ~Monitor();
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    // Listeners run on the watcher thread, in ascending id order, once per
+    // change. They may add or remove registrations, their own included.
+    ListenerId addEventListener(Callback callback);
+    void removeEventListener(ListenerId listener);
+
+    // Takes the first snapshot and starts the watcher thread; returns once the
+    // watcher listens. Does nothing while a watcher runs.
+    void init();
+    // Stops and joins the watcher. Safe before init and when called twice.
+    void destroy();
+
+    // An empty provider restores the system's own snapshot. Set it before
+    // init, or while no watcher runs.
+    void setInterfacesProvider(InterfacesProvider provider);
+
+    static InterfaceEntry createInterfaceEntry(const std::string& address, const std::string& mask,
+                                               const std::string& gateway);
+    // The system's usable IPv4 addresses: interfaces up and running, not
+    // loopback; the gateway field is always "default".
+    static Interfaces systemInterfaces();
+
+private:
+    struct Watcher;
+
+    ListenerId obtainListenerId();
+    Interfaces currentInterfaces();
+    void checkInterfacesUpdate();
+    void fireCallback();
+    void trackInterfacesUpdate();
+
+    std::map<ListenerId, Callback> m_listeners;
+    std::recursive_mutex m_mutex;
+    std::unique_ptr<Watcher> m_watcher;
+    Interfaces m_interfaces;
+    std::mutex m_providerMutex;
+    InterfacesProvider m_provider;
+};
+
+} // namespace Network
+} // namespace W4
