@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+namespace W4 {
+namespace Util {
+
+// The service's own places. Each is computed on first use and cached.
+const boost::filesystem::path& talvoDirectory();
+const boost::filesystem::path& binDirectory();
+const boost::filesystem::path& baseLogsDirectory();
+// The base logs directory joined with the service version.
+const boost::filesystem::path& logsDirectory();
+// A directory named after __W4_SOFTPHONE_IDENTIFIER or the process id, in
+// the working directory; the working directory itself when it cannot be made.
+const boost::filesystem::path& sessionDirectory();
+// "calist.cert" in the session directory, written with the system's trusted
+// roots on the first call and deleted at process exit. Thread-safe.
+const boost::filesystem::path& CAListFile();
+const boost::filesystem::path& debugSwitchFile();
+const boost::filesystem::path& logFilename();
+
+// Writes the trusted root certificates into destination as a PEM bundle.
+void retrieveRootCACertificates(const boost::filesystem::path& destination);
+
+} // namespace Util
+} // namespace W4
