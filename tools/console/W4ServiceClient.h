@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <sys/types.h>
+
+namespace W4 {
+namespace Tools {
+
+// Runs a program with pipes on its standard input, output and error, and
+// speaks the service's framing with it: a 4-byte length in host byte order,
+// then the text. Used by the console and by the integration tests.
+class ServiceClient {
+public:
+    ServiceClient() = default;
+    ~ServiceClient();
+    ServiceClient(const ServiceClient&) = delete;
+    ServiceClient& operator=(const ServiceClient&) = delete;
+
+    // Starts program with the current environment plus environment (an empty
+    // value unsets the variable), in workingDir when it is not empty.
+    bool start(const std::string& program, const std::map<std::string, std::string>& environment = {},
+               const std::string& workingDir = std::string(), const std::vector<std::string>& arguments = {});
+
+    // Writes one frame; false when the program's input is closed.
+    bool send(const std::string& text);
+    // Writes raw bytes, for framing that a well-behaved client would not send.
+    bool sendRaw(const std::string& bytes);
+    void closeInput();
+
+    // The next frame from the program's standard output (or error), or
+    // nothing when none arrives in time or the stream has ended.
+    boost::optional<std::string> receive(std::chrono::milliseconds timeout);
+    boost::optional<std::string> receiveError(std::chrono::milliseconds timeout);
+    // Everything the program writes on its standard error until it closes it.
+    std::string readErrorToEnd(std::chrono::milliseconds timeout);
+    // True when the program's standard output has ended and nothing is left.
+    bool outputEnded(std::chrono::milliseconds timeout);
+
+    // Waits for the program to end: its exit status, 128 + the signal when a
+    // signal ended it, or -1 when it did not end in time.
+    int wait(std::chrono::milliseconds timeout);
+    void kill(int signal);
+    pid_t pid() const { return m_pid; }
+
+private:
+    struct Reader {
+        int fd = -1;
+        std::string buffer;
+        bool ended = false;
+    };
+    boost::optional<std::string> receiveFrom(Reader& reader, std::chrono::milliseconds timeout);
+    bool fill(Reader& reader, std::chrono::steady_clock::time_point deadline);
+
+    pid_t m_pid = -1;
+    int m_input = -1;
+    Reader m_output;
+    Reader m_error;
+    int m_status = -1;
+};
+
+} // namespace Tools
+} // namespace W4
