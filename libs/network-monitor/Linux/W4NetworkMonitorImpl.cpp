@@ -1,0 +1,199 @@
+// The Linux half of the network monitor: the interface snapshot from
+// getifaddrs, and a watcher thread that waits on a netlink route socket
+// (link, IPv4 address and IPv4 route groups) and on an eventfd that stops it.
+
+#include "W4NetworkMonitor.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "W4Log.h"
+
+namespace W4 {
+namespace Network {
+
+struct Monitor::Watcher {
+    std::thread thread;
+    int stopFd = -1;
+    std::mutex readyMutex;
+    std::condition_variable readyChanged;
+    bool ready = false;
+    // Serialises init and destroy.
+    std::mutex control;
+};
+
+namespace {
+
+int openRouteSocket()
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    sockaddr_nl address;
+    std::memset(&address, 0, sizeof address);
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads every pending message; true when at least one arrived or some were
+// lost to an overrun, which both mean the configuration may have changed.
+bool drainRouteSocket(int fd)
+{
+    bool notified = false;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t received = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (received > 0 || (received < 0 && errno == ENOBUFS)) {
+            notified = true;
+            continue;
+        }
+        if (received < 0 && errno == EINTR)
+            continue;
+        return notified;
+    }
+}
+
+void signalStop(int fd)
+{
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+Monitor::Monitor() : m_watcher(new Watcher)
+{
+    W4_TRACE_ENTRY();
+}
+
+Monitor::~Monitor()
+{
+    W4_TRACE_ENTRY();
+    // A watcher still running is stopped and joined, so it never outlives the
+    // monitor it reads.
+    destroy();
+}
+
+Monitor::Interfaces Monitor::systemInterfaces()
+{
+    Interfaces interfaces;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return interfaces;
+    for (const ifaddrs* item = list; item; item = item->ifa_next) {
+        const unsigned flags = item->ifa_flags;
+        if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK))
+            continue;
+        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET || !item->ifa_netmask)
+            continue;
+        char address[INET_ADDRSTRLEN] = {};
+        char mask[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
+        const auto* netmask = reinterpret_cast<const sockaddr_in*>(item->ifa_netmask);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address) ||
+            !::inet_ntop(AF_INET, &netmask->sin_addr, mask, sizeof mask))
+            continue;
+        interfaces.insert(createInterfaceEntry(address, mask, "default"));
+    }
+    ::freeifaddrs(list);
+    return interfaces;
+}
+
+void Monitor::init()
+{
+    W4_TRACE_ENTRY();
+    std::lock_guard<std::mutex> control(m_watcher->control);
+    if (m_watcher->thread.joinable())
+        return;
+
+    const int stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd < 0) {
+        W4_LOG_ERROR("unable to start listening for network change events");
+        return;
+    }
+    m_interfaces = currentInterfaces();
+    m_watcher->stopFd = stopFd;
+    m_watcher->ready = false;
+    m_watcher->thread = std::thread([this] { trackInterfacesUpdate(); });
+
+    std::unique_lock<std::mutex> lock(m_watcher->readyMutex);
+    m_watcher->readyChanged.wait(lock, [this] { return m_watcher->ready; });
+}
+
+void Monitor::destroy()
+{
+    W4_TRACE_ENTRY();
+    std::lock_guard<std::mutex> control(m_watcher->control);
+    if (!m_watcher->thread.joinable())
+        return;
+    if (m_watcher->thread.get_id() == std::this_thread::get_id()) {
+        W4_LOG_WARN("The network monitor cannot be stopped from its own thread");
+        return;
+    }
+    // The eventfd keeps the request, so a stop sent before the watcher waits
+    // is not lost.
+    signalStop(m_watcher->stopFd);
+    m_watcher->thread.join();
+    ::close(m_watcher->stopFd);
+    m_watcher->stopFd = -1;
+}
+
+void Monitor::trackInterfacesUpdate()
+{
+    W4_TRACE_ENTRY();
+    const int routeFd = openRouteSocket();
+    if (routeFd < 0)
+        W4_LOG_ERROR("unable to start listening for network change events");
+    else
+        W4_LOG_INFO("subsribed for network change events");
+    {
+        std::lock_guard<std::mutex> lock(m_watcher->readyMutex);
+        m_watcher->ready = true;
+    }
+    m_watcher->readyChanged.notify_all();
+
+    pollfd fds[2] = {{m_watcher->stopFd, POLLIN, 0}, {routeFd, POLLIN, 0}};
+    const nfds_t count = routeFd < 0 ? 1 : 2;
+    for (;;) {
+        if (::poll(fds, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            W4_LOG_ERROR("Waiting for network change events failed: " << std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents != 0)
+            break;
+        if (count == 2 && fds[1].revents != 0) {
+            if (fds[1].revents & POLLNVAL)
+                break;
+            if (drainRouteSocket(routeFd)) {
+                W4_LOG_INFO("something changed in the network");
+                checkInterfacesUpdate();
+            }
+        }
+    }
+    if (routeFd >= 0)
+        ::close(routeFd);
+}
+
+} // namespace Network
+} // namespace W4

@@ -1,0 +1,222 @@
+#include "W4AutoUpdate.h"
+#include "W4Platform.h"
+#include "W4TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <utime.h>
+
+namespace fs = boost::filesystem;
+using W4Test::commandOutput;
+using W4Test::readFile;
+using W4Test::TempDir;
+using W4Test::writeFile;
+using Names = std::list<std::string>;
+
+namespace {
+
+// The bin directory is cached for the process, so every test of a process
+// shares this one and starts with it emptied.
+const fs::path& processBin()
+{
+    static TempDir bin;
+    static const bool set = ::setenv("__W4_PRODUCT_BIN_DIR", bin.str().c_str(), 1) == 0;
+    (void)set;
+    return bin.path();
+}
+
+// An "unzip -l" style listing around the given member lines.
+std::string listing(const std::vector<std::string>& members)
+{
+    std::string text = "Archive:  /somewhere/package.zip\n"
+                       "  Length      Date    Time    Name\n"
+                       "---------  ---------- -----   ----\n";
+    for (const std::string& member : members)
+        text += member + "\n";
+    text += "---------                     -------\n"
+            "        3                     1 file\n";
+    return text;
+}
+
+std::string member(const std::string& size, const std::string& name)
+{
+    return std::string(9 - std::min<size_t>(9, size.size()), ' ') + size + "  2024-03-01 12:30   " + name;
+}
+
+// A version directory with one 5-byte file and its listing.
+void makeVersion(const std::string& name)
+{
+    const fs::path dir = processBin() / name;
+    fs::create_directories(dir);
+    writeFile(dir / "app.bin", "12345");
+    writeFile(dir / "filelist.txt", listing({member("5", "app.bin")}));
+}
+
+void setWriteTime(const fs::path& path, std::time_t when)
+{
+    struct utimbuf times;
+    times.actime = times.modtime = when;
+    ASSERT_EQ(0, ::utime(path.c_str(), &times));
+}
+
+} // namespace
+
+class AutoUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bin = processBin();
+        ASSERT_EQ(bin, W4::Platform::binDirectory());
+        for (fs::directory_iterator it(bin), end; it != end; ++it)
+            fs::remove_all(it->path());
+    }
+
+    fs::path bin;
+    TempDir work;
+};
+
+TEST_F(AutoUpdateTest, UnpacksARealZipIntoAValidVersionDirectory)
+{
+    const fs::path source = work / "src";
+    fs::create_directories(source / "Contents" / "Resources");
+    writeFile(source / "Contents" / "run", "#!/bin/sh\necho hi\n");
+    writeFile(source / "Contents" / "Resources" / "name with  blanks.txt", "blank names work");
+    fs::create_symlink("nowhere", source / "Contents" / "link");
+    const fs::path package = work / "TalvoSoftphone.zip";
+    const std::string zipped = commandOutput("cd " + W4::Platform::shellQuote(source.string()) + " && zip -q -r -y " +
+                                             W4::Platform::shellQuote(package.string()) + " . && echo ok");
+    ASSERT_EQ("ok\n", zipped);
+
+    ASSERT_TRUE(W4::AutoUpdate::unpack(package, bin / "1.2.3"));
+    EXPECT_EQ(commandOutput("unzip -l " + W4::Platform::shellQuote(package.string())),
+              readFile(bin / "1.2.3" / "filelist.txt"));
+    EXPECT_EQ("blank names work", readFile(bin / "1.2.3" / "Contents" / "Resources" / "name with  blanks.txt"));
+    EXPECT_TRUE(fs::is_symlink(bin / "1.2.3" / "Contents" / "link"));
+    EXPECT_TRUE(W4::AutoUpdate::isValidApplication("1.2.3"));
+    EXPECT_EQ(Names{"1.2.3"}, W4::AutoUpdate::findInstalledApplications(bin.string()));
+
+    // A file changed after unpacking invalidates the version, which the next
+    // listing removes; the package file beside it stays.
+    writeFile(bin / "1.2.3" / "Contents" / "run", "changed");
+    writeFile(bin / "TalvoSoftphone.zip", "a download");
+    EXPECT_FALSE(W4::AutoUpdate::isValidApplication("1.2.3"));
+    EXPECT_EQ(Names{}, W4::AutoUpdate::findInstalledApplications(bin.string()));
+    EXPECT_FALSE(fs::exists(bin / "1.2.3"));
+    EXPECT_TRUE(fs::is_regular_file(bin / "TalvoSoftphone.zip"));
+}
+
+TEST_F(AutoUpdateTest, UnpackOfAMissingPackageFails)
+{
+    EXPECT_FALSE(W4::AutoUpdate::unpack(work / "missing.zip", bin / "1.0.0"));
+    EXPECT_FALSE(fs::exists(bin / "1.0.0"));
+}
+
+TEST_F(AutoUpdateTest, ValidatesEachKindOfListedEntry)
+{
+    const fs::path dir = bin / "1.0.0";
+    fs::create_directories(dir / "Contents");
+    writeFile(dir / "a.txt", "abc");
+    writeFile(dir / "two  words.txt", "xy");
+    fs::create_symlink("missing-target", dir / "ln");
+
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {listing({member("3", "a.txt"), member("0", "Contents/"), member("2", "two  words.txt")}), true},
+        {listing({member("999", "ln")}), true},
+        {listing({member("4", "a.txt")}), false},
+        {listing({member("3", "a.txt"), member("1", "gone.txt")}), false},
+        {listing({member("5", "Contents/")}), false},
+        {listing({member("0", "Contents")}), false},
+        {listing({member("2", "two")}), false},
+        {listing({""}), false},
+        {listing({}), false},
+        {"  Length      Date    Time    Name\n" + member("3", "a.txt") + "\n", false},
+        {listing({member("abc", "a.txt")}), false},
+        {listing({"        3  2024-03-01 12:30"}), false},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "filelist.txt", c.text);
+        EXPECT_EQ(c.valid, W4::AutoUpdate::isValidApplication("1.0.0")) << c.text;
+    }
+    fs::remove(dir / "filelist.txt");
+    EXPECT_FALSE(W4::AutoUpdate::isValidApplication("1.0.0"));
+    EXPECT_EQ(Names{}, W4::AutoUpdate::findInstalledApplications(bin.string()));
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(AutoUpdateTest, NamesThatAreNotVersionsAreInvalidAndRemoved)
+{
+    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 ", "01.002.3"})
+        makeVersion(name);
+    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 "})
+        EXPECT_FALSE(W4::AutoUpdate::isValidApplication(name)) << name;
+    EXPECT_TRUE(W4::AutoUpdate::isValidApplication("01.002.3"));
+
+    EXPECT_EQ(Names{"01.002.3"}, W4::AutoUpdate::findInstalledApplications(bin.string()));
+    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 "})
+        EXPECT_FALSE(fs::exists(bin / name)) << name;
+}
+
+TEST_F(AutoUpdateTest, VersionKeys)
+{
+    struct Case {
+        std::string path;
+        uint64_t key;
+    } cases[] = {
+        {"1.4090.0", 1 * 10000000000ull + 4090 * 100000ull},
+        {"/opt/bin/1.2.3", 10000200003ull},
+        {"01.002.3", 10000200003ull},
+        {"65535.65535.65535", 65535 * 10000000000ull + 65535 * 100000ull + 65535},
+        {"65536.0.7", 7},
+        {"2147483647.0.0", 65535 * 10000000000ull},
+        {"2147483648.0.0", 0},
+        {"1.99999999999.0", 0},
+        {"1.2", 0},
+        {"latest", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.key, W4::AutoUpdate::sortByVersion(c.path)) << c.path;
+}
+
+TEST_F(AutoUpdateTest, ListsValidVersionsInKeyOrder)
+{
+    for (const std::string name : {"10.0.0", "2.10.0", "2.0.0", "2.9.1"})
+        makeVersion(name);
+    EXPECT_EQ((Names{"2.0.0", "2.9.1", "2.10.0", "10.0.0"}),
+              W4::AutoUpdate::findInstalledApplications<uint64_t>(bin.string(), W4::AutoUpdate::sortByVersion));
+
+    const std::time_t now = std::time(nullptr);
+    setWriteTime(bin / "2.9.1", now - 400);
+    setWriteTime(bin / "10.0.0", now - 300);
+    setWriteTime(bin / "2.0.0", now - 200);
+    setWriteTime(bin / "2.10.0", now - 100);
+    EXPECT_EQ((Names{"2.9.1", "10.0.0", "2.0.0", "2.10.0"}),
+              W4::AutoUpdate::findInstalledApplications<std::time_t>(bin.string(),
+                                                                     W4::AutoUpdate::sortByLastWriteTime));
+}
+
+TEST_F(AutoUpdateTest, EqualKeysKeepTheWalkOrder)
+{
+    for (const std::string name : {"1.2.3", "01.2.3", "1.02.3"})
+        makeVersion(name);
+    Names walk;
+    for (fs::directory_iterator it(bin), end; it != end; ++it)
+        walk.push_back(it->path().filename().string());
+    EXPECT_EQ(walk, W4::AutoUpdate::findInstalledApplications<uint64_t>(bin.string(), W4::AutoUpdate::sortByVersion));
+    EXPECT_EQ(walk, W4::AutoUpdate::findInstalledApplications(bin.string()));
+}
+
+TEST_F(AutoUpdateTest, AMissingDirectoryGivesNothing)
+{
+    EXPECT_EQ(Names{}, W4::AutoUpdate::findInstalledApplications((bin / "absent").string()));
+    writeFile(bin / "plain", "x");
+    EXPECT_EQ(Names{}, W4::AutoUpdate::findInstalledApplications((bin / "plain").string()));
+    EXPECT_TRUE(fs::exists(bin / "plain"));
+}
