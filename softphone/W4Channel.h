@@ -1,0 +1,27 @@
+#pragma once
+
+#include "W4AppStream.h"
+#include "W4Variant.h"
+
+namespace W4 {
+
+// The service's one connection to its client: request maps in from standard
+// input, answers and events out on a private duplicate of standard output,
+// one JSON frame each. Creating it points descriptor 1 at /dev/null.
+class Channel {
+public:
+    Channel();
+
+    // Blocks for one frame and decodes it. Raises std::ios_base::failure
+    // "closed stdin" when no frame can be read, and the decoder's error for
+    // text that is not JSON.
+    VariantMap receive();
+    // Writes the map as one frame; a failed write is only logged.
+    void send(VariantMap map);
+
+private:
+    Sync::AppStream::Out m_reader;
+    Sync::AppStream::In m_writer;
+};
+
+} // namespace W4

@@ -1,0 +1,27 @@
+#include "W4CalleeOptions.h"
+
+#include "W4Log.h"
+
+namespace W4 {
+namespace Options {
+
+Result<Callee> Callee::instance(const VariantMap& map) {
+    W4_TRACE_STATIC();
+    const boost::optional<std::string> username = Util::getFieldAs<std::string>(map, "username");
+    const boost::optional<std::string> domain = Util::getFieldAs<std::string>(map, "domain");
+    if (!username) {
+        W4_LOG_WARN("Callee refused: username is not specified");
+        return Status(Status::UsernameNotSpecified);
+    }
+    Callee callee;
+    callee.m_username = *username;
+    callee.m_domain = domain ? *domain : std::string();
+    return callee;
+}
+
+std::ostream& operator<<(std::ostream& stream, const Callee& callee) {
+    return stream << callee.m_username << "@" << callee.m_domain;
+}
+
+} // namespace Options
+} // namespace W4

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "W4AccountOptions.h"
+#include "W4DigestSupport.h"
+#include "W4Json.h"
+
+namespace {
+
+using W4::Status;
+using W4::VariantMap;
+using W4::Options::Account;
+using W4::Options::Transport::PortRange;
+using W4::Options::Transport::Protocol;
+
+const char* const validJson =
+    R"({"username": "alice", "password": "secret", "domain": "pbx.talvo.com", "protocol": "udp"})";
+
+W4::Result<Account> parse(const VariantMap& map) {
+    return Account::instance(map);
+}
+
+// The valid map with the keys of json added or replaced.
+VariantMap validWith(const std::string& json) {
+    VariantMap map = W4::Json::decode(validJson);
+    for (const auto& entry : W4::Json::decode(json))
+        map[entry.first] = entry.second;
+    return map;
+}
+
+template <typename T>
+std::string printed(const T& value) {
+    std::ostringstream stream;
+    stream << value;
+    return stream.str();
+}
+
+TEST(AccountOptionsTest, ValidMapGivesEveryField) {
+    const W4::Result<Account> result = parse(W4::Json::decode(
+        R"({"username": 100, "password": "secret", "domain": "pbx.talvo.com:5061",
+            "proxy": "proxy.talvo.com", "protocol": "TLS", "unknown": "ignored",
+            "sip": {"port": 5060, "range": 10}, "rtp": {"port": 20000},
+            "rtcpXr": {"isEnabled": true, "interval": 5}})"));
+    ASSERT_TRUE(result.status().isSuccess()) << result.status();
+    const Account& options = result.get();
+    EXPECT_EQ(options.m_username, "100");
+    EXPECT_EQ(options.m_password, "secret");
+    EXPECT_EQ(options.m_domain, "pbx.talvo.com:5061");
+    EXPECT_EQ(options.m_proxy, "proxy.talvo.com");
+    EXPECT_EQ(options.m_protocol, Protocol::TLS);
+    ASSERT_TRUE(options.m_sipPortRange);
+    EXPECT_EQ(options.m_sipPortRange->minPort(), 5060);
+    EXPECT_EQ(options.m_sipPortRange->maxPort(), 5069);
+    ASSERT_TRUE(options.m_rtpPortRange);
+    EXPECT_EQ(options.m_rtpPortRange->minPort(), 20000);
+    EXPECT_EQ(options.m_rtpPortRange->range(), 1);
+    EXPECT_TRUE(options.m_rtcpXr.isEnabled);
+    EXPECT_EQ(options.m_rtcpXr.interval, 5u);
+}
+
+TEST(AccountOptionsTest, DefaultsForOptionalKeys) {
+    const Account fresh;
+    EXPECT_EQ(fresh.m_protocol, Protocol::Unknown);
+    EXPECT_FALSE(fresh.m_sipPortRange);
+    EXPECT_FALSE(fresh.m_rtpPortRange);
+    EXPECT_FALSE(fresh.m_rtcpXr.isEnabled);
+    EXPECT_EQ(fresh.m_rtcpXr.interval, 0u);
+
+    // Optional keys of another kind count as absent.
+    const W4::Result<Account> result =
+        parse(validWith(R"({"proxy": {"a": "b"}, "sip": "5060", "rtp": true, "rtcpXr": "on"})"));
+    ASSERT_TRUE(result.status().isSuccess()) << result.status();
+    EXPECT_EQ(result.get().m_proxy, "");
+    EXPECT_FALSE(result.get().m_sipPortRange);
+    EXPECT_FALSE(result.get().m_rtpPortRange);
+    EXPECT_FALSE(result.get().m_rtcpXr.isEnabled);
+    EXPECT_EQ(result.get().m_rtcpXr.interval, 0u);
+}
+
+TEST(AccountOptionsTest, MissingMandatoryFieldsAreNamed) {
+    struct Case {
+        const char* json;
+        const char* details;
+    };
+    const std::vector<Case> cases = {
+        {R"({})", "username, password or digest, domain and protocol are not specified"},
+        {R"({"username": "alice", "protocol": "udp"})", "password or digest and domain are not specified"},
+        {R"({"username": "alice", "password": "p", "protocol": "udp"})", "domain is not specified"},
+        {R"({"password": "p", "domain": "pbx.talvo.com"})", "username and protocol are not specified"},
+        {R"({"username": "alice", "password": "p", "domain": "pbx.talvo.com"})", "protocol is not specified"},
+        {R"({"username": "alice", "password": "p", "domain": "pbx.talvo.com", "protocol": null})",
+         "protocol is not specified"},
+        // Of another kind counts as missing.
+        {R"({"username": true, "password": "p", "domain": "pbx.talvo.com", "protocol": "udp"})",
+         "username is not specified"},
+        {R"({"username": "alice", "password": {"a": "b"}, "domain": "pbx.talvo.com", "protocol": "udp"})",
+         "password or digest is not specified"},
+        {R"({"username": "alice", "password": "p", "domain": {"a": "b"}, "protocol": false})",
+         "domain and protocol are not specified"},
+        // Without a user name the digest is ignored.
+        {R"({"digest": "00", "domain": "pbx.talvo.com", "protocol": "udp"})",
+         "username and password or digest are not specified"},
+        // Missing fields are reported before the domain is checked.
+        {R"({"username": "alice", "password": "p", "domain": "evil.org"})", "protocol is not specified"},
+    };
+    for (const Case& c : cases) {
+        const W4::Result<Account> result = parse(W4::Json::decode(c.json));
+        EXPECT_EQ(result.status().code(), Status::MandatoryParametersAbsent) << c.json;
+        EXPECT_EQ(result.status().what(), "Some mandatory parameters are absent") << c.json;
+        EXPECT_EQ(result.status().details(), c.details) << c.json;
+        EXPECT_EQ(printed(result), "status=" + printed(result.status())) << c.json;
+    }
+}
+
+TEST(AccountOptionsTest, ProtocolIsReadInAnyLetterCase) {
+    struct Case {
+        const char* text;
+        Protocol protocol;
+    };
+    const std::vector<Case> cases = {
+        {"udp", Protocol::UDP},      {"UDP", Protocol::UDP},      {"Tcp", Protocol::TCP},
+        {"tLS", Protocol::TLS},      {"", Protocol::Unknown},     {"sctp", Protocol::Unknown},
+        {" udp", Protocol::Unknown}, {"1", Protocol::Unknown},
+    };
+    for (const Case& c : cases) {
+        VariantMap map = W4::Json::decode(validJson);
+        map["protocol"] = std::string(c.text);
+        const W4::Result<Account> result = parse(map);
+        ASSERT_TRUE(result.status().isSuccess()) << c.text << ": " << result.status();
+        EXPECT_EQ(result.get().m_protocol, c.protocol) << c.text;
+    }
+}
+
+TEST(AccountOptionsTest, PortRangesAreParsedAndCut) {
+    struct Case {
+        const char* json; // the nested map
+        bool present;
+        uint16_t minPort;
+        uint16_t range;
+        uint16_t maxPort;
+    };
+    const std::vector<Case> cases = {
+        {R"({"port": 5060})", true, 5060, 1, 5060},
+        {R"({"port": 5060, "range": 10})", true, 5060, 10, 5069},
+        {R"({"port": "5060", "range": "10"})", true, 5060, 10, 5069},
+        {R"({"port": 65530, "range": 10})", true, 65530, 6, 65535},
+        {R"({"port": 5060, "range": 0})", true, 5060, 65536 - 5060, 65535},
+        {R"({"port": 0, "range": 0})", true, 0, 0, 65535},
+        {R"({"port": 65535, "range": 65535})", true, 65535, 1, 65535},
+        {R"({"port": 5060, "range": 70000})", true, 5060, 1, 5060},
+        {R"({"port": 5060, "range": -1})", true, 5060, 1, 5060},
+        {R"({"range": 10})", false, 0, 0, 0},
+        {R"({"port": 70000, "range": 10})", false, 0, 0, 0},
+        {R"({"port": 65536})", false, 0, 0, 0},
+        {R"({"port": -1})", false, 0, 0, 0},
+        {R"({"port": "x5060"})", false, 0, 0, 0},
+        {R"({"port": true})", false, 0, 0, 0},
+    };
+    for (const char* key : {"sip", "rtp"}) {
+        for (const Case& c : cases) {
+            VariantMap map = W4::Json::decode(validJson);
+            map[key] = W4::Json::decode(c.json);
+            const W4::Result<Account> result = parse(map);
+            ASSERT_TRUE(result.status().isSuccess()) << key << c.json << ": " << result.status();
+            const Account& options = result.get();
+            const auto& range = std::string(key) == "sip" ? options.m_sipPortRange : options.m_rtpPortRange;
+            const auto& other = std::string(key) == "sip" ? options.m_rtpPortRange : options.m_sipPortRange;
+            EXPECT_FALSE(other) << key << c.json;
+            ASSERT_EQ(!!range, c.present) << key << c.json;
+            if (!range)
+                continue;
+            EXPECT_EQ(range->minPort(), c.minPort) << key << c.json;
+            EXPECT_EQ(range->range(), c.range) << key << c.json;
+            EXPECT_EQ(range->maxPort(), c.maxPort) << key << c.json;
+        }
+    }
+}
+
+TEST(AccountOptionsTest, PortRangeIsCutAtTheLastPort) {
+    struct Case {
+        uint16_t minPort;
+        uint16_t range;
+        uint16_t storedRange;
+        uint16_t maxPort;
+    };
+    const std::vector<Case> cases = {
+        {100, 1, 1, 100},          {65535, 1, 1, 65535},     {65535, 2, 1, 65535},
+        {1, 65535, 65535, 65535},  {2, 65535, 65534, 65535}, {0, 65535, 65535, 65534},
+        {0, 0, 0, 65535},          {40000, 0, 25536, 65535},
+    };
+    for (const Case& c : cases) {
+        const PortRange range(c.minPort, c.range);
+        EXPECT_EQ(range.minPort(), c.minPort) << c.minPort << "+" << c.range;
+        EXPECT_EQ(range.range(), c.storedRange) << c.minPort << "+" << c.range;
+        EXPECT_EQ(range.maxPort(), c.maxPort) << c.minPort << "+" << c.range;
+    }
+    EXPECT_FALSE(W4::Options::Transport::parsePortRange(boost::none));
+}
+
+TEST(AccountOptionsTest, RtcpXrSetting) {
+    struct Case {
+        const char* json;
+        bool isEnabled;
+        uint32_t interval;
+    };
+    const std::vector<Case> cases = {
+        {R"({})", false, 0},
+        {R"({"rtcpXr": {}})", false, 0},
+        {R"({"rtcpXr": {"isEnabled": true, "interval": "30"}})", true, 30},
+        {R"({"rtcpXr": {"isEnabled": "1"}})", true, 0},
+        {R"({"rtcpXr": {"isEnabled": 1, "interval": 4294967295}})", true, 4294967295u},
+        {R"({"rtcpXr": {"isEnabled": 2, "interval": 4294967296}})", false, 0},
+        {R"({"rtcpXr": {"isEnabled": "yes", "interval": -5}})", false, 0},
+    };
+    for (const Case& c : cases) {
+        const W4::Result<Account> result = parse(validWith(c.json));
+        ASSERT_TRUE(result.status().isSuccess()) << c.json << ": " << result.status();
+        EXPECT_EQ(result.get().m_rtcpXr.isEnabled, c.isEnabled) << c.json;
+        EXPECT_EQ(result.get().m_rtcpXr.interval, c.interval) << c.json;
+    }
+}
+
+TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
+    struct Case {
+        const char* domain;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"pbx.talvo.com", true},
+        {"a.b.talvo.com:5060", true},
+        {".talvo.com", true},
+        {"talvo.com", false},
+        {"talvo.com:5060", false},
+        {"pbx.Talvo.com", false},
+        {"pbx.talvo.com:", false},
+        {"pbx.talvo.com:50a", false},
+        {"pbx.talvo.com.evil.org", false},
+        {"pbxtalvo.com", false},
+        {"pbx.talvoxcom", false},
+        {"", false},
+        {"127.0.0.1:5070", false},
+        {"localhost", false},
+    };
+    for (const Case& c : cases) {
+        VariantMap map = W4::Json::decode(validJson);
+        map["domain"] = std::string(c.domain);
+        const W4::Result<Account> result = parse(map);
+        if (c.allowed) {
+            ASSERT_TRUE(result.status().isSuccess()) << c.domain << ": " << result.status();
+            EXPECT_EQ(result.get().m_domain, c.domain);
+        } else {
+            EXPECT_EQ(result.status().code(), Status::Failure) << c.domain;
+            EXPECT_EQ(result.status().details(), "") << c.domain;
+            EXPECT_EQ(printed(result), R"(status=code=1, details="")") << c.domain;
+        }
+    }
+}
+
+TEST(AccountOptionsTest, DigestThatDecryptsReplacesThePassword) {
+    VariantMap map = W4::Json::decode(validJson);
+    map["digest"] = W4Test::makeDigest("alice", "from digest");
+    const W4::Result<Account> result = parse(map);
+    ASSERT_TRUE(result.status().isSuccess()) << result.status();
+    EXPECT_EQ(result.get().m_password, "from digest");
+
+    map.erase("password");
+    const W4::Result<Account> withoutPassword = parse(map);
+    ASSERT_TRUE(withoutPassword.status().isSuccess()) << withoutPassword.status();
+    EXPECT_EQ(withoutPassword.get().m_password, "from digest");
+}
+
+TEST(AccountOptionsTest, DigestThatFailsLeavesNoPassword) {
+    std::string damaged = W4Test::makeDigest("alice", "secret");
+    damaged[0] = damaged[0] == '0' ? '1' : '0';
+    const std::vector<std::string> digests = {
+        W4Test::makeDigest("bob", "secret"), // another user's key
+        damaged,
+        W4Test::makeDigest("alice", ""),     // no ciphertext
+        "",                                  // malformed hex texts
+        std::string(55, 'a'),
+        std::string(57, 'a'),
+        "zz" + std::string(56, 'a'),
+    };
+    for (const std::string& digest : digests) {
+        VariantMap map = W4::Json::decode(validJson); // its clear password is dropped
+        map["digest"] = digest;
+        W4::Result<Account> result(Status(Status::Success));
+        ASSERT_NO_THROW(result = parse(map)) << digest;
+        EXPECT_EQ(result.status().code(), Status::MandatoryParametersAbsent) << digest;
+        EXPECT_EQ(result.status().details(), "password or digest is not specified") << digest;
+
+        map.erase("domain");
+        EXPECT_EQ(parse(map).status().details(), "password or digest and domain are not specified") << digest;
+    }
+}
+
+TEST(AccountOptionsTest, OrderUsesUserDomainPasswordAndProxyOnly) {
+    auto make = [](const char* username, const char* domain, const char* password, const char* proxy) {
+        Account options;
+        options.m_username = username;
+        options.m_domain = domain;
+        options.m_password = password;
+        options.m_proxy = proxy;
+        return options;
+    };
+    struct Case {
+        Account less;
+        Account greater;
+    };
+    const std::vector<Case> ordered = {
+        {make("alice", "z.talvo.com", "z", "z"), make("bob", "a.talvo.com", "a", "a")},
+        {make("alice", "a.talvo.com", "z", "z"), make("alice", "b.talvo.com", "a", "a")},
+        {make("alice", "a.talvo.com", "p1", "z"), make("alice", "a.talvo.com", "p2", "a")},
+        {make("alice", "a.talvo.com", "p", ""), make("alice", "a.talvo.com", "p", "proxy")},
+        {make("ab", "", "", ""), make("abc", "", "", "")},
+        {make("B", "", "", ""), make("a", "", "", "")},
+        {make("a", "", "", ""), make("\xC3\xA9", "", "", "")}, // bytes compare unsigned
+    };
+    for (const Case& c : ordered) {
+        EXPECT_TRUE(c.less < c.greater) << c.less << " / " << c.greater;
+        EXPECT_FALSE(c.greater < c.less) << c.less << " / " << c.greater;
+    }
+
+    const Account base = make("alice", "pbx.talvo.com", "secret", "proxy");
+    std::vector<Account> sameKey(4, base);
+    sameKey[0].m_protocol = Protocol::TLS;
+    sameKey[1].m_rtpPortRange = PortRange(20000, 100);
+    sameKey[2].m_sipPortRange = PortRange(5060, 1);
+    sameKey[3].m_rtcpXr.isEnabled = true;
+    sameKey[3].m_rtcpXr.interval = 30;
+    for (const Account& other : sameKey) {
+        EXPECT_FALSE(base < other);
+        EXPECT_FALSE(other < base);
+    }
+}
+
+TEST(AccountOptionsTest, PrinterNeverShowsThePassword) {
+    Account options;
+    options.m_username = "alice";
+    options.m_domain = "pbx.talvo.com";
+    EXPECT_EQ(printed(options), "alice@pbx.talvo.com");
+    options.m_proxy = "proxy.talvo.com";
+    EXPECT_EQ(printed(options), "alice@pbx.talvo.com:proxy.talvo.com");
+    options.m_password = "secret";
+    EXPECT_EQ(printed(options), "alice@pbx.talvo.com:proxy.talvo.com, password exists");
+
+    VariantMap map = W4::Json::decode(validJson);
+    map["digest"] = W4Test::makeDigest("alice", "hidden");
+    const std::string line = printed(parse(map));
+    EXPECT_EQ(line, R"(status=code=0, details="", element=alice@pbx.talvo.com, password exists)");
+}
+
+} // namespace
