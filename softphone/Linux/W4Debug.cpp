@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +23,8 @@ struct Alert {
     Alert() {
         if (!markerExists())
             return;
-        // The terminal if there is one; standard error is not taken over yet.
-        int fd = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
-        const int out = fd >= 0 ? fd : 2;
-        dprintf(out, "TalvoSoftphone %s\nPID: %d\n", W4::SoftphoneVersion, static_cast<int>(::getpid()));
-        if (fd >= 0)
-            ::close(fd);
+        // Standard error is not taken over yet: it still reaches the starter.
+        dprintf(2, "TalvoSoftphone %s\nPID: %d\n", W4::SoftphoneVersion, static_cast<int>(::getpid()));
         while (markerExists())
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

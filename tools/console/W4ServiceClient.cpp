@@ -105,6 +105,18 @@ void ServiceClient::closeInput() {
     closeFd(m_input);
 }
 
+void ServiceClient::closeOutput() {
+    closeFd(m_output.fd);
+    m_output.ended = true;
+}
+
+std::string ServiceClient::readErrorSome(std::chrono::milliseconds timeout) {
+    fill(m_error, Clock::now() + timeout);
+    std::string text;
+    text.swap(m_error.buffer);
+    return text;
+}
+
 bool ServiceClient::fill(Reader& reader, Clock::time_point deadline) {
     if (reader.ended || reader.fd < 0)
         return false;

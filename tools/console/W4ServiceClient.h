@@ -31,6 +31,8 @@ public:
     // Writes raw bytes, for framing that a well-behaved client would not send.
     bool sendRaw(const std::string& bytes);
     void closeInput();
+    // Stops reading the program's standard output, as a client that went away.
+    void closeOutput();
 
     // The next frame from the program's standard output (or error), or
     // nothing when none arrives in time or the stream has ended.
@@ -38,6 +40,9 @@ public:
     boost::optional<std::string> receiveError(std::chrono::milliseconds timeout);
     // Everything the program writes on its standard error until it closes it.
     std::string readErrorToEnd(std::chrono::milliseconds timeout);
+    // Whatever the program has written on its standard error so far, waiting
+    // up to timeout for something to arrive.
+    std::string readErrorSome(std::chrono::milliseconds timeout);
     // True when the program's standard output has ended and nothing is left.
     bool outputEnded(std::chrono::milliseconds timeout);
 

@@ -1,0 +1,239 @@
+// The service binary driven over its pipes, as its client drives it.
+
+#include "W4ServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+namespace fs = boost::filesystem;
+using W4Test::ServiceProcess;
+
+namespace {
+
+const std::string Ready = R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})";
+
+std::string readyOf(ServiceProcess& service) {
+    auto frame = service.client.receive(std::chrono::seconds(20));
+    return frame ? *frame : "<nothing>";
+}
+
+std::string frame(const std::string& text) {
+    uint32_t length = static_cast<uint32_t>(text.size());
+    return std::string(reinterpret_cast<const char*>(&length), 4) + text;
+}
+
+} // namespace
+
+TEST(Service, StartsWithTheReadyEventAndStopsWhenItsInputCloses) {
+    ServiceProcess service;
+    ASSERT_TRUE(service.started);
+    const std::string ready = readyOf(service);
+    EXPECT_EQ(Ready, ready);
+    EXPECT_EQ(69u, ready.size());
+    EXPECT_EQ(R"({"hostId":"h","id":"1","response":"1.4090.0"})",
+              service.call("1", "softphone", "version", "get"));
+    EXPECT_EQ(R"({"hostId":"h","id":"2","response":["crypto"]})",
+              service.call("2", "softphone", "capabilities", "GET"));
+    EXPECT_EQ(R"({"hostId":"h","id":"3","response":null})", service.call("3", "softphone", "error", "Get"));
+    EXPECT_EQ(0, service.stop());
+    // Only whole frames until the end: the last are "log" events of the shutdown.
+    while (auto last = service.client.receive(std::chrono::seconds(5)))
+        EXPECT_EQ(0u, last->find("{\"event\":{\"data\":[\"global [")) << *last;
+    EXPECT_TRUE(service.client.outputEnded(std::chrono::seconds(5)));
+    EXPECT_EQ("", service.client.readErrorToEnd(std::chrono::seconds(5)));
+}
+
+TEST(Service, EachRequestCheckIsAnsweredWithItsTextAndTheIdsReadSoFar) {
+    struct Case {
+        std::string frame;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"garbage", R"({"error":"<unspecified file>(1): expected value","hostId":"","id":""})"},
+        {"nothing", R"({"error":"<unspecified file>(1): expected 'null'","hostId":"","id":""})"},
+        {R"({"hostId":"h","request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
+        {R"({"id":"","hostId":"h","request":{}})", R"({"error":"Missed messageId field","hostId":"","id":""})"},
+        {R"({"id":"7","hostId":"h"})", R"({"error":"Missed request field","hostId":"","id":"7"})"},
+        {R"({"id":"7","request":{"objectId":"softphone"}})", R"({"error":"Missed hostId field","hostId":"","id":"7"})"},
+        {R"({"id":"a","hostId":"h","request":{"attrName":"x","verb":"get"}})",
+         R"({"error":"Missed objectId field","hostId":"h","id":"a"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","verb":"get"}})",
+         R"({"error":"Missed attrName field","hostId":"h","id":"a"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"x"}})",
+         R"({"error":"Missed verb field","hostId":"h","id":"a"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"x","verb":true}})",
+         R"({"error":"Missed verb field","hostId":"h","id":"a"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"x","verb":"put"}})",
+         R"({"error":"Unexpected verb: put","hostId":"h","id":"a"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"nobody","attrName":"x","verb":"get"}})",
+         R"({"error":"Unknown objectId","hostId":"h","id":"a"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"unknown","verb":"get"}})",
+         R"({"hostId":"h","id":"a","response":null})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"unknown","verb":"post"}})",
+         R"({"hostId":"h","id":"a","response":null})"},
+        {R"({"id":9,"hostId":"h","extra":1,"request":{"objectId":"softphone","attrName":"version","verb":"get","more":2}})",
+         R"({"hostId":"h","id":"9","response":"1.4090.0"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"createPhone","verb":"post","args":"text"}})",
+         R"({"error":"Unknown application error","hostId":"h","id":"a"})"},
+        {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"setLogLevel","verb":"post"}})",
+         R"({"error":"Unknown application error","hostId":"h","id":"a"})"},
+    };
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(service.client.send(c.frame));
+        // Failed requests also produce "log" events; the answer is the first non-event frame.
+        std::string answer;
+        while (auto next = service.client.receive(std::chrono::seconds(20))) {
+            if (next->rfind("{\"event\":", 0) != 0) {
+                answer = *next;
+                break;
+            }
+        }
+        EXPECT_EQ(c.answer, answer) << c.frame;
+    }
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, AFrameWrittenInTwoPiecesIsReadWhole) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    const std::string bytes = frame(W4Test::request("1", "softphone", "version", "get"));
+    ASSERT_TRUE(service.client.sendRaw(bytes.substr(0, 3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(service.client.sendRaw(bytes.substr(3, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(service.client.sendRaw(bytes.substr(23)));
+    EXPECT_EQ(R"({"hostId":"h","id":"1","response":"1.4090.0"})", service.answer("1"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, AFrameAnnouncingMoreThan4095BytesStopsTheService) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    uint32_t length = 4096;
+    ASSERT_TRUE(service.client.sendRaw(std::string(reinterpret_cast<const char*>(&length), 4)));
+    EXPECT_EQ(0, service.client.wait(std::chrono::seconds(30)));
+}
+
+TEST(Service, SetLogLevelAnswersWhetherEveryNameWasKnown) {
+    struct Case {
+        std::string args;
+        std::string response;
+    };
+    const Case cases[] = {
+        {"{}", "true"},
+        {R"({"file":"debug"})", "true"},
+        {R"({"file":"Debug"})", "false"},
+        {R"({"file":"TRACE","event":"error"})", "false"},
+        {R"({"file":"debug","event":"nope"})", "false"},
+        {R"({"file":"trace","event":"none"})", "true"},
+    };
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    int id = 0;
+    for (const Case& c : cases) {
+        const std::string n = std::to_string(++id);
+        EXPECT_EQ(R"({"hostId":"h","id":")" + n + R"(","response":)" + c.response + "}",
+                  service.call(n, "softphone", "setLogLevel", "post", c.args))
+            << c.args;
+    }
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, ErrorRecordsArriveAsLogEventsUntilSwitchedOff) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    service.call("1", "softphone", "createPhone", "post",
+                 R"({"contextId":"c","engine":"nonsense","version":"1.4090.0"})");
+    const std::string log = service.waitEvent("SIP Engine is unknown");
+    EXPECT_EQ(0u, log.find(R"({"event":{"data":["global [)")) << log;
+    EXPECT_NE(std::string::npos, log.find("[ERROR] ")) << log;
+    EXPECT_NE(std::string::npos, log.find(R"(\n\t^^^ from: )")) << log;
+    EXPECT_NE(std::string::npos, log.find(R"("name":"log","objectId":"softphone")")) << log;
+
+    EXPECT_EQ(R"({"hostId":"h","id":"2","response":true})",
+              service.call("2", "softphone", "setLogLevel", "post", R"({"event":"none"})"));
+    service.events.clear();
+    service.call("3", "softphone", "createPhone", "post", R"({"contextId":"c","engine":"nonsense","version":"1"})");
+    service.call("4", "softphone", "version", "get");
+    EXPECT_TRUE(service.events.empty()) << service.events.front();
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, TraceLogEventsDoNotFeedThemselves) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    service.call("1", "softphone", "setLogLevel", "post", R"({"event":"trace"})");
+    service.call("2", "softphone", "version", "get");
+    // The trace records of a request turn into events, and the records of
+    // sending those events once more; then the service falls silent.
+    size_t frames = 0;
+    while (service.client.receive(std::chrono::seconds(2)) && frames < 100000)
+        ++frames;
+    EXPECT_LT(frames, 100000u);
+    EXPECT_EQ(R"({"hostId":"h","id":"3","response":"1.4090.0"})", service.call("3", "softphone", "version", "get"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, AClientThatStopsReadingDoesNotKillTheService) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    service.client.closeOutput();
+    ASSERT_TRUE(service.client.send(W4Test::request("1", "softphone", "version", "get")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(-1, service.client.wait(std::chrono::milliseconds(0))); // still running
+    EXPECT_EQ(0, service.stop());
+    const std::string log = W4Test::commandOutput("zcat " + (service.dir / "logs" / "TalvoSoftphone").string() + "/*.gz");
+    EXPECT_NE(std::string::npos, log.find("Error on write: Data piece = LENGTH, expectedNB = 4, realNB = -1, errno = 32"));
+}
+
+TEST(Service, LogsToItsRollingFileAndLeavesTheSessionDirectory) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    const fs::path logs = service.dir / "logs" / "TalvoSoftphone";
+    ASSERT_TRUE(fs::is_directory(logs));
+    std::vector<fs::path> files{fs::directory_iterator(logs), fs::directory_iterator()};
+    ASSERT_EQ(1u, files.size());
+    const std::string live = files[0].string();
+    EXPECT_NE(std::string::npos, W4Test::readFile(live).find("TalvoSoftphone, version 1.4090.0, local time"));
+    EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
+    EXPECT_EQ(0, service.stop());
+    EXPECT_FALSE(fs::exists(live));
+    const std::string text = W4Test::commandOutput("zcat " + live + ".*.gz");
+    EXPECT_NE(std::string::npos, text.find("Application started, version: 1.4090.0"));
+    EXPECT_NE(std::string::npos, text.find("Caught IO exception closed stdin"));
+    EXPECT_NE(std::string::npos, text.find("Error on read: Data piece = LENGTH, expectedNB = 4, realNB = 0"));
+    EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
+}
+
+TEST(Service, CreatePhoneWithoutAnEngineAnswersEngineUnknown) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    EXPECT_EQ(R"({"hostId":"h","id":"1","response":null})",
+              service.call("1", "softphone", "createPhone", "post",
+                           R"({"contextId":"c","engine":"pjsip","version":"1.4090.0"})"));
+    EXPECT_EQ(R"({"hostId":"h","id":"2","response":{"details":"","what":"SIP Engine is unknown"}})",
+              service.call("2", "softphone", "error", "get"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(ServiceDebugMarker, PrintsTheProcessIdAndWaitsForTheMarkerToGo) {
+    W4Test::TempDir bin;
+    W4Test::writeFile(bin / "softphone.debug", "");
+    ServiceProcess service(W4Test::serviceBinary(), {{"__W4_PRODUCT_BIN_DIR", bin.str()}});
+    std::string banner;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (banner.find("PID: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        banner += service.client.readErrorSome(std::chrono::milliseconds(200));
+    EXPECT_NE(std::string::npos, banner.find("TalvoSoftphone 1.4090.0\nPID: " + std::to_string(service.client.pid())))
+        << banner;
+    EXPECT_FALSE(service.client.receive(std::chrono::milliseconds(500))); // still waiting
+    fs::remove(bin / "softphone.debug");
+    EXPECT_EQ(Ready, readyOf(service));
+    EXPECT_EQ(0, service.stop());
+}
