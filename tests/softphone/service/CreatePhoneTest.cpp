@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using W4Test::ServiceProcess;
 
@@ -104,4 +109,40 @@ TEST(CreatePhone, ExpectedVersionVariable) {
     EXPECT_NE("null", responseOf(service.createPhone("4", R"({"contextId":"c","engine":"counterpath","version":"1.0.0"})")));
     EXPECT_NE(std::string::npos, service.waitEvent("Another version expected on client side. Current version 1.4090.0, requested 1.0.0").find("[WARN ]"));
     EXPECT_EQ(0, service.stop());
+}
+
+namespace {
+
+// Sends one command to the audio system's control socket and returns the reply.
+std::string audioControl(const std::string& path, const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string line = command + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        return "<write failed>";
+    std::string reply;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        reply += c;
+    ::close(fd);
+    return reply;
+}
+
+} // namespace
+
+TEST(CreatePhone, PluggingADeviceRefreshesTheDevicesOfEveryStartedEngine) {
+    W4Test::TempDir sockets;
+    const std::string socket = (sockets / "audio.sock").string();
+    FakeService service(std::map<std::string, std::string>{{"W4_AUDIO_CONTROL_SOCKET", socket}});
+    const std::string phone = responseOf(service.createPhone("1", R"({"contextId":"c","engine":"counterpath","version":"1"})"));
+    ASSERT_NE("null", phone);
+    EXPECT_EQ(0u, audioControl(socket, "add in=1 out=0 name=Headset").find("ok "));
+    const std::string event = service.waitEvent("devicesRefreshed");
+    EXPECT_EQ(R"({"event":{"data":[],"name":"devicesRefreshed","objectId":)" + phone + "}}", event);
+    EXPECT_EQ(0, service.stop());
+    EXPECT_EQ("initialize\nrefreshDevices\nrefreshDevices\ndestroy\n", service.record());
 }

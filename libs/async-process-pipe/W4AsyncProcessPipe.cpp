@@ -1,0 +1,238 @@
+#include "W4AsyncProcessPipe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <sys/wait.h>
+
+#include "W4Log.h"
+
+namespace fs = boost::filesystem;
+
+namespace W4 {
+namespace Async {
+
+ProcessPipe::ProcessPipe(boost::asio::io_context& ioContext, const fs::path& application,
+                         const fs::path& workingDir, const std::string& args)
+    : m_args(args), m_ioContext(ioContext), m_forcedCloseTimer(ioContext), m_childSignal(ioContext, SIGCHLD) {
+    W4_TRACE_ENTRY("application = " << application << ", workingDir = " << workingDir << ", args = " << args);
+    setApplication(application);
+    setWorkingDir(workingDir);
+    waitForChildSignal();
+}
+
+ProcessPipe::~ProcessPipe() {
+    W4_TRACE_ENTRY();
+}
+
+bool ProcessPipe::open(const fs::path& application, const fs::path& workingDir, const std::string& args) {
+    W4_TRACE_ENTRY("application = " << application << ", workingDir = " << workingDir << ", args = " << args);
+    if (!application.empty())
+        setApplication(application);
+    if (!workingDir.empty())
+        setWorkingDir(workingDir);
+    if (!args.empty())
+        m_args = args;
+
+    if (!isRunning()) {
+        if (m_application.empty())
+            return false;
+        launch();
+        if (!isRunning())
+            return false;
+    }
+
+    auto handler = [this] {
+        disable();
+        fireOnAppStreamError();
+    };
+    m_in->onError(handler);
+    m_out->onError(handler);
+    return true;
+}
+
+void ProcessPipe::close() {
+    W4_TRACE_ENTRY();
+    if (isRunning()) {
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        ::kill(pid, SIGTERM);
+        reap(pid);
+    }
+    cancelForcedCloseTimer();
+    closeInput();
+    closeOutput();
+    closeError();
+    m_appStreamErrorHandler = nullptr;
+}
+
+void ProcessPipe::close(CloseHandler handler) {
+    W4_TRACE_ENTRY();
+    if (isRunning() && !isClosing()) {
+        m_out->onError([this] { handleOutError(); });
+        m_in->onError(nullptr);
+        closeInput();
+        closeError();
+    }
+    m_closeHandler = std::move(handler);
+    if (isDisabled())
+        close();
+    fireOnClosed();
+    scheduleForcedCloseTimer();
+}
+
+bool ProcessPipe::isRunning() const {
+    return m_pid != -1;
+}
+
+bool ProcessPipe::isClosing() const {
+    return static_cast<bool>(m_closeHandler);
+}
+
+bool ProcessPipe::isDisabled() const {
+    if (m_out && m_out->isEnabled())
+        return false;
+    if (m_in && m_in->isEnabled())
+        return false;
+    if (m_error && m_error->isEnabled())
+        return false;
+    return true;
+}
+
+pid_t ProcessPipe::pid() const {
+    return m_pid;
+}
+
+const ProcessPipe::InStream::Shared& ProcessPipe::in() const {
+    return m_in;
+}
+
+const ProcessPipe::OutStream::Shared& ProcessPipe::out() const {
+    return m_out;
+}
+
+const ProcessPipe::OutStream::Shared& ProcessPipe::error() const {
+    return m_error;
+}
+
+void ProcessPipe::onAppStreamError(ErrorHandler handler) {
+    W4_TRACE_ENTRY();
+    m_appStreamErrorHandler = std::move(handler);
+}
+
+void ProcessPipe::disable() {
+    W4_TRACE_ENTRY();
+    if (m_out)
+        m_out->disable();
+    if (m_in)
+        m_in->disable();
+    if (m_error)
+        m_error->disable();
+}
+
+void ProcessPipe::setApplication(const fs::path& application) {
+    m_application = application.empty() ? application : fs::system_complete(application);
+}
+
+void ProcessPipe::setWorkingDir(const fs::path& workingDir) {
+    m_workingDir = workingDir.empty() ? workingDir : fs::system_complete(workingDir);
+}
+
+// A stream is let go of without its error callback: a read that closing it
+// cancels must not reach a handler meant for a later child.
+void ProcessPipe::closeInput() {
+    if (m_in) {
+        m_in->onError(nullptr);
+        m_in->close();
+    }
+}
+
+void ProcessPipe::closeOutput() {
+    if (m_out) {
+        m_out->onError(nullptr);
+        m_out->close();
+    }
+}
+
+void ProcessPipe::closeError() {
+    if (m_error) {
+        m_error->onError(nullptr);
+        m_error->close();
+    }
+}
+
+void ProcessPipe::scheduleForcedCloseTimer() {
+    if (!isRunning() || !isClosing())
+        return;
+    m_forcedCloseTimer.expires_from_now(boost::posix_time::milliseconds(FORCED_CLOSE_TIMEOUT_MS));
+    m_forcedCloseTimer.async_wait([this](const boost::system::error_code& error) {
+        if (error)
+            return;
+        W4_TRACE_ENTRY("error = " << error.category().name() << ":" << error.value());
+        if (isRunning() && isClosing()) {
+            W4_LOG_WARN("Process " << m_pid << " is still running, terminating it");
+            close();
+            fireOnClosed();
+        }
+    });
+}
+
+void ProcessPipe::cancelForcedCloseTimer() {
+    boost::system::error_code ignored;
+    m_forcedCloseTimer.cancel(ignored);
+}
+
+void ProcessPipe::fireOnClosed() {
+    if (isRunning() || !m_closeHandler)
+        return;
+    boost::asio::post(m_ioContext, m_closeHandler);
+    m_closeHandler = nullptr;
+}
+
+void ProcessPipe::fireOnAppStreamError() {
+    if (!m_appStreamErrorHandler)
+        return;
+    boost::asio::post(m_ioContext, m_appStreamErrorHandler);
+    m_appStreamErrorHandler = nullptr;
+}
+
+void ProcessPipe::handleOutError() {
+    W4_TRACE_ENTRY();
+    if (isClosing()) {
+        close();
+        fireOnClosed();
+    } else {
+        fireOnAppStreamError();
+    }
+}
+
+void ProcessPipe::reap(pid_t pid) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid)
+        W4_LOG_DEBUG("Process " << pid << " ended with status " << status);
+    else if (result == 0)
+        m_unreaped.push_back(pid);
+}
+
+void ProcessPipe::waitForChildSignal() {
+    m_childSignal.async_wait([this](const boost::system::error_code& error, int) {
+        if (error)
+            return;
+        reapEnded();
+        waitForChildSignal();
+    });
+}
+
+void ProcessPipe::reapEnded() {
+    std::vector<pid_t> pending;
+    pending.swap(m_unreaped);
+    for (pid_t pid : pending)
+        reap(pid);
+}
+
+} // namespace Async
+} // namespace W4

@@ -1,0 +1,100 @@
+#pragma once
+
+// A child program whose standard input, output and error are pipes to this
+// process, offered as asynchronous framed streams on the I/O context. The
+// child is stopped at once (SIGTERM) or gracefully: its input is closed as
+// the request to stop, the end of its output is awaited, and SIGTERM follows
+// after 10 s. Handlers given to the pipe are always posted, never called
+// from inside the operation that completes them. Ended children are reaped
+// on SIGCHLD. Single-threaded: everything runs on the I/O context's thread.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/filesystem/path.hpp>
+#include <sys/types.h>
+
+#include "W4AsyncAppStream.h"
+
+namespace W4 {
+namespace Async {
+
+class ProcessPipe {
+public:
+    using CloseHandler = std::function<void()>;
+    using ErrorHandler = std::function<void()>;
+    using InStream = AppStream::In<>;
+    using OutStream = AppStream::Out<>;
+
+    static const long FORCED_CLOSE_TIMEOUT_MS = 10000;
+
+    ProcessPipe(boost::asio::io_context& ioContext, const boost::filesystem::path& application,
+                const boost::filesystem::path& workingDir, const std::string& args);
+    ProcessPipe(const ProcessPipe&) = delete;
+    ProcessPipe& operator=(const ProcessPipe&) = delete;
+    // Neither signals nor waits for a child still held.
+    ~ProcessPipe();
+
+    // Non-empty arguments replace the stored ones. Starts the child when none
+    // is held and installs the stream error handler; true when a child is
+    // held at the end.
+    bool open(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
+              const std::string& args);
+    // Immediate close: SIGTERM to the child, all streams closed.
+    void close();
+    // Graceful close; handler is posted once the child is gone.
+    void close(CloseHandler handler);
+
+    bool isRunning() const;
+    bool isClosing() const;
+    bool isDisabled() const;
+    pid_t pid() const;
+
+    const InStream::Shared& in() const;
+    const OutStream::Shared& out() const;
+    const OutStream::Shared& error() const;
+
+    // The owner's one-shot handler for a failed output or input stream.
+    void onAppStreamError(ErrorHandler handler);
+    void disable();
+
+private:
+    void setApplication(const boost::filesystem::path& application);
+    void setWorkingDir(const boost::filesystem::path& workingDir);
+    // Platform part: forks and executes the child with its three pipes.
+    void launch();
+    void closeInput();
+    void closeOutput();
+    void closeError();
+    void scheduleForcedCloseTimer();
+    void cancelForcedCloseTimer();
+    void fireOnClosed();
+    void fireOnAppStreamError();
+    void handleOutError();
+    // Reaps pid now if it has ended, else when it ends (on SIGCHLD).
+    void reap(pid_t pid);
+    void waitForChildSignal();
+    void reapEnded();
+
+    pid_t m_pid = -1;
+    boost::filesystem::path m_application;
+    boost::filesystem::path m_workingDir;
+    std::string m_args;
+    boost::asio::io_context& m_ioContext;
+    InStream::Shared m_in;
+    OutStream::Shared m_out;
+    OutStream::Shared m_error;
+    CloseHandler m_closeHandler;
+    ErrorHandler m_appStreamErrorHandler;
+    boost::asio::deadline_timer m_forcedCloseTimer;
+    boost::asio::signal_set m_childSignal;
+    // Children let go of that had not ended yet.
+    std::vector<pid_t> m_unreaped;
+};
+
+} // namespace Async
+} // namespace W4

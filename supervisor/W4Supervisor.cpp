@@ -1,0 +1,143 @@
+#include "W4Supervisor.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/filesystem/operations.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "W4AutoUpdate.h"
+#include "W4Log.h"
+#include "W4Platform.h"
+
+namespace fs = boost::filesystem;
+
+namespace W4 {
+
+namespace {
+
+const char LockFileName[] = "supervisor.lock";
+const char InitialVersion[] = "1.4090.0";
+
+// Opens the lock file, creating it owner-only when missing; a file removed
+// between the attempts is opened anew. -1 on failure.
+int openOrCreate(const fs::path& path) {
+    while (true) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+}
+
+bool isSameFile(int fd, const fs::path& path) {
+    struct stat byDescriptor {};
+    struct stat byPath {};
+    return ::fstat(fd, &byDescriptor) == 0 && ::stat(path.c_str(), &byPath) == 0 &&
+           byDescriptor.st_dev == byPath.st_dev && byDescriptor.st_ino == byPath.st_ino;
+}
+
+} // namespace
+
+Supervisor::Supervisor(boost::asio::io_context& ioContext) : m_ioContext(ioContext), m_work(ioContext) {
+    W4_TRACE_ENTRY();
+    m_isValid = registerInstance();
+    if (!m_isValid)
+        W4_LOG_WARN("supervisor instance is already run");
+}
+
+Supervisor::~Supervisor() {
+    W4_TRACE_ENTRY();
+    m_applications.clear();
+}
+
+bool Supervisor::registerInstance() {
+    W4_TRACE_ENTRY();
+    const fs::path& productDir = Platform::localProductDirectory();
+    boost::system::error_code ignored;
+    fs::create_directories(productDir, ignored);
+    const fs::path lockFile = productDir / LockFileName;
+
+    while (true) {
+        const int fd = openOrCreate(lockFile);
+        if (fd < 0) {
+            W4_LOG_ERROR("Unable to open " << lockFile << ": " << std::strerror(errno));
+            return false;
+        }
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 1;
+        if (::fcntl(fd, F_SETLK, &lock) != 0) {
+            ::close(fd);
+            return false;
+        }
+        // The descriptor stays open, and so the lock held, for the life of
+        // the process.
+        if (isSameFile(fd, lockFile))
+            return true;
+        // Removed or replaced while we locked it: start over.
+        ::close(fd);
+    }
+}
+
+bool Supervisor::isValid() const {
+    return m_isValid;
+}
+
+void Supervisor::addApplication(const MonitoredApplication::Shared& application) {
+    W4_TRACE_ENTRY("application = " << static_cast<const void*>(application.get()));
+    m_applications.push_back(application);
+}
+
+void Supervisor::run() {
+    W4_TRACE_ENTRY();
+    for (const MonitoredApplication::Shared& application : m_applications)
+        application->launch();
+    m_ioContext.run();
+}
+
+void Supervisor::upgrade() {
+    W4_TRACE_ENTRY();
+    for (const MonitoredApplication::Shared& application : m_applications)
+        application->upgrade();
+}
+
+void Supervisor::initializeBinDir(const fs::path& binDir) {
+    W4_TRACE_ENTRY("binDir = " << binDir);
+    const fs::path package = fs::system_complete(Platform::autoUpdatePackName());
+    const fs::path target = binDir / InitialVersion;
+
+    boost::system::error_code error;
+    fs::create_directories(binDir, error);
+    if (!error) {
+        // Unpacked beside the bin directory and renamed into place when
+        // complete: a scan of the bin directory never sees it half made.
+        const fs::path staging = Platform::createTempDirectory(binDir.parent_path());
+        if (staging.empty()) {
+            W4_LOG_ERROR("Unable to create a temporary directory in " << binDir.parent_path());
+        } else if (AutoUpdate::unpack(package, staging)) {
+            fs::rename(staging, target, error);
+            if (!error)
+                return;
+            W4_LOG_ERROR("Unable to move " << staging << " to " << target << ": " << error.message());
+        }
+        if (!staging.empty())
+            fs::remove_all(staging, error);
+    } else {
+        W4_LOG_ERROR("Unable to create bin directory: " << binDir);
+    }
+    W4_LOG_ERROR("Unable to initialize bin directory");
+    fs::remove(binDir, error);
+}
+
+} // namespace W4

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <list>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "W4MonitoredApplication.h"
+
+namespace W4 {
+
+// Keeps the supervised applications running for one user. Only one
+// supervisor per user is valid: the one that holds the lock on
+// "supervisor.lock" in the local product directory.
+class Supervisor {
+public:
+    explicit Supervisor(boost::asio::io_context& ioContext);
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+    ~Supervisor();
+
+    bool registerInstance();
+    bool isValid() const;
+    void addApplication(const MonitoredApplication::Shared& application);
+    // Launches every application in order, then runs the I/O context.
+    void run();
+    void upgrade();
+    // Unpacks the initial package from the working directory into the bin
+    // directory; the caller learns the outcome by scanning again.
+    void initializeBinDir(const boost::filesystem::path& binDir);
+
+private:
+    boost::asio::io_context& m_ioContext;
+    boost::asio::io_context::work m_work;
+    std::list<MonitoredApplication::Shared> m_applications;
+    bool m_isValid = false;
+};
+
+} // namespace W4

@@ -1,0 +1,530 @@
+// The supervisor program end to end: each test runs the real binary with its
+// own HOME, log directory and working directory, and installs fake children
+// (shell scripts) into version directories made with zip and unzip. The
+// children append lines to "markers" in the test directory:
+//   "<event> <name> <version> <pid> <nanoseconds>".
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char Tray[] = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
+const char Service[] = "TalvoSoftphoneService";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path.string(), std::ios::binary) << content;
+    if (executable)
+        ::chmod(path.c_str(), 0755);
+}
+
+// Plain or gzip files alike.
+std::string readLog(const fs::path& path) {
+    std::string text;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (!file)
+        return text;
+    char buffer[65536];
+    int count;
+    while ((count = gzread(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(count));
+    gzclose(file);
+    return text;
+}
+
+std::string frame(const std::string& body, uint32_t length) {
+    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+}
+
+std::string frame(const std::string& body) {
+    return frame(body, static_cast<uint32_t>(body.size()));
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A child script: records its start, then runs body in its version directory.
+std::string child(const std::string& name, const std::string& body) {
+    return "#!/bin/sh\n"
+           "mark() { echo \"$1 " + name + " $(basename \"$PWD\") $$ $(date +%s%N)\" >> \"$W4_TEST_ROOT/markers\"; }\n"
+           "mark start\n" + body + "\n";
+}
+
+// Stays until its input ends, keeping its output open.
+const char UntilEndOfInput[] = "cat\nmark eof";
+
+struct Marker {
+    std::string event;
+    std::string name;
+    std::string version;
+    pid_t pid;
+    int64_t nanoseconds;
+};
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::temp_directory_path() / fs::unique_path("w4-supervisor-test-%%%%-%%%%-%%%%");
+        fs::create_directories(m_root / "work");
+        fs::create_directories(m_root / "home");
+        m_product = m_root / "home" / ".local" / "share" / "Talvo" / "TalvoSoftphone-10.0";
+        m_bin = m_product / "bin";
+    }
+
+    void TearDown() override {
+        for (pid_t pid : m_supervisors) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        m_supervisors.clear();
+        // Children end with their input; any that ignore it are ended here.
+        // Only processes that still carry this test's root are signalled.
+        for (const Marker& marker : markers()) {
+            const std::string environment = readFile("/proc/" + std::to_string(marker.pid) + "/environ");
+            if (environment.find("W4_TEST_ROOT=" + m_root.string() + '\0') != std::string::npos)
+                ::kill(marker.pid, SIGKILL);
+        }
+        boost::system::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    // A package with the given files (relative path to content, all
+    // executable), made with the real zip.
+    fs::path makePackage(const std::string& name, const std::map<std::string, std::string>& files) {
+        const fs::path staging = m_root / ("staging-" + name);
+        for (const auto& file : files)
+            writeFile(staging / file.first, file.second, true);
+        const fs::path package = m_root / (name + ".zip");
+        run("cd '" + staging.string() + "' && zip -qr '" + package.string() + "' .");
+        return package;
+    }
+
+    // Unpacks a package as a version directory with its listing, and moves
+    // it into the bin directory whole.
+    void installVersion(const std::string& version, const std::map<std::string, std::string>& files) {
+        const fs::path package = makePackage(version, files);
+        const fs::path unpacked = m_root / ("unpacked-" + version);
+        run("unzip -qo '" + package.string() + "' -d '" + unpacked.string() + "'");
+        run("unzip -l '" + package.string() + "' > '" + (unpacked / "filelist.txt").string() + "'");
+        // A supervisor that finds no version removes an empty bin directory:
+        // try again when it went away in between.
+        boost::system::error_code error;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            fs::create_directories(m_bin, error);
+            fs::rename(unpacked, m_bin / version, error);
+            if (!error)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(error) << error.message();
+    }
+
+    void installVersion(const std::string& version, const std::string& service, const std::string& tray) {
+        installVersion(version, {{Service, child("service", service)}, {Tray, child("tray", tray)}});
+    }
+
+    void run(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+
+    pid_t startSupervisor(const std::map<std::string, std::string>& extra = {}) {
+        std::vector<std::string> environment{
+            "HOME=" + (m_root / "home").string(),
+            "W4_SOFTPHONE_LOG_DIR=" + (m_root / "logs").string(),
+            "W4_TEST_ROOT=" + m_root.string(),
+            "PATH=/usr/bin:/bin",
+        };
+        for (const auto& variable : extra)
+            environment.push_back(variable.first + "=" + variable.second);
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+        const std::string program = std::string(W4_TEST_BIN_DIR) + "/TalvoSoftphoneSupervisor";
+        const std::string work = (m_root / "work").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(work.c_str()) != 0)
+                ::_exit(126);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        m_supervisors.push_back(pid);
+        return pid;
+    }
+
+    // Restart delays in milliseconds for this run (test builds only).
+    std::map<std::string, std::string> timing(const std::string& intervals, const std::string& survival) {
+        return {{"__W4_SUPERVISOR_TEST_RESTART_INTERVALS", intervals},
+                {"__W4_SUPERVISOR_TEST_SUCCESSFUL_ATTEMPT_TIMEOUT", survival}};
+    }
+
+    std::vector<Marker> markers() const {
+        std::vector<Marker> result;
+        std::istringstream lines(readFile(m_root / "markers"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            Marker marker;
+            std::istringstream fields(line);
+            if (fields >> marker.event >> marker.name >> marker.version >> marker.pid >> marker.nanoseconds)
+                result.push_back(marker);
+        }
+        return result;
+    }
+
+    std::vector<Marker> markers(const std::string& event, const std::string& name) const {
+        std::vector<Marker> result;
+        for (const Marker& marker : markers()) {
+            if (marker.event == event && marker.name == name)
+                result.push_back(marker);
+        }
+        return result;
+    }
+
+    std::string logs() const {
+        std::string text;
+        const fs::path directory = m_root / "logs" / "TalvoSoftphoneSupervisor";
+        boost::system::error_code error;
+        std::vector<fs::path> files;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+            files.push_back(it->path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& file : files)
+            text += readLog(file);
+        return text;
+    }
+
+    static bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    bool waitForStarts(const std::string& name, size_t n, int seconds = 60) {
+        return waitFor([&] { return markers("start", name).size() >= n; }, seconds);
+    }
+
+    // The delays of the restart attempts, in the order logged.
+    std::vector<std::string> restartDelays() const {
+        std::vector<std::string> delays;
+        std::istringstream lines(logs());
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t at = line.find("Restart attempt ");
+            if (at != std::string::npos)
+                delays.push_back(line.substr(at + 16));
+        }
+        return delays;
+    }
+
+    fs::path m_root;
+    fs::path m_product;
+    fs::path m_bin;
+    std::vector<pid_t> m_supervisors;
+};
+
+} // namespace
+
+TEST_F(SupervisorTest, RunsOncePerUser) {
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+
+    const pid_t second = startSupervisor();
+    int status = -1;
+    ASSERT_EQ(second, ::waitpid(second, &status, 0));
+    m_supervisors.pop_back();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_TRUE(waitFor([&] { return logs().find("supervisor has been stopped") != std::string::npos; }));
+    EXPECT_NE(std::string::npos, logs().find("supervisor instance is already run"));
+    EXPECT_EQ(1u, markers("start", "service").size());
+    EXPECT_TRUE(markers("eof", "service").empty());
+
+    struct stat lockStatus {};
+    ASSERT_EQ(0, ::stat((m_product / "supervisor.lock").c_str(), &lockStatus));
+    EXPECT_EQ(0600u, lockStatus.st_mode & 0777);
+
+    // The lock ends with its holder, however it ends.
+    ::kill(m_supervisors.front(), SIGKILL);
+    ::waitpid(m_supervisors.front(), nullptr, 0);
+    m_supervisors.clear();
+    ASSERT_TRUE(waitFor([&] { return markers("eof", "service").size() == 1 && markers("eof", "tray").size() == 1; }));
+    startSupervisor();
+    EXPECT_TRUE(waitForStarts("service", 2));
+}
+
+TEST_F(SupervisorTest, UnpacksThePackageWhenNoVersionIsInstalled) {
+    const fs::path package =
+        makePackage("package", {{Service, child("service", UntilEndOfInput)}, {Tray, child("tray", UntilEndOfInput)}});
+    fs::copy_file(package, m_root / "work" / "TalvoSoftphone-Mac.zip");
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    EXPECT_EQ("1.4090.0", markers("start", "service")[0].version);
+    EXPECT_EQ("1.4090.0", markers("start", "tray")[0].version);
+    EXPECT_TRUE(fs::exists(m_bin / "1.4090.0" / "filelist.txt"));
+    // Nothing is left of the unpacking but the version directory.
+    for (fs::directory_iterator it(m_product), end; it != end; ++it)
+        EXPECT_EQ(std::string::npos, it->path().filename().string().find("w4-temp-")) << it->path();
+}
+
+TEST_F(SupervisorTest, LaunchesTheNewestVersionAndRemovesInvalidOnes) {
+    installVersion("1.9.5", UntilEndOfInput, UntilEndOfInput);
+    installVersion("1.10.0", UntilEndOfInput, UntilEndOfInput);
+    installVersion("1.11.0", UntilEndOfInput, UntilEndOfInput);
+    // A listed file whose size differs, and a name that is not a version.
+    writeFile(m_bin / "1.11.0" / Service, child("service", UntilEndOfInput) + "# changed\n", true);
+    fs::create_directories(m_bin / "latest");
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    EXPECT_EQ("1.10.0", markers("start", "service")[0].version);
+    EXPECT_EQ("1.10.0", markers("start", "tray")[0].version);
+    EXPECT_FALSE(fs::exists(m_bin / "1.11.0"));
+    EXPECT_FALSE(fs::exists(m_bin / "latest"));
+    EXPECT_TRUE(fs::exists(m_bin / "1.9.5"));
+}
+
+TEST_F(SupervisorTest, WithoutAnyVersionNothingIsLaunchedAndTheSearchIsRetried) {
+    // A program of the same name in the working directory is never run.
+    writeFile(m_root / "work" / Service, child("service", UntilEndOfInput), true);
+    writeFile(m_root / "work" / Tray, child("tray", UntilEndOfInput), true);
+    startSupervisor(timing("100,200,300", "60000"));
+    ASSERT_TRUE(waitFor([&] { return count(logs(), "unable to find installed applications in ") >= 6; }));
+    EXPECT_NE(std::string::npos, logs().find("Unable to initialize bin directory"));
+    EXPECT_TRUE(markers().empty());
+
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    EXPECT_EQ("1.0.0", markers("start", "service")[0].version);
+}
+
+#ifdef W4_SUPERVISOR_TEST_HOOKS
+TEST_F(SupervisorTest, ChildThatDiesAtOnceIsRelaunchedAfterTheDelaysInTurn) {
+    installVersion("1.0.0", "exit 1", UntilEndOfInput);
+    const std::vector<int64_t> delays{0, 300, 600, 900, 1200, 1500, 1800};
+    startSupervisor(timing("0,300,600,900,1200,1500,1800", "60000"));
+    ASSERT_TRUE(waitForStarts("service", 10));
+
+    const std::vector<std::string> expected{"0 in 00:00:00",        "1 in 00:00:00.300000", "2 in 00:00:00.600000",
+                                            "3 in 00:00:00.900000", "4 in 00:00:01.200000", "5 in 00:00:01.500000",
+                                            "6 in 00:00:01.800000", "0 in 00:00:00",        "1 in 00:00:00.300000"};
+    const std::vector<std::string> logged = restartDelays();
+    ASSERT_GE(logged.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<std::string>(logged.begin(), logged.begin() + expected.size()));
+
+    const std::vector<Marker> starts = markers("start", "service");
+    for (size_t i = 1; i < 10; ++i)
+        EXPECT_GE(starts[i].nanoseconds - starts[i - 1].nanoseconds, delays[(i - 1) % 7] * 1000000) << i;
+    // The tray application's own policy was never touched.
+    EXPECT_EQ(1u, markers("start", "tray").size());
+}
+
+TEST_F(SupervisorTest, SurvivalAfterARelaunchStartsTheSequenceOver) {
+    // Starts 1 and 2 die at once, 3 outlives the survival time, 4 dies
+    // before it, 5 stays.
+    const std::string service = "n=$(cat \"$W4_TEST_ROOT/count\" 2>/dev/null || echo 0)\n"
+                                "n=$((n + 1)); echo $n > \"$W4_TEST_ROOT/count\"\n"
+                                "case $n in 1|2) exit 1;; 3) sleep 5; exit 1;; 4) sleep 0.2; exit 1;; esac\n"
+                                "cat";
+    installVersion("1.0.0", service, UntilEndOfInput);
+    startSupervisor(timing("100,600,1100,1600", "3000"));
+    ASSERT_TRUE(waitForStarts("service", 5));
+    ASSERT_TRUE(waitFor([&] { return restartDelays().size() >= 4; }));
+    EXPECT_EQ((std::vector<std::string>{"0 in 00:00:00.100000", "1 in 00:00:00.600000", "0 in 00:00:00.100000",
+                                        "1 in 00:00:00.600000"}),
+              restartDelays());
+}
+#endif
+
+TEST_F(SupervisorTest, RelaunchDelaysInRealTime) {
+    installVersion("1.0.0", "exit 1", UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 3));
+    const std::vector<Marker> starts = markers("start", "service");
+    EXPECT_GE(starts[2].nanoseconds - starts[1].nanoseconds, int64_t(5000000000));
+    const std::vector<std::string> logged = restartDelays();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ("0 in 00:00:00", logged[0]);
+    EXPECT_EQ("1 in 00:00:05", logged[1]);
+}
+
+TEST_F(SupervisorTest, OnlyAWaitingStatusFromTheServiceUpgrades) {
+    const fs::path root = m_root;
+    auto statuses = [](const std::vector<std::string>& bodies) {
+        std::string bytes;
+        for (const std::string& body : bodies)
+            bytes += frame(body);
+        return bytes;
+    };
+    const std::string ignored = statuses({
+        "ServiceStatus|ConnectionState:Connected,ErrorCode:Success",
+        "ServiceStatus|ConnectionState:Unknown,ErrorCode:Success",
+        "ServiceStatus|ConnectionState:Waiting",
+        "ServiceStatus|connectionstate:waiting,ErrorCode:Success",
+        "ServiceStatus-More|ConnectionState:Waiting,ErrorCode:Success",
+        "Other|ConnectionState:Waiting,ErrorCode:Success",
+        "Test|last ignored",
+    });
+    const std::string waiting = statuses({"ServiceStatus|ConnectionState:Waiting,ErrorCode:Socket"});
+    const std::string service = "while [ ! -e \"$W4_TEST_ROOT/go1\" ]; do sleep 0.05; done\n"
+                                "cat ignored.bin\n"
+                                "while [ ! -e \"$W4_TEST_ROOT/go2\" ]; do sleep 0.05; done\n"
+                                "cat waiting.bin\n" +
+                                std::string(UntilEndOfInput);
+    const std::string tray = "while [ ! -e \"$W4_TEST_ROOT/go1\" ]; do sleep 0.05; done\n"
+                             "cat waiting.bin\n" +
+                             std::string(UntilEndOfInput);
+    installVersion("1.0.0", {{Service, child("service", service)},
+                             {Tray, child("tray", tray)},
+                             {"ignored.bin", ignored},
+                             {"waiting.bin", waiting}});
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    installVersion("1.2.0", UntilEndOfInput, UntilEndOfInput);
+
+    writeFile(root / "go1", "");
+    ASSERT_TRUE(waitFor([&] { return logs().find("signalMessage = last ignored") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] {
+        return count(logs(), "signalName = [ServiceStatus], signalMessage = ConnectionState:Waiting,ErrorCode:Socket") == 1;
+    }));
+    EXPECT_EQ(1u, markers("start", "service").size());
+    EXPECT_EQ(1u, markers("start", "tray").size());
+
+    writeFile(root / "go2", "");
+    ASSERT_TRUE(waitForStarts("service", 2));
+    ASSERT_TRUE(waitForStarts("tray", 2));
+    EXPECT_EQ("1.2.0", markers("start", "service")[1].version);
+    EXPECT_EQ("1.2.0", markers("start", "tray")[1].version);
+    // Both were asked to end through their input, not by the policy.
+    EXPECT_EQ(1u, markers("eof", "service").size());
+    EXPECT_EQ(1u, markers("eof", "tray").size());
+    EXPECT_TRUE(restartDelays().empty());
+}
+
+TEST_F(SupervisorTest, UpgradeTerminatesAChildThatIgnoresEndOfInputAfterTenSeconds) {
+    const std::string service = "while [ ! -e \"$W4_TEST_ROOT/go\" ]; do sleep 0.05; done\n"
+                                "cat waiting.bin\n" +
+                                std::string(UntilEndOfInput);
+    const std::string tray = "trap 'mark term; exit 0' TERM\ncat\nmark eof\nwhile :; do sleep 0.1; done";
+    installVersion("1.0.0", {{Service, child("service", service)},
+                             {Tray, child("tray", tray)},
+                             {"waiting.bin", frame("ServiceStatus|ConnectionState:Waiting,ErrorCode:Success")}});
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    installVersion("1.2.0", UntilEndOfInput, UntilEndOfInput);
+    writeFile(m_root / "go", "");
+
+    ASSERT_TRUE(waitForStarts("service", 2));
+    ASSERT_TRUE(waitForStarts("tray", 2));
+    ASSERT_TRUE(waitFor([&] { return !markers("term", "tray").empty(); }, 5)) << readFile(m_root / "markers");
+    const Marker eof = markers("eof", "tray").at(0);
+    const Marker term = markers("term", "tray").at(0);
+    const Marker relaunch = markers("start", "tray").at(1);
+    EXPECT_GE(term.nanoseconds - eof.nanoseconds, int64_t(9500000000));
+    EXPECT_GE(relaunch.nanoseconds - eof.nanoseconds, int64_t(9500000000));
+    EXPECT_EQ("1.2.0", relaunch.version);
+    // The service ended on its input and was relaunched without waiting.
+    EXPECT_EQ(1u, markers("eof", "service").size());
+    EXPECT_LT(markers("start", "service").at(1).nanoseconds, term.nanoseconds);
+}
+
+TEST_F(SupervisorTest, BadFrameLengthsAreLoggedAndTheChildRelaunched) {
+    struct Case {
+        uint32_t length;
+        std::string dump;
+    };
+    const Case cases[] = {{0, "00 00 00 00"}, {67108865, "01 00 00 04"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        TearDown();
+        SetUp();
+        // The first start writes the bad frame and stays; later ones stay.
+        const std::string service = "if [ ! -e \"$W4_TEST_ROOT/once\" ]; then touch \"$W4_TEST_ROOT/once\"; "
+                                    "cat bad.bin; fi\n" +
+                                    std::string(UntilEndOfInput);
+        installVersion("1.0.0", {{Service, child("service", service)},
+                                 {Tray, child("tray", UntilEndOfInput)},
+                                 {"bad.bin", frame("abc", c.length)}});
+        startSupervisor(timing("100", "60000"));
+        ASSERT_TRUE(waitForStarts("service", 2));
+        const pid_t first = markers("start", "service")[0].pid;
+        const std::string log = logs();
+        const std::string line = "Error while reading length in out-" + std::to_string(first) + "\n" + c.dump;
+        EXPECT_NE(std::string::npos, log.find(line)) << line;
+        EXPECT_NE(std::string::npos, log.find("Error in out-" + std::to_string(first)));
+        // The child that wrote it was still running: it is terminated.
+        EXPECT_TRUE(waitFor([&] { return !fs::exists("/proc/" + std::to_string(first)); }));
+        EXPECT_EQ(1u, markers("start", "tray").size());
+    }
+}
+
+TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {
+    const std::string coalesced = frame("Test|one") + frame("{\"json\":true}") + frame("Test|two") +
+                                  frame("Test-Sub|three");
+    const std::string split = frame("Test|" + std::string(100000, 's'));
+    const std::string service = "cat coalesced.bin\n"
+                                "head -c 2 split.bin\nsleep 0.2\n"
+                                "tail -c +3 split.bin | head -c 50000\nsleep 0.2\n"
+                                "tail -c +50003 split.bin\n"
+                                "cat coalesced.bin\n" +
+                                std::string(UntilEndOfInput);
+    installVersion("1.0.0", {{Service, child("service", service)},
+                             {Tray, child("tray", UntilEndOfInput)},
+                             {"coalesced.bin", coalesced},
+                             {"split.bin", split}});
+    startSupervisor();
+    ASSERT_TRUE(waitFor([&] { return count(logs(), "signalMessage = three") == 2; }));
+    const std::string log = logs();
+    const std::vector<std::string> expected{"signalMessage = one", "signalMessage = two", "signalMessage = three",
+                                            "signalMessage = " + std::string(100000, 's'), "signalMessage = one"};
+    size_t at = 0;
+    for (const std::string& text : expected) {
+        at = log.find(text, at);
+        ASSERT_NE(std::string::npos, at) << text.substr(0, 40);
+        ++at;
+    }
+    EXPECT_NE(std::string::npos, log.find("signalName = [Test, Sub], signalMessage = three"));
+    EXPECT_EQ(2u, count(log, "Cannot parse buffer as channel message: {\"json\":true}"));
+    // Skipping a body is no failure of the child.
+    EXPECT_EQ(1u, markers("start", "service").size());
+    EXPECT_TRUE(restartDelays().empty());
+}
