@@ -72,7 +72,7 @@ std::vector<char32_t> decodeUtf8(const std::string& bytes) {
 }
 
 std::string escapeUnit(unsigned unit) {
-    char buffer[8];
+    char buffer[16];
     std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
     return buffer;
 }
@@ -175,7 +175,8 @@ std::string toJson(const Variant& value) {
     writeIf<std::string>(value, out) || writeIf<VariantMap>(value, out) ||
         writeIf<VariantList>(value, out) || writeIf<bool>(value, out) ||
         writeIf<unsigned int>(value, out) || writeIf<unsigned long long>(value, out) ||
-        writeIf<BaseAPIPtr>(value, out) || writeIf<JsError>(value, out);
+        writeIf<BaseAPIPtr>(value, out) || writeIf<JsError>(value, out) ||
+        writeIf<boost::none_t>(value, out);
     return out;
 }
 

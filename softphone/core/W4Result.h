@@ -57,25 +57,22 @@ public:
         W4_TRACE_ENTRY("m_status = " << m_status << ", !!m_element = " << !!m_element);
         Result<T> result;
         result = m_status;
-        if (m_status.isSuccess())
+        if (m_status.isSuccess() && m_element)
             result = static_cast<T>(*m_element);
         return result;
     }
 
-    bool hasElement() const { return !!m_element; }
+    // Writes status=<status> and, when a value is held, ", element=<value>".
+    friend std::ostream& operator<<(std::ostream& stream, const Result& result) {
+        stream << "status=" << result.m_status;
+        if (result.m_element)
+            stream << ", element=" << *result.m_element;
+        return stream;
+    }
 
 private:
     Status m_status;
     boost::optional<ELEM> m_element;
 };
-
-// Writes status=<status> and, when a value is held, ", element=<value>".
-template <typename ELEM>
-std::ostream& operator<<(std::ostream& stream, const Result<ELEM>& result) {
-    stream << "status=" << result.status();
-    if (result.hasElement())
-        stream << ", element=" << result.get();
-    return stream;
-}
 
 } // namespace W4

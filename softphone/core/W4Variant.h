@@ -30,6 +30,12 @@ public:
                   !std::is_same<typename std::decay<T>::type, Variant>::value>::type>
     Variant(const T& value) : m_value(value) {}
 
+    // A reference to a derived object class is held as a BaseAPIPtr.
+    template <typename U, typename = typename std::enable_if<
+                              std::is_base_of<BaseAPI, U>::value &&
+                              !std::is_same<BaseAPI, U>::value>::type>
+    Variant(const boost::shared_ptr<U>& object) : m_value(BaseAPIPtr(object)) {}
+
     // Literals are held as texts.
     Variant(const char* text) : m_value(std::string(text)) {}
 

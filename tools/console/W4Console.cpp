@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
     }
     std::mutex printing;
     std::thread reader([&] {
-        while (auto frame = client.receive(std::chrono::hours(24 * 365)))
-            std::lock_guard<std::mutex>(printing), std::cout << oneLine(*frame) << std::endl;
+        while (auto frame = client.receive(std::chrono::hours(24 * 365))) {
+            std::lock_guard<std::mutex> lock(printing);
+            std::cout << oneLine(*frame) << std::endl;
+        }
     });
     std::thread errors([&] {
         while (auto frame = client.receiveError(std::chrono::hours(24 * 365))) {

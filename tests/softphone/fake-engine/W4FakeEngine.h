@@ -57,7 +57,11 @@ public:
     Status setPlaybackDeviceVolume(const DeviceId& device, uint32_t volume) override;
 
 private:
+public:
+    // Appends a line to the record file, when there is one.
     void record(const std::string& line) const;
+
+private:
 
     bool m_valid = false;
     std::string m_state = "created";

@@ -1,0 +1,93 @@
+#include "W4BaseAPI.h"
+
+#include <mutex>
+
+#include "W4APIStorage.h"
+#include "W4Log.h"
+#include "W4Singleton.h"
+
+namespace W4 {
+namespace {
+
+std::mutex& senderMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+BaseAPI::EventSender& eventSender() {
+    static BaseAPI::EventSender sender;
+    return sender;
+}
+
+} // namespace
+
+BaseAPI::BaseAPI() {
+    W4_TRACE_ENTRY();
+}
+
+BaseAPI::~BaseAPI() {
+    W4_TRACE_ENTRY("m_id = " << m_id);
+    deregisterSelf();
+}
+
+std::string BaseAPI::generateId() const {
+    W4_TRACE_ENTRY();
+    static unsigned int idCounter = 0;
+    return apiType() + "-" + std::to_string(++idCounter);
+}
+
+const std::string& BaseAPI::id() const {
+    W4_TRACE_ENTRY("m_id = " << m_id);
+    return m_id;
+}
+
+void BaseAPI::registerSelf() {
+    W4_TRACE_ENTRY();
+    BaseAPIPtr self = shared_from_this();
+    if (m_id.empty())
+        m_id = generateId();
+    Util::Singleton<APIStorage>::shared()->addObject(self);
+}
+
+void BaseAPI::deregisterSelf() {
+    W4_TRACE_ENTRY();
+    if (m_id.empty())
+        return;
+    const auto storage = Util::Singleton<APIStorage>::shared();
+    // Leave the entry of another live object that holds the same id.
+    const BaseAPIPtr registered = storage->getObject(m_id);
+    if (!registered || registered.get() == this)
+        storage->removeObject(m_id);
+}
+
+Variant BaseAPI::getProperty(const std::string& property) const {
+    W4_TRACE_ENTRY("property = " << property);
+    const auto it = m_properties.find(property);
+    return it == m_properties.end() ? Variant() : it->second();
+}
+
+Variant BaseAPI::callMethod(const std::string& method, const Variant& argument) {
+    W4_TRACE_ENTRY("method = " << method);
+    const auto it = m_methods.find(method);
+    return it == m_methods.end() ? Variant() : it->second(argument);
+}
+
+void BaseAPI::fireEvent(const std::string& name, const VariantList& data) {
+    W4_TRACE_ENTRY("name = " << name);
+    const BaseAPIPtr self = shared_from_this();
+    EventSender sender;
+    {
+        std::lock_guard<std::mutex> lock(senderMutex());
+        sender = eventSender();
+    }
+    if (sender)
+        sender(self, name, data);
+}
+
+void BaseAPI::setEventSender(EventSender sender) {
+    std::lock_guard<std::mutex> lock(senderMutex());
+    eventSender() = std::move(sender);
+}
+
+} // namespace W4
+
