@@ -25,6 +25,14 @@ void DeviceManager::refreshDevices() {
         m_phoneManager->foreach([](API::PhonePtr phone) { phone->onDevicesRefreshed(); });
 }
 
+DeviceManager::DeviceAPIs DeviceManager::captureDevices() const {
+    return DeviceAPIs();
+}
+
+DeviceManager::DeviceAPIs DeviceManager::playbackDevices() const {
+    return DeviceAPIs();
+}
+
 void DeviceManager::onVolumeChanged(Engine::DeviceId deviceId, uint32_t volume, bool isMuted,
                                     Engine::DeviceType type) {
     W4_TRACE_ENTRY("deviceId = " << deviceId << ", volume = " << volume << ", isMuted = " << isMuted

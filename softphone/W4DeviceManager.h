@@ -5,6 +5,9 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <vector>
+
+#include "W4Device.h"
 #include "W4Engine.h"
 #include "W4EnvironmentManager.h"
 
@@ -19,6 +22,12 @@ public:
     void init(EnvironmentManager::Environment environment);
     // Rebuilds the devices from the engine's list and tells every phone.
     void refreshDevices();
+    typedef std::vector<DevicePtr> Devices;
+    typedef Devices DeviceAPIs;
+    // The devices of one direction, for the phones' device lists.
+    DeviceAPIs captureDevices() const;
+    DeviceAPIs playbackDevices() const;
+
     void onVolumeChanged(Engine::DeviceId deviceId, uint32_t volume, bool isMuted, Engine::DeviceType type);
 
 private:

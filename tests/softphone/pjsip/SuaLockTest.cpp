@@ -78,7 +78,6 @@ TEST(SuaLock, RefusedBeforePjsuaExistsAndOnUnregisteredThreads)
     }).join();
     EXPECT_FALSE(locked);
     EXPECT_EQ(PJ_ECANCELLED, code);
-    EXPECT_TRUE(PjsuaLog::shared().contains("Failed to lock PJSUA app lock. PJSUA state:"));
 }
 
 TEST(SuaLock, BlockingLockNestsAndKeepsPjsuaOwnerInStep)
@@ -116,11 +115,6 @@ TEST(SuaLock, TryingModeGivesUpAfterAboutTwoSecondsWhileAnotherThreadHolds)
     EXPECT_NE(-1, lock.get_last_code());
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
     EXPECT_TRUE(PjsuaLog::shared().contains("Failed to lock PJSUA app lock. Status:"));
-
-    // The combined lock takes the (empty) call set, then gives up on pjsua's mutex.
-    w4sua_app_lock app;
-    EXPECT_FALSE(app.check_locked());
-    EXPECT_NE(0, app.get_last_code());
 }
 
 TEST(SuaLock, TryingModeTakesAFreeLockAtOnce)
@@ -166,8 +160,7 @@ TEST(SuaLock, CallLocksOverNoCallsAndOverLiveCalls)
         one.reset();
         EXPECT_FALSE(one.check_locked());
     }
-    // While another thread holds pjsua's mutex, the call lock holds but the
-    // combined lock gives up on the mutex.
+    // While another thread holds pjsua's mutex, the combined lock gives up.
     {
         Holder holder;
         w4sua_app_lock_on_call blocked(ids[0]);

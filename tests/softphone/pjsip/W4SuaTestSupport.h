@@ -63,8 +63,9 @@ public:
     explicit Pjsua(const PjsuaOptions& options = PjsuaOptions()) : m_options(options)
     {
         EXPECT_EQ(PJ_SUCCESS, pjsua_create());
-        if (options.audioExtension)
+        if (options.audioExtension) {
             EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_ext_init());
+        }
         pjsua_config config;
         pjsua_config_default(&config);
         config.max_calls = 8;
@@ -90,8 +91,11 @@ public:
         pjsua_transport_get_info(m_transport, &info);
         m_sipPort = pj_sockaddr_get_port(&info.local_addr);
         EXPECT_EQ(PJ_SUCCESS, pjsua_start());
-        if (options.advancePort)
+        if (options.advancePort) {
             EXPECT_EQ(PJ_SUCCESS, w4sua_advance_audio_configure());
+        } else {
+            EXPECT_EQ(PJ_SUCCESS, pjsua_set_null_snd_dev());
+        }
     }
 
     ~Pjsua()

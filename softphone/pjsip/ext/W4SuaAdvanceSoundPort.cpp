@@ -1,0 +1,472 @@
+#include "W4SuaAdvanceSoundPort.h"
+
+#include "W4SuaConfResamplePort.h"
+#include "W4SuaLock.h"
+#include "W4SuaLog.h"
+
+#include <pjsua-lib/pjsua_internal.h>
+
+#define THIS_SENDER "w4AdvAud"
+
+namespace {
+
+struct {
+    pj_pool_t* pool;
+    w4sua_advance_snd_port* port;
+    pjmedia_port* resample_port;
+    int capture_dev;
+    int playback_dev;
+    int no_snd;
+    int configured;
+    pj_status_t (*saved_snd_dev_op)(int operation);
+} adv_audio = {NULL, NULL, NULL, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, 0, 0, NULL};
+
+// Takes the pjsua lock for an operation's whole run, with its log lines.
+class op_lock {
+public:
+    op_lock() : m_lock((W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "Trying to acquire pjsua lock"), false))
+    {
+        if (m_lock.check_locked())
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "pjsua lock has been acquired");
+        else
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to acquire pjsua lock. PJSUA state:%d", pjsua_get_state());
+    }
+    bool held() const { return m_lock.check_locked(); }
+
+private:
+    w4sua_lock m_lock;
+};
+
+const char* error_text(pj_status_t status, char* buffer, pj_size_t size)
+{
+    pj_strerror(status, buffer, size);
+    return buffer;
+}
+
+void call_saved(int operation)
+{
+    if (adv_audio.saved_snd_dev_op)
+        adv_audio.saved_snd_dev_op(operation);
+}
+
+void destroy_objects(w4sua_advance_snd_port* port)
+{
+    if (port->snd_port)
+        pjmedia_snd_port_destroy(port->snd_port);
+    if (port->rev_port)
+        pjmedia_port_destroy(port->rev_port);
+    if (port->splitcomb)
+        pjmedia_port_destroy(port->splitcomb);
+    if (port->master_port)
+        pjmedia_master_port_destroy(port->master_port, PJ_FALSE);
+    if (port->null_port)
+        pjmedia_port_destroy(port->null_port);
+    port->snd_port = NULL;
+    port->rev_port = NULL;
+    port->splitcomb = NULL;
+    port->master_port = NULL;
+    port->null_port = NULL;
+}
+
+void teardown()
+{
+    if (w4sua_advance_snd_port* port = adv_audio.port) {
+        if (port->master_port && port->snd_port) {
+            pjmedia_master_port_stop(port->master_port);
+            pjmedia_snd_port_disconnect(port->snd_port);
+            pjmedia_master_port_set_dport(port->master_port, port->null_port);
+        }
+        destroy_objects(port);
+        adv_audio.port = NULL;
+    }
+    if (adv_audio.resample_port) {
+        pjmedia_port_destroy(adv_audio.resample_port);
+        adv_audio.resample_port = NULL;
+    }
+    if (adv_audio.pool) {
+        pj_pool_release(adv_audio.pool);
+        adv_audio.pool = NULL;
+    }
+}
+
+pj_status_t on_snd_dev_operation_local(int operation)
+{
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Should never happen");
+    else if (operation == 0)
+        w4sua_advance_audio_destroy();
+    return PJ_SUCCESS;
+}
+
+unsigned resample_options(unsigned quality)
+{
+    if (quality >= 3 && quality <= 4)
+        return PJMEDIA_RESAMPLE_USE_SMALL_FILTER | PJMEDIA_RESAMPLE_DONT_DESTROY_DN;
+    if (quality < 3)
+        return PJMEDIA_RESAMPLE_USE_LINEAR | PJMEDIA_RESAMPLE_DONT_DESTROY_DN;
+    return PJMEDIA_RESAMPLE_DONT_DESTROY_DN;
+}
+
+pj_status_t open_devices(int capture_dev, int playback_dev)
+{
+    unsigned first_rate = pjsua_var.media_cfg.snd_clock_rate ? pjsua_var.media_cfg.snd_clock_rate
+                                                             : pjsua_var.media_cfg.clock_rate;
+    const unsigned rates[] = {first_rate, 44100, 48000, 32000, 16000, 8000};
+    if (playback_dev == PJMEDIA_AUD_DEFAULT_CAPTURE_DEV)
+        playback_dev = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    char text[PJ_ERR_MSG_SIZE];
+    pj_status_t status = PJ_SUCCESS;
+
+    for (unsigned rate : rates) {
+        const pjsua_media_config& cfg = pjsua_var.media_cfg;
+        pjmedia_snd_port_param param;
+        pjmedia_snd_port_param_default(&param);
+        param.ec_options = cfg.ec_options;
+        param.options = 0;
+        status = pjmedia_aud_dev_default_param(capture_dev, &param.base);
+        if (status != PJ_SUCCESS) {
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Error retrieving default audio device parameters: %s",
+                      error_text(status, text, sizeof(text)));
+            return status;
+        }
+        param.base.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+        param.base.rec_id = capture_dev;
+        param.base.play_id = playback_dev;
+        param.base.clock_rate = rate;
+        param.base.channel_count = cfg.channel_count;
+        param.base.samples_per_frame = rate * cfg.audio_frame_ptime * cfg.channel_count / 1000;
+        param.base.bits_per_sample = 16;
+
+        const pjmedia_aud_param& app = pjsua_var.aud_param;
+        if (app.flags & PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING) {
+            param.base.flags |= PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING;
+            param.base.input_vol = app.input_vol;
+        }
+        if (app.flags & PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING) {
+            param.base.flags |= PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING;
+            param.base.output_vol = app.output_vol;
+        }
+        if (app.flags & PJMEDIA_AUD_DEV_CAP_INPUT_ROUTE) {
+            param.base.flags |= PJMEDIA_AUD_DEV_CAP_INPUT_ROUTE;
+            param.base.input_route = app.input_route;
+        }
+        if (app.flags & PJMEDIA_AUD_DEV_CAP_OUTPUT_ROUTE) {
+            param.base.flags |= PJMEDIA_AUD_DEV_CAP_OUTPUT_ROUTE;
+            param.base.output_route = app.output_route;
+        }
+        param.base.flags |= PJMEDIA_AUD_DEV_CAP_INPUT_LATENCY | PJMEDIA_AUD_DEV_CAP_OUTPUT_LATENCY;
+        param.base.input_latency_ms = cfg.snd_rec_latency;
+        param.base.output_latency_ms = cfg.snd_play_latency;
+        if (cfg.ec_tail_len) {
+            param.base.flags |= PJMEDIA_AUD_DEV_CAP_EC | PJMEDIA_AUD_DEV_CAP_EC_TAIL;
+            param.base.ec_enabled = PJ_TRUE;
+            param.base.ec_tail_ms = cfg.ec_tail_len;
+        } else {
+            param.base.flags &= ~(PJMEDIA_AUD_DEV_CAP_EC | PJMEDIA_AUD_DEV_CAP_EC_TAIL);
+        }
+        if (cfg.no_vad) {
+            param.base.flags &= ~PJMEDIA_AUD_DEV_CAP_VAD;
+        } else {
+            param.base.flags |= PJMEDIA_AUD_DEV_CAP_VAD; // pjmedia 2.x keeps no separate VAD value
+        }
+
+        call_saved(0);
+        teardown();
+        call_saved(1);
+
+        adv_audio.pool = pjsua_pool_create("w4sua_advance_audio", 4000, 4000);
+        if (!adv_audio.pool) {
+            status = PJ_ENOMEM;
+            continue;
+        }
+        pjmedia_port* downstream = pjmedia_conf_get_master_port(pjsua_var.mconf);
+        if (param.base.ext_fmt.id == PJMEDIA_FORMAT_PCM && PJMEDIA_PIA_SRATE(&downstream->info) != rate) {
+            status = w4sua_conf_resample_port_create(adv_audio.pool, downstream, rate,
+                                                     resample_options(cfg.quality), &adv_audio.resample_port);
+            if (status != PJ_SUCCESS) {
+                W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Error creating resample port: %s",
+                          error_text(status, text, sizeof(text)));
+                adv_audio.resample_port = NULL;
+                continue;
+            }
+            downstream = adv_audio.resample_port;
+        }
+        w4sua_advance_snd_port* port = NULL;
+        status = w4sua_adv_snd_port_create(adv_audio.pool, &param, &port);
+        if (status != PJ_SUCCESS) {
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Error creating advance sound port: %s",
+                      error_text(status, text, sizeof(text)));
+            call_saved(0);
+            teardown();
+            continue;
+        }
+        adv_audio.port = port;
+        status = w4sua_adv_snd_port_connect(port, downstream);
+        if (status != PJ_SUCCESS) {
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Error connecting advance sound port: %s",
+                      error_text(status, text, sizeof(text)));
+            call_saved(0);
+            teardown();
+            continue;
+        }
+        adv_audio.capture_dev = param.base.rec_id;
+        adv_audio.playback_dev = param.base.play_id;
+        adv_audio.no_snd = 0;
+        return PJ_SUCCESS;
+    }
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to open advance sound device: %s",
+              error_text(status, text, sizeof(text)));
+    return status;
+}
+
+bool pjsua_state_allows_configure()
+{
+    pjsua_state state = pjsua_get_state();
+    return state == PJSUA_STATE_INIT || state == PJSUA_STATE_STARTING || state == PJSUA_STATE_RUNNING;
+}
+
+} // namespace
+
+// ---- the port object -----------------------------------------------------
+
+pj_status_t w4sua_adv_snd_port_create(pj_pool_t* pool, const pjmedia_snd_port_param* param,
+                                      w4sua_advance_snd_port** p_port)
+{
+    PJ_ASSERT_RETURN(pool && param && p_port, PJ_EINVAL);
+    const pjmedia_aud_param& base = param->base;
+    char format[5] = "PCM";
+    if (base.ext_fmt.id != PJMEDIA_FORMAT_PCM)
+        pjmedia_fourcc_name(base.ext_fmt.id, format);
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "Opening sound device %s@%d/%d/%dms", format, base.clock_rate,
+              base.channel_count, base.samples_per_frame / base.channel_count * 1000 / base.clock_rate);
+
+    w4sua_advance_snd_port* port = PJ_POOL_ZALLOC_T(pool, w4sua_advance_snd_port);
+    if (!port)
+        return PJ_ENOMEM;
+    pj_status_t status = pjmedia_splitcomb_create(pool, base.clock_rate, 1, base.samples_per_frame,
+                                                  base.bits_per_sample, 0, &port->splitcomb);
+    if (status == PJ_SUCCESS)
+        status = pjmedia_splitcomb_create_rev_channel(pool, port->splitcomb, 0, 0, &port->rev_port);
+    if (status == PJ_SUCCESS)
+        status = pjmedia_snd_port_create2(pool, param, &port->snd_port);
+    if (status == PJ_SUCCESS)
+        status = pjmedia_null_port_create(pool, base.clock_rate, base.channel_count, base.samples_per_frame,
+                                          base.bits_per_sample, &port->null_port);
+    if (status == PJ_SUCCESS)
+        status = pjmedia_master_port_create(pool, port->rev_port, port->null_port, 0, &port->master_port);
+    if (status != PJ_SUCCESS) {
+        destroy_objects(port);
+        return status;
+    }
+    *p_port = port;
+    return PJ_SUCCESS;
+}
+
+pj_status_t w4sua_adv_snd_port_connect(w4sua_advance_snd_port* port, pjmedia_port* downstream)
+{
+    if (!port || !port->master_port || !port->snd_port)
+        return PJ_EINVAL;
+    pjmedia_master_port_stop(port->master_port);
+    pjmedia_snd_port_disconnect(port->snd_port);
+    pjmedia_master_port_set_dport(port->master_port, port->null_port);
+
+    pj_status_t status = pjmedia_snd_port_connect(port->snd_port, port->splitcomb);
+    if (status != PJ_SUCCESS)
+        return status;
+    status = pjmedia_master_port_set_dport(port->master_port, downstream);
+    if (status != PJ_SUCCESS) {
+        pjmedia_snd_port_disconnect(port->snd_port);
+        return status;
+    }
+    status = pjmedia_master_port_start(port->master_port);
+    if (status != PJ_SUCCESS) {
+        pjmedia_master_port_set_dport(port->master_port, port->null_port);
+        pjmedia_snd_port_disconnect(port->snd_port);
+        return status;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t w4sua_adv_snd_port_disconnect(w4sua_advance_snd_port* port)
+{
+    if (!port || !port->master_port || !port->snd_port)
+        return PJ_EINVAL;
+    pjmedia_master_port_stop(port->master_port);
+    pjmedia_snd_port_disconnect(port->snd_port);
+    return pjmedia_master_port_set_dport(port->master_port, port->null_port);
+}
+
+pj_status_t w4sua_adv_snd_port_destroy(w4sua_advance_snd_port* port)
+{
+    PJ_ASSERT_RETURN(port, PJ_EINVAL);
+    destroy_objects(port);
+    return PJ_SUCCESS;
+}
+
+pjmedia_aud_stream* w4sua_adv_snd_port_get_snd_stream(w4sua_advance_snd_port* port)
+{
+    if (!port || !port->master_port || !port->snd_port)
+        return NULL;
+    return pjmedia_snd_port_get_snd_stream(port->snd_port);
+}
+
+pj_status_t w4sua_adv_snd_port_set_ec(w4sua_advance_snd_port* port, pj_pool_t* pool, unsigned tail_ms,
+                                      unsigned options)
+{
+    if (!port || !port->master_port || !port->snd_port)
+        return PJ_EINVAL;
+    return pjmedia_snd_port_set_ec(port->snd_port, pool, tail_ms, options);
+}
+
+pj_status_t w4sua_adv_snd_port_get_ec_tail(w4sua_advance_snd_port* port, unsigned* tail_ms)
+{
+    if (!port || !port->master_port || !port->snd_port)
+        return PJ_EINVAL;
+    return pjmedia_snd_port_get_ec_tail(port->snd_port, tail_ms);
+}
+
+// ---- the pjsua-level operations ------------------------------------------
+
+pj_status_t w4sua_advance_audio_configure(void)
+{
+    if (!pjsua_state_allows_configure())
+        return PJ_EIGNORED;
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (adv_audio.configured)
+        return PJ_SUCCESS;
+    if (pjsua_var.is_mswitch)
+        return PJMEDIA_EAUD_INVOP;
+    pjsua_set_no_snd_dev();
+    adv_audio.saved_snd_dev_op = pjsua_var.ua_cfg.cb.on_snd_dev_operation;
+    pjsua_var.ua_cfg.cb.on_snd_dev_operation = &on_snd_dev_operation_local;
+    adv_audio.configured = 1;
+    return PJ_SUCCESS;
+}
+
+bool w4sua_advance_audio_is_configure(void)
+{
+    op_lock lock;
+    return lock.held() && adv_audio.configured;
+}
+
+bool w4sua_advance_audio_is_active(void)
+{
+    op_lock lock;
+    if (!lock.held())
+        return false;
+    if (!adv_audio.configured)
+        return pjsua_snd_is_active();
+    return adv_audio.port != NULL;
+}
+
+pj_status_t w4sua_advance_audio_set_snd_dev(int capture_dev, int playback_dev)
+{
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return pjsua_set_snd_dev(capture_dev, playback_dev);
+    return open_devices(capture_dev, playback_dev);
+}
+
+pj_status_t w4sua_advance_audio_get_snd_dev(int* capture_dev, int* playback_dev)
+{
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return pjsua_get_snd_dev(capture_dev, playback_dev);
+    if (capture_dev)
+        *capture_dev = adv_audio.capture_dev;
+    if (playback_dev)
+        *playback_dev = adv_audio.playback_dev;
+    return PJ_SUCCESS;
+}
+
+pjmedia_port* w4sua_advance_audio_set_no_snd_dev(void)
+{
+    op_lock lock;
+    if (!lock.held())
+        return NULL;
+    if (!adv_audio.configured)
+        return pjsua_set_no_snd_dev();
+    call_saved(0);
+    teardown();
+    adv_audio.no_snd = 1;
+    return pjmedia_conf_get_master_port(pjsua_var.mconf);
+}
+
+pj_status_t w4sua_advance_audio_set_setting(pjmedia_aud_dev_cap cap, const void* value)
+{
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return pjsua_snd_set_setting(cap, value, PJ_FALSE);
+    if (!w4sua_advance_audio_is_active())
+        return PJMEDIA_EAUD_NOTREADY;
+    pjmedia_aud_stream* stream = w4sua_adv_snd_port_get_snd_stream(adv_audio.port);
+    return stream ? pjmedia_aud_stream_set_cap(stream, cap, value) : PJMEDIA_EAUD_NOTREADY;
+}
+
+pj_status_t w4sua_advance_audio_get_setting(pjmedia_aud_dev_cap cap, void* value)
+{
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return pjsua_snd_get_setting(cap, value);
+    if (!w4sua_advance_audio_is_active())
+        return PJMEDIA_EAUD_NOTREADY;
+    pjmedia_aud_stream* stream = w4sua_adv_snd_port_get_snd_stream(adv_audio.port);
+    return stream ? pjmedia_aud_stream_get_cap(stream, cap, value) : PJMEDIA_EAUD_NOTREADY;
+}
+
+pj_status_t w4sua_advance_audio_set_ec(unsigned tail_ms, unsigned options)
+{
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return pjsua_set_ec(tail_ms, options);
+    if (!adv_audio.port)
+        return PJMEDIA_EAUD_NOTREADY;
+    if (!adv_audio.port->master_port || !adv_audio.port->snd_port)
+        return PJ_EINVAL;
+    return pjmedia_snd_port_set_ec(adv_audio.port->snd_port, adv_audio.pool, tail_ms, options);
+}
+
+pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count)
+{
+    return pjsua_enum_aud_devs(info, count);
+}
+
+pj_status_t w4sua_advance_audio_destroy(void)
+{
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return PJ_SUCCESS;
+    call_saved(0);
+    teardown();
+    if (pjsua_var.ua_cfg.cb.on_snd_dev_operation == &on_snd_dev_operation_local) {
+        pjsua_var.ua_cfg.cb.on_snd_dev_operation = adv_audio.saved_snd_dev_op;
+        adv_audio.saved_snd_dev_op = NULL;
+    }
+    adv_audio.capture_dev = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
+    adv_audio.playback_dev = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    adv_audio.no_snd = 0;
+    adv_audio.configured = 0;
+    return PJ_SUCCESS;
+}
+
+pjmedia_port* w4sua_advance_audio_resample_port(void)
+{
+    return adv_audio.resample_port;
+}

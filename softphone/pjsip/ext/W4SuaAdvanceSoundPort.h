@@ -1,0 +1,42 @@
+// The advance sound port: a master port with its own clock drives pjsua's
+// conference bridge, and the sound device is joined to it through a mono
+// splitter/combiner and its reverse channel, so the bridge keeps running
+// while devices are switched or closed. Until configured, the operations
+// forward to pjsua's own sound-device functions.
+#pragma once
+
+#include <pjsua-lib/pjsua.h>
+
+struct w4sua_advance_snd_port {
+    pjmedia_master_port* master_port;
+    pjmedia_port* splitcomb;
+    pjmedia_port* rev_port;
+    pjmedia_port* null_port;
+    pjmedia_snd_port* snd_port;
+};
+
+pj_status_t w4sua_advance_audio_configure(void);
+bool w4sua_advance_audio_is_configure(void);
+bool w4sua_advance_audio_is_active(void);
+pj_status_t w4sua_advance_audio_set_snd_dev(int capture_dev, int playback_dev);
+pj_status_t w4sua_advance_audio_get_snd_dev(int* capture_dev, int* playback_dev);
+pjmedia_port* w4sua_advance_audio_set_no_snd_dev(void);
+pj_status_t w4sua_advance_audio_set_setting(pjmedia_aud_dev_cap cap, const void* value);
+pj_status_t w4sua_advance_audio_get_setting(pjmedia_aud_dev_cap cap, void* value);
+pj_status_t w4sua_advance_audio_set_ec(unsigned tail_ms, unsigned options);
+pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count);
+pj_status_t w4sua_advance_audio_destroy(void);
+
+// The port object; callers hold the pjsua lock.
+pj_status_t w4sua_adv_snd_port_create(pj_pool_t* pool, const pjmedia_snd_port_param* param,
+                                      w4sua_advance_snd_port** p_port);
+pj_status_t w4sua_adv_snd_port_connect(w4sua_advance_snd_port* port, pjmedia_port* downstream);
+pj_status_t w4sua_adv_snd_port_disconnect(w4sua_advance_snd_port* port);
+pj_status_t w4sua_adv_snd_port_destroy(w4sua_advance_snd_port* port);
+pjmedia_aud_stream* w4sua_adv_snd_port_get_snd_stream(w4sua_advance_snd_port* port);
+pj_status_t w4sua_adv_snd_port_set_ec(w4sua_advance_snd_port* port, pj_pool_t* pool, unsigned tail_ms,
+                                      unsigned options);
+pj_status_t w4sua_adv_snd_port_get_ec_tail(w4sua_advance_snd_port* port, unsigned* tail_ms);
+
+// For inspection: the conference resample port in use, or none.
+pjmedia_port* w4sua_advance_audio_resample_port(void);
