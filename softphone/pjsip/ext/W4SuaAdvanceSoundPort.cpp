@@ -470,3 +470,8 @@ pjmedia_port* w4sua_advance_audio_resample_port(void)
 {
     return adv_audio.resample_port;
 }
+
+w4sua_advance_snd_port* w4sua_advance_audio_port(void)
+{
+    return adv_audio.port;
+}

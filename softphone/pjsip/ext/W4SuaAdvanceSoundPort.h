@@ -38,5 +38,7 @@ pj_status_t w4sua_adv_snd_port_set_ec(w4sua_advance_snd_port* port, pj_pool_t* p
                                       unsigned options);
 pj_status_t w4sua_adv_snd_port_get_ec_tail(w4sua_advance_snd_port* port, unsigned* tail_ms);
 
-// For inspection: the conference resample port in use, or none.
+// For inspection: the current port and the conference resample port in
+// use, or none.
+w4sua_advance_snd_port* w4sua_advance_audio_port(void);
 pjmedia_port* w4sua_advance_audio_resample_port(void);

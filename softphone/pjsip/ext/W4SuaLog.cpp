@@ -1,5 +1,6 @@
 #include "W4SuaLog.h"
 
+#include <pj/os.h>
 #include <pj/string.h>
 
 #include <cstdarg>

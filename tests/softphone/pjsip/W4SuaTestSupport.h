@@ -39,6 +39,14 @@ public:
                 return true;
         return false;
     }
+    bool contains(const std::string& sender, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& line : m_lines)
+            if (line.find(sender) != std::string::npos && line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
     void clear()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -55,6 +63,7 @@ struct PjsuaOptions {
     bool advancePort = true;
     unsigned clockRate = 16000;
     unsigned sndClockRate = 0;
+    unsigned ecTailMs = 0;
 };
 
 // Starts pjsua in the test's process; stops it in the destructor.
@@ -81,6 +90,7 @@ public:
         media.clock_rate = options.clockRate;
         media.snd_clock_rate = options.sndClockRate;
         media.no_vad = PJ_TRUE;
+        media.ec_tail_len = options.ecTailMs;
         EXPECT_EQ(PJ_SUCCESS, pjsua_init(&config, &logging, &media));
         pjsua_transport_config transport;
         pjsua_transport_config_default(&transport);

@@ -1,0 +1,216 @@
+// The advance sound port over the virtual devices: configuration, real
+// audio both ways through the conference bridge, resampling, switching.
+#include "W4ProbePort.h"
+#include "W4SuaTestSupport.h"
+
+#include <W4AudioSystemControl.h>
+
+#include <pjsua-lib/pjsua_internal.h>
+
+#include <thread>
+
+namespace Control = W4::AudioSystem::Control;
+using W4Test::Pjsua;
+using W4Test::PjsuaLog;
+using W4Test::PjsuaOptions;
+using W4Test::ProbePort;
+using W4Test::tonePower;
+using W4Test::waitUntil;
+
+namespace {
+
+Control::DeviceSpec loopDevice(const std::string& name, double rate, double sineHz, const std::string& sink)
+{
+    Control::DeviceSpec spec;
+    spec.name = name;
+    spec.inputChannels = 1;
+    spec.outputChannels = 1;
+    spec.rate = rate;
+    spec.source.kind = Control::Source::Kind::Sine;
+    spec.source.frequency = sineHz;
+    if (!sink.empty()) {
+        spec.sink.kind = Control::Sink::Kind::WavFile;
+        spec.sink.path = sink;
+    }
+    return spec;
+}
+
+int indexOf(const std::string& name)
+{
+    pjmedia_aud_dev_info info[16];
+    unsigned count = 16;
+    pjsua_enum_aud_devs(info, &count);
+    for (unsigned i = 0; i < count; ++i)
+        if (name == info[i].name)
+            return int(i);
+    return -1;
+}
+
+bool ticksAdvance(ProbePort& probe, unsigned by)
+{
+    unsigned start = probe.ticks();
+    return waitUntil([&] { return probe.ticks() >= start + by; });
+}
+
+std::vector<pj_int16_t> lastSamples(const std::vector<pj_int16_t>& all, std::size_t n)
+{
+    return all.size() > n ? std::vector<pj_int16_t>(all.end() - std::ptrdiff_t(n), all.end()) : all;
+}
+
+pj_status_t g_savedCalls = 0;
+pj_status_t savedOperation(int operation)
+{
+    g_savedCalls += operation == 0 ? 1 : 100;
+    return PJ_SUCCESS;
+}
+
+} // namespace
+
+TEST(SuaAdvanceSoundPort, ConfigurationReplacesAndRestoresPjsuaSoundHandling)
+{
+    PjsuaOptions options;
+    options.advancePort = false;
+    Pjsua pjsua(options);
+    EXPECT_EQ(PJ_SUCCESS, w4sua_advance_audio_destroy()); // not configured
+    EXPECT_FALSE(w4sua_advance_audio_is_configure());
+    pjsua_var.ua_cfg.cb.on_snd_dev_operation = &savedOperation;
+
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_configure());
+    EXPECT_TRUE(w4sua_advance_audio_is_configure());
+    EXPECT_NE(&savedOperation, pjsua_var.ua_cfg.cb.on_snd_dev_operation);
+    EXPECT_EQ(PJ_SUCCESS, w4sua_advance_audio_configure()); // again: nothing changes
+    EXPECT_FALSE(w4sua_advance_audio_is_active());
+
+    int capture = 0, playback = 0;
+    EXPECT_EQ(PJ_SUCCESS, w4sua_advance_audio_get_snd_dev(&capture, &playback));
+    EXPECT_EQ(-1, capture);
+    EXPECT_EQ(-2, playback);
+    unsigned volume = 0;
+    EXPECT_EQ(PJMEDIA_EAUD_NOTREADY, w4sua_advance_audio_get_setting(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, &volume));
+    EXPECT_EQ(PJMEDIA_EAUD_NOTREADY, w4sua_advance_audio_set_setting(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, &volume));
+    EXPECT_EQ(PJMEDIA_EAUD_NOTREADY, w4sua_advance_audio_set_ec(100, 0));
+
+    // Playback index -1 is opened and kept as -2; the saved callback hears close and open.
+    g_savedCalls = 0;
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(-1, -1));
+    EXPECT_EQ(101, g_savedCalls);
+    EXPECT_TRUE(w4sua_advance_audio_is_active());
+    EXPECT_EQ(PJ_SUCCESS, w4sua_advance_audio_get_snd_dev(&capture, &playback));
+    EXPECT_EQ(-1, capture);
+    EXPECT_EQ(-2, playback);
+    EXPECT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_ec(100, 0));
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "Opening sound device PCM@16000/1/20ms"));
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "pjsua lock has been acquired"));
+
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_destroy());
+    EXPECT_EQ(&savedOperation, pjsua_var.ua_cfg.cb.on_snd_dev_operation);
+    EXPECT_FALSE(w4sua_advance_audio_is_configure());
+    pjsua_var.ua_cfg.cb.on_snd_dev_operation = nullptr;
+}
+
+TEST(SuaAdvanceSoundPort, CaptureReachesTheBridgeAndTheBridgeReachesThePlaybackSink)
+{
+    std::string sink = ::testing::TempDir() + "adv_sink_16k.wav";
+    Control::removeAllDevices();
+    auto id = Control::addDevice(loopDevice("Loop", 16000, 1000, sink));
+    Pjsua pjsua;
+    int index = indexOf("Loop");
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(index, index));
+    EXPECT_EQ(nullptr, w4sua_advance_audio_resample_port());
+
+    ProbePort probe(16000, 700);
+    ASSERT_EQ(PJ_SUCCESS, pjsua_conf_connect(0, probe.slot()));
+    ASSERT_EQ(PJ_SUCCESS, pjsua_conf_connect(probe.slot(), 0));
+    ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 32000; }));
+    auto heard = lastSamples(probe.recorded(), 8000);
+    EXPECT_GT(tonePower(heard, 16000, 1000), 0.05);
+    EXPECT_LT(tonePower(heard, 16000, 700), 0.01);
+
+    w4sua_advance_audio_set_no_snd_dev();
+    Control::flushSink(id);
+    W4Test::Wav wav;
+    ASSERT_TRUE(W4Test::readWav(sink, wav));
+    EXPECT_EQ(16000u, wav.rate);
+    auto played = lastSamples(wav.mono(), 8000);
+    ASSERT_EQ(8000u, played.size());
+    EXPECT_GT(tonePower(played, 16000, 700), 0.05);
+    EXPECT_LT(tonePower(played, 16000, 1000), 0.01);
+}
+
+TEST(SuaAdvanceSoundPort, DeviceAtAnotherRateGoesThroughTheResamplePort)
+{
+    std::string sink = ::testing::TempDir() + "adv_sink_48k.wav";
+    Control::removeAllDevices();
+    auto id = Control::addDevice(loopDevice("Studio", 48000, 1200, sink));
+    PjsuaOptions options;
+    options.sndClockRate = 48000;
+    Pjsua pjsua(options);
+    pjmedia_port* bridge = pjmedia_conf_get_master_port(pjsua_var.mconf);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Studio"), indexOf("Studio")));
+    ASSERT_NE(nullptr, w4sua_advance_audio_resample_port());
+    EXPECT_EQ(48000u, PJMEDIA_PIA_SRATE(&w4sua_advance_audio_resample_port()->info));
+
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    pjsua_conf_connect(probe.slot(), 0);
+    ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 32000; }));
+    auto heard = lastSamples(probe.recorded(), 8000);
+    EXPECT_GT(tonePower(heard, 16000, 1200), 0.05);
+
+    // Closing removes the resample port and leaves the bridge's master port intact.
+    EXPECT_EQ(bridge, w4sua_advance_audio_set_no_snd_dev());
+    EXPECT_EQ(nullptr, w4sua_advance_audio_resample_port());
+    EXPECT_EQ(16000u, PJMEDIA_PIA_SRATE(&bridge->info));
+    Control::flushSink(id);
+    W4Test::Wav wav;
+    ASSERT_TRUE(W4Test::readWav(sink, wav));
+    EXPECT_EQ(48000u, wav.rate);
+    auto played = lastSamples(wav.mono(), 24000);
+    ASSERT_EQ(24000u, played.size());
+    EXPECT_GT(tonePower(played, 48000, 500), 0.05);
+    EXPECT_LT(tonePower(played, 48000, 1200), 0.01);
+}
+
+TEST(SuaAdvanceSoundPort, BridgeClockSurvivesSwitchingAndAStoppedDevice)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("First", 16000, 800, ""));
+    Control::addDevice(loopDevice("Second", 48000, 1500, ""));
+    Pjsua pjsua;
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("First"), indexOf("First")));
+    ASSERT_TRUE(ticksAdvance(probe, 25));
+
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Second"), indexOf("Second")));
+    probe.clear();
+    ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 16000; }));
+    EXPECT_GT(tonePower(lastSamples(probe.recorded(), 8000), 16000, 1500), 0.05);
+
+    // The device side stops; the master port keeps the bridge ticking.
+    w4sua_advance_snd_port* port = w4sua_advance_audio_port();
+    ASSERT_NE(nullptr, port);
+    pjmedia_aud_stream* stream = w4sua_adv_snd_port_get_snd_stream(port);
+    ASSERT_NE(nullptr, stream);
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_aud_stream_stop(stream));
+    EXPECT_TRUE(ticksAdvance(probe, 25));
+    pjmedia_aud_stream_start(stream);
+
+    // Unplugging the open device does not stop it either.
+    Control::removeDevice(Control::devices().back());
+    EXPECT_TRUE(ticksAdvance(probe, 25));
+}
+
+TEST(SuaAdvanceSoundPort, DeviceThatCannotCaptureFailsEveryRateAttempt)
+{
+    Control::removeAllDevices();
+    Control::DeviceSpec spec = loopDevice("Mute", 16000, 440, "");
+    spec.inputChannels = 0; // a playback-only device cannot serve capture and playback
+    Control::addDevice(spec);
+    Pjsua pjsua;
+    pj_status_t status = w4sua_advance_audio_set_snd_dev(indexOf("Mute"), indexOf("Mute"));
+    EXPECT_NE(PJ_SUCCESS, status);
+    EXPECT_FALSE(w4sua_advance_audio_is_active());
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "Unable to open advance sound device:"));
+}
