@@ -1,41 +1,175 @@
 #include "W4AccountManager.h"
 
+#include <cstdlib>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "W4CallManager.h"
 #include "W4Log.h"
 #include "W4MainLoop.h"
 
 namespace W4 {
 
 namespace {
-constexpr unsigned HeartbeatPeriodMs = 120000;
+
+constexpr unsigned int HeartbeatPeriodMs = 120000;
+
+// The period of the heartbeat check. W4_TEST_HEARTBEAT_MS is for tests only:
+// when set to a positive number of milliseconds it replaces the product's
+// period, so that tests need not wait two minutes for a check.
+unsigned int heartbeatPeriod() {
+    if (const char* value = std::getenv("W4_TEST_HEARTBEAT_MS")) {
+        const unsigned long period = std::strtoul(value, nullptr, 10);
+        if (period > 0 && period <= HeartbeatPeriodMs)
+            return static_cast<unsigned int>(period);
+    }
+    return HeartbeatPeriodMs;
 }
+
+} // namespace
 
 AccountManager::AccountManager() {
     W4_TRACE_ENTRY("");
 }
 
-void AccountManager::init(EnvironmentManager::Environment environment) {
-    W4_TRACE_ENTRY("");
-    m_engine = environment.m_engine;
-    m_callManager = environment.m_callManager;
-    boost::weak_ptr<AccountManager> weak = shared_from_this();
-    m_heartbeatAlive = Util::Singleton<MainEventLoop>::shared()->addRepeatingTimer(HeartbeatPeriodMs, [weak] {
-        if (auto self = weak.lock())
-            W4_LOG_TRACE("heartbeat check of " << self.get());
-    });
+AccountManager::~AccountManager() {
+    if (m_heartbeat_timer)
+        *m_heartbeat_timer = false;
 }
 
-void AccountManager::destroy() {
+void AccountManager::init(EnvironmentManager::Environment environment) {
     W4_TRACE_ENTRY("");
-    if (m_heartbeatAlive)
-        *m_heartbeatAlive = false;
+    m_call_manager = environment.m_callManager;
+    m_engine = environment.m_engine;
+    const boost::shared_ptr<AccountManager> self = shared_from_this();
+    m_heartbeat_timer = Util::Singleton<MainEventLoop>::shared()->addRepeatingTimer(heartbeatPeriod(),
+                                                                                    [self] { self->checkAccounts(); });
+}
+
+Result<AccountPtr> AccountManager::account(const ContextId& contextId, const Options::Account& options) {
+    W4_TRACE_ENTRY("contextId = " << contextId << ", options = " << options);
+    Result<AccountPtr> result;
+    const AccountPtr found = m_storage.find(options);
+    if (!found) {
+        const AccountPtr created = boost::make_shared<Account>(contextId, options, shared_from_this());
+        m_storage.store(options, created);
+        result = created;
+        return result;
+    }
+    W4_LOG_DEBUG("retrieved account");
+    if (found->contextId() == contextId) {
+        found->setOptions(options);
+        result = found;
+        return result;
+    }
+    W4_LOG_DEBUG("It is not allowed to share an account between different contexts");
+    result =
+        Status(Status::AccountInAnotherContext, "it is not allowed to share an account between different contexts");
+    return result;
+}
+
+Status AccountManager::registerAccount(const Account& account) {
+    W4_TRACE_ENTRY("&account = " << &account);
+    boost::optional<Engine::AccountId> accountId = m_storage.identifier(account);
+    if (!accountId) {
+        const Result<Engine::AccountId> created = m_engine->createAccount(account.options());
+        if (!created.status().isSuccess())
+            return created.status();
+        accountId = created.get();
+        m_storage.link(account, *accountId);
+    }
+    return m_engine->registerAccount(*accountId);
+}
+
+Status AccountManager::deregisterAccount(const Account& account, bool force) {
+    W4_TRACE_ENTRY("&account = " << &account << ", force = " << force);
+    const boost::optional<Engine::AccountId> accountId = m_storage.identifier(account);
+    if (!accountId) {
+        W4_LOG_INFO("An attempt to deregister unregistered account");
+        return Status();
+    }
+    // Unlinked first: the engine may run other work of the loop while it
+    // deregisters, and its reports for this id must reach no account.
+    m_storage.unlink(account);
+    const Status status = m_engine->deregisterAccount(*accountId, force);
+    if (!status.isSuccess())
+        W4_LOG_WARN(status.what());
+    return status;
+}
+
+Status AccountManager::enableRtcpXr(const Account& account, uint32_t interval) {
+    W4_TRACE_ENTRY("&account = " << &account << ", interval = " << interval);
+    const boost::optional<Engine::AccountId> accountId = m_storage.identifier(account);
+    if (!accountId)
+        return Status(Status::AccountNotFound);
+    return m_engine->enableRtcpXr(*accountId, account.options(), interval);
+}
+
+Status AccountManager::disableRtcpXr(const Account& account) {
+    W4_TRACE_ENTRY("&account = " << &account);
+    const boost::optional<Engine::AccountId> accountId = m_storage.identifier(account);
+    if (!accountId)
+        return Status(Status::AccountNotFound);
+    return m_engine->disableRtcpXr(*accountId);
+}
+
+Result<CallPtr> AccountManager::dial(const Account& account, const Options::Callee& callee) {
+    W4_TRACE_ENTRY("&account = " << &account << ", callee = " << callee);
+    const boost::optional<Engine::AccountId> accountId = m_storage.identifier(account);
+    if (!accountId)
+        return Result<CallPtr>(Status(Status::AccountNotFound));
+    return m_call_manager->dial(*accountId, callee);
+}
+
+void AccountManager::checkAccounts() {
+    W4_TRACE_ENTRY("");
+    // A check may deregister an account, and the engine may run other work
+    // of the loop meanwhile, even the storage's emptying at shut-down: the
+    // visit goes over a list of its own and skips accounts that are gone.
+    std::vector<boost::weak_ptr<Account>> accounts;
+    m_storage.elements([&accounts](const AccountPtr& account) {
+        accounts.push_back(account);
+        return false;
+    });
+    for (const boost::weak_ptr<Account>& weak : accounts) {
+        if (const AccountPtr account = weak.lock())
+            account->checkHeartbeat();
+    }
+}
+
+AccountPtr AccountManager::find(Engine::AccountId accountId) const {
+    Account* account = m_storage.find(accountId);
+    return account ? account->shared_from_this() : AccountPtr();
+}
+
+void AccountManager::onIncomingCall(const Engine::AccountId& accountId, const CallPtr& call) {
+    W4_TRACE_ENTRY("accountId = " << accountId << ", call = " << call.get());
+    if (const AccountPtr account = find(accountId))
+        account->onIncomingCall(call);
 }
 
 void AccountManager::onRegistrationSuccess(Engine::AccountId accountId, const std::string& registrarAddress) {
     W4_TRACE_ENTRY("accountId = " << accountId << ", registrarAddress = " << registrarAddress);
+    if (const AccountPtr account = find(accountId))
+        account->onRegistrationSuccess(registrarAddress);
 }
 
 void AccountManager::onRegistrationFailure(Engine::AccountId accountId, const Status& error) {
     W4_TRACE_ENTRY("accountId = " << accountId << ", error = " << error);
+    const AccountPtr account = find(accountId);
+    if (!account)
+        return;
+    account->onRegistrationFailure(error);
+    deregisterAccount(*account, false);
+}
+
+void AccountManager::destroy() {
+    W4_TRACE_ENTRY("");
+    if (m_heartbeat_timer)
+        *m_heartbeat_timer = false;
+    m_storage.clear();
 }
 
 } // namespace W4

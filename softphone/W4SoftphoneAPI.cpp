@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <list>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 
+#include "W4AutoUpdate.h"
+#include "W4Downloader.h"
 #include "W4EnvironmentManager.h"
+#include "W4ExitSignal.h"
 #include "W4Log.h"
 #include "W4Logger.h"
 #include "W4MainLoop.h"
 #include "W4PhoneManager.h"
+#include "W4Platform.h"
+#include "W4Util.h"
 #include "W4Version.h"
 
 namespace W4 {
@@ -33,6 +41,9 @@ void init() {
 
 void destroy() {
     W4_TRACE_STATIC("");
+    // A running update transfer is aborted and reports nothing more: its
+    // reports would wait on the main event loop, which stops next.
+    Util::Singleton<Downloader>::shared()->shutdown();
     api.reset();
 }
 
@@ -45,6 +56,8 @@ void API::registerMethods() {
     registerProperty("capabilities", &API::capabilities);
     registerProperty("error", &API::error);
     registerMethod("createPhone", &API::createPhone);
+    registerMethod("download", &API::download);
+    registerMethod("switchTo", &API::switchTo);
     registerMethod("setLogLevel", &API::setLogLevel);
 }
 
@@ -117,6 +130,62 @@ Variant API::createPhone(const VariantMap& options) {
         m_last_result = status;
     });
     return answer;
+}
+
+Variant API::download(const VariantMap& options) {
+    const auto url = Util::getFieldAs<std::string>(options, "url");
+    const auto version = Util::getFieldAs<std::string>(options, "version");
+    W4_TRACE_ENTRY("url = " << Downloader::maskedUrl(url.value_or("")) << ", version = " << version.value_or(""));
+
+    Status status;
+    if (!url)
+        status = Status(Status::MandatoryParametersAbsent, "url is not specified");
+    // The version names a directory under the bin directory and reaches
+    // command lines: only an installed version's form is taken.
+    if (!version || !Downloader::isVersionName(*version))
+        status = Status(Status::MandatoryParametersAbsent, "version is not specified");
+
+    if (status.isSuccess()) {
+        const std::string address = *url + "/" + Platform::autoUpdatePackName();
+        const boost::shared_ptr<API> self = boost::static_pointer_cast<API>(shared_from_this());
+        auto progress = [self](unsigned long long received, unsigned long long total) {
+            self->fireOnMainLoop("downloadProgress", VariantList{Variant(received), Variant(total)});
+        };
+        auto finish = [self](std::string error, std::string finishedVersion) {
+            self->fireOnMainLoop("downloadFinished", VariantList{Variant(error), Variant(finishedVersion)});
+        };
+        // A request while another transfer runs is refused with an error
+        // answer, so that the client knows no events will follow for it.
+        if (!Util::Singleton<Downloader>::shared()->start(address, *version, progress, finish))
+            status = Status(Status::Failure, "another download is in progress");
+    }
+
+    if (status.isSuccess())
+        return Variant();
+    return Variant(*status.error());
+}
+
+void API::fireOnMainLoop(const std::string& name, const VariantList& data) {
+    syncWork<void>([this, name, data] { fireEvent(name, data); });
+}
+
+bool API::switchTo(std::string version) {
+    W4_TRACE_ENTRY("version = " << version);
+    // Anything but an installed version's form is not looked for at all.
+    if (!Downloader::isVersionName(version))
+        return false;
+    const std::list<std::string> installed = AutoUpdate::findInstalledApplications(Util::binDirectory().string());
+    if (std::find(installed.begin(), installed.end(), version) == installed.end())
+        return false;
+    std::thread task([version] {
+        try {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000));
+            Util::Singleton<ExitSignal>::shared()->send(version);
+        } catch (...) {
+        }
+    });
+    task.join();
+    return true;
 }
 
 bool API::setLogLevel(const VariantMap& levels) {

@@ -13,7 +13,8 @@ void init();
 // Releases the root object.
 void destroy();
 
-// The root object: version, capabilities, phone creation, log levels.
+// The root object: version, capabilities, phone creation, update download,
+// switching to another installed version, log levels.
 class API : public BaseAPI {
 public:
     API();
@@ -26,9 +27,18 @@ public:
     VariantList capabilities() const;
     JsError error() const;
     Variant createPhone(const VariantMap& options);
+    // Starts fetching the update package of "version" from "url"; answers
+    // nothing when it started, else the error map. Progress and outcome
+    // follow as "downloadProgress" and "downloadFinished".
+    Variant download(const VariantMap& options);
+    // Writes the exit notice naming an installed version, after a second.
+    bool switchTo(std::string version);
     bool setLogLevel(const VariantMap& levels);
 
 private:
+    // Fires an event on the main event loop and waits until it is written.
+    void fireOnMainLoop(const std::string& name, const VariantList& data);
+
     Status m_last_result;
 };
 

@@ -45,6 +45,9 @@ public:
         return m_status;
     }
 
+    // Whether a value is held: a successful Result may still hold none.
+    bool hasValue() const { return static_cast<bool>(m_element); }
+
     // The held value; only to be called on success.
     const ELEM& get() const {
         W4_TRACE_ENTRY("!!m_element = " << !!m_element);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "W4Engine.h"
 
@@ -56,13 +59,34 @@ public:
     Status setCaptureDeviceVolume(const DeviceId& device, uint32_t volume) override;
     Status setPlaybackDeviceVolume(const DeviceId& device, uint32_t volume) override;
 
-private:
-public:
     // Appends a line to the record file, when there is one.
     void record(const std::string& line) const;
 
-private:
+    // ---- accounts and calls (W4FakeEngine.cpp) ----
+    // Accounts get the ids 1, 2, ... and outgoing calls 100, 101, ...; tests
+    // make the engine report what a SIP peer would through the control
+    // commands listed in W4FakeEngine.cpp.
 
+    // The next request of the operation answers the status instead.
+    void failNext(const std::string& operation, const Status& status);
+    // What an engine call reports as its duration from now on.
+    void setDuration(CallId callId, uint32_t seconds);
+    uint32_t duration(CallId callId) const;
+
+private:
+    // Success, or the failure a test asked for; the failure is used up.
+    Status takeFailure(const std::string& operation);
+
+    // Guards the members below: control commands come on their own threads,
+    // the service's operations on the main event loop.
+    mutable std::mutex m_callsMutex;
+    std::map<std::string, Status> m_failures;
+    std::map<AccountId, std::string> m_accounts;
+    std::map<CallId, uint32_t> m_durations;
+    AccountId m_nextAccountId = 1;
+    CallId m_nextCallId = 100;
+
+    // ---- start-up and media settings ----
     bool m_valid = false;
     std::string m_state = "created";
     Devices m_devices;
@@ -71,6 +95,41 @@ private:
     bool m_silenceSupression = false;
     bool m_echoCancellation = false;
     bool m_gainControl = false;
+
+    // ---- devices (W4FakeEngineDevices.cpp) ----
+public:
+    // What a device of the fake "system" can do besides being listed.
+    struct DeviceTraits {
+        bool canMute = true;
+        bool canSetVolume = true;
+        bool canActivate = true;
+    };
+    // Volume and mute state of one device in one direction.
+    struct DeviceState {
+        uint32_t volume = 50;
+        bool muted = false;
+    };
+
+    // The system's device list that the next refreshDevices() reads; the
+    // control commands "devices", "devicesChanged" and "volume" drive it.
+    void setSystemDevices(const Devices& devices, const std::map<DeviceId, DeviceTraits>& traits);
+
+private:
+    Status activate(const DeviceId& device, DeviceType type);
+    Result<DeviceId> active(DeviceType type) const;
+    Result<bool> muted(const DeviceId& device, DeviceType type) const;
+    Status setMuted(const DeviceId& device, DeviceType type, bool muteFlag);
+    Result<uint32_t> volume(const DeviceId& device, DeviceType type) const;
+    Status setVolume(const DeviceId& device, DeviceType type, uint32_t volume);
+    bool listed(const DeviceId& device) const;
+
+    // Guards the device members below: control commands come on their own
+    // threads, the service's operations on the main event loop.
+    mutable std::mutex m_devicesMutex;
+    Devices m_systemDevices;
+    std::map<DeviceId, DeviceTraits> m_deviceTraits;
+    std::map<std::pair<DeviceId, DeviceType>, DeviceState> m_deviceStates;
+    std::map<DeviceType, DeviceId> m_activeDevices;
 };
 
 } // namespace Test

@@ -1,0 +1,262 @@
+#include "W4Account.h"
+
+#include <map>
+
+#include "W4AccountAPI.h"
+#include "W4AccountManager.h"
+#include "W4CallAPI.h"
+#include "W4Log.h"
+
+namespace W4 {
+
+namespace {
+
+const std::string& stateName(Account::State state) {
+    static const std::map<Account::State, std::string> names = {
+        {Account::Unregistered, "unregistered"},
+        {Account::Registering, "registering"},
+        {Account::Registered, "registered"},
+    };
+    static const std::string unknown = "unknown";
+    const auto found = names.find(state);
+    return found == names.end() ? unknown : found->second;
+}
+
+} // namespace
+
+Account::Account(const ContextId& contextId, const Options::Account& options,
+                 boost::shared_ptr<AccountManager> manager)
+    : m_options(options),
+      m_state(Unregistered),
+      m_context_id(contextId),
+      m_is_alive(false),
+      m_manager(manager) {
+    W4_TRACE_ENTRY("contextId = " << contextId << ", options = " << options << ", manager = " << manager.get());
+}
+
+Account::~Account() {
+    W4_TRACE_ENTRY("");
+    deregisterAccount(true);
+}
+
+boost::shared_ptr<Account::API> Account::api() {
+    W4_TRACE_ENTRY("");
+    if (!m_api)
+        m_api = API::create(shared_from_this());
+    return m_api;
+}
+
+std::string Account::username() const {
+    W4_TRACE_ENTRY("m_options.m_username = " << m_options.m_username);
+    return m_options.m_username;
+}
+
+std::string Account::domain() const {
+    W4_TRACE_ENTRY("m_options.m_domain = " << m_options.m_domain);
+    return m_options.m_domain;
+}
+
+std::string Account::proxy() const {
+    W4_TRACE_ENTRY("m_options.m_proxy = " << m_options.m_proxy);
+    return m_options.m_proxy;
+}
+
+std::string Account::state() const {
+    W4_TRACE_ENTRY("m_state = " << m_state);
+    return stateName(m_state);
+}
+
+JsError Account::error() const {
+    W4_TRACE_ENTRY("m_last_result = " << m_last_result);
+    return m_last_result.error();
+}
+
+BaseAPIPtr Account::lastCall() const {
+    W4_TRACE_ENTRY("m_last_call = " << m_last_call.get());
+    if (!m_last_call)
+        return BaseAPIPtr();
+    return m_last_call->api();
+}
+
+const Options::Account& Account::options() const {
+    W4_TRACE_ENTRY("m_options = " << m_options);
+    return m_options;
+}
+
+const ContextId& Account::contextId() const {
+    return m_context_id;
+}
+
+void Account::setOptions(const Options::Account& options) {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", options = " << options);
+    if (m_state == Unregistered)
+        m_options = options;
+}
+
+bool Account::registerAccount() {
+    W4_TRACE_ENTRY("");
+    if (m_state != Unregistered)
+        return true;
+    W4_LOG_DEBUG("Registration of " << m_options);
+    setState(Registering);
+    m_last_result = m_manager->registerAccount(*this);
+    if (!m_last_result.isSuccess()) {
+        W4_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
+        setState(Unregistered);
+        return false;
+    }
+    // A registration request counts as a sign of life until the next check.
+    m_is_alive = true;
+    return true;
+}
+
+bool Account::deregisterAccount() {
+    W4_TRACE_ENTRY("");
+    return deregisterAccount(false);
+}
+
+bool Account::deregisterAccount(bool force) {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", force = " << force);
+    if (m_state == Unregistered && !force)
+        return true;
+    m_last_result = m_manager->deregisterAccount(*this, force);
+    setState(Unregistered);
+    W4_LOG_DEBUG("Deregistration of " << m_options << ": " << m_last_result.what());
+    return true;
+}
+
+void Account::setState(State newState) {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", newState = " << newState);
+    if (newState == Unregistered)
+        stopRtcpXr();
+    if (newState == m_state)
+        return;
+    m_state = newState;
+    if (m_api)
+        m_api->fire_stateChanged(stateName(newState));
+    W4_LOG_DEBUG("State of " << m_options << " is changed to " << stateName(newState));
+}
+
+bool Account::heartbeat() {
+    W4_TRACE_ENTRY("");
+    m_is_alive = true;
+    return true;
+}
+
+void Account::checkHeartbeat() {
+    W4_TRACE_ENTRY("m_is_alive = " << m_is_alive);
+    const bool wasAlive = m_is_alive;
+    m_is_alive = false;
+    if (m_state == Unregistered) {
+        if (hasActiveCall()) {
+            const CallPtr call = m_last_call;
+            call->decline();
+            call->hangup();
+        }
+        return;
+    }
+    if (wasAlive) {
+        if (m_api)
+            m_api->fire_heartbeat();
+        return;
+    }
+    W4_LOG_DEBUG("Account " << m_options << " is not used anymore and will be deregistered");
+    deregisterAccount(true);
+}
+
+bool Account::hasActiveCall() const {
+    W4_TRACE_ENTRY("m_last_call = " << m_last_call.get());
+    return m_last_call && m_last_call->isActive();
+}
+
+void Account::onIncomingCall(const CallPtr& call) {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", m_options = " << m_options << ", call = " << call.get());
+    if (m_state != Registered) {
+        W4_LOG_WARN("Incoming call for unregistered account; declined with request to use another account");
+        call->tryAnotherAccount();
+        return;
+    }
+    if (hasActiveCall()) {
+        W4_LOG_WARN("Active call is found, declined incoming call");
+        call->decline();
+        return;
+    }
+    if (call->registrarAddress() != m_registrar) {
+        W4_LOG_WARN("Alien invite from unexpected sip registrar, incoming call is forbidden");
+        call->forbid();
+        return;
+    }
+    if (call->callee().find("sip:" + m_options.m_username + "@") == std::string::npos) {
+        W4_LOG_WARN("Alien invite to another station id, incoming call is forbidden");
+        call->forbid();
+        return;
+    }
+    m_last_call = call;
+    call->setContext(m_context_id);
+    fire_incomingCall(call);
+}
+
+void Account::fire_incomingCall(boost::shared_ptr<Call> call) {
+    if (m_api)
+        m_api->fire_incomingCall(Args<boost::shared_ptr<Call::API>>::convert(call));
+}
+
+void Account::onRegistrationSuccess(const std::string& registrarAddress) {
+    W4_TRACE_ENTRY("registrarAddress = " << registrarAddress << ", m_options = " << m_options);
+    m_registrar = registrarAddress;
+    setState(Registered);
+}
+
+void Account::onRegistrationFailure(const Status& error) {
+    W4_TRACE_ENTRY("m_options = " << m_options << ", error = " << error);
+    m_last_result = error;
+    setState(Unregistered);
+}
+
+BaseAPIPtr Account::dial(const Result<Options::Callee>& options) {
+    W4_TRACE_ENTRY("options = " << options);
+    m_last_result = options.status();
+    if (hasActiveCall())
+        m_last_result = Status(Status::ActiveCallFound);
+    if (!m_last_result.isSuccess())
+        return BaseAPIPtr();
+    Options::Callee callee = options.get();
+    if (callee.m_domain.empty())
+        callee.m_domain = m_options.m_domain;
+    const Result<CallPtr> made = m_manager->dial(*this, callee);
+    m_last_result = made.status();
+    if (!m_last_result.isSuccess())
+        return BaseAPIPtr();
+    m_last_call = made.get();
+    m_last_call->setContext(m_context_id);
+    return m_last_call->api();
+}
+
+bool Account::enableRtcpXr(uint32_t interval) {
+    W4_TRACE_ENTRY("interval = " << interval);
+    const bool active = m_state == Registering || m_state == Registered;
+    const bool changed = !m_options.m_rtcpXr.isEnabled || m_options.m_rtcpXr.interval != interval;
+    if (active && changed) {
+        m_last_result = m_manager->enableRtcpXr(*this, interval);
+        if (m_last_result.isSuccess()) {
+            m_options.m_rtcpXr.isEnabled = true;
+            m_options.m_rtcpXr.interval = interval;
+        }
+    }
+    return m_last_result.isSuccess();
+}
+
+bool Account::disableRtcpXr() {
+    W4_TRACE_ENTRY("");
+    m_last_result = stopRtcpXr();
+    return m_last_result.isSuccess();
+}
+
+Status Account::stopRtcpXr() {
+    W4_TRACE_ENTRY("");
+    m_options.m_rtcpXr.isEnabled = false;
+    m_options.m_rtcpXr.interval = 0;
+    return m_manager->disableRtcpXr(*this);
+}
+
+} // namespace W4

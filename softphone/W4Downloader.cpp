@@ -1,0 +1,246 @@
+#include "W4Downloader.h"
+
+#include <chrono>
+#include <ctime>
+#include <list>
+#include <regex>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+#include "W4AutoUpdate.h"
+#include "W4Log.h"
+#include "W4Platform.h"
+#include "W4Util.h"
+#include "W4Version.h"
+
+namespace fs = boost::filesystem;
+
+namespace W4 {
+
+namespace {
+
+// How many versions pruning keeps besides the running one.
+const size_t KeptVersions = 5;
+
+// How long shut-down waits for an aborted transfer to wind up.
+const std::chrono::seconds ShutdownWait(5);
+
+// The package becomes code that the supervisor runs: the request and every
+// redirect may use only these protocols.
+const char* const AllowedProtocols = "http,https";
+
+} // namespace
+
+Downloader::Downloader() : m_busy(false), m_binDir(Util::binDirectory().string()), m_stopping(false) {
+    W4_TRACE_ENTRY("m_binDir = " << m_binDir);
+}
+
+bool Downloader::isVersionName(const std::string& text) {
+    static const std::regex version(R"([0-9]+\.[0-9]+\.[0-9]+)");
+    return std::regex_match(text, version);
+}
+
+std::string Downloader::maskedUrl(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t authorityBegin = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t authorityEnd = url.find_first_of("/?#", authorityBegin);
+    const std::string authority = url.substr(authorityBegin, authorityEnd == std::string::npos
+                                                                 ? std::string::npos
+                                                                 : authorityEnd - authorityBegin);
+    const size_t at = authority.rfind('@');
+    if (at == std::string::npos)
+        return url;
+    return url.substr(0, authorityBegin) + "***" + url.substr(authorityBegin + at);
+}
+
+bool Downloader::start(const std::string& url, const std::string& version, ProgressCallback progress,
+                       FinishCallback finish) {
+    W4_TRACE_ENTRY("url = " << maskedUrl(url) << ", version = " << version);
+    const std::list<std::string> installed = AutoUpdate::findInstalledApplications(m_binDir);
+    for (const std::string& name : installed)
+        if (name == version) {
+            finish(std::string(), version);
+            return true;
+        }
+
+    if (m_stopping)
+        return false;
+    bool idle = false;
+    if (!m_busy.compare_exchange_strong(idle, true))
+        return false;
+    m_progress = std::move(progress);
+    m_finish = std::move(finish);
+    {
+        std::lock_guard<std::mutex> lock(m_threadsMutex);
+        ++m_threads;
+    }
+    std::thread(download_thread, shared_from_this(), url, m_binDir, version).detach();
+    return true;
+}
+
+void Downloader::shutdown() {
+    W4_TRACE_ENTRY("");
+    m_stopping = true;
+    std::unique_lock<std::mutex> lock(m_threadsMutex);
+    if (!m_threadsEnded.wait_for(lock, ShutdownWait, [this] { return m_threads == 0; }))
+        W4_LOG_ERROR("The update download did not stop in time");
+}
+
+void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::string url, std::string targetDir,
+                                 std::string version) {
+    W4_TRACE_STATIC("url = " << maskedUrl(url) << ", targetDir = " << targetDir << ", version = " << version);
+    std::string error;
+
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        error = "unable to initialize curl";
+
+    const fs::path tempPath = Platform::createTempFile(Platform::tempDirectory());
+    std::FILE* file = nullptr;
+    if (error.empty()) {
+        if (!tempPath.empty())
+            file = std::fopen(tempPath.c_str(), "wb");
+        if (!file)
+            error = "unable to create temporary file";
+    }
+
+    if (error.empty()) {
+        // The first transfer of the process writes the session's certificate bundle.
+        static const std::string cafile = Util::CAListFile().string();
+        W4_LOG_INFO("downloading of " << maskedUrl(url) << " to " << tempPath);
+
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, AllowedProtocols);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, AllowedProtocols);
+        // The server's certificate chain and host name are verified against
+        // the session's certificate bundle.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
+        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+        // The transfer runs beside other threads: no signals for timeouts.
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+        // Verification always needs the bundle, whatever libcurl's version.
+        W4_LOG_INFO("Is CA file needed? yes");
+        curl_easy_setopt(curl, CURLOPT_CAINFO, cafile.c_str());
+
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, downloader.get());
+
+        const CURLcode result = curl_easy_perform(curl);
+        if (result != CURLE_OK) {
+            long responseCode = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
+            error = std::string(curl_easy_strerror(result)) + " (HTTP CODE: " + std::to_string(responseCode) + ")";
+        }
+    }
+    if (curl)
+        curl_easy_cleanup(curl);
+    if (file)
+        std::fclose(file);
+
+    if (error.empty() && !AutoUpdate::unpack(tempPath, fs::path(targetDir) / version))
+        error = "unable to unpack downloaded package";
+    if (error.empty()) {
+        try {
+            downloader->removeOldInstalledApplications();
+        } catch (const std::exception& e) {
+            // A version directory that vanished while being listed.
+            W4_LOG_ERROR("unable to remove old versions: " << e.what());
+        }
+    }
+
+    if (!tempPath.empty()) {
+        boost::system::error_code ignored;
+        fs::remove(tempPath, ignored);
+    }
+    downloader->onFinish(error, version);
+
+    {
+        std::lock_guard<std::mutex> lock(downloader->m_threadsMutex);
+        --downloader->m_threads;
+    }
+    downloader->m_threadsEnded.notify_all();
+}
+
+size_t Downloader::write_data(void* data, size_t size, size_t count, std::FILE* file) {
+    return std::fwrite(data, size, count, file);
+}
+
+int Downloader::progress_callback(void* downloader, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    Downloader* self = static_cast<Downloader*>(downloader);
+    self->onProgress(static_cast<unsigned long long>(now), static_cast<unsigned long long>(total));
+    // A non-zero answer makes libcurl abort the transfer.
+    return self->m_stopping ? 1 : 0;
+}
+
+void Downloader::onProgress(unsigned long long downloaded, unsigned long long total) {
+    static std::time_t lastTime = -1;
+    const std::time_t now = std::time(nullptr);
+    const bool finished = total != 0 && downloaded == total;
+    if (!finished && now <= lastTime + 1)
+        return;
+    lastTime = now;
+    if (m_stopping)
+        return;
+    try {
+        m_progress(downloaded, total);
+    } catch (const std::exception& e) {
+        W4_LOG_ERROR("Unable to report download progress: " << e.what());
+    } catch (...) {
+        W4_LOG_ERROR("Unable to report download progress");
+    }
+}
+
+void Downloader::onFinish(const std::string& error, const std::string& version) {
+    W4_TRACE_ENTRY("error = " << error << ", version = " << version);
+    FinishCallback finish;
+    finish.swap(m_finish);
+    m_progress = ProgressCallback();
+    // Idle before the report goes out, so that a client may start the next
+    // download as soon as it hears that this one finished.
+    m_busy = false;
+    if (m_stopping)
+        return;
+    try {
+        finish(error, version);
+    } catch (const std::exception& e) {
+        W4_LOG_ERROR("Unable to report the end of the download: " << e.what());
+    } catch (...) {
+        W4_LOG_ERROR("Unable to report the end of the download");
+    }
+}
+
+uint32_t Downloader::removeOldInstalledApplications() const {
+    W4_TRACE_ENTRY("");
+    std::list<std::string> installed = AutoUpdate::findInstalledApplications<std::time_t>(
+        m_binDir, AutoUpdate::sortByLastWriteTime);
+    // The running version is never removed, however old it is.
+    installed.remove(SoftphoneVersion);
+    uint32_t removed = 0;
+    while (installed.size() > KeptVersions) {
+        const std::string name = installed.front();
+        installed.pop_front();
+        boost::system::error_code error;
+        fs::remove_all(fs::path(m_binDir) / name, error);
+        if (error)
+            W4_LOG_ERROR("unable to remove " << name << " version: " << error.message());
+        error.clear();
+        fs::remove_all(Util::baseLogsDirectory() / name, error);
+        if (error)
+            W4_LOG_ERROR("unable to remove logs of " << name << " version: " << error.message());
+        ++removed;
+    }
+    return removed;
+}
+
+} // namespace W4

@@ -1,0 +1,80 @@
+// The phone object over the service's pipes, with the fake engine: codecs,
+// media settings, device lists and their events.
+
+#include "W4AccountsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using W4Test::Softphone;
+
+TEST(Phone, CodecsAndMediaSettings) {
+    Softphone service;
+    const std::string phone = service.phone("c");
+    EXPECT_EQ(R"("c")", service.get(phone, "contextId"));
+    EXPECT_EQ(R"("running")", service.get(phone, "state"));
+    EXPECT_EQ(R"([{"name":"PCMU\/8000\/1","priority":128},{"name":"PCMA\/8000\/1","priority":127}])",
+              service.get(phone, "codecs"));
+    service.newRecord();
+
+    struct Case {
+        std::string args;
+        std::string answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{}", "false", Softphone::error("Codec name is not specified")},
+        {R"({"priority":5})", "false", Softphone::error("Codec name is not specified")},
+        {R"({"name":"PCMU/8000/1"})", "false", Softphone::error("Codec priority is not specified")},
+        {R"({"name":"PCMU/8000/1","priority":"x"})", "false", Softphone::error("Codec priority is not specified")},
+        {R"({"name":"PCMU/8000/1","priority":"5"})", "true", "null"},
+        {R"({"name":"PCMA/8000/1","priority":127})", "true", "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.answer, service.post(phone, "setCodecPriority", c.args)) << c.args;
+        EXPECT_EQ(c.error, service.get(phone, "error")) << c.args;
+    }
+    EXPECT_EQ("setCodecPriority PCMU/8000/1 5\nsetCodecPriority PCMA/8000/1 127\n", service.newRecord());
+    for (const std::string args : {R"("PCMU")", ""}) {
+        const std::string answer = service.request(phone, "setCodecPriority", "post", args);
+        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << args;
+    }
+
+    EXPECT_EQ("true", service.post(phone, "setPtime", R"("30")"));
+    EXPECT_EQ("30", service.get(phone, "ptime"));
+    EXPECT_EQ("setPtime 30\n", service.newRecord());
+    for (const std::string args : {"-1", R"("abc")", ""}) {
+        const std::string answer = service.request(phone, "setPtime", "post", args);
+        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << args;
+    }
+    for (const std::string setting : {"SilenceSupression", "AutoEchoCancellation", "AutoGainControl"}) {
+        std::string property = setting;
+        property[0] = static_cast<char>(std::tolower(property[0]));
+        EXPECT_EQ("false", service.get(phone, property));
+        EXPECT_EQ("true", service.post(phone, "set" + setting, "true"));
+        EXPECT_EQ("true", service.get(phone, property));
+        const std::string answer = service.request(phone, "set" + setting, "post", R"("yes")");
+        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << setting;
+    }
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Phone, DeviceListsAndRefresh) {
+    Softphone service;
+    const std::string phone = service.phone("c");
+    const std::string other = service.phone("d");
+    service.report("devices 1:Headset:cp 2:Speaker:p");
+
+    // The refresh's events reach every phone before the answer.
+    EXPECT_EQ("null", service.post(phone, "refreshDevices"));
+    EXPECT_EQ(Softphone::event(phone, "devicesRefreshed", "[]"), service.waitEvent(phone));
+    EXPECT_EQ(Softphone::event(other, "devicesRefreshed", "[]"), service.waitEvent(other));
+
+    const std::string capture = service.get(phone, "captureDevices");
+    const std::string playback = service.get(phone, "playbackDevices");
+    EXPECT_TRUE(std::regex_match(capture, std::regex(R"re(\["device-\d+"\])re"))) << capture;
+    EXPECT_TRUE(std::regex_match(playback, std::regex(R"re(\["device-\d+","device-\d+"\])re"))) << playback;
+    // The headset is listed in both directions under two ids.
+    EXPECT_EQ(std::string::npos, playback.find(capture.substr(1, capture.size() - 2)));
+    EXPECT_EQ(capture, service.get(phone, "captureDevices"));
+    EXPECT_EQ(0, service.stop());
+}

@@ -1,0 +1,292 @@
+// Update download and version switch over the service's pipes, against a
+// loopback HTTP(S) server started by the test.
+
+#include "W4ServiceFixture.h"
+#include "W4UpdateTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <set>
+
+namespace fs = boost::filesystem;
+
+using W4Test::PackageServer;
+
+namespace {
+
+const std::string Ready = R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})";
+const std::string VersionAbsent =
+    R"({"details":"version is not specified","what":"Some mandatory parameters are absent"})";
+
+std::string finished(const std::string& error, const std::string& version) {
+    return R"({"event":{"data":[")" + error + R"(",")" + version +
+           R"("],"name":"downloadFinished","objectId":"softphone"}})";
+}
+
+// The service with a bin directory and a temporary directory of its own.
+struct UpdateService : W4Test::ServiceProcess {
+    explicit UpdateService(const fs::path& tmp, std::map<std::string, std::string> environment = {})
+        : ServiceProcess(W4Test::serviceBinary(), withTmp(tmp, environment)) {
+        fs::create_directories(bin());
+        auto ready = client.receive(std::chrono::seconds(20));
+        EXPECT_EQ(Ready, ready ? *ready : "<nothing>");
+    }
+    static std::map<std::string, std::string> withTmp(const fs::path& tmp, std::map<std::string, std::string> env) {
+        fs::create_directories(tmp);
+        env["TMPDIR"] = tmp.string();
+        return env;
+    }
+
+    fs::path bin() const { return dir / "bin"; }
+
+    // The answer's "response" part to "download".
+    std::string download(const std::string& argsJson) {
+        const std::string id = std::to_string(++nextId);
+        const std::string answer = call(id, "softphone", "download", "post", argsJson);
+        const std::string prefix = R"({"hostId":"h","id":")" + id + R"(","response":)";
+        if (answer.rfind(prefix, 0) != 0)
+            return "<not a response: " + answer + ">";
+        return answer.substr(prefix.size(), answer.size() - prefix.size() - 1);
+    }
+    std::string download(const std::string& url, const std::string& version) {
+        return download(R"({"url":")" + url + R"(","version":")" + version + R"("})");
+    }
+
+    // The installed version directories, by name.
+    std::set<std::string> versions() const {
+        std::set<std::string> names;
+        for (fs::directory_iterator it(bin()), end; it != end; ++it)
+            names.insert(it->path().filename().string());
+        return names;
+    }
+
+    int nextId = 0;
+};
+
+// The "downloadProgress" events kept so far, as [received, total] pairs.
+std::vector<std::pair<unsigned long long, unsigned long long>> progressOf(const std::vector<std::string>& events) {
+    std::vector<std::pair<unsigned long long, unsigned long long>> steps;
+    const std::regex progress(R"(\{"event":\{"data":\[(\d+),(\d+)\],"name":"downloadProgress","objectId":"softphone"\}\})");
+    for (const std::string& event : events) {
+        std::smatch match;
+        if (std::regex_match(event, match, progress))
+            steps.emplace_back(std::stoull(match[1]), std::stoull(match[2]));
+    }
+    return steps;
+}
+
+std::vector<std::string> tempFiles(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+struct UpdateTest : ::testing::Test {
+    W4Test::TempDir work;
+    const fs::path package = W4Test::makePackage(work.path(), "package.zip");
+};
+
+TEST_F(UpdateTest, ADownloadReportsProgressThenUnpacksTheVersion) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    EXPECT_EQ("null", service.download("http://127.0.0.1:" + server.port() + "/ok", "3.0.0"));
+    EXPECT_EQ(finished("", "3.0.0"), service.waitEvent("downloadFinished"));
+
+    const auto steps = progressOf(service.events);
+    ASSERT_FALSE(steps.empty());
+    const unsigned long long size = fs::file_size(package);
+    EXPECT_EQ(std::make_pair(size, size), steps.back());
+    for (const auto& step : steps)
+        EXPECT_LE(step.first, size);
+
+    EXPECT_TRUE(fs::is_regular_file(service.bin() / "3.0.0" / "filelist.txt"));
+    EXPECT_EQ(W4Test::readFile(work / "package.zip.tree" / "lib" / "data.txt"),
+              W4Test::readFile(service.bin() / "3.0.0" / "lib" / "data.txt"));
+    EXPECT_TRUE(tempFiles(work / "tmp").empty());
+
+    // Installed now: reported finished before the answer, without a request.
+    const std::string requests = server.requests();
+    service.client.send(W4Test::request("again", "softphone", "download", "post",
+                                        R"({"url":"http://127.0.0.1:)" + server.port() + R"(/ok","version":"3.0.0"})"));
+    const auto first = service.client.receive(std::chrono::seconds(20));
+    EXPECT_EQ(finished("", "3.0.0"), first ? *first : "<nothing>");
+    EXPECT_EQ(R"({"hostId":"h","id":"again","response":null})", service.answer("again"));
+    EXPECT_EQ(requests, server.requests());
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST_F(UpdateTest, FailuresArriveAsTheErrorTextOfDownloadFinished) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    const std::string base = "http://127.0.0.1:" + server.port();
+    struct Case {
+        std::string url, version, error;
+    };
+    const Case cases[] = {
+        {base + "/missing", "3.0.1", "HTTP response code said error (HTTP CODE: 404)"},
+        {"http://127.0.0.1:" + W4Test::closedPort() + "/ok", "3.0.2", "Couldn't connect to server (HTTP CODE: 0)"},
+        {base + "/notzip", "3.0.3", "unable to unpack downloaded package"},
+        // Only http and https, for the request and for redirects.
+        {base + "/redirect-file", "3.0.4", "Unsupported protocol (HTTP CODE: 302)"},
+        {"file://" + work.str(), "3.0.5", "Unsupported protocol (HTTP CODE: 0)"},
+    };
+    fs::copy_file(package, work / W4Test::PackageName);
+    for (const Case& c : cases) {
+        EXPECT_EQ("null", service.download(c.url, c.version)) << c.url;
+        EXPECT_EQ(finished(c.error, c.version), service.waitEvent("downloadFinished")) << c.url;
+    }
+    EXPECT_TRUE(service.versions().empty());
+    EXPECT_TRUE(tempFiles(work / "tmp").empty());
+
+    // A redirect over http is followed.
+    EXPECT_EQ("null", service.download(base + "/redirect", "3.0.6"));
+    EXPECT_EQ(finished("", "3.0.6"), service.waitEvent("downloadFinished"));
+    EXPECT_EQ(std::set<std::string>{"3.0.6"}, service.versions());
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST_F(UpdateTest, ArgumentsThatAreNotAVersionTouchNothing) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    // A version directory that fails validation: any listing would remove it.
+    fs::create_directories(service.bin() / "9.9.9");
+    const std::string url = "http://127.0.0.1:" + server.port() + "/ok";
+    struct Case {
+        std::string args, answer;
+    };
+    const Case cases[] = {
+        {"{}", VersionAbsent},
+        {R"({"version":"3.0.0"})", R"({"details":"url is not specified","what":"Some mandatory parameters are absent"})"},
+        {R"({"url":")" + url + R"("})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":3})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":""})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":"../3.0.0"})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":"3.0"})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":"3.0.0/.."})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":"3.0.0;touch x"})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":" 3.0.0"})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":"a.b.c"})", VersionAbsent},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.answer, service.download(c.args)) << c.args;
+    for (const std::string version : {"../9.9.9", "9.9", "9.9.9 ", "9.9.9;x"}) {
+        const std::string id = std::to_string(++service.nextId);
+        const std::string answer = service.call(id, "softphone", "switchTo", "post", "\"" + version + "\"");
+        EXPECT_EQ(R"({"hostId":"h","id":")" + id + R"(","response":false})", answer) << version;
+    }
+    EXPECT_EQ(R"({"hostId":"h","id":"last","response":"1.4090.0"})",
+              service.call("last", "softphone", "version", "get"));
+    EXPECT_EQ(std::set<std::string>{"9.9.9"}, service.versions());
+    EXPECT_EQ("", server.requests());
+    EXPECT_EQ(0, service.stop());
+    EXPECT_EQ("", service.client.readErrorToEnd(std::chrono::seconds(5)));
+}
+
+TEST_F(UpdateTest, PruningKeepsFiveVersionsBesidesTheRunningOne) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    const std::time_t now = std::time(nullptr);
+    // The running version is the oldest of all.
+    const std::vector<std::string> old = {"1.4090.0", "2.0.1", "2.0.2", "2.0.3", "2.0.4", "2.0.5"};
+    for (size_t i = 0; i < old.size(); ++i) {
+        W4Test::installVersion(service.bin(), old[i], package);
+        fs::last_write_time(service.bin() / old[i], now - 10000 + static_cast<std::time_t>(i) * 100);
+        fs::create_directories(service.dir / "logs" / old[i]);
+    }
+    EXPECT_EQ("null", service.download("http://127.0.0.1:" + server.port() + "/ok", "3.0.0"));
+    EXPECT_EQ(finished("", "3.0.0"), service.waitEvent("downloadFinished"));
+    EXPECT_EQ((std::set<std::string>{"1.4090.0", "2.0.2", "2.0.3", "2.0.4", "2.0.5", "3.0.0"}), service.versions());
+    EXPECT_FALSE(fs::exists(service.dir / "logs" / "2.0.1"));
+    EXPECT_TRUE(fs::exists(service.dir / "logs" / "2.0.2"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST_F(UpdateTest, ASecondDownloadIsRefusedWhileOneRunsAndShutDownAbortsIt) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    W4Test::installVersion(service.bin(), "2.0.0", package);
+    const std::string base = "http://127.0.0.1:" + server.port();
+    EXPECT_EQ("null", service.download(base + "/slow", "4.0.0"));
+    // Wait until the body flows.
+    EXPECT_NE("<no event>", service.waitEvent(",10485760],\"name\":\"downloadProgress\""));
+
+    EXPECT_EQ(R"({"details":"another download is in progress","what":"Failure"})",
+              service.download(base + "/ok", "5.0.0"));
+    // An installed version is still answered at once.
+    EXPECT_EQ("null", service.download(base + "/ok", "2.0.0"));
+    EXPECT_EQ(finished("", "2.0.0"), service.waitEvent("downloadFinished"));
+
+    EXPECT_EQ(0, service.stop());
+    while (auto frame = service.client.receive(std::chrono::seconds(2)))
+        EXPECT_EQ(std::string::npos, frame->find("downloadFinished")) << *frame;
+    EXPECT_EQ(std::set<std::string>{"2.0.0"}, service.versions());
+    EXPECT_TRUE(tempFiles(work / "tmp").empty());
+    EXPECT_EQ(std::string::npos, server.requests().find("/ok/")) << server.requests();
+}
+
+TEST_F(UpdateTest, HttpsIsVerifiedAgainstTheExportedCertificates) {
+    const W4Test::TestAuthority authority(work.path());
+    PackageServer server(package, authority.certificate, authority.key);
+    const std::string url = "https://127.0.0.1:" + server.port() + "/ok";
+    {
+        // Another authority is trusted, not the server's.
+        UpdateService untrusting(work / "tmp", {{"SSL_CERT_FILE", authority.otherCa.string()}});
+        EXPECT_EQ("null", untrusting.download(url, "3.0.0"));
+        EXPECT_EQ(finished("SSL peer certificate or SSH remote key was not OK (HTTP CODE: 0)", "3.0.0"),
+                  untrusting.waitEvent("downloadFinished"));
+        EXPECT_EQ(0, untrusting.stop());
+    }
+    UpdateService service(work / "tmp", {{"SSL_CERT_FILE", authority.ca.string()}});
+    EXPECT_EQ("null", service.download(url, "3.0.0"));
+    EXPECT_EQ(finished("", "3.0.0"), service.waitEvent("downloadFinished"));
+    const fs::path cafile = service.dir / "work" / "session" / "calist.cert";
+    EXPECT_NE(std::string::npos, W4Test::readFile(cafile).find("-----BEGIN CERTIFICATE-----"));
+    // The host name is checked as well as the chain.
+    EXPECT_EQ("null", service.download("https://localhost:" + server.port() + "/ok", "3.0.1"));
+    EXPECT_EQ(finished("SSL peer certificate or SSH remote key was not OK (HTTP CODE: 0)", "3.0.1"),
+              service.waitEvent("downloadFinished"));
+    EXPECT_EQ(0, service.stop());
+    EXPECT_FALSE(fs::exists(cafile));
+    EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
+}
+
+TEST_F(UpdateTest, UserInfoOfTheUrlIsMaskedInTheLog) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    EXPECT_EQ(R"({"hostId":"h","id":"l","response":true})",
+              service.call("l", "softphone", "setLogLevel", "post", R"({"file":"trace"})"));
+    EXPECT_EQ("null", service.download("http://user:s3cret@127.0.0.1:" + server.port() + "/ok", "3.0.0"));
+    EXPECT_EQ(finished("", "3.0.0"), service.waitEvent("downloadFinished"));
+    EXPECT_EQ(0, service.stop());
+    // Log files are gzip-compressed when they roll over at exit.
+    std::string log;
+    for (fs::recursive_directory_iterator it(service.dir / "logs"), end; it != end; ++it)
+        if (fs::is_regular_file(it->path()))
+            log += W4Test::commandOutput("zcat -f '" + it->path().string() + "'");
+    EXPECT_NE(std::string::npos, log.find("downloading of http://***@127.0.0.1:" + server.port() + "/ok/"));
+    EXPECT_NE(std::string::npos, log.find("Is CA file needed? yes"));
+    EXPECT_EQ(std::string::npos, log.find("s3cret"));
+}
+
+TEST_F(UpdateTest, SwitchToWritesOneExitNoticeForAnInstalledVersion) {
+    UpdateService service(work / "tmp");
+    W4Test::installVersion(service.bin(), "2.0.0", package);
+    EXPECT_EQ(R"({"hostId":"h","id":"1","response":false})",
+              service.call("1", "softphone", "switchTo", "post", R"("2.0.1")"));
+    EXPECT_FALSE(service.client.receiveError(std::chrono::milliseconds(200)));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(R"({"hostId":"h","id":"2","response":true})",
+              service.call("2", "softphone", "switchTo", "post", R"("2.0.0")"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    const auto notice = service.client.receiveError(std::chrono::seconds(5));
+    EXPECT_EQ("2.0.0", notice ? *notice : "<no notice>");
+    EXPECT_FALSE(service.client.receiveError(std::chrono::milliseconds(200)));
+    EXPECT_EQ(0, service.stop());
+}
+
+} // namespace

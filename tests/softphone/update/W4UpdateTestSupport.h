@@ -1,0 +1,190 @@
+#pragma once
+
+// Update packages made with zip, version directories, a certificate
+// authority made with openssl, and a loopback HTTP(S) server in python that
+// serves packages, errors and slow bodies.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "W4TestSupport.h"
+
+namespace W4Test {
+
+const std::string PackageName = "TalvoSoftphone-Mac.zip";
+
+// GET /<route>/TalvoSoftphone-Mac.zip with route:
+//   ok             the package, with its length
+//   notzip         a body that is no zip archive
+//   redirect       a redirect to /ok/...
+//   redirect-file  a redirect to a file: URL of the package
+//   slow           a 10 MB body trickling until the client goes
+// anything else is 404. Each request's path is appended to <portfile>.log.
+const char* const ServerScript = R"PY(
+import http.server, os, socketserver, ssl, sys, time
+
+package, port_file = sys.argv[1], sys.argv[2]
+NAME = "TalvoSoftphone-Mac.zip"
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        with open(port_file + ".log", "a") as log:
+            log.write(self.path + "\n")
+        route, _, name = self.path.rpartition("/")
+        if name != NAME:
+            return self.reply(404, b"not found")
+        if route == "/ok":
+            with open(package, "rb") as f:
+                return self.reply(200, f.read())
+        if route == "/notzip":
+            return self.reply(200, b"this is not a zip archive\n" * 40)
+        if route == "/redirect":
+            return self.reply(302, headers=[("Location", "/ok/" + NAME)])
+        if route == "/redirect-file":
+            return self.reply(302, headers=[("Location", "file://" + package)])
+        if route == "/slow":
+            self.send_response(200)
+            self.send_header("Content-Length", str(10 * 1024 * 1024))
+            self.end_headers()
+            try:
+                for _ in range(600):
+                    self.wfile.write(b"x" * 512)
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        return self.reply(404, b"not found")
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
+)PY";
+
+// The package server, on 127.0.0.1 and a port the system picked; stopped
+// with the object. With a certificate and key it speaks HTTPS.
+class PackageServer {
+public:
+    PackageServer(const boost::filesystem::path& package, const boost::filesystem::path& certificate = {},
+                  const boost::filesystem::path& key = {}) {
+        writeFile(m_dir / "server.py", ServerScript);
+        const std::string portFile = (m_dir / "port").string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (certificate.empty())
+                ::execlp("python3", "python3", (m_dir / "server.py").c_str(), package.c_str(), portFile.c_str(),
+                         static_cast<char*>(nullptr));
+            else
+                ::execlp("python3", "python3", (m_dir / "server.py").c_str(), package.c_str(), portFile.c_str(),
+                         certificate.c_str(), key.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !boost::filesystem::exists(portFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_port = readFile(portFile);
+    }
+    ~PackageServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    PackageServer(const PackageServer&) = delete;
+    PackageServer& operator=(const PackageServer&) = delete;
+
+    const std::string& port() const { return m_port; }
+    // The paths requested so far, one a line.
+    std::string requests() const { return readFile(m_dir / "port.log"); }
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    std::string m_port;
+};
+
+// A loopback port nothing listens on (it was free a moment ago).
+inline std::string closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+// Makes dir/<name> with zip from a small program tree; answers its path.
+inline boost::filesystem::path makePackage(const boost::filesystem::path& dir, const std::string& name) {
+    const boost::filesystem::path tree = dir / (name + ".tree");
+    boost::filesystem::create_directories(tree / "lib");
+    writeFile(tree / "TalvoSoftphoneService", "#!/bin/sh\necho " + name + "\n");
+    writeFile(tree / "lib" / "data.txt", std::string(3000, 'd'));
+    const boost::filesystem::path package = dir / name;
+    commandOutput("cd '" + tree.string() + "' && zip -q -r '" + package.string() + "' .");
+    return package;
+}
+
+// Installs a package as a valid version directory, as the service would.
+inline void installVersion(const boost::filesystem::path& binDir, const std::string& version,
+                           const boost::filesystem::path& package) {
+    const boost::filesystem::path target = binDir / version;
+    commandOutput("unzip -q -o -d '" + target.string() + "' '" + package.string() + "' && unzip -l '" +
+                  package.string() + "' > '" + (target / "filelist.txt").string() + "'");
+}
+
+// A certificate authority and a server certificate it signed for 127.0.0.1,
+// and another authority that signed nothing.
+struct TestAuthority {
+    explicit TestAuthority(const boost::filesystem::path& dir)
+        : ca(dir / "ca.pem"), otherCa(dir / "other-ca.pem"), certificate(dir / "server.pem"), key(dir / "server.key") {
+        const std::string d = dir.string();
+        writeFile(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+        commandOutput("cd '" + d + "' && "
+                      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                      "-subj '/CN=W4 Test CA' 2>/dev/null && "
+                      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                      "-subj '/CN=127.0.0.1' 2>/dev/null && "
+                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                      "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null && "
+                      "openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 "
+                      "-subj '/CN=W4 Other CA' 2>/dev/null");
+    }
+    boost::filesystem::path ca, otherCa, certificate, key;
+};
+
+} // namespace W4Test
