@@ -201,6 +201,8 @@ TEST(Service, LogsToItsRollingFileAndLeavesTheSessionDirectory) {
     ASSERT_EQ(1u, files.size());
     const std::string live = files[0].string();
     EXPECT_NE(std::string::npos, W4Test::readFile(live).find("TalvoSoftphone, version 1.4090.0, local time"));
+    // The request loop names the session directory before it reads the first request.
+    service.call("1", "softphone", "version", "get");
     EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
     EXPECT_EQ(0, service.stop());
     EXPECT_FALSE(fs::exists(live));
