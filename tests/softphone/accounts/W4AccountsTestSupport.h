@@ -1,58 +1,26 @@
 #pragma once
 
-// The test build of the service with its fake engine, driven over its pipes:
-// short forms of the requests, the fake engine's control socket and record,
-// and the events of one object in order.
+// The fake-engine service as the account and call tests drive it: phones,
+// accounts, engine reports, and the events of one object in order.
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include "W4ServiceFixture.h"
+#include "W4FakeEngineService.h"
 
 namespace W4Test {
 
-struct Softphone : ServiceProcess {
+struct Softphone : FakeEngineService {
     // Accounts may use the domain 127.0.0.1.
     explicit Softphone(std::map<std::string, std::string> environment = {})
-        : ServiceProcess(fakeEngineServiceBinary(), withEngine(environment)) {
-        auto ready = client.receive(std::chrono::seconds(20));
-        EXPECT_EQ(R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})",
-                  ready ? *ready : "<nothing>");
-    }
+        : FakeEngineService(withDomains(environment)) {}
 
-    static std::map<std::string, std::string> withEngine(std::map<std::string, std::string> environment) {
-        environment["W4_FAKE_ENGINE_RECORD"] = "../engine.txt";
-        environment["W4_FAKE_ENGINE_CONTROL"] = "../engine.sock";
+    static std::map<std::string, std::string> withDomains(std::map<std::string, std::string> environment) {
         environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = "127.0.0.1";
         return environment;
-    }
-
-    // One command line to the fake engine; its one-line reply.
-    std::string control(const std::string& command) {
-        const std::string path = (dir / "engine.sock").string();
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::string line = command + "\n";
-        std::string reply;
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c;
-            while (::read(fd, &c, 1) == 1 && c != '\n')
-                reply += c;
-        }
-        ::close(fd);
-        return reply;
     }
 
     // Raises an engine report and waits until the service has handled it.
@@ -66,8 +34,6 @@ struct Softphone : ServiceProcess {
         if (!firstPhone.empty())
             get(firstPhone, "state");
     }
-
-    std::string record() { return readFile(dir / "engine.txt"); }
 
     // The lines the engine recorded since the last call.
     std::string newRecord() {
@@ -86,27 +52,6 @@ struct Softphone : ServiceProcess {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
-    }
-
-    // The whole answer frame of a request.
-    std::string request(const std::string& objectId, const std::string& attrName, const std::string& verb,
-                        const std::string& argsJson = std::string()) {
-        lastId = std::to_string(++nextId);
-        return call(lastId, objectId, attrName, verb, argsJson);
-    }
-
-    // The "response" part of an answer, or a marker holding the whole frame.
-    std::string get(const std::string& objectId, const std::string& attrName) {
-        return responseOf(request(objectId, attrName, "get"));
-    }
-    std::string post(const std::string& objectId, const std::string& attrName,
-                     const std::string& argsJson = std::string()) {
-        return responseOf(request(objectId, attrName, "post", argsJson));
-    }
-
-    // The error frame of the last request, when it failed with that text.
-    std::string errorFrame(const std::string& text) const {
-        return R"({"error":")" + text + R"(","hostId":"h","id":")" + lastId + "\"}";
     }
 
     std::string phone(const std::string& contextId) {
@@ -168,25 +113,12 @@ struct Softphone : ServiceProcess {
         return R"({"event":{"data":)" + data + R"(,"name":")" + name + R"(","objectId":")" + objectId + "\"}}";
     }
 
-    static std::string responseOf(const std::string& answer) {
-        std::smatch match;
-        if (std::regex_match(answer, match, std::regex(R"(\{"hostId":"h","id":"[^"]*","response":(.*)\})")))
-            return match[1];
-        return "<not a response: " + answer + ">";
-    }
-
-    static std::string unquoted(const std::string& text) {
-        return text.size() >= 2 && text.front() == '"' ? text.substr(1, text.size() - 2) : text;
-    }
-
     static std::string error(const std::string& what, const std::string& details = std::string()) {
         return R"({"details":")" + details + R"(","what":")" + what + "\"}";
     }
 
     static constexpr const char* Registrar = "127.0.0.1:5060";
 
-    int nextId = 0;
-    std::string lastId;
     std::string firstPhone;
     size_t seen = 0;
 };

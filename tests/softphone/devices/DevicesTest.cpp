@@ -1,7 +1,7 @@
 // Audio devices over the service's pipes, with the fake engine's device list
 // driven through its control socket.
 
-#include "W4DevicesTestSupport.h"
+#include "W4FakeEngineService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Phone creation through the root object, with the test build of the service
 // whose "counterpath" engine is a fake that records what it is asked.
 
-#include "W4ServiceFixture.h"
+#include "W4FakeEngineService.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +18,8 @@ namespace {
 
 const std::string Ready = R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})";
 
-struct FakeService : ServiceProcess {
-    explicit FakeService(std::map<std::string, std::string> environment = {})
-        : ServiceProcess(W4Test::fakeEngineServiceBinary(), withRecord(environment)) {
-        auto ready = client.receive(std::chrono::seconds(20));
-        EXPECT_EQ(Ready, ready ? *ready : "<nothing>");
-    }
-    static std::map<std::string, std::string> withRecord(std::map<std::string, std::string> environment) {
-        environment["W4_FAKE_ENGINE_RECORD"] = "../engine.txt";
-        return environment;
-    }
-    std::string record() { return W4Test::readFile(dir / "engine.txt"); }
+struct FakeService : W4Test::FakeEngineService {
+    using FakeEngineService::FakeEngineService;
 
     std::string createPhone(const std::string& id, const std::string& args) {
         return call(id, "softphone", "createPhone", "post", args);
@@ -113,25 +104,6 @@ TEST(CreatePhone, ExpectedVersionVariable) {
 
 namespace {
 
-// Sends one command to the audio system's control socket and returns the reply.
-std::string audioControl(const std::string& path, const std::string& command) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string line = command + "\n";
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-        return "<write failed>";
-    std::string reply;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        reply += c;
-    ::close(fd);
-    return reply;
-}
-
 } // namespace
 
 TEST(CreatePhone, PluggingADeviceRefreshesTheDevicesOfEveryStartedEngine) {
@@ -140,7 +112,7 @@ TEST(CreatePhone, PluggingADeviceRefreshesTheDevicesOfEveryStartedEngine) {
     FakeService service(std::map<std::string, std::string>{{"W4_AUDIO_CONTROL_SOCKET", socket}});
     const std::string phone = responseOf(service.createPhone("1", R"({"contextId":"c","engine":"counterpath","version":"1"})"));
     ASSERT_NE("null", phone);
-    EXPECT_EQ(0u, audioControl(socket, "add in=1 out=0 name=Headset").find("ok "));
+    EXPECT_EQ(0u, W4Test::socketCommand(socket, "add in=1 out=0 name=Headset").find("ok "));
     const std::string event = service.waitEvent("devicesRefreshed");
     EXPECT_EQ(R"({"event":{"data":[],"name":"devicesRefreshed","objectId":)" + phone + "}}", event);
     EXPECT_EQ(0, service.stop());

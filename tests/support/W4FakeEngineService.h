@@ -1,7 +1,7 @@
 #pragma once
 
-// The test build of the service with its fake engine's control socket, and
-// short forms of the requests the device tests send.
+// The test build of the service with its fake engine, driven over its pipes:
+// the engine's record file and control socket, and short forms of requests.
 
 #include <chrono>
 #include <map>
@@ -18,37 +18,47 @@
 
 namespace W4Test {
 
-// The service with the fake engine, its record file and its control socket.
+// Sends one line to a local socket (retrying the connection while the server
+// starts) and returns its one-line reply.
+inline std::string socketCommand(const std::string& path, const std::string& command) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string line = command + "\n";
+    std::string reply;
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n')
+            reply += c;
+    }
+    ::close(fd);
+    return reply;
+}
+
 struct FakeEngineService : ServiceProcess {
-    FakeEngineService()
-        : ServiceProcess(fakeEngineServiceBinary(), {{"W4_FAKE_ENGINE_RECORD", "../engine.txt"},
-                                                     {"W4_FAKE_ENGINE_CONTROL", "../engine.sock"}}) {
+    explicit FakeEngineService(std::map<std::string, std::string> environment = {})
+        : ServiceProcess(fakeEngineServiceBinary(), withEngine(environment)) {
         auto ready = client.receive(std::chrono::seconds(20));
         EXPECT_EQ(R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})",
                   ready ? *ready : "<nothing>");
     }
 
-    std::string record() { return readFile(dir / "engine.txt"); }
+    static std::map<std::string, std::string> withEngine(std::map<std::string, std::string> environment) {
+        environment["W4_FAKE_ENGINE_RECORD"] = "../engine.txt";
+        environment["W4_FAKE_ENGINE_CONTROL"] = "../engine.sock";
+        return environment;
+    }
 
     // One command line to the fake engine; its one-line reply.
     std::string control(const std::string& command) {
-        const std::string path = (dir / "engine.sock").string();
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        for (int i = 0; i < 200 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::string line = command + "\n";
-        std::string reply;
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c;
-            while (::read(fd, &c, 1) == 1 && c != '\n')
-                reply += c;
-        }
-        ::close(fd);
-        return reply;
+        return socketCommand((dir / "engine.sock").string(), command);
     }
+
+    // Every operation the engine was asked for, a line each.
+    std::string record() { return readFile(dir / "engine.txt"); }
 
     // The whole answer frame of a request.
     std::string request(const std::string& objectId, const std::string& attrName, const std::string& verb,
@@ -66,7 +76,7 @@ struct FakeEngineService : ServiceProcess {
         return responseOf(request(objectId, attrName, "post", argsJson));
     }
 
-    // The error frame of the last request, with its text.
+    // The error frame of the last request, when it failed with that text.
     std::string errorFrame(const std::string& text) const {
         return R"({"error":")" + text + R"(","hostId":"h","id":")" + lastId + "\"}";
     }
