@@ -20,7 +20,7 @@ public:
     using Shared = std::shared_ptr<Buffer>;
     using ConstBuffers = std::vector<boost::asio::const_buffer>;
 
-    static const uint32_t MAX_LENGTH = 1024;
+    static constexpr uint32_t MAX_LENGTH = 1024;
 
     Buffer();
     explicit Buffer(const std::vector<char>& data);

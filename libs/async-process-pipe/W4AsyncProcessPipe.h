@@ -30,7 +30,7 @@ public:
     using InStream = AppStream::In<>;
     using OutStream = AppStream::Out<>;
 
-    static const long FORCED_CLOSE_TIMEOUT_MS = 10000;
+    static constexpr long FORCED_CLOSE_TIMEOUT_MS = 10000;
 
     ProcessPipe(boost::asio::io_context& ioContext, const boost::filesystem::path& application,
                 const boost::filesystem::path& workingDir, const std::string& args);

@@ -15,7 +15,7 @@ public:
     using Channel = std::list<std::string>;
 
     // The largest frame body a channel-message frame accepts (64 MiB).
-    static const uint32_t MAX_LENGTH = 0x4000000;
+    static constexpr uint32_t MAX_LENGTH = 0x4000000;
     // The channel of the one name "Broadcast".
     static const Channel BROADCAST;
 
