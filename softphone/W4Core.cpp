@@ -89,6 +89,10 @@ Engine::Callbacks getCallbacks(EnvironmentManager::Environment& env) {
 namespace Core {
 
 void init() {
+    // The main event loop exists before logging does: the log-event appender
+    // posts to it while holding its own lock, so the loop must never be
+    // built (and log) while a record is being appended.
+    Util::Singleton<MainEventLoop>::shared();
     Logger::init();
     Util::Singleton<Channel>::shared();
     Util::Singleton<ExitSignal>::shared();

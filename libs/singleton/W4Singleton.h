@@ -39,6 +39,13 @@ public:
         return m_instance;
     }
 
+    // A copy of the instance, safe to take on any thread while another
+    // thread may be creating it; empty before create().
+    static boost::shared_ptr<T> instance() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return m_instance;
+    }
+
     static boost::shared_ptr<T> m_instance;
 
 private:

@@ -48,7 +48,7 @@ std::string text(const T& value) {
 }
 
 boost::shared_ptr<FakeEngine> engine() {
-    const auto instance = Util::InitableSingleton<FakeEngine>::m_instance;
+    const auto instance = Util::InitableSingleton<FakeEngine>::instance();
     if (!instance)
         throw std::runtime_error("no engine");
     return instance;

@@ -39,7 +39,7 @@ std::vector<std::string> split(const std::string& textValue, char separator) {
 }
 
 boost::shared_ptr<FakeEngine> engine() {
-    const auto instance = Util::InitableSingleton<FakeEngine>::m_instance;
+    const auto instance = Util::InitableSingleton<FakeEngine>::instance();
     if (!instance)
         throw std::runtime_error("no engine");
     return instance;
