@@ -40,20 +40,6 @@ const bool registered = [] {
     return true;
 }();
 
-template <typename T>
-std::string text(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
-boost::shared_ptr<FakeEngine> engine() {
-    const auto instance = Util::InitableSingleton<FakeEngine>::instance();
-    if (!instance)
-        throw std::runtime_error("no engine");
-    return instance;
-}
-
 std::string decoded(const std::string& word) {
     std::string result;
     for (size_t i = 0; i < word.size(); ++i) {

@@ -2,10 +2,13 @@
 
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "W4Engine.h"
+#include "W4Singleton.h"
 
 namespace W4 {
 namespace Test {
@@ -131,6 +134,23 @@ private:
     std::map<std::pair<DeviceId, DeviceType>, DeviceState> m_deviceStates;
     std::map<DeviceType, DeviceId> m_activeDevices;
 };
+
+// The engine that the service created, for the control commands; raises
+// when no engine has been created yet.
+inline boost::shared_ptr<FakeEngine> engine() {
+    const auto instance = Util::InitableSingleton<FakeEngine>::instance();
+    if (!instance)
+        throw std::runtime_error("no engine");
+    return instance;
+}
+
+// A value as the record file and the control replies print it.
+template <typename T>
+std::string text(const T& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
 
 } // namespace Test
 } // namespace W4

@@ -23,26 +23,12 @@ namespace Test {
 
 namespace {
 
-template <typename T>
-std::string text(const T& value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
-
 std::vector<std::string> split(const std::string& textValue, char separator) {
     std::vector<std::string> parts;
     std::istringstream in(textValue);
     for (std::string part; std::getline(in, part, separator);)
         parts.push_back(part);
     return parts;
-}
-
-boost::shared_ptr<FakeEngine> engine() {
-    const auto instance = Util::InitableSingleton<FakeEngine>::instance();
-    if (!instance)
-        throw std::runtime_error("no engine");
-    return instance;
 }
 
 Engine::DeviceType direction(const std::string& word) {
