@@ -92,10 +92,10 @@ boost::shared_ptr<Engine> EnvironmentManager::createEngine(Engine::Type type, En
 void EnvironmentManager::destroy() {
     W4_TRACE_ENTRY("");
     for (auto& entry : m_environments) {
-        Environment copy = entry.second;
-        copy.m_accountManager->destroy();
-        Environment again = entry.second;
-        again.m_engine->destroy();
+        // A copy keeps the managers and the engine alive through both steps.
+        Environment environment = entry.second;
+        environment.m_accountManager->destroy();
+        environment.m_engine->destroy();
     }
     m_environments.clear();
 }
