@@ -112,7 +112,7 @@ public:
                          certificate.c_str(), key.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 200 && !boost::filesystem::exists(portFile); ++i)
+        for (int i = 0; i < 1200 && !boost::filesystem::exists(portFile); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         m_port = readFile(portFile);
     }
