@@ -299,8 +299,9 @@ TEST_F(SupervisorTest, UnpacksThePackageWhenNoVersionIsInstalled) {
     EXPECT_EQ("1.4090.0", markers("start", "tray")[0].version);
     EXPECT_TRUE(fs::exists(m_bin / "1.4090.0" / "filelist.txt"));
     // Nothing is left of the unpacking but the version directory.
-    for (fs::directory_iterator it(m_product), end; it != end; ++it)
-        EXPECT_EQ(std::string::npos, it->path().filename().string().find("w4-temp-")) << it->path();
+    for (const fs::path& dir : {m_product, m_bin})
+        for (fs::directory_iterator it(dir), end; it != end; ++it)
+            EXPECT_EQ(std::string::npos, it->path().filename().string().find("w4-temp-")) << it->path();
 }
 
 TEST_F(SupervisorTest, LaunchesTheNewestVersionAndRemovesInvalidOnes) {
@@ -316,7 +317,9 @@ TEST_F(SupervisorTest, LaunchesTheNewestVersionAndRemovesInvalidOnes) {
     EXPECT_EQ("1.10.0", markers("start", "service")[0].version);
     EXPECT_EQ("1.10.0", markers("start", "tray")[0].version);
     EXPECT_FALSE(fs::exists(m_bin / "1.11.0"));
-    EXPECT_FALSE(fs::exists(m_bin / "latest"));
+    // A name that is not a version is no version to remove: an unpacking in
+    // progress, for one.
+    EXPECT_TRUE(fs::exists(m_bin / "latest"));
     EXPECT_TRUE(fs::exists(m_bin / "1.9.5"));
 }
 
