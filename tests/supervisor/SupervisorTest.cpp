@@ -500,6 +500,37 @@ TEST_F(SupervisorTest, BadFrameLengthsAreLoggedAndTheChildRelaunched) {
     }
 }
 
+TEST_F(SupervisorTest, ABadFrameIsLoggedByItsLengthAndFirstBytesOnly) {
+    // The first start announces a 64 MiB frame, writes 100 bytes of it and
+    // exits; later starts stay.
+    const std::string service = "if [ ! -e \"$W4_TEST_ROOT/once\" ]; then touch \"$W4_TEST_ROOT/once\"; "
+                                "cat bad.bin; exit 0; fi\n" +
+                                std::string(UntilEndOfInput);
+    std::string body;
+    for (int i = 0; i < 100; ++i)
+        body += static_cast<char>('0' + i % 10);
+    installVersion("1.0.0", {{Service, child("service", service)},
+                             {Tray, child("tray", UntilEndOfInput)},
+                             {"bad.bin", frame(body, 64u * 1024 * 1024)}});
+    startSupervisor(timing("100", "60000"));
+    ASSERT_TRUE(waitForStarts("service", 2));
+    const pid_t first = markers("start", "service")[0].pid;
+    const std::string log = logs();
+    const std::string line = "Error while reading message in out-" + std::to_string(first) +
+                             ", length = 67108864, read = 100\n";
+    const size_t at = log.find(line);
+    ASSERT_NE(std::string::npos, at) << line;
+    // The first 64 bytes in four lines of 16, then the next log line.
+    const std::string dump = log.substr(at + line.size());
+    const std::string firstLine = "30 31 32 33  34 35 36 37  38 39 30 31  32 33 34 35     0123456789012345\n";
+    const std::string fourthLine = "38 39 30 31  32 33 34 35  36 37 38 39  30 31 32 33     8901234567890123\n";
+    EXPECT_EQ(0u, dump.find(firstLine)) << dump.substr(0, 400);
+    EXPECT_NE(std::string::npos, dump.find(fourthLine));
+    EXPECT_EQ(std::string::npos, dump.find("34 35 36 37  38 39 30 31  32 33 34 35  36 37 38 39")) << "a fifth line";
+    EXPECT_NE(std::string::npos, log.find("Error in out-" + std::to_string(first)));
+    EXPECT_LT(log.size(), 1024u * 1024u);
+}
+
 TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {
     const std::string coalesced = frame("Test|one") + frame("{\"json\":true}") + frame("Test|two") +
                                   frame("Test-Sub|three");
