@@ -161,8 +161,8 @@ void Call::onAccepted() {
 
 void Call::onDeclined() {
     W4_TRACE_ENTRY("m_state = " << m_state);
-    if (m_state == Ringing || m_state == Accepting || m_state == Accepted)
-        setState(Finished);
+    // The engine is done with the call whatever its state: it must end here.
+    setState(Finished);
 }
 
 void Call::onFinished() {
@@ -172,7 +172,8 @@ void Call::onFinished() {
 
 void Call::onCalleeNotFound() {
     W4_TRACE_ENTRY("m_state = " << m_state);
-    if (m_state != Calling)
+    // Ends the call in any active state: a peer may answer 404 after 180.
+    if (!isActive())
         return;
     setState(Failed);
     m_last_result = Status(Status::AccountNotFound, m_options.m_callee + " contact is not found on the server");

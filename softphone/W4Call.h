@@ -62,7 +62,8 @@ public:
     bool hangup();
     bool sendDtmf(const std::string& digits);
 
-    // The engine's reports, through the call manager.
+    // The engine's reports, through the call manager. Declined and callee
+    // not found end an active call ("finished", "failed") in any state.
     void onRinging();
     void onAccepted();
     void onDeclined();

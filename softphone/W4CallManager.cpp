@@ -46,8 +46,15 @@ void CallManager::drop(const CallPtr& call) {
 
 void CallManager::onIncomingCall(const Engine::CallInfo& info) {
     W4_TRACE_ENTRY("info = " << info);
-    if (find(info.callId))
-        return;
+    if (CallPtr existing = find(info.callId)) {
+        // A repeated report of the same incoming call.
+        if (existing->isActive() && existing->direction() == "incoming")
+            return;
+        // The engine reuses the ids of its ended calls: the call still linked
+        // to this one is over, and the new call takes its place.
+        existing->onFinished();
+        drop(existing);
+    }
     CallPtr call = createCall(Options::Call::Direction::Incoming, info);
     m_account_manager->onIncomingCall(info.accountId, call);
 }
@@ -82,8 +89,10 @@ void CallManager::onRingingCall(Engine::CallId callId) {
 
 void CallManager::onCalleeNotFound(Engine::CallId callId) {
     W4_TRACE_ENTRY("callId = " << callId);
-    if (CallPtr call = find(callId))
+    if (CallPtr call = find(callId)) {
         call->onCalleeNotFound();
+        drop(call);
+    }
 }
 
 Status CallManager::reject(const Call& call, uint32_t reason) {

@@ -20,8 +20,8 @@ namespace W4 {
 // The calls of one engine environment and their only road to the engine: it
 // makes calls from the engine's reports and from dialling, keeps each linked
 // to its engine call id, routes the engine's later reports to it and drops it
-// once the engine reports it declined or finished. Lives on the main event
-// loop.
+// once the engine reports it declined, finished or its callee not found.
+// Lives on the main event loop.
 class CallManager : public boost::enable_shared_from_this<CallManager> {
 public:
     struct Traits {

@@ -22,9 +22,41 @@ VariantMap Channel::receive() {
     throw std::ios_base::failure("closed stdin", std::make_error_code(std::io_errc::stream));
 }
 
+namespace {
+
+// The short error that replaces an answer too large for a frame: with the
+// answer's ids, or with empty ids when they alone do not fit.
+std::string tooLargeAnswer(const VariantMap& answer, size_t length) {
+    VariantMap error;
+    error["hostId"] = answer.count("hostId") ? answer.at("hostId") : Variant(std::string());
+    error["id"] = answer.count("id") ? answer.at("id") : Variant(std::string());
+    error["error"] = "Answer is too large: " + std::to_string(length) + " bytes";
+    std::string text = Json::encode(error);
+    if (text.size() > Stream::MaxFrameLength) {
+        error["hostId"] = std::string();
+        error["id"] = std::string();
+        text = Json::encode(error);
+    }
+    return text;
+}
+
+} // namespace
+
 void Channel::send(VariantMap map) {
     W4_TRACE_ENTRY("");
-    const std::string text = Json::encode(std::move(map));
+    std::string text;
+    try {
+        text = Json::encode(map);
+        // An answer that does not fit still gets a reply, so that the client
+        // does not wait for it for ever.
+        if (text.size() > Stream::MaxFrameLength && map.count("id")) {
+            W4_LOG_ERROR("Answer of " << text.size() << " bytes is too large for a frame");
+            text = tooLargeAnswer(map, text.size());
+        }
+    } catch (const std::exception& e) {
+        W4_LOG_ERROR("Error on encoding: " << e.what());
+        return;
+    }
     const Stream::Result result = m_writer.write(text);
     if (!result.success())
         W4_LOG_ERROR("Error on write: " << result.details());

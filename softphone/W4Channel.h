@@ -16,7 +16,9 @@ public:
     // "closed stdin" when no frame can be read, and the decoder's error for
     // text that is not JSON.
     VariantMap receive();
-    // Writes the map as one frame; a failed write is only logged.
+    // Writes the map as one frame; a failed write is only logged. An answer
+    // (a map with "id") too large for a frame is replaced by a short error
+    // frame with its ids. Never raises.
     void send(VariantMap map);
 
 private:

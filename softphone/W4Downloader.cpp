@@ -57,18 +57,21 @@ std::string Downloader::maskedUrl(const std::string& url) {
 bool Downloader::start(const std::string& url, const std::string& version, ProgressCallback progress,
                        FinishCallback finish) {
     W4_TRACE_ENTRY("url = " << maskedUrl(url) << ", version = " << version);
-    const std::list<std::string> installed = AutoUpdate::findInstalledApplications(m_binDir);
-    for (const std::string& name : installed)
-        if (name == version) {
-            finish(std::string(), version);
-            return true;
-        }
-
+    // Busy first: a listing while a transfer unpacks must not meet its version.
     if (m_stopping)
         return false;
     bool idle = false;
     if (!m_busy.compare_exchange_strong(idle, true))
         return false;
+
+    const std::list<std::string> installed = AutoUpdate::findInstalledApplications(m_binDir);
+    for (const std::string& name : installed)
+        if (name == version) {
+            m_busy = false;
+            finish(std::string(), version);
+            return true;
+        }
+
     m_progress = std::move(progress);
     m_finish = std::move(finish);
     {
@@ -148,7 +151,7 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     if (file)
         std::fclose(file);
 
-    if (error.empty() && !AutoUpdate::unpack(tempPath, fs::path(targetDir) / version))
+    if (error.empty() && !AutoUpdate::install(tempPath, fs::path(targetDir), version))
         error = "unable to unpack downloaded package";
     if (error.empty()) {
         try {

@@ -29,10 +29,12 @@ public:
 
     Downloader();
 
-    // Starts the transfer of url into the version's directory. An installed
-    // version is reported finished at once, on the caller's thread. Answers
-    // false, calling neither function, when a transfer is already running or
-    // the downloader has been shut down; true otherwise.
+    // Starts the transfer of url into the version's directory. Answers false,
+    // calling neither function, when a transfer is already running or the
+    // downloader has been shut down, before looking at any version. An
+    // installed version is then reported finished at once, on the caller's
+    // thread. True otherwise. The package is unpacked beside the versions and
+    // renamed into place whole (AutoUpdate::install).
     bool start(const std::string& url, const std::string& version, ProgressCallback progress,
                FinishCallback finish);
 

@@ -44,6 +44,18 @@ void serve(W4::Request& request, bool& received, boost::posix_time::ptime& start
     W4::Response(request.messageId(), request.hostId(), result).send();
 }
 
+// An error reply that cannot be sent is only logged: nothing may leave the
+// request loop but the end of its input.
+void sendError(const W4::Request& request, const std::string& details) {
+    try {
+        W4::Error(request.messageId(), request.hostId(), details).send();
+    } catch (const std::exception& e) {
+        W4_LOG_ERROR("Unable to send the error reply: " << e.what());
+    } catch (...) {
+        W4_LOG_ERROR("Unable to send the error reply");
+    }
+}
+
 } // namespace
 
 void mainloop() {
@@ -62,10 +74,10 @@ void mainloop() {
             break;
         } catch (const std::runtime_error& e) {
             W4_LOG_ERROR("Caught exception: " << e.what());
-            W4::Error(request.messageId(), request.hostId(), e.what()).send();
+            sendError(request, e.what());
         } catch (...) {
             W4_LOG_ERROR("Caught unknown exception");
-            W4::Error(request.messageId(), request.hostId(), "").send();
+            sendError(request, "");
         }
         if (received) {
             const auto elapsed = boost::posix_time::microsec_clock::local_time() - start;

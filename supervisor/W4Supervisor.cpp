@@ -115,24 +115,13 @@ void Supervisor::upgrade() {
 void Supervisor::initializeBinDir(const fs::path& binDir) {
     W4_TRACE_ENTRY("binDir = " << binDir);
     const fs::path package = fs::system_complete(Platform::autoUpdatePackName());
-    const fs::path target = binDir / InitialVersion;
 
     boost::system::error_code error;
     fs::create_directories(binDir, error);
     if (!error) {
-        // Unpacked beside the bin directory and renamed into place when
-        // complete: a scan of the bin directory never sees it half made.
-        const fs::path staging = Platform::createTempDirectory(binDir.parent_path());
-        if (staging.empty()) {
-            W4_LOG_ERROR("Unable to create a temporary directory in " << binDir.parent_path());
-        } else if (AutoUpdate::unpack(package, staging)) {
-            fs::rename(staging, target, error);
-            if (!error)
-                return;
-            W4_LOG_ERROR("Unable to move " << staging << " to " << target << ": " << error.message());
-        }
-        if (!staging.empty())
-            fs::remove_all(staging, error);
+        // A scan of the bin directory never sees the version half made.
+        if (AutoUpdate::install(package, binDir, InitialVersion))
+            return;
     } else {
         W4_LOG_ERROR("Unable to create bin directory: " << binDir);
     }

@@ -90,12 +90,17 @@ public:
             [this](Buffer::Shared data, OperationCallback done) {
                 boost::asio::async_read(m_stream, data->messageBuffer(), done);
             },
-            [this, buffer, callback](const boost::system::error_code& error, std::size_t) {
+            [this, buffer, callback](const boost::system::error_code& error, std::size_t transferred) {
                 if (!error) {
                     callback();
                     return;
                 }
-                W4_LOG_ERROR("Error while reading message in " << m_name << buffer->messageBuffer());
+                // The length and the first bytes only: a body may be large,
+                // and may carry what the other side sent.
+                W4_LOG_ERROR("Error while reading message in " << m_name << ", length = " << buffer->length()
+                                                               << ", read = " << transferred
+                                                               << buffer->loggedHead(transferred));
+                buffer->release();
                 handleError();
             });
     }

@@ -1,5 +1,6 @@
 #include "W4AsyncAppStreamBuffer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iomanip>
 #include <sstream>
@@ -41,6 +42,15 @@ Buffer::ConstBuffers Buffer::data() const {
 
 uint32_t Buffer::length() const {
     return m_length;
+}
+
+boost::asio::mutable_buffer Buffer::loggedHead(size_t count) {
+    const size_t shown = std::min(std::min(count, m_data.size()), LOGGED_BYTES);
+    return boost::asio::buffer(m_data.data(), shown);
+}
+
+void Buffer::release() {
+    std::vector<char>().swap(m_data);
 }
 
 void printRawBuffer(std::ostream& out, const unsigned char* begin, const unsigned char* end) {

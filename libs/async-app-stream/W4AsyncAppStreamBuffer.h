@@ -21,6 +21,8 @@ public:
     using ConstBuffers = std::vector<boost::asio::const_buffer>;
 
     static constexpr uint32_t MAX_LENGTH = 1024;
+    // How much of a bad frame's payload a log line shows at most.
+    static constexpr size_t LOGGED_BYTES = 64;
 
     Buffer();
     explicit Buffer(const std::vector<char>& data);
@@ -37,6 +39,12 @@ public:
     // The length field, then the payload, for one gathered write.
     virtual ConstBuffers data() const;
     virtual uint32_t length() const;
+
+    // At most the first LOGGED_BYTES of the first count bytes of the payload,
+    // for a log line that must not carry a whole body.
+    boost::asio::mutable_buffer loggedHead(size_t count);
+    // Frees the payload's memory at once.
+    void release();
 
 protected:
     std::vector<char> m_data;

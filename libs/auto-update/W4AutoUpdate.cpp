@@ -164,11 +164,45 @@ bool unpack(const fs::path& package, const fs::path& target)
     return W4::Compression::listContent(package, target / kFileListName);
 }
 
+bool install(const fs::path& package, const fs::path& binDir, const std::string& version)
+{
+    W4_TRACE_STATIC("package = " << package << ", binDir = " << binDir << ", version = " << version);
+    const fs::path staging = W4::Platform::createTempDirectory(binDir);
+    if (staging.empty()) {
+        W4_LOG_ERROR("Unable to create a temporary directory in " << binDir);
+        return false;
+    }
+    const fs::path target = binDir / version;
+    boost::system::error_code error;
+    bool installed = unpack(package, staging);
+    if (installed) {
+        fs::rename(staging, target, error);
+        if (error && fs::exists(target)) {
+            // An invalid directory of that version, from an earlier attempt.
+            boost::system::error_code ignored;
+            fs::remove_all(target, ignored);
+            error.clear();
+            fs::rename(staging, target, error);
+        }
+        if (error)
+            W4_LOG_ERROR("Unable to move " << staging << " to " << target << ": " << error.message());
+        installed = !error;
+    }
+    if (!installed)
+        fs::remove_all(staging, error);
+    return installed;
+}
+
+bool isVersionName(const std::string& name)
+{
+    static const std::regex versionName(R"(^(\d+\.){2}(\d+)$)");
+    return std::regex_match(name, versionName);
+}
+
 bool isValidApplication(const std::string& appDir)
 {
     W4_TRACE_STATIC("appDir = " << appDir);
-    static const std::regex versionName(R"(^(\d+\.){2}(\d+)$)");
-    if (!std::regex_match(appDir, versionName)) {
+    if (!isVersionName(appDir)) {
         W4_LOG_WARN("Validation failed: appDir \"" << appDir << "\" should be a semver but it is not");
         return false;
     }

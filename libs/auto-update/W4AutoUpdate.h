@@ -1,8 +1,9 @@
 #pragma once
 
-// Version directories under the bin directory: unpacking an update package
-// into one, validating one against its "filelist.txt", and listing the valid
-// ones in a chosen order (invalid ones are removed).
+// Version directories under the bin directory: installing an update package
+// as one, validating one against its "filelist.txt", and listing the valid
+// ones in a chosen order (invalid ones are removed; directories whose names
+// are not versions, such as an unpacking in progress, are left alone).
 
 #include <cstdint>
 #include <ctime>
@@ -21,6 +22,17 @@ namespace AutoUpdate {
 // listing into target/"filelist.txt". True when both succeeded.
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
 
+// Unpacks package into a new temporary directory inside binDir, whose name is
+// not a version, and renames it to binDir/version once it is complete with its
+// listing, replacing a directory of that name left from an earlier attempt.
+// A listing of binDir meanwhile never sees the version half made. True when
+// the version is in place; on failure nothing of the unpacking is left.
+bool install(const boost::filesystem::path& package, const boost::filesystem::path& binDir,
+             const std::string& version);
+
+// The form of a version directory's name: digits "." digits "." digits.
+bool isVersionName(const std::string& name);
+
 // appDir is the name of a version directory under the bin directory.
 bool isValidApplication(const std::string& appDir);
 
@@ -33,9 +45,9 @@ std::time_t sortByLastWriteTime(const boost::filesystem::path& path);
 
 // Names of the valid version directories directly inside dir, ascending by
 // key(full path); equal keys keep the directory walk's order. Every
-// subdirectory that fails validation is removed recursively (errors
-// ignored). A missing dir, or one that is not a directory, gives an empty
-// list.
+// subdirectory named as a version that fails validation is removed
+// recursively (errors ignored); other subdirectories are skipped. A missing
+// dir, or one that is not a directory, gives an empty list.
 template <typename T>
 std::list<std::string> findInstalledApplications(const std::string& dir,
                                                  std::function<T(const boost::filesystem::path&)> key)
@@ -52,6 +64,8 @@ std::list<std::string> findInstalledApplications(const std::string& dir,
         if (!fs::is_directory(entry))
             continue;
         const std::string name = entry.filename().string();
+        if (!isVersionName(name))
+            continue;
         if (isValidApplication(name)) {
             found.emplace(key(entry), name);
         } else {

@@ -35,7 +35,12 @@ ChannelMessage::Shared channelMessageFromBuffer(const BufferSequence& buffers) {
         if (!message.empty())
             return std::make_shared<ChannelMessage>(parseChannel(begin, separator), std::move(message));
     }
-    W4_LOG_WARN("Cannot parse buffer as channel message: " << std::string(begin, end).c_str());
+    // The length and the first bytes only: a body may be large.
+    const size_t length = static_cast<size_t>(std::distance(begin, end));
+    const size_t shown = std::min<size_t>(length, 64);
+    W4_LOG_WARN("Cannot parse buffer as channel message: " << std::string(begin, std::next(begin, shown)).c_str()
+                                                           << (shown < length ? "..." : "") << " (" << length
+                                                           << " bytes)");
     return ChannelMessage::Shared();
 }
 

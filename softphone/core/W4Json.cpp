@@ -1,11 +1,10 @@
 #include "W4Json.h"
 
 #include <cstdio>
-#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -14,8 +13,6 @@
 namespace W4 {
 namespace Json {
 namespace {
-
-const char* const kFromBytesError = "wstring_convert: from_bytes error";
 
 std::string escapeAsciiSymbol(unsigned char byte) {
     switch (byte) {
@@ -35,40 +32,72 @@ std::string escapeAsciiSymbol(unsigned char byte) {
     return std::string(1, static_cast<char>(byte));
 }
 
-// Strict UTF-8 decoding of one sequence of bytes into code points: complete
-// sequences only, no overlong forms, no surrogates, nothing above U+10FFFF.
+// The code point of the well-formed UTF-8 sequence at bytes[at], and its
+// length in bytes: complete sequences only, no overlong forms, no surrogates,
+// nothing above U+10FFFF. A length of 0 when the bytes there are not one.
+size_t decodeUtf8At(const std::string& bytes, size_t at, char32_t& codePoint) {
+    const unsigned char lead = bytes[at];
+    size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2; codePoint = lead & 0x1F; minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3; codePoint = lead & 0x0F; minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4; codePoint = lead & 0x07; minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = bytes[at + k];
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// The code points of a run of non-ASCII bytes. Text from peers and devices
+// is not always UTF-8: each byte that does not begin a well-formed sequence
+// becomes U+FFFD, so the client still gets the rest of the text.
 std::vector<char32_t> decodeUtf8(const std::string& bytes) {
     std::vector<char32_t> codePoints;
     size_t i = 0;
     while (i < bytes.size()) {
-        const unsigned char lead = bytes[i];
-        size_t length = 0;
         char32_t codePoint = 0;
-        char32_t minimum = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2; codePoint = lead & 0x1F; minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3; codePoint = lead & 0x0F; minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4; codePoint = lead & 0x07; minimum = 0x10000;
+        const size_t length = decodeUtf8At(bytes, i, codePoint);
+        if (length == 0) {
+            codePoints.push_back(0xFFFD);
+            ++i;
         } else {
-            throw std::range_error(kFromBytesError);
+            codePoints.push_back(codePoint);
+            i += length;
         }
-        if (i + length > bytes.size())
-            throw std::range_error(kFromBytesError);
-        for (size_t k = 1; k < length; ++k) {
-            const unsigned char next = bytes[i + k];
-            if ((next & 0xC0) != 0x80)
-                throw std::range_error(kFromBytesError);
-            codePoint = (codePoint << 6) | (next & 0x3F);
-        }
-        if (codePoint < minimum || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            throw std::range_error(kFromBytesError);
-        codePoints.push_back(codePoint);
-        i += length;
     }
     return codePoints;
+}
+
+// Raises the parser's error for the first byte of text that does not begin
+// a well-formed UTF-8 sequence.
+void checkUtf8(const std::string& text) {
+    unsigned long line = 1;
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '\n')
+            ++line;
+        char32_t codePoint = 0;
+        const size_t length = decodeUtf8At(text, i, codePoint);
+        if (length == 0)
+            throw boost::property_tree::json_parser::json_parser_error("invalid code sequence", "", line);
+        i += length;
+    }
 }
 
 std::string escapeUnit(unsigned unit) {
@@ -202,22 +231,64 @@ std::string toJson(const VariantList& value) {
     return out + "]";
 }
 
+// The parsed tree's leaves carry their kind in a first character, so that a
+// JSON string always arrives as text, whatever it says, and only the literals
+// become typed values.
+const char StringMark = 's';
+const char NumberMark = 'n';
+const char LiteralMark = 'l';
+
+class TypedCallbacks : public boost::property_tree::json_parser::detail::standard_callbacks<
+                           boost::property_tree::ptree> {
+    typedef boost::property_tree::json_parser::detail::standard_callbacks<boost::property_tree::ptree> Base;
+
+public:
+    void on_null() {
+        Base::on_null();
+        mark(LiteralMark);
+    }
+    void on_boolean(bool value) {
+        Base::on_boolean(value);
+        mark(LiteralMark);
+    }
+    template <typename Range>
+    void on_number(Range codeUnits) {
+        Base::on_number(codeUnits);
+        mark(NumberMark);
+    }
+    void on_begin_number() {
+        Base::on_begin_number();
+        mark(NumberMark);
+    }
+    void on_begin_string() {
+        Base::on_begin_string();
+        if (!is_key())
+            mark(StringMark);
+    }
+
+private:
+    void mark(char kind) {
+        std::string& value = current_value();
+        value.insert(value.begin(), kind);
+    }
+};
+
+Variant leafValue(const std::string& marked) {
+    const std::string text = marked.substr(1);
+    if (marked[0] != LiteralMark)
+        return text;
+    if (text == "true")
+        return true;
+    if (text == "false")
+        return false;
+    return boost::none;
+}
+
 VariantMap convert(const boost::property_tree::ptree& node) {
     VariantMap map;
     for (const auto& child : node) {
-        const std::string& text = child.second.data();
-        Variant value;
-        if (text.empty())
-            value = convert(child.second);
-        else if (boost::iequals(text, "true"))
-            value = true;
-        else if (boost::iequals(text, "false"))
-            value = false;
-        else if (boost::iequals(text, "null"))
-            value = boost::none;
-        else
-            value = text;
-        map[child.first] = value;
+        const std::string& marked = child.second.data();
+        map[child.first] = marked.empty() ? Variant(convert(child.second)) : leafValue(marked);
     }
     return map;
 }
@@ -229,10 +300,12 @@ std::string encode(VariantMap map) {
 }
 
 VariantMap decode(const std::string& text) {
-    std::istringstream in(text);
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_json(in, tree);
-    return convert(tree);
+    checkUtf8(text);
+    TypedCallbacks callbacks;
+    boost::property_tree::json_parser::detail::utf8_utf8_encoding encoding;
+    boost::property_tree::json_parser::detail::read_json_internal(text.begin(), text.end(), encoding, callbacks,
+                                                                  std::string());
+    return convert(callbacks.output());
 }
 
 } // namespace Json

@@ -7,15 +7,15 @@
 namespace W4 {
 namespace Json {
 
-// Writes the map as one JSON object without whitespace. Raises
-// std::range_error "wstring_convert: from_bytes error" when a text or key is
-// not valid UTF-8.
+// Writes the map as one JSON object without whitespace. Bytes of a text or
+// key that are not UTF-8 are written as U+FFFD; it does not raise for them.
 std::string encode(VariantMap map);
 
-// Reads a JSON text into a map: numbers and strings arrive as texts, the words
-// true/false/null (any letter case) as bool and the null marker, objects and
-// arrays as nested maps (array elements share the key ""). Raises the
-// parser's error (a std::runtime_error) on malformed text.
+// Reads a JSON text into a map: numbers and strings arrive as texts (a string
+// always stays text, "" and "true" included), the literals true/false/null as
+// bool and the null marker, objects and arrays as nested maps (array elements
+// share the key ""). Raises the parser's error (a std::runtime_error) on
+// malformed text and on text that is not UTF-8 ("invalid code sequence").
 VariantMap decode(const std::string& text);
 
 } // namespace Json

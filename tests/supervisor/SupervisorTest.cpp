@@ -299,8 +299,9 @@ TEST_F(SupervisorTest, UnpacksThePackageWhenNoVersionIsInstalled) {
     EXPECT_EQ("1.4090.0", markers("start", "tray")[0].version);
     EXPECT_TRUE(fs::exists(m_bin / "1.4090.0" / "filelist.txt"));
     // Nothing is left of the unpacking but the version directory.
-    for (fs::directory_iterator it(m_product), end; it != end; ++it)
-        EXPECT_EQ(std::string::npos, it->path().filename().string().find("w4-temp-")) << it->path();
+    for (const fs::path& dir : {m_product, m_bin})
+        for (fs::directory_iterator it(dir), end; it != end; ++it)
+            EXPECT_EQ(std::string::npos, it->path().filename().string().find("w4-temp-")) << it->path();
 }
 
 TEST_F(SupervisorTest, LaunchesTheNewestVersionAndRemovesInvalidOnes) {
@@ -316,7 +317,9 @@ TEST_F(SupervisorTest, LaunchesTheNewestVersionAndRemovesInvalidOnes) {
     EXPECT_EQ("1.10.0", markers("start", "service")[0].version);
     EXPECT_EQ("1.10.0", markers("start", "tray")[0].version);
     EXPECT_FALSE(fs::exists(m_bin / "1.11.0"));
-    EXPECT_FALSE(fs::exists(m_bin / "latest"));
+    // A name that is not a version is no version to remove: an unpacking in
+    // progress, for one.
+    EXPECT_TRUE(fs::exists(m_bin / "latest"));
     EXPECT_TRUE(fs::exists(m_bin / "1.9.5"));
 }
 
@@ -495,6 +498,37 @@ TEST_F(SupervisorTest, BadFrameLengthsAreLoggedAndTheChildRelaunched) {
         EXPECT_TRUE(waitFor([&] { return !fs::exists("/proc/" + std::to_string(first)); }));
         EXPECT_EQ(1u, markers("start", "tray").size());
     }
+}
+
+TEST_F(SupervisorTest, ABadFrameIsLoggedByItsLengthAndFirstBytesOnly) {
+    // The first start announces a 64 MiB frame, writes 100 bytes of it and
+    // exits; later starts stay.
+    const std::string service = "if [ ! -e \"$W4_TEST_ROOT/once\" ]; then touch \"$W4_TEST_ROOT/once\"; "
+                                "cat bad.bin; exit 0; fi\n" +
+                                std::string(UntilEndOfInput);
+    std::string body;
+    for (int i = 0; i < 100; ++i)
+        body += static_cast<char>('0' + i % 10);
+    installVersion("1.0.0", {{Service, child("service", service)},
+                             {Tray, child("tray", UntilEndOfInput)},
+                             {"bad.bin", frame(body, 64u * 1024 * 1024)}});
+    startSupervisor(timing("100", "60000"));
+    ASSERT_TRUE(waitForStarts("service", 2));
+    const pid_t first = markers("start", "service")[0].pid;
+    const std::string log = logs();
+    const std::string line = "Error while reading message in out-" + std::to_string(first) +
+                             ", length = 67108864, read = 100\n";
+    const size_t at = log.find(line);
+    ASSERT_NE(std::string::npos, at) << line;
+    // The first 64 bytes in four lines of 16, then the next log line.
+    const std::string dump = log.substr(at + line.size());
+    const std::string firstLine = "30 31 32 33  34 35 36 37  38 39 30 31  32 33 34 35     0123456789012345\n";
+    const std::string fourthLine = "38 39 30 31  32 33 34 35  36 37 38 39  30 31 32 33     8901234567890123\n";
+    EXPECT_EQ(0u, dump.find(firstLine)) << dump.substr(0, 400);
+    EXPECT_NE(std::string::npos, dump.find(fourthLine));
+    EXPECT_EQ(std::string::npos, dump.find("34 35 36 37  38 39 30 31  32 33 34 35  36 37 38 39")) << "a fifth line";
+    EXPECT_NE(std::string::npos, log.find("Error in out-" + std::to_string(first)));
+    EXPECT_LT(log.size(), 1024u * 1024u);
 }
 
 TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {

@@ -151,17 +151,52 @@ TEST_F(AutoUpdateTest, ValidatesEachKindOfListedEntry)
     EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(AutoUpdateTest, NamesThatAreNotVersionsAreInvalidAndRemoved)
+// Only directories named as versions are versions: the others (an unpacking
+// in progress, or whatever shares the directory) are neither listed nor
+// removed.
+TEST_F(AutoUpdateTest, NamesThatAreNotVersionsAreInvalidAndLeftAlone)
 {
-    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 ", "01.002.3"})
+    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 ", "01.002.3", "w4-temp-1-2"})
         makeVersion(name);
-    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 "})
+    fs::create_directories(bin / "logs");
+    fs::create_directories(bin / "9.9.9");
+    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 ", "w4-temp-1-2"})
         EXPECT_FALSE(W4::AutoUpdate::isValidApplication(name)) << name;
     EXPECT_TRUE(W4::AutoUpdate::isValidApplication("01.002.3"));
 
     EXPECT_EQ(Names{"01.002.3"}, W4::AutoUpdate::findInstalledApplications(bin.string()));
-    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 "})
-        EXPECT_FALSE(fs::exists(bin / name)) << name;
+    for (const std::string name : {"1.2", "1.2.3.4", "x1.2.3", "1.2.3 ", "w4-temp-1-2", "logs"})
+        EXPECT_TRUE(fs::is_directory(bin / name)) << name;
+    EXPECT_FALSE(fs::exists(bin / "9.9.9"));
+}
+
+TEST_F(AutoUpdateTest, InstallRenamesACompleteUnpackingIntoPlace)
+{
+    const fs::path source = work / "src";
+    fs::create_directories(source / "lib");
+    writeFile(source / "run", "#!/bin/sh\n");
+    writeFile(source / "lib" / "data.txt", "data");
+    const fs::path package = work / "package.zip";
+    ASSERT_EQ("ok\n", commandOutput("cd " + W4::Platform::shellQuote(source.string()) + " && zip -q -r " +
+                                    W4::Platform::shellQuote(package.string()) + " . && echo ok"));
+
+    // A directory of that version left from an earlier attempt is replaced.
+    fs::create_directories(bin / "2.0.0" / "stale");
+    ASSERT_TRUE(W4::AutoUpdate::install(package, bin, "2.0.0"));
+    EXPECT_TRUE(W4::AutoUpdate::isValidApplication("2.0.0"));
+    EXPECT_EQ("data", readFile(bin / "2.0.0" / "lib" / "data.txt"));
+    EXPECT_FALSE(fs::exists(bin / "2.0.0" / "stale"));
+    ASSERT_TRUE(W4::AutoUpdate::install(package, bin, "2.0.1"));
+
+    // A package that does not unpack leaves nothing behind.
+    writeFile(work / "broken.zip", "not a zip");
+    EXPECT_FALSE(W4::AutoUpdate::install(work / "broken.zip", bin, "3.0.0"));
+    EXPECT_FALSE(W4::AutoUpdate::install(work / "missing.zip", bin, "3.0.0"));
+    Names entries;
+    for (fs::directory_iterator it(bin), end; it != end; ++it)
+        entries.push_back(it->path().filename().string());
+    entries.sort();
+    EXPECT_EQ((Names{"2.0.0", "2.0.1"}), entries);
 }
 
 TEST_F(AutoUpdateTest, VersionKeys)

@@ -382,3 +382,26 @@ TEST(Accounts, MissedHeartbeatDeregisters) {
     EXPECT_TRUE(service.waitRecord("deregisterAccount 2 1"));
     EXPECT_EQ(0, service.stop());
 }
+
+TEST(Accounts, WordsInStringsAreTextsNotLiterals) {
+    Softphone service;
+    const std::string phone = service.phone("c");
+    // A user named "null" with the password "True" is an account like any other.
+    const std::string account = service.unquoted(service.post(
+        phone, "account", R"({"username":"null","password":"True","domain":"127.0.0.1","protocol":"udp"})"));
+    EXPECT_TRUE(std::regex_match(account, std::regex(R"(account-\d+)"))) << account;
+    EXPECT_EQ(R"("null")", service.get(account, "username"));
+    // So is one whose password is given as empty.
+    const std::string open = service.unquoted(
+        service.post(phone, "account", R"({"username":"bob","password":"","domain":"127.0.0.1","protocol":"udp"})"));
+    EXPECT_TRUE(std::regex_match(open, std::regex(R"(account-\d+)"))) << open;
+    EXPECT_EQ(Null, service.get(phone, "error"));
+
+    // A callee named "false" is dialled.
+    service.registerAccount(account, 1);
+    service.newRecord();
+    const std::string call = service.unquoted(service.post(account, "dial", R"({"username":"false"})"));
+    EXPECT_TRUE(std::regex_match(call, std::regex(R"(call-\d+)"))) << call;
+    EXPECT_EQ("makeCall 1 false@127.0.0.1 100\n", service.newRecord());
+    EXPECT_EQ(0, service.stop());
+}

@@ -26,13 +26,19 @@ struct CallRig {
 
     Made incoming() {
         const std::string id = std::to_string(++lastIncoming);
-        service.report("incoming 1 " + id + " sip:bob@127.0.0.1 sip:alice@127.0.0.1 " + Softphone::Registrar);
+        return Made{incoming(id, "sip:bob@127.0.0.1"), id};
+    }
+
+    // The object id of the call that the engine's incoming call with that id
+    // became, once announced; "<no call>" when it was not.
+    std::string incoming(const std::string& id, const std::string& caller) {
+        service.report("incoming 1 " + id + " " + caller + " sip:alice@127.0.0.1 " + Softphone::Registrar);
         const std::vector<std::string> events = service.eventsOf(account);
         std::smatch call;
         if (events.size() != 1 ||
             !std::regex_match(events[0], call, std::regex(R"re(.*"data":\["(call-\d+)"\],"name":"incomingCall".*)re")))
-            return Made{"<no call>", id};
-        return Made{call[1], id};
+            return "<no call>";
+        return call[1];
     }
 
     Made outgoing() {
@@ -207,8 +213,13 @@ TEST(Calls, EngineReports) {
         {"calling", {"accepted"}, {"accepted"}},
         {"calling", {"finished"}, {"finished"}},
         {"calling", {"notfound", "ringing", "accepted", "finished"}, {"failed"}},
-        {"outgoing ringing", {"notfound", "finished"}, {"missed"}},
-        {"ringing", {"accepted", "ringing", "notfound"}, {}},
+        // Callee not found and declined end the call in any active state.
+        {"outgoing ringing", {"notfound", "finished"}, {"failed"}},
+        {"ringing", {"accepted", "ringing", "notfound"}, {"failed"}},
+        {"accepting", {"notfound", "accepted"}, {"failed"}},
+        {"accepted", {"notfound", "finished"}, {"failed"}},
+        {"calling", {"declined", "ringing", "accepted"}, {"finished"}},
+        {"outgoing ringing", {"declined", "accepted"}, {"finished"}},
         {"ringing", {"finished", "declined"}, {"missed"}},
         {"ringing", {"declined", "finished"}, {"finished"}},
         {"accepting", {"accepted", "declined"}, {"accepted", "finished"}},
@@ -269,5 +280,65 @@ TEST(Calls, AFailedEngineRequestFailsTheCall) {
         EXPECT_EQ(Names{}, rig.states(call.object)) << c.action;
         EXPECT_EQ(R"("failed")", service.get(call.object, "state"));
     }
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Calls, ACallEndedByTheEngineFreesTheAccountAndItsEngineId) {
+    CallRig rig;
+    Softphone& service = rig.service;
+
+    // Callee not found after ringing: the call fails and the account dials again.
+    const CallRig::Made ringing = rig.inState("outgoing ringing");
+    service.report("notfound " + ringing.id);
+    EXPECT_EQ(Names{"failed"}, rig.states(ringing.object));
+    EXPECT_EQ(Softphone::error("Account is not found", "sip:100@127.0.0.1 contact is not found on the server"),
+              service.get(ringing.object, "error"));
+    const CallRig::Made next = rig.outgoing();
+    EXPECT_TRUE(std::regex_match(next.object, std::regex(R"(call-\d+)"))) << next.object;
+    EXPECT_EQ("null", service.get(rig.account, "error"));
+
+    // Declined while calling: the call finishes and incoming calls are admitted.
+    service.report("declined " + next.id);
+    EXPECT_EQ(Names{"finished"}, rig.states(next.object));
+    const CallRig::Made incoming = rig.incoming();
+    EXPECT_NE("<no call>", incoming.object);
+    EXPECT_EQ("", service.newRecord());
+    service.report("finished " + incoming.id);
+
+    // The engine reuses the id of a call whose callee was not found: the new
+    // incoming call is announced.
+    const CallRig::Made failed = rig.inState("failed");
+    const std::string reused = rig.incoming(failed.id, "sip:carol@127.0.0.1");
+    ASSERT_NE("<no call>", reused);
+    EXPECT_NE(failed.object, reused);
+    EXPECT_EQ(R"("sip:carol@127.0.0.1")", service.get(reused, "caller"));
+    EXPECT_EQ("true", service.post(reused, "accept"));
+    EXPECT_EQ("acceptCall " + failed.id + "\n", service.newRecord());
+
+    // So is one that reuses the id of a call whose engine request failed and
+    // that the engine never reported ended.
+    service.report("fail hangupCall 1");
+    service.report("accepted " + failed.id);
+    EXPECT_EQ("false", service.post(reused, "hangup"));
+    EXPECT_EQ(R"("failed")", service.get(reused, "state"));
+    service.newRecord();
+    EXPECT_NE("<no call>", rig.incoming(failed.id, "sip:dave@127.0.0.1"));
+    EXPECT_EQ("", service.newRecord());
+    service.report("finished " + failed.id);
+
+    // A repeated report of a live incoming call still makes no second call.
+    const CallRig::Made live = rig.incoming();
+    EXPECT_EQ("<no call>", rig.incoming(live.id, "sip:bob@127.0.0.1"));
+    EXPECT_EQ(R"("ringing")", service.get(live.object, "state"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Calls, TextThatIsNotUtf8ReachesTheClientWithReplacementCharacters) {
+    CallRig rig;
+    Softphone& service = rig.service;
+    const std::string call = rig.incoming("77", "sip:Ren\xE9@127.0.0.1");
+    ASSERT_NE("<no call>", call);
+    EXPECT_EQ(R"("sip:Ren\ufffd@127.0.0.1")", service.get(call, "caller"));
+    EXPECT_EQ(R"("sip:alice@127.0.0.1")", service.get(call, "callee"));
     EXPECT_EQ(0, service.stop());
 }

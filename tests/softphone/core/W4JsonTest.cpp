@@ -73,31 +73,31 @@ TEST(JsonTest, EncodeEscapesKeysLikeTexts) {
     EXPECT_EQ(W4::Json::encode({{"\xC3\xA9", true}}), R"({"\u00e9":true})");
 }
 
-TEST(JsonTest, EncodeRefusesTextThatIsNotUtf8) {
-    const std::vector<std::string> texts{
-        "\xC3",             // truncated at the end
-        "\xC3x",            // truncated before an ASCII byte
-        "\xC3\xC3\xA9",     // truncated before another sequence
-        "\xA9",             // stray continuation byte
-        "\xC3\xA9\xA9",     // one continuation byte too many
-        "\xC0\x80",         // overlong
-        "\xE0\x80\x80",     // overlong
-        "\xF0\x80\x80\x80", // overlong
-        "\xED\xA0\x80",     // encoded surrogate
-        "\xF4\x90\x80\x80", // above U+10FFFF
-        "\xF5\x80\x80\x80", // lead byte 0xF5
-        "\xFF",
+// Text from peers and devices is not always UTF-8: each byte that does not
+// begin a well-formed sequence is written as U+FFFD, in texts and keys alike.
+TEST(JsonTest, EncodeWritesBytesThatAreNotUtf8AsReplacementCharacters) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"\xC3", R"(\ufffd)"},                                // truncated at the end
+        {"\xC3x", R"(\ufffdx)"},                              // truncated before an ASCII byte
+        {"\xC3\xC3\xA9", R"(\ufffd\u00e9)"},                   // truncated before another sequence
+        {"\xA9", R"(\ufffd)"},                                // stray continuation byte
+        {"\xC3\xA9\xA9", R"(\u00e9\ufffd)"},                   // one continuation byte too many
+        {"\xC0\xAF", R"(\ufffd\ufffd)"},                        // overlong
+        {"\xC1\xBF", R"(\ufffd\ufffd)"},                        // overlong
+        {"\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd)"},                // overlong
+        {"\xF0\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},        // overlong
+        {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},                // encoded surrogate
+        {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},        // above U+10FFFF
+        {"\xF5\x80\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},        // lead byte 0xF5
+        {"\xFF", R"(\ufffd)"},
+        {"Ren\xE9" "e <r@x>", R"(Ren\ufffde <r@x>)"},         // Latin-1
+        {"\xE9\xC3\xA9\x1F", R"(\ufffd\u00e9<31>)"},
     };
-    for (const auto& text : texts) {
-        for (const VariantMap& map : {VariantMap{{"t", text}}, VariantMap{{text, true}},
-                                      VariantMap{{"l", VariantList{Variant(text)}}}}) {
-            try {
-                W4::Json::encode(map);
-                ADD_FAILURE() << "no failure";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "wstring_convert: from_bytes error");
-            }
-        }
+    for (const auto& c : cases) {
+        EXPECT_EQ(W4::Json::encode({{"t", c.first}}), R"({"t":")" + c.second + "\"}") << c.second;
+        EXPECT_EQ(W4::Json::encode({{c.first, true}}), R"({")" + c.second + "\":true}") << c.second;
+        EXPECT_EQ(W4::Json::encode({{"l", VariantList{Variant(c.first)}}}), R"({"l":[")" + c.second + "\"]}")
+            << c.second;
     }
 }
 
@@ -110,16 +110,19 @@ TEST(JsonTest, EncodeWritesObjectReferenceAsItsId) {
 // Decoded values are shown through the writer: texts come out quoted.
 TEST(JsonTest, DecodeTurnsScalarsIntoTextsAndWords) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {R"({"a":"TRUE"})", R"({"a":true})"},
-        {R"({"a":true,"b":false,"c":"False","d":"tRuE"})", R"({"a":true,"b":false,"c":false,"d":true})"},
+        {R"({"a":"TRUE"})", R"({"a":"TRUE"})"},
+        {R"({"a":true,"b":false,"c":"False","d":"tRuE","e":"true"})",
+         R"({"a":true,"b":false,"c":"False","d":"tRuE","e":"true"})"},
         {R"({"a":5060})", R"({"a":"5060"})"},
         {R"({"a":"5060"})", R"({"a":"5060"})"},
         {R"({"a":-1.5e3})", R"({"a":"-1.5e3"})"},
         {R"({"a":[1,2,3]})", R"({"a":{"":"3"}})"},
         {R"({"a":[]})", R"({"a":{}})"},
         {R"({"a":{}})", R"({"a":{}})"},
-        {R"({"a":""})", R"({"a":{}})"},
-        {R"({"a":null,"b":"NULL"})", R"({"a":null,"b":null})"},
+        {R"({"a":""})", R"({"a":""})"},
+        {R"({"a":[""]})", R"({"a":{"":""}})"},
+        {R"({"a":null,"b":"NULL","c":"null"})", R"({"a":null,"b":"NULL","c":"null"})"},
+        {R"({"a":[true,"false"],"b":[null]})", R"({"a":{"":"false"},"b":{"":null}})"},
         {R"({"a":"x","a":"y"})", R"({"a":"y"})"},
         {R"({"b":1,"a":{"c":[{"d":"e"}]}})", R"({"a":{"c":{"":{"d":"e"}}},"b":"1"})"},
         {R"({"a":"\u00e9\ud83d\ude00\/\t"})", R"({"a":"\u00e9\ud83d\ude00\/\t"})"},
@@ -133,9 +136,14 @@ TEST(JsonTest, DecodeTurnsScalarsIntoTextsAndWords) {
 }
 
 TEST(JsonTest, DecodeGivesTypedValues) {
-    const VariantMap map = W4::Json::decode(R"({"n":null,"t":"TRUE","s":"\u00e9","i":7})");
+    const VariantMap map =
+        W4::Json::decode(R"({"n":null,"t":"TRUE","s":"\u00e9","i":7,"b":true,"e":"","o":{},"a":[]})");
     EXPECT_EQ(map.at("n").type(), typeid(boost::none_t));
-    EXPECT_EQ(map.at("t").type(), typeid(bool));
+    EXPECT_EQ(map.at("b").type(), typeid(bool));
+    EXPECT_EQ(W4::Util::getFieldAs<std::string>(map, "t"), std::string("TRUE"));
+    EXPECT_EQ(W4::Util::getFieldAs<std::string>(map, "e"), std::string());
+    EXPECT_EQ(map.at("o").type(), typeid(VariantMap));
+    EXPECT_EQ(map.at("a").type(), typeid(VariantMap));
     EXPECT_EQ(W4::Util::getFieldAs<std::string>(map, "s"), std::string("\xC3\xA9"));
     EXPECT_EQ(W4::Util::getFieldAs<std::string>(map, "i"), std::string("7"));
     EXPECT_EQ(W4::Util::getFieldAs<unsigned int>(map, "i"), 7u);
@@ -148,6 +156,18 @@ TEST(JsonTest, DecodeRaisesParserErrors) {
         {"{\n\"a\":}", "<unspecified file>(2): expected value"},
         {R"({"a":nul})", "<unspecified file>(1): expected 'null'"},
         {"{\"a\":\"\xC3\"}", "<unspecified file>(1): invalid code sequence"},
+        // Only well-formed UTF-8 is read: no overlong forms, surrogates or
+        // code points above U+10FFFF, in strings or anywhere else.
+        {"{\"id\":\"\xC0\xAF\"}", "<unspecified file>(1): invalid code sequence"},
+        {"{\"id\":\"\xC1\xBF\"}", "<unspecified file>(1): invalid code sequence"},
+        {"{\"id\":\"\xE0\x80\xAF\"}", "<unspecified file>(1): invalid code sequence"},
+        {"{\"id\":\"\xED\xA0\x80\"}", "<unspecified file>(1): invalid code sequence"},
+        {"{\"id\":\"\xF4\x90\x80\x80\"}", "<unspecified file>(1): invalid code sequence"},
+        {"{\"id\":\"\xF5\x80\x80\x80\"}", "<unspecified file>(1): invalid code sequence"},
+        {"{\"\xE9\":1}", "<unspecified file>(1): invalid code sequence"},
+        {"{\n\n\"a\":\"\xA9\"}", "<unspecified file>(3): invalid code sequence"},
+        {R"({"a":"\ud800"})", "<unspecified file>(1): invalid codepoint, stray high surrogate"},
+        {R"({"a":"\udc00"})", "<unspecified file>(1): invalid codepoint, stray low surrogate"},
     };
     for (const auto& c : cases) {
         try {

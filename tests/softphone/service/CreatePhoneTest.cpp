@@ -70,9 +70,8 @@ TEST(CreatePhone, FailuresAreAnsweredEmptyAndKeptAsTheError) {
         {R"({"contextId":"c","engine":"counterpathx","version":"1.4090.0"})",
          R"({"details":"","what":"SIP Engine is unknown"})"},
         {R"({"contextId":"c","engine":"pjsip","version":"1.4090.0"})", R"({"details":"","what":"SIP Engine is unknown"})"},
-        // An empty JSON text does not arrive as a text at all.
-        {R"({"contextId":"c","engine":"","version":"1.4090.0"})",
-         R"({"details":"engine is not specified","what":"Some mandatory parameters are absent"})"},
+        // An empty JSON string is a text: a name no engine has.
+        {R"({"contextId":"c","engine":"","version":"1.4090.0"})", R"({"details":"","what":"SIP Engine is unknown"})"},
         {R"({"contextId":"c","engine":"counterpath","version":"1.4090.0","engineOptions":{"fail":true}})",
          R"({"details":"","what":"SIP Engine is not initialized"})"},
     };

@@ -26,6 +26,15 @@ std::string frame(const std::string& text) {
     return std::string(reinterpret_cast<const char*>(&length), 4) + text;
 }
 
+// The first frame that is not an event: failed requests also produce "log"
+// events.
+std::string nextAnswer(ServiceProcess& service) {
+    while (auto next = service.client.receive(std::chrono::seconds(20)))
+        if (next->rfind("{\"event\":", 0) != 0)
+            return *next;
+    return "<no answer>";
+}
+
 } // namespace
 
 TEST(Service, StartsWithTheReadyEventAndStopsWhenItsInputCloses) {
@@ -237,5 +246,82 @@ TEST(ServiceDebugMarker, PrintsTheProcessIdAndWaitsForTheMarkerToGo) {
     EXPECT_FALSE(service.client.receive(std::chrono::milliseconds(500))); // still waiting
     fs::remove(bin / "softphone.debug");
     EXPECT_EQ(Ready, readyOf(service));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, TextThatIsNotUtf8IsRefusedWithAnErrorAndTheServiceGoesOn) {
+    const std::string Refused = R"({"error":"<unspecified file>(1): invalid code sequence","hostId":"","id":""})";
+    struct Case {
+        std::string frame;
+        std::string answer;
+    };
+    const Case cases[] = {
+        // Overlong forms, an encoded surrogate and a lead byte above U+10FFFF.
+        {"{\"id\":\"\xC0\xAF\"}", Refused},
+        {"{\"id\":\"\xC1\xBF\"}", Refused},
+        {"{\"id\":\"\xE0\x80\xAF\"}", Refused},
+        {"{\"id\":\"\xED\xA0\x80\"}", Refused},
+        {"{\"id\":\"\xF5\x80\x80\x80\"}", Refused},
+        {"{\"id\":\"x\",\"hostId\":\"\xE9\",\"request\":{}}", Refused},
+        {R"({"id":"\ud800","hostId":"h","request":{}})",
+         R"({"error":"<unspecified file>(1): invalid codepoint, stray high surrogate","hostId":"","id":""})"},
+        // Well-formed text comes back escaped.
+        {"{\"id\":\"\xC3\xA9\xF0\x9F\x98\x80\",\"hostId\":\"h\",\"request\":{\"objectId\":\"softphone\","
+         "\"attrName\":\"version\",\"verb\":\"get\"}}",
+         R"({"hostId":"h","id":"\u00e9\ud83d\ude00","response":"1.4090.0"})"},
+    };
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(service.client.send(c.frame));
+        EXPECT_EQ(c.answer, nextAnswer(service)) << c.frame;
+    }
+    // The 15 bytes of the first case exactly as a client would send them.
+    const std::string bytes("\x0b\x00\x00\x00\x7b\x22\x69\x64\x22\x3a\x22\xc0\xaf\x22\x7d", 15);
+    ASSERT_TRUE(service.client.sendRaw(bytes));
+    EXPECT_EQ(Refused, nextAnswer(service));
+    EXPECT_EQ(R"({"hostId":"h","id":"1","response":"1.4090.0"})", service.call("1", "softphone", "version", "get"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, AnAnswerTooLargeForAFrameIsAnsweredWithAShortError) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    // Each "/" is escaped on the way back: 2100 of them fit a request but
+    // not its answer.
+    const std::string slashes(2100, '/');
+    std::string escaped;
+    for (size_t i = 0; i < slashes.size(); ++i)
+        escaped += "\\/";
+
+    // An error reply that echoes a long verb: the error keeps the ids.
+    ASSERT_TRUE(service.client.send(R"({"id":"v","hostId":"h","request":{"objectId":"softphone","attrName":"x",)"
+                                    R"("verb":")" + slashes + "\"}}"));
+    const size_t length =
+        std::string(R"({"error":"Unexpected verb: )" + escaped + R"(","hostId":"h","id":"v"})").size();
+    EXPECT_EQ(R"({"error":"Answer is too large: )" + std::to_string(length) + R"( bytes","hostId":"h","id":"v"})",
+              nextAnswer(service));
+
+    // A response to a long id: the ids alone do not fit, so they go empty.
+    ASSERT_TRUE(service.client.send(W4Test::request(slashes, "softphone", "version", "get")));
+    EXPECT_EQ(R"({"error":"Answer is too large: 4244 bytes","hostId":"","id":""})", nextAnswer(service));
+
+    EXPECT_EQ(R"({"hostId":"h","id":"1","response":"1.4090.0"})", service.call("1", "softphone", "version", "get"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Service, JsonStringsArriveAsTexts) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    // An empty version is a version nobody has.
+    EXPECT_EQ(R"({"hostId":"h","id":"3","response":false})",
+              service.call("3", "softphone", "switchTo", "post", R"("")"));
+    // Words in strings are texts: "TRUE" is not a known log level.
+    EXPECT_EQ(R"({"hostId":"h","id":"4","response":false})",
+              service.call("4", "softphone", "setLogLevel", "post", R"({"file":"TRUE"})"));
+    // An empty verb is a text, and no verb.
+    ASSERT_TRUE(
+        service.client.send(R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"x","verb":""}})"));
+    EXPECT_EQ(R"({"error":"Unexpected verb: ","hostId":"h","id":"a"})", nextAnswer(service));
     EXPECT_EQ(0, service.stop());
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -216,9 +217,9 @@ TEST_F(UpdateTest, ASecondDownloadIsRefusedWhileOneRunsAndShutDownAbortsIt) {
 
     EXPECT_EQ(R"({"details":"another download is in progress","what":"Failure"})",
               service.download(base + "/ok", "5.0.0"));
-    // An installed version is still answered at once.
-    EXPECT_EQ("null", service.download(base + "/ok", "2.0.0"));
-    EXPECT_EQ(finished("", "2.0.0"), service.waitEvent("downloadFinished"));
+    // Refused before any listing, even for an installed version.
+    EXPECT_EQ(R"({"details":"another download is in progress","what":"Failure"})",
+              service.download(base + "/ok", "2.0.0"));
 
     EXPECT_EQ(0, service.stop());
     while (auto frame = service.client.receive(std::chrono::seconds(2)))
@@ -286,6 +287,63 @@ TEST_F(UpdateTest, SwitchToWritesOneExitNoticeForAnInstalledVersion) {
     const auto notice = service.client.receiveError(std::chrono::seconds(5));
     EXPECT_EQ("2.0.0", notice ? *notice : "<no notice>");
     EXPECT_FALSE(service.client.receiveError(std::chrono::milliseconds(200)));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST_F(UpdateTest, RequestsDuringTheUnpackingLeaveTheNewVersionWhole) {
+    // A package of many files takes a while to unpack.
+    const fs::path tree = work / "big.tree";
+    fs::create_directories(tree);
+    W4Test::commandOutput("cd '" + tree.string() + "' && for i in $(seq 3000); do echo $i > f$i; done && "
+                          "zip -q -r ../big.zip .");
+    PackageServer server(work / "big.zip");
+    UpdateService service(work / "tmp");
+    const std::string url = "http://127.0.0.1:" + server.port() + "/ok";
+    EXPECT_EQ("null", service.download(url, "3.0.0"));
+
+    // Both requests list the installed versions; "download" is refused while
+    // the first one runs.
+    const auto finishedYet = [&service] {
+        for (const std::string& event : service.events)
+            if (event.find("downloadFinished") != std::string::npos)
+                return event;
+        return std::string();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (finishedYet().empty() && std::chrono::steady_clock::now() < deadline) {
+        const std::string id = std::to_string(++service.nextId);
+        EXPECT_EQ(R"({"hostId":"h","id":")" + id + R"(","response":false})",
+                  service.call(id, "softphone", "switchTo", "post", R"("3.0.1")"));
+        const std::string answer = service.download(url, "3.0.0");
+        if (finishedYet().empty())
+            EXPECT_EQ(R"({"details":"another download is in progress","what":"Failure"})", answer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(finished("", "3.0.0"), finishedYet());
+    ASSERT_EQ(std::set<std::string>{"3.0.0"}, service.versions());
+    size_t files = 0;
+    for (fs::directory_iterator it(service.bin() / "3.0.0"), end; it != end; ++it)
+        ++files;
+    EXPECT_EQ(3001u, files);
+    EXPECT_EQ("3000\n", W4Test::readFile(service.bin() / "3.0.0" / "f3000"));
+    EXPECT_EQ(0, service.stop());
+}
+
+// Without a bin directory of its own the service lists its working directory:
+// a listing leaves alone what is not named as a version.
+TEST_F(UpdateTest, AListingRemovesOnlyInvalidVersionDirectories) {
+    UpdateService service(work / "tmp", {{"__W4_PRODUCT_BIN_DIR", ""}});
+    const fs::path cwd = service.dir / "work";
+    fs::create_directories(cwd / "notes");
+    W4Test::writeFile(cwd / "notes" / "keep.txt", "keep");
+    fs::create_directories(cwd / "1.2.4");
+    W4Test::installVersion(cwd, "2.0.0", package);
+    EXPECT_EQ(R"({"hostId":"h","id":"1","response":false})",
+              service.call("1", "softphone", "switchTo", "post", R"("1.2.3")"));
+    EXPECT_TRUE(fs::is_directory(cwd / "session"));
+    EXPECT_EQ("keep", W4Test::readFile(cwd / "notes" / "keep.txt"));
+    EXPECT_TRUE(fs::is_regular_file(cwd / "2.0.0" / "filelist.txt"));
+    EXPECT_FALSE(fs::exists(cwd / "1.2.4"));
     EXPECT_EQ(0, service.stop());
 }
 
