@@ -270,4 +270,27 @@ TEST(CounterPathEngine, ConfiguresCallQualityReportsForTheAccountsOwnAddress) {
     EXPECT_TRUE(service.calls("CallQualityManager.destroy").empty());
 }
 
+TEST(CounterPathEngine, WritesTheSdksLogThroughTheMediaStackFilter) {
+    CounterPathService service;
+    service.phone();
+    ASSERT_EQ("ok", service.sdk("log 1 SIP%20CORE register failed badly"));
+    const std::string sip = service.waitEvent("register failed badly");
+    EXPECT_NE(std::string::npos, sip.find(R"("name":"log","objectId":"softphone")")) << sip;
+    EXPECT_NE(std::string::npos, sip.find("ERROR")) << sip;
+    EXPECT_NE(std::string::npos, sip.find("SIP CORE")) << sip;
+
+    // The media stack's repeats within a minute are dropped, whatever their
+    // headers and the blanks in the subsystem's name.
+    ASSERT_EQ("ok", service.sdk("log 2 MEDIA%20_STACK 10:00:01;rtp;no packets received"));
+    ASSERT_EQ("ok", service.sdk("log 2 MEDIA_STACK 10:00:05;rtp;no packets received"));
+    // Its useless lines are dropped at INFO and DEBUG only.
+    ASSERT_EQ("ok", service.sdk("log 1 MEDIA_STACK GetMicVolume() failed"));
+    const std::string last = service.waitEvent("GetMicVolume() failed");
+    EXPECT_NE("<no event>", last);
+    size_t repeats = 0;
+    for (const std::string& event : service.events)
+        repeats += event.find("no packets received") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1u, repeats);
+}
+
 } // namespace
