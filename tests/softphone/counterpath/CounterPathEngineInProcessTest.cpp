@@ -89,6 +89,17 @@ TEST(CounterPathEngineInProcess, SendsDtmfTextAsToneCodesAndStopsAtAFailingTone)
     EXPECT_EQ(Status::Failure, engine->sendDtmf(2, "*D").code());
     EXPECT_EQ((std::vector<std::string>{"1", "2", "12", "11", "10"}), tonesIn(W4Test::readFile(journal)));
 
+    // An account the SDK refuses to configure is not left behind in it.
+    Options::Account nameless = options;
+    nameless.m_username.clear();
+    EXPECT_EQ(Status::AccountCreationFailed, engine->createAccount(nameless).status().code());
+    const std::string all = W4Test::readFile(journal);
+    const size_t refused = all.rfind(R"({"call":"AccountManager.create","args":{"account":)");
+    ASSERT_NE(std::string::npos, refused);
+    const std::string handle = all.substr(refused + 50, all.find('}', refused + 50) - refused - 50);
+    EXPECT_NE(std::string::npos, all.find(R"({"call":"AccountManager.destroy","args":{"account":)" + handle + "}}", refused))
+        << all.substr(refused);
+
     // Calls are incoming only.
     EXPECT_EQ(Status::OutgoingCallCreationFailed, engine->makeCall(account.get(), Options::Callee()).status().code());
     engine->destroy();

@@ -293,4 +293,24 @@ TEST(CounterPathEngine, WritesTheSdksLogThroughTheMediaStackFilter) {
     EXPECT_EQ(1u, repeats);
 }
 
+TEST(CounterPathEngine, ADeregistrationTheSdkNeverConfirmsEndsInTime) {
+    CounterPathService service;
+    const std::string phone = service.phone();
+    const std::string alice = service.account(phone, "alice");
+    EXPECT_EQ("true", service.post(alice, "register"));
+    EXPECT_EQ(R"("registered")", service.waitProperty(alice, "state", R"("registered")"));
+    ASSERT_EQ("ok", service.sdk("silent on"));
+    service.newJournal();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("true", service.post(alice, "deregister"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::milliseconds(9000));
+    EXPECT_EQ(R"("unregistered")", service.get(alice, "state"));
+    EXPECT_EQ(R"({"details":"The SDK did not answer the deregistration in time","what":"Failure"})",
+              service.get(alice, "error"));
+    // The SDK account is gone all the same.
+    EXPECT_EQ((std::vector<std::string>{"AccountManager.disable", "AccountManager.destroy"}), names(service.newJournal()));
+}
+
 } // namespace
