@@ -28,6 +28,11 @@ Status failure(const std::string& details = std::string()) {
     return Status(Status::Failure, details);
 }
 
+// What an operation answers once the SDK has been shut down.
+Status notRunning() {
+    return failure("The SDK is not running");
+}
+
 } // namespace
 
 const std::chrono::milliseconds CounterPathEngineService::AnswerTimeout(5000);
@@ -114,6 +119,8 @@ Status CounterPathEngineService::waitForAnswer(const std::string& question, cons
 
 Status CounterPathEngineService::getCodecs(std::vector<CpSdk::AudioCodecInfo>& codecs) {
     W4_TRACE_ENTRY("");
+    if (!m_valid)
+        return notRunning();
     std::unique_lock<std::mutex> lock(m_answersMutex);
     m_codecList = boost::none;
     lock.unlock();
@@ -127,24 +134,32 @@ Status CounterPathEngineService::getCodecs(std::vector<CpSdk::AudioCodecInfo>& c
 
 Status CounterPathEngineService::setCodecPriority(uint32_t codecId, uint32_t priority) {
     W4_TRACE_ENTRY("codecId = " << codecId << ", priority = " << priority);
+    if (!m_valid)
+        return notRunning();
     m_audio->setCodecPriority(codecId, priority);
     return Status();
 }
 
 Status CounterPathEngineService::setSilenceSupression(CpSdk::VadMode mode) {
     W4_TRACE_ENTRY("mode = " << mode);
+    if (!m_valid)
+        return notRunning();
     m_audio->setVadMode(0, mode);
     return Status();
 }
 
 Status CounterPathEngineService::setAutoEchoCancellation(CpSdk::EchoCancellationMode mode) {
     W4_TRACE_ENTRY("mode = " << mode);
+    if (!m_valid)
+        return notRunning();
     m_audio->setEchoCancellationMode(0, mode);
     return Status();
 }
 
 Status CounterPathEngineService::setAutoGainControl(const CpSdk::GainSettings& settings) {
     W4_TRACE_ENTRY("settings = " << settings);
+    if (!m_valid)
+        return notRunning();
     m_audio->setGainSettings(settings);
     return Status();
 }
@@ -154,6 +169,8 @@ Status CounterPathEngineService::setAutoGainControl(const CpSdk::GainSettings& s
 Result<CpSdk::AccountHandle> CounterPathEngineService::createAccount(CpSdk::AccountSettings accountSettings,
                                                                      CpSdk::ConversationSettings conversationSettings) {
     W4_TRACE_ENTRY("accountSettings = " << accountSettings << ", conversationSettings = " << conversationSettings);
+    if (!m_valid)
+        return Result<CpSdk::AccountHandle>(Status(Status::AccountCreationFailed, notRunning().details()));
     const CpSdk::AccountHandle handle = m_accountManager->create();
     accountSettings.natTraversalMode = 2;
     bool created = false;
@@ -179,11 +196,15 @@ Result<CpSdk::AccountHandle> CounterPathEngineService::createAccount(CpSdk::Acco
 
 Status CounterPathEngineService::registerAccount(CpSdk::AccountHandle account) {
     W4_TRACE_ENTRY("account = " << account);
+    if (!m_valid)
+        return notRunning();
     return m_accountManager->enable(account) != 0 ? failure() : Status();
 }
 
 Status CounterPathEngineService::deregisterAccount(CpSdk::AccountHandle account, bool force) {
     W4_TRACE_ENTRY("account = " << account << ", force = " << force);
+    if (!m_valid)
+        return notRunning();
     const bool disabled = m_accountManager->disable(account, force) == 0;
     Status status = disabled ? Status() : failure();
     if (disabled) {
@@ -242,6 +263,8 @@ int CounterPathEngineService::onError(const std::string& sourceModule, const CpS
 
 Status CounterPathEngineService::acceptCall(CpSdk::ConversationHandle conversation) {
     W4_TRACE_ENTRY("conversation = " << conversation);
+    if (!m_valid)
+        return notRunning();
     CpSdk::MediaInfo media;
     media.mediaType = CpSdk::MediaAudio;
     media.direction = 1;
@@ -259,16 +282,22 @@ Status CounterPathEngineService::acceptCall(CpSdk::ConversationHandle conversati
 
 Status CounterPathEngineService::hangupCall(CpSdk::ConversationHandle conversation) {
     W4_TRACE_ENTRY("conversation = " << conversation);
+    if (!m_valid)
+        return notRunning();
     return m_conversationManager->end(conversation) != 0 ? failure() : Status();
 }
 
 Status CounterPathEngineService::rejectCall(CpSdk::ConversationHandle conversation, uint32_t reason) {
     W4_TRACE_ENTRY("conversation = " << conversation << ", reason = " << reason);
+    if (!m_valid)
+        return notRunning();
     return m_conversationManager->reject(conversation, reason) != 0 ? failure() : Status();
 }
 
 Status CounterPathEngineService::sendDtmf(CpSdk::ConversationHandle conversation, uint32_t tone) {
     W4_TRACE_ENTRY("conversation = " << conversation << ", tone = " << tone);
+    if (!m_valid)
+        return notRunning();
     return m_conversationManager->sendDtmf(conversation, tone, 1) != 0 ? failure() : Status();
 }
 
@@ -391,6 +420,8 @@ Status CounterPathEngineService::disableRtcpXR(CpSdk::AccountHandle account) {
 
 Status CounterPathEngineService::getAudioDevices(std::vector<CpSdk::AudioDeviceInfo>& devices) {
     W4_TRACE_ENTRY("");
+    if (!m_valid)
+        return notRunning();
     std::unique_lock<std::mutex> lock(m_answersMutex);
     m_deviceList = boost::none;
     lock.unlock();
@@ -404,6 +435,8 @@ Status CounterPathEngineService::getAudioDevices(std::vector<CpSdk::AudioDeviceI
 
 Status CounterPathEngineService::getActiveDevicesVolumeInfo(CpSdk::AudioDeviceVolumeEvent& volume) {
     W4_TRACE_ENTRY("");
+    if (!m_valid)
+        return notRunning();
     std::unique_lock<std::mutex> lock(m_answersMutex);
     m_volumeInfo = boost::none;
     lock.unlock();
@@ -417,36 +450,48 @@ Status CounterPathEngineService::getActiveDevicesVolumeInfo(CpSdk::AudioDeviceVo
 
 Status CounterPathEngineService::activateCaptureDevice(uint32_t device) {
     W4_TRACE_ENTRY("device = " << device);
+    if (!m_valid)
+        return notRunning();
     m_audio->setCaptureDevice(device, 0);
     return Status();
 }
 
 Status CounterPathEngineService::activatePlaybackDevice(uint32_t device) {
     W4_TRACE_ENTRY("device = " << device);
+    if (!m_valid)
+        return notRunning();
     m_audio->setRenderDevice(device, 0);
     return Status();
 }
 
 Status CounterPathEngineService::muteCaptureDevice(uint32_t device, bool muteFlag) {
     W4_TRACE_ENTRY("device = " << device << ", muteFlag = " << muteFlag);
+    if (!m_valid)
+        return notRunning();
     m_audio->setMicMute(muteFlag);
     return Status();
 }
 
 Status CounterPathEngineService::mutePlaybackDevice(uint32_t device, bool muteFlag) {
     W4_TRACE_ENTRY("device = " << device << ", muteFlag = " << muteFlag);
+    if (!m_valid)
+        return notRunning();
     m_audio->setSpeakerMute(muteFlag);
     return Status();
 }
 
 Status CounterPathEngineService::setCaptureDeviceVolume(uint32_t device, uint32_t volume) {
     W4_TRACE_ENTRY("device = " << device << ", volume = " << volume);
+    if (!m_valid)
+        return notRunning();
     m_audio->setMicVolume(volume);
     return Status();
 }
 
 Status CounterPathEngineService::setPlaybackDeviceVolume(uint32_t device, uint32_t volume) {
     W4_TRACE_ENTRY("device = " << device << ", volume = " << volume);
+    if (!m_valid)
+        return notRunning();
     m_audio->setSpeakerVolume(volume);
     return Status();
 }

@@ -94,11 +94,14 @@ TEST(CounterPathCalls, AnIncomingCallIsAcceptedAndEncryptedAsTheCallerOffered) {
     }
 }
 
-TEST(CounterPathCalls, MediaChangeRequestsAreAcceptedWithTheOfferedEncryption) {
+TEST(CounterPathCalls, MediaChangeRequestsAreAcceptedWithTheOfferedEncryptionAndTheCallLastsFromItsOffer) {
     CallRig rig;
     const CallRig::Call call = rig.incoming("secure");
+    // The call lasts from the moment it was reported, not from its acceptance.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_EQ("true", rig.service.post(call.object, "accept"));
     EXPECT_EQ(R"("accepted")", rig.waitState(call, "accepted"));
+    EXPECT_LE(2, std::stoi(rig.service.get(call.object, "duration")));
     rig.service.newJournal();
     EXPECT_EQ("ok", rig.service.sdk("media " + call.conversation));
     const std::string line = rig.service.waitJournal(R"("call":"ConversationManager.configureMedia")");
