@@ -243,7 +243,7 @@ TEST(CpSdk, JournalsEveryCallWithoutThePassword) {
     EXPECT_NE(std::string::npos, journal.find("{\"call\":\"Phone.release\",\"args\":{}}\n"));
 }
 
-TEST(CpSdk, ControlSocketIsOwnerOnlyAndOffWithoutTheVariable) {
+TEST(CpSdk, ControlSocketIsOffWithoutTheVariable) {
     W4Test::TempDir dir;
     const std::string path = (dir / "sdk.sock").string();
     {
@@ -252,7 +252,7 @@ TEST(CpSdk, ControlSocketIsOwnerOnlyAndOffWithoutTheVariable) {
     }
 }
 
-TEST(CpSdk, ControlSocketServesTheCurrentPhone) {
+TEST(CpSdk, ControlSocketIsOwnerOnlyAndServesTheCurrentPhone) {
     W4Test::TempDir dir;
     const std::string path = (dir / "sdk.sock").string();
     ::setenv("W4_CPSDK_CONTROL_SOCKET", path.c_str(), 1);
