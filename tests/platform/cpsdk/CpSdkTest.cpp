@@ -214,10 +214,30 @@ TEST(CpSdk, CarriesConversationsFromOfferToEnd) {
     EXPECT_EQ("error no such conversation", core->control("end 1 bye"));
 
     EXPECT_EQ("ok 3", core->control("incoming alice sip:dave@example.test"));
+    EXPECT_EQ("ok", core->control("state 3 1030"));
     EXPECT_EQ("ok", core->control("end 3 cancel"));
     sdk.process();
-    EXPECT_EQ((std::vector<std::string>{"new 3 sip:dave@example.test 0", "ended 3 1110 CANCEL"}),
+    EXPECT_EQ((std::vector<std::string>{"new 3 sip:dave@example.test 0", "state 3 1030", "ended 3 1110 CANCEL"}),
               sdk.recorder.taken());
+    EXPECT_EQ("error no enabled account of nobody", core->control("incoming nobody sip:x@example.test"));
+}
+
+TEST(CpSdk, ASilentSdkAnswersNothingUntilToldOtherwise) {
+    Sdk sdk;
+    const auto core = currentCore();
+    const AccountHandle alice = sdk.account("alice");
+    EXPECT_EQ("ok", core->control("silent on"));
+    EXPECT_EQ(0, sdk.audio->queryDeviceList());
+    EXPECT_EQ(0, sdk.audio->queryCodecList());
+    EXPECT_EQ(0, sdk.audio->setSpeakerMute(true));
+    EXPECT_EQ(0, sdk.accounts->enable(alice));
+    sdk.process();
+    EXPECT_TRUE(sdk.recorder.taken().empty());
+    EXPECT_EQ("ok", core->control("silent off"));
+    EXPECT_EQ(0, sdk.audio->queryCodecList());
+    sdk.process();
+    EXPECT_EQ((std::vector<std::string>{"codecs", "volume"}), sdk.recorder.taken());
+    EXPECT_TRUE(sdk.recorder.volume.speakerMuted);
 }
 
 TEST(CpSdk, JournalsEveryCallWithoutThePassword) {
