@@ -272,6 +272,8 @@ TEST(CpSdk, ControlSocketIsOffWithoutTheVariable) {
     }
 }
 
+// The socket starts with the first phone of the process; ctest runs each test
+// in a process of its own.
 TEST(CpSdk, ControlSocketIsOwnerOnlyAndServesTheCurrentPhone) {
     W4Test::TempDir dir;
     const std::string path = (dir / "sdk.sock").string();
