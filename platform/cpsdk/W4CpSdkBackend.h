@@ -1,0 +1,68 @@
+// The SIP side of the SDK behind its account and conversation managers.
+//
+// The phone hands account and conversation operations to a back end and
+// queues what the back end reports until the application processes it. The
+// in-process back end (W4CpSdkLocalBackend.h) answers from outcomes that a
+// test scripts through the control socket. A back end that speaks real SIP
+// can run in a helper program: its operations become requests on a pipe and
+// its reports come back as events read by a thread of the back end, with the
+// same calls into BackendEvents. Nothing else in the SDK changes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "W4CpSdkTypes.h"
+
+namespace W4 {
+namespace CpSdk {
+
+// What a back end reports. May be called on any thread, with or without the
+// back end's own lock held; the phone only queues the reports.
+class BackendEvents {
+public:
+    virtual ~BackendEvents() = default;
+    virtual void accountStatus(AccountHandle account, const AccountStatusChangedEvent& event) = 0;
+    virtual void accountError(AccountHandle account, const AccountErrorEvent& event) = 0;
+    virtual void newConversation(ConversationHandle conversation, const NewConversationEvent& event) = 0;
+    virtual void conversationState(ConversationHandle conversation, const ConversationStateChangedEvent& event) = 0;
+    virtual void conversationEnded(ConversationHandle conversation, const ConversationEndedEvent& event) = 0;
+    virtual void mediaChangeRequest(ConversationHandle conversation, const MediaChangeRequestEvent& event) = 0;
+    virtual void mediaChanged(ConversationHandle conversation, const MediaChangedEvent& event) = 0;
+    virtual void phoneError(const std::string& sourceModule, const PhoneErrorEvent& event) = 0;
+    virtual void log(LogLevel level, const std::string& subsystem, const std::string& message) = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Reports go to events from start until stop has returned.
+    virtual void start(BackendEvents* events) = 0;
+    virtual void stop() = 0;
+
+    // Accounts: enabling and disabling are answered by status reports.
+    virtual int enableAccount(AccountHandle account, const AccountSettings& settings) = 0;
+    virtual int disableAccount(AccountHandle account, bool force) = 0;
+    virtual void destroyAccount(AccountHandle account) = 0;
+
+    // Conversations, which the back end numbers when it reports them.
+    virtual int acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) = 0;
+    virtual int rejectConversation(ConversationHandle conversation, std::uint32_t sipCode) = 0;
+    virtual int endConversation(ConversationHandle conversation) = 0;
+    virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone) = 0;
+    virtual int sendRinging(ConversationHandle conversation) = 0;
+
+    // Call-quality reports of an account.
+    virtual int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) = 0;
+    virtual void stopReporter(ReporterHandle reporter) = 0;
+
+    // A test control command for this back end ("error ..." when unknown).
+    virtual std::string control(const std::string& command, const std::string& arguments) = 0;
+};
+
+// The back end the phone uses: the in-process one for now.
+std::unique_ptr<Backend> makeBackend();
+
+} // namespace CpSdk
+} // namespace W4
