@@ -214,3 +214,34 @@ TEST(SuaAdvanceSoundPort, DeviceThatCannotCaptureFailsEveryRateAttempt)
     EXPECT_FALSE(w4sua_advance_audio_is_active());
     EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "Unable to open advance sound device:"));
 }
+
+// pjsua's idle auto-close (one second by default) must not end the advance
+// audio: the next call would find the bridge without a clock.
+TEST(SuaAdvanceSoundPort, IdleAutoCloseLeavesTheClockRunning)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("Desk", 16000, 600, ""));
+    PjsuaOptions options;
+    options.advancePort = false;
+    Pjsua pjsua(options);
+    ASSERT_EQ(1, pjsua_var.media_cfg.snd_auto_close_time); // pjsua's default
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_configure());
+    EXPECT_EQ(-1, pjsua_var.media_cfg.snd_auto_close_time);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    {
+        ProbePort probe(16000, 500);
+        pjsua_conf_connect(0, probe.slot());
+        ASSERT_TRUE(ticksAdvance(probe, 10));
+        pjsua_conf_disconnect(0, probe.slot());
+    }
+    // Even a close that pjsua starts anyway is outlived.
+    pjsua_var.media_cfg.snd_auto_close_time = 0;
+    pjsua_check_snd_dev_idle();
+    pj_thread_sleep(1500);
+    EXPECT_TRUE(w4sua_advance_audio_is_configure());
+    EXPECT_TRUE(w4sua_advance_audio_is_active());
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "the advance audio keeps running"));
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    EXPECT_TRUE(ticksAdvance(probe, 10));
+}
