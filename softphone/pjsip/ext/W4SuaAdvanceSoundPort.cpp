@@ -1,5 +1,6 @@
 #include "W4SuaAdvanceSoundPort.h"
 
+#include "W4SuaAudioDevFactory.h"
 #include "W4SuaConfResamplePort.h"
 #include "W4SuaInstance.h"
 #include "W4SuaLock.h"
@@ -367,7 +368,23 @@ pj_status_t w4sua_adv_snd_port_set_ec(w4sua_advance_snd_port* port, pj_pool_t* p
 {
     if (!port || !port->master_port || !port->snd_port)
         return PJ_EINVAL;
-    return pjmedia_snd_port_set_ec(port->snd_port, pool, tail_ms, options);
+    // pjmedia replaces its software canceller without a lock of its own while
+    // the audio threads use it: the stream stops (its threads are joined)
+    // around the change and starts again only if it was running.
+    pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(port->snd_port);
+    bool restart = w4sua_coreaudio::stream_running(stream) && pjmedia_aud_stream_stop(stream) == PJ_SUCCESS;
+    pj_status_t status = pjmedia_snd_port_set_ec(port->snd_port, pool, tail_ms, options);
+    if (restart) {
+        pj_status_t started = pjmedia_aud_stream_start(stream);
+        if (started != PJ_SUCCESS) {
+            char text[PJ_ERR_MSG_SIZE];
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to restart the sound stream after the echo canceller change: %s",
+                      error_text(started, text, sizeof(text)));
+            if (status == PJ_SUCCESS)
+                status = started;
+        }
+    }
+    return status;
 }
 
 pj_status_t w4sua_adv_snd_port_get_ec_tail(w4sua_advance_snd_port* port, unsigned* tail_ms)
@@ -501,7 +518,21 @@ pj_status_t w4sua_advance_audio_set_ec(unsigned tail_ms, unsigned options)
         return PJMEDIA_EAUD_NOTREADY;
     if (!adv_audio.port->master_port || !adv_audio.port->snd_port)
         return PJ_EINVAL;
-    return pjmedia_snd_port_set_ec(adv_audio.port->snd_port, adv_audio.pool, tail_ms, options);
+    return w4sua_adv_snd_port_set_ec(adv_audio.port, adv_audio.pool, tail_ms, options);
+}
+
+pj_status_t w4sua_advance_audio_get_ec_tail(unsigned* tail_ms)
+{
+    PJ_ASSERT_RETURN(tail_ms, PJ_EINVAL);
+    *tail_ms = 0;
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return pjsua_get_ec_tail(tail_ms);
+    if (!adv_audio.port)
+        return PJMEDIA_EAUD_NOTREADY;
+    return w4sua_adv_snd_port_get_ec_tail(adv_audio.port, tail_ms);
 }
 
 pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count)

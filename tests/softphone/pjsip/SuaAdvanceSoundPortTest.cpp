@@ -245,3 +245,32 @@ TEST(SuaAdvanceSoundPort, IdleAutoCloseLeavesTheClockRunning)
     pjsua_conf_connect(0, probe.slot());
     EXPECT_TRUE(ticksAdvance(probe, 10));
 }
+
+// pjmedia frees the software canceller while the audio threads may use it;
+// switching it rapidly while audio flows must neither crash nor stop the bridge.
+TEST(SuaAdvanceSoundPort, EchoCancellerSwitchesWhileAudioFlows)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("Desk", 16000, 600, ""));
+    Pjsua pjsua;
+    unsigned tail = 99;
+    EXPECT_EQ(PJMEDIA_EAUD_NOTREADY, w4sua_advance_audio_get_ec_tail(&tail));
+    EXPECT_EQ(0u, tail);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    pjsua_conf_connect(probe.slot(), 0);
+    ASSERT_TRUE(ticksAdvance(probe, 5));
+    for (int i = 0; i < 300; ++i) {
+        unsigned wanted = i % 2 ? 0 : 200;
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_ec(wanted, 0));
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_get_ec_tail(&tail));
+        ASSERT_EQ(wanted, tail);
+        if (i % 10 == 0)
+            pj_thread_sleep(3);
+    }
+    EXPECT_TRUE(ticksAdvance(probe, 10));
+    probe.clear();
+    ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 8000; }));
+    EXPECT_GT(tonePower(lastSamples(probe.recorded(), 4000), 16000, 600), 0.05);
+}
