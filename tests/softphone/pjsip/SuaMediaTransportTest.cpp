@@ -96,13 +96,13 @@ struct BusyPort {
     bool bound = false;
 };
 
-// A transport on a port outside every test window, optionally in SRTP.
+// A transport on a free port (outside the test windows but by a rare chance), optionally in SRTP.
 pjmedia_transport* baseTransport(pjmedia_srtp_use srtp)
 {
     pjmedia_transport* udp = nullptr;
     pj_str_t host = pj_str(const_cast<char*>("127.0.0.1"));
     EXPECT_EQ(PJ_SUCCESS,
-              pjmedia_transport_udp_create3(pjsua_get_pjmedia_endpt(), pj_AF_INET(), "base", &host, 43000, 0, &udp));
+              pjmedia_transport_udp_create3(pjsua_get_pjmedia_endpt(), pj_AF_INET(), "base", &host, freeRange(2), 0, &udp));
     if (srtp == PJMEDIA_SRTP_DISABLED)
         return udp;
     pjmedia_srtp_setting setting;
