@@ -96,7 +96,7 @@ struct BusyPort {
     bool bound = false;
 };
 
-// A transport on a free port (outside the test windows but by a rare chance), optionally in SRTP.
+// A transport on a free port, optionally in SRTP.
 pjmedia_transport* baseTransport(pjmedia_srtp_use srtp)
 {
     pjmedia_transport* udp = nullptr;
