@@ -1,9 +1,12 @@
 #include "W4SuaAudioDevExt.h"
 
 #include "W4SuaAudioDevFactory.h"
+#include "W4SuaInstance.h"
 #include "W4SuaLock.h"
 #include "W4SuaLog.h"
 #include "W4SuaMediaTransport.h"
+
+#include <pjsua-lib/pjsua_internal.h>
 
 #include <cstring>
 
@@ -190,6 +193,30 @@ pj_status_t is_muted(int device, std::uint32_t scope, bool* muted)
 
 // ---- listener procedures (on the audio system's notification thread) ----
 
+// The audio system calls listeners on a thread of its own. Registered with
+// pjlib, that thread may log and take the pjsua lock (the locked API), as the
+// handlers it calls expect. Called only while the factory exists, that is
+// while pjlib is initialised.
+void register_listener_thread()
+{
+    static thread_local pj_thread_desc desc;
+    if (pj_thread_is_registered())
+        return;
+    pj_bzero(desc, sizeof(desc));
+    pj_thread_t* thread = NULL;
+    pj_thread_register("w4ca_listener", desc, &thread);
+}
+
+// The factory, with the calling listener thread registered; none when the
+// factory is gone.
+coreaudio_factory* listener_factory()
+{
+    coreaudio_factory* cf = factory;
+    if (cf)
+        register_listener_thread();
+    return cf;
+}
+
 // A copy of the handler of the first factory device with this id and
 // channels in the scope.
 w4sua_volume_handler handler_for(AS::ObjectId id, std::uint32_t scope)
@@ -229,7 +256,7 @@ unsigned read_volume(AS::ObjectId id, const AS::PropertyAddress& address)
 AS::Status device_volume_listener_proc(AS::ObjectId id, std::uint32_t count, const AS::PropertyAddress* addresses,
                                        void*)
 {
-    if (!count || !addresses)
+    if (!count || !addresses || !listener_factory())
         return AS::kNoError;
     std::uint32_t scope = scope_of(count, addresses);
     w4sua_volume_handler handler = handler_for(id, scope);
@@ -243,7 +270,7 @@ AS::Status device_volume_listener_proc(AS::ObjectId id, std::uint32_t count, con
 AS::Status device_mute_listener_proc(AS::ObjectId id, std::uint32_t count, const AS::PropertyAddress* addresses,
                                      void*)
 {
-    if (!count || !addresses)
+    if (!count || !addresses || !listener_factory())
         return AS::kNoError;
     std::uint32_t scope = scope_of(count, addresses);
     w4sua_volume_handler handler = handler_for(id, scope);
@@ -261,7 +288,7 @@ AS::Status device_unplugged_listener_proc(AS::ObjectId id, std::uint32_t, const 
     read_value(id, kAlive, alive);
     if (alive != 0)
         return AS::kNoError;
-    coreaudio_factory* cf = factory;
+    coreaudio_factory* cf = listener_factory();
     if (!cf)
         return AS::kNoError;
     bool known = false;
@@ -280,7 +307,7 @@ AS::Status device_unplugged_listener_proc(AS::ObjectId id, std::uint32_t, const 
 
 AS::Status device_listener_proc(AS::ObjectId, std::uint32_t, const AS::PropertyAddress*, void*)
 {
-    coreaudio_factory* cf = factory;
+    coreaudio_factory* cf = listener_factory();
     if (!cf)
         return AS::kNoError;
     std::function<void()> notifier;
@@ -318,7 +345,7 @@ pj_status_t default_index(std::uint32_t selector, int* index)
 AS::Status default_device_listener_proc(AS::ObjectId, std::uint32_t count, const AS::PropertyAddress* addresses,
                                         void*)
 {
-    coreaudio_factory* cf = factory;
+    coreaudio_factory* cf = listener_factory();
     if (!count || !addresses || !cf)
         return AS::kNoError;
     std::uint32_t selector = addresses[0].selector;
@@ -656,11 +683,47 @@ pj_status_t w4sua_audiodev_ext_check_device(int device, bool* changed)
 
 // ---- the locked API ------------------------------------------------------
 
+namespace {
+
+// Takes the factory out of pjmedia and releases the extension's state; the
+// caller holds the pjsua lock.
+pj_status_t shutdown_extension()
+{
+    if (!audiodev_ext.initialized)
+        return PJ_SUCCESS;
+    pj_status_t status = pjmedia_aud_unregister_factory(&w4sua_audiodev_ext_factory);
+    if (status != PJ_SUCCESS && status != PJMEDIA_EAUD_INIT && status != PJMEDIA_EAUD_ERR)
+        return status;
+    pjmedia_aud_subsys_shutdown();
+    if (audiodev_ext.pool)
+        pj_pool_release(audiodev_ext.pool);
+    audiodev_ext.pool = NULL;
+    audiodev_ext.initialized = false;
+    return PJ_SUCCESS;
+}
+
+// pjsua is being destroyed with the extension still in place: the factory's
+// memory comes from pjsua's pool factory, so it leaves pjmedia now, while
+// that memory is still there.
+void instance_gone()
+{
+    if (!audiodev_ext.initialized)
+        return;
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "pjsua destroyed with the audio device extension in place: shutting it down");
+    PJSUA_LOCK();
+    shutdown_extension();
+    PJSUA_UNLOCK();
+}
+
+} // namespace
+
 pj_status_t w4sua_aud_dev_ext_init(void)
 {
     return locked(false, [] {
         if (audiodev_ext.initialized)
             return pj_status_t(PJ_SUCCESS);
+        if (!w4sua_instance_watch(&instance_gone))
+            return pj_status_t(PJ_EBUG);
         pj_status_t status = pjmedia_aud_subsys_init(pjsua_get_pool_factory());
         if (status != PJ_SUCCESS)
             return status;
@@ -668,7 +731,7 @@ pj_status_t w4sua_aud_dev_ext_init(void)
         // no platform factory to take out (or to put back on failure).
         status = pjmedia_aud_register_factory(&w4sua_audiodev_ext_factory);
         if (status != PJ_SUCCESS) {
-            pjmedia_aud_dev_refresh();
+            pjmedia_aud_subsys_shutdown();
             return status;
         }
         pj_status_t refreshed = pjmedia_aud_dev_refresh();
@@ -689,17 +752,7 @@ pj_status_t w4sua_aud_dev_ext_shutdown(void)
         return PJ_EBUG;
     }
     W4SUA_LOG(LOCKED_SENDER, W4SUA_LOG_DEBUG, "pjsua lock has been acquired");
-    if (!audiodev_ext.initialized)
-        return PJ_SUCCESS;
-    pj_status_t status = pjmedia_aud_unregister_factory(&w4sua_audiodev_ext_factory);
-    if (status != PJ_SUCCESS)
-        return status;
-    pjmedia_aud_subsys_shutdown();
-    if (audiodev_ext.pool)
-        pj_pool_release(audiodev_ext.pool);
-    audiodev_ext.pool = NULL;
-    audiodev_ext.initialized = false;
-    return PJ_SUCCESS;
+    return shutdown_extension();
 }
 
 pj_status_t w4sua_aud_dev_get_output_volume(int device, unsigned* volume)
