@@ -33,7 +33,9 @@ if [ -z "$orig" ] || [ -z "$debian" ]; then
 fi
 [ -n "$orig" ] && [ -n "$debian" ] || { echo "pjproject: the jami source package is incomplete" >&2; exit 1; }
 
-key=$( (sha256sum "$orig" | cut -c1-16; sha256sum "$debian" | cut -c1-16; sha256sum "$script" | cut -c1-16) | tr -d '\n ' )
+own_patches=$(dirname "$script")/pjproject-patches
+key=$( (sha256sum "$orig" | cut -c1-16; sha256sum "$debian" | cut -c1-16; sha256sum "$script" | cut -c1-16
+        cat "$own_patches"/*.patch 2>/dev/null | sha256sum | cut -c1-16) | tr -d '\n ' )
 prefix="$cache/pjproject-$key"
 
 # Superseded prefixes: finished ones no run has used for $stale_days days, and
@@ -94,6 +96,14 @@ while read -r name _; do
   applied+=("$name")
 done < "$patches/debian/patches/series"
 rm -rf "$patches"
+
+# Our own fixes of the tree, after Debian's (each is described in its file).
+for file in "$own_patches"/*.patch; do
+  [ -f "$file" ] || continue
+  echo "pjproject: applying $(basename "$file")" >&2
+  (cd "$work" && patch -p1 --forward --batch --quiet < "$file") >&2
+  applied+=("$(basename "$file")")
+done
 
 cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 /* Options of the softphone's own pjproject build. */
