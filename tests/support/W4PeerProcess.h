@@ -123,18 +123,24 @@ public:
     ~PeerProcess() { stop(); }
 
     // Starts the program (looked up in PATH) with its arguments; output goes
-    // to outputFile. False when it could not be started.
+    // to outputFile. Its standard input is /dev/null, or with withInput a
+    // pipe that input() writes to. False when it could not be started.
     bool start(const std::vector<std::string>& argv, const std::string& outputFile,
                const std::string& workingDirectory = std::string(),
-               const std::map<std::string, std::string>& environment = {}) {
+               const std::map<std::string, std::string>& environment = {}, bool withInput = false) {
         stop();
         m_output = outputFile;
+        int pipeFds[2] = {-1, -1};
+        if (withInput && ::pipe(pipeFds) != 0)
+            return false;
         const pid_t pid = ::fork();
         if (pid < 0)
             return false;
         if (pid == 0) {
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = ::open("/dev/null", O_RDONLY);
+            const int in = withInput ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
+            if (withInput)
+                ::close(pipeFds[1]);
             if (out >= 0) {
                 ::dup2(out, 1);
                 ::dup2(out, 2);
@@ -152,8 +158,17 @@ public:
             ::execvp(args[0], args.data());
             ::_exit(127);
         }
+        if (withInput) {
+            ::close(pipeFds[0]);
+            m_input = pipeFds[1];
+        }
         m_pid = pid;
         return true;
+    }
+
+    // Writes to the standard input pipe of a process started withInput.
+    bool input(const std::string& text) {
+        return m_input >= 0 && ::write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     bool running() {
@@ -171,6 +186,10 @@ public:
 
     // SIGTERM to the pid, then SIGKILL when it is still there after the grace.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+        if (m_input >= 0) {
+            ::close(m_input);
+            m_input = -1;
+        }
         if (m_pid <= 0)
             return;
         ::kill(m_pid, SIGTERM);
@@ -188,12 +207,14 @@ public:
     std::string output() const { return readFile(m_output); }
 
     // Waits until the output holds the text.
-    bool waitOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return waitUntil([&] { return output().find(text) != std::string::npos; }, timeout);
+    bool waitOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    std::chrono::milliseconds step = std::chrono::milliseconds(20)) const {
+        return waitUntil([&] { return output().find(text) != std::string::npos; }, timeout, step);
     }
 
 private:
     pid_t m_pid = -1;
+    int m_input = -1;
     int m_exitStatus = -1;
     std::string m_output;
 };

@@ -78,9 +78,10 @@ TEST_P(RegisterOver, RegistersAndDeregisters) {
     EXPECT_EQ("3600", last.expires);
     EXPECT_EQ(protocol, last.protocol);
     EXPECT_EQ(0u, last.contact.find("<sip:alice@")) << last.contact;
-    if (protocol != "udp")
+    if (protocol != "udp") {
         EXPECT_NE(std::string::npos, last.contact.find(";transport=" + boost::algorithm::to_upper_copy(protocol)))
             << last.contact;
+    }
 
     // The answer comes after the registrar's 200 to the un-REGISTER.
     EXPECT_EQ("true", service.post(account, "deregister"));
