@@ -107,6 +107,8 @@ TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
     Kamailio::Options options;
     options.users = {{"alice", "alicepw"}};
     options.forbiddenUsers = {"mallory"};
+    options.requestRouteHead =
+        R"(  if (is_method("REGISTER") && $tU == "trent") { sl_send_reply("202", "Accepted Later"); exit; })";
     Rig rig(options);
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     PJSIPService& service = rig.service;
@@ -118,6 +120,8 @@ TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
         {"alice", "wrong", "udp", "Unauthorized"},
         {"mallory", "secret", "tcp", "Forbidden"},
         {"mallory", "secret", "tls", "Forbidden"},
+        // Only a 200 registers.
+        {"trent", "secret", "udp", "Accepted Later"},
     };
     for (const Case& c : cases) {
         const std::string account = service.account(phone, c.user, c.password, rig.domain(c.protocol), c.protocol);
