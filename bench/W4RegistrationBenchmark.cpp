@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
         std::cerr << "kamailio did not start:\n" << kamailio.log();
         return 1;
     }
-    const std::string pjsua = std::string(W4_BENCH_BUILD_DIR) + "/pjsua";
+    // One pjsua per pjproject build.
+    const std::string pjsua = std::string(W4_BENCH_BUILD_DIR) + "/pjsua-" +
+                              boost::filesystem::path(W4_PJPROJECT_ROOT).filename().string();
     const std::string build = std::string("bash '") + W4_BENCH_SOURCE_DIR + "/build-pjsua.sh' '" + W4_PJPROJECT_ROOT +
                               "' '" + pjsua + "'";
     const bool havePjsua = std::system(build.c_str()) == 0;
