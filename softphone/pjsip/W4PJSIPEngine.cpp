@@ -208,8 +208,9 @@ void PJSIPEngine::destroy() {
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
-    // Its transports went with pjsua; a later start must not hand out or
-    // keep open a new transport under an old id.
+    // Its accounts and transports went with pjsua; a later start must not
+    // hand out or keep open a new transport under an old id.
+    m_pendingErrors.clear();
     Util::Singleton<PJSIPTransportManager>::shared()->clear();
 }
 
@@ -326,7 +327,9 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
     }
     transports->link(transportId, accountId);
     // The pending registration-error text lives until the account is deleted.
-    pjsua_acc_set_user_data(accountId, new std::string());
+    std::unique_ptr<std::string>& pending = m_pendingErrors[accountId];
+    pending.reset(new std::string());
+    pjsua_acc_set_user_data(accountId, pending.get());
     Result<AccountId> result;
     result = accountId;
     return result;
@@ -374,14 +377,13 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             }
         }
         m_registeredAccounts.erase(accountId);
-        std::string* pending = static_cast<std::string*>(pjsua_acc_get_user_data(accountId));
         const int transportId = config.transport_id;
         status = pjsua_acc_del(accountId);
         if (force)
             stopActiveCalls(accountId);
         if (status == PJ_SUCCESS) {
             // pjsua reports nothing more on a deleted account.
-            delete pending;
+            m_pendingErrors.erase(accountId);
             const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
             transports->unlink(transportId, accountId);
             status = transports->close(transportId);

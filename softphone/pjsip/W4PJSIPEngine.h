@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -96,6 +98,9 @@ private:
     // The client's echo-cancellation choice, applied to every sound port
     // the engine opens.
     bool m_echoCancellation;
+    // Each pjsua account's pending registration-error text (its pjsua user
+    // data), kept until pjsua can report nothing more on the account.
+    std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
 };
