@@ -311,6 +311,9 @@ TEST(PJSIPResolver, OtherSipWorkGoesOnWhileANameKeepsFailing)
         return W4::PJSIPResolver::systemLookup(host, out);
     };
     setup.callbacks.on_reg_state2 = &onRegState;
+    setup.callbacks.on_incoming_call = [](pjsua_acc_id, pjsua_call_id call, pjsip_rx_data*) {
+        pjsua_call_answer(call, 200, nullptr, nullptr);
+    };
     Pjsua pjsua(setup);
     pjsua_acc_id local = pjsua.addAccount(pjsua.udp());
 
@@ -327,6 +330,19 @@ TEST(PJSIPResolver, OtherSipWorkGoesOnWhileANameKeepsFailing)
         EXPECT_TRUE(log.containing("Failed to resolve 'stalled.invalid'").empty());
         EXPECT_EQ(0, registrationCode());
     }
+    // And a call is set up and ended.
+    const std::string callee = "sip:self@" + self;
+    pj_str_t uri = pj_str(const_cast<char*>(callee.c_str()));
+    pjsua_call_id call = PJSUA_INVALID_ID;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_call_make_call(local, &uri, nullptr, nullptr, nullptr, &call));
+    EXPECT_TRUE(waitFor([call] {
+        pjsua_call_info info;
+        return pjsua_call_get_info(call, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED;
+    }));
+    pjsua_call_hangup_all();
+    EXPECT_TRUE(waitFor([] { return pjsua_call_get_count() == 0; }));
+    EXPECT_TRUE(log.containing("Failed to resolve 'stalled.invalid'").empty());
+    EXPECT_EQ(0, registrationCode());
     EXPECT_LT(lookup.calls(), 10u);
 
     // The registration then fails as pjsip reports an unresolvable server.

@@ -262,6 +262,9 @@ public:
         cfg.id = pj_str(const_cast<char*>(id.c_str()));
         cfg.register_on_acc_add = PJ_FALSE;
         cfg.transport_id = transport;
+        // RTP on a port the system chooses, RTCP on the next one.
+        cfg.rtp_cfg.port = 0;
+        cfg.rtp_cfg.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
         pjsua_acc_id acc = PJSUA_INVALID_ID;
         EXPECT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
         return acc;
