@@ -58,11 +58,13 @@ void onStateChanged(pjsip_transport* transport, pjsip_transport_state state, con
     }
 }
 
+// pjsip unloads the modules before it destroys the transports, whose last
+// reports still go the whole way: the next callback is kept until the next
+// install replaces it.
 pj_status_t onModuleUnload()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_endpoint = nullptr;
-    g_next = nullptr;
     return PJ_SUCCESS;
 }
 
