@@ -16,6 +16,7 @@
 #include "W4Logger.h"
 #include "W4MainLoop.h"
 #include "W4PJSIPPrinters.h"
+#include "W4PJSIPResolve.h"
 #include "W4PJSIPTransportManager.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
@@ -164,6 +165,12 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         status = pjsua_init(&config, &logging, &media);
         W4_LOG_DEBUG("pjsua_init: status = " << status);
         m_isValid = status == PJ_SUCCESS;
+    }
+    if (m_isValid) {
+        // Before any transport: the service's resolution of SIP targets and
+        // the log of the TLS server identity check.
+        status = PJSIPResolve::install(pjsua_get_pjsip_endpt());
+        W4_LOG_DEBUG("PJSIPResolve::install: status = " << status);
     }
     if (m_isValid) {
         status = w4sua_advance_audio_configure();

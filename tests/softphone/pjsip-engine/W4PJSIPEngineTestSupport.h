@@ -16,8 +16,8 @@
 namespace W4Test {
 
 struct PJSIPService : ServiceProcess {
-    // Loopback domains are allowed; the trust store the session's bundle is
-    // made from is trustStore when given.
+    // Loopback domains are allowed unless the environment names others; the
+    // trust store the session's bundle is made from is trustStore when given.
     explicit PJSIPService(const std::string& trustStore = std::string(),
                           std::map<std::string, std::string> environment = {})
         : ServiceProcess(serviceBinary(), withDefaults(trustStore, environment)) {
@@ -27,7 +27,7 @@ struct PJSIPService : ServiceProcess {
 
     static std::map<std::string, std::string> withDefaults(const std::string& trustStore,
                                                            std::map<std::string, std::string> environment) {
-        environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = "127.0.0.1";
+        environment.emplace("W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1");
         if (!trustStore.empty())
             environment["SSL_CERT_FILE"] = trustStore;
         return environment;

@@ -1,0 +1,48 @@
+// Resolution of SIP targets for the pjsip engine, installed on pjsip's
+// endpoint as its external resolver.
+//
+// pjsua gets no DNS servers, so every host name is looked up through the
+// system, for IPv4 addresses only, keeping up to 16 of them in the system's
+// order. A failed lookup is tried again 500 ms later, 10 attempts in all,
+// before the target is reported unresolvable (PJ_ERESOLVE). An IP address is
+// taken as it is, answered at once on the caller's thread.
+//
+// Host names are looked up on the resolver's own threads, not on the thread
+// that sends the request: a name that keeps failing must not hold up pjsip's
+// worker thread (registration refreshes, retransmissions, other calls) for the
+// five seconds of retries. pjsip's transaction layer is built for an answer that
+// comes later from another thread, as its own DNS resolver gives one.
+#pragma once
+
+#include <pjsip.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace W4 {
+
+class PJSIPResolver {
+public:
+    using Addresses = std::vector<pj_sockaddr>;
+    // Fills the IPv4 addresses of a host name, at most MaxAddresses, in the
+    // system's order; any status but PJ_SUCCESS (or no address) is a failed attempt.
+    using Lookup = std::function<pj_status_t(const std::string& host, Addresses& addresses)>;
+
+    static constexpr unsigned Attempts = 10;
+    static constexpr unsigned RetryDelayMs = 500;
+    static constexpr unsigned MaxAddresses = PJSIP_MAX_RESOLVED_ADDRESSES;
+    // Lookups that may run at the same time; a retry waits without a thread.
+    static constexpr unsigned Threads = 4;
+
+    // Becomes the endpoint's resolver until the endpoint is destroyed. Call it
+    // after pjsua_init and before the first transport or account. Without a
+    // lookup the system's (systemLookup) is used. Fails when a resolver is
+    // already installed on a live endpoint.
+    static pj_status_t install(pjsip_endpoint* endpoint, Lookup lookup = Lookup());
+
+    // The system's lookup: pj_getaddrinfo for IPv4 addresses.
+    static pj_status_t systemLookup(const std::string& host, Addresses& addresses);
+};
+
+} // namespace W4

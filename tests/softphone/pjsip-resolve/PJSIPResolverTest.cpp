@@ -1,0 +1,380 @@
+// The resolver installed on a real pjsua endpoint, driven through
+// pjsip_endpt_resolve and through SIP requests on loopback.
+#include "W4ResolveTestSupport.h"
+
+#include <pj/errno.h>
+
+using namespace W4Test;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string Sender = "sip_resolve.c";
+
+std::string lookupStartLine(const std::string& host, int port, const std::string& type)
+{
+    return "DNS resolver not available, target '" + host + ":" + std::to_string(port) + "' type=" + type +
+           " will be resolved with getaddrinfo()";
+}
+
+std::string retryLine(const std::string& host, int port, const std::string& type)
+{
+    return "resolving target '" + host + ":" + std::to_string(port) + "' type=" + type +
+           " with getaddrinfo() failed, wait before next attempt";
+}
+
+std::string failureLine(const std::string& host, pj_status_t status)
+{
+    char text[PJ_ERR_MSG_SIZE];
+    pj_strerror(status, text, sizeof(text));
+    return "Failed to resolve '" + host + "'. Err=" + std::to_string(status) + " (" + text + ")";
+}
+
+struct Target {
+    std::string host;
+    int port = 0;
+    pjsip_transport_type_e type = PJSIP_TRANSPORT_UDP;
+    unsigned flag = 0;
+};
+
+// Asks the endpoint's resolver, as pjsip does before it sends a request.
+void resolve(const Target& target, Answer& answer)
+{
+    pj_pool_t* pool = pjsua_pool_create("resolve-test", 512, 512);
+    pjsip_host_info info;
+    pj_bzero(&info, sizeof(info));
+    info.type = target.type;
+    info.flag = target.flag;
+    info.addr.host = pj_str(const_cast<char*>(target.host.c_str()));
+    info.addr.port = target.port;
+    pjsip_endpt_resolve(pjsua_get_pjsip_endpt(), pool, &info, &answer, &Answer::callback);
+    // The resolver copies what it needs: the request's pool may go at once.
+    pj_pool_release(pool);
+}
+
+} // namespace
+
+TEST(PJSIPResolver, NameResolvedAtTheThirdAttemptAfterTwoWaits)
+{
+    ScriptedLookup lookup(2, {"10.0.0.1"});
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+
+    Answer answer;
+    auto start = Clock::now();
+    resolve({"sip.example.test", 0, PJSIP_TRANSPORT_UDP}, answer);
+    ASSERT_TRUE(answer.wait());
+    auto took = Clock::now() - start;
+
+    EXPECT_EQ(PJ_SUCCESS, answer.status());
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.1:5060"}, answer.printed());
+    EXPECT_EQ(3u, lookup.calls());
+    EXPECT_GE(took, milliseconds(2 * 500 - 50));
+    PjLog& log = PjLog::shared();
+    EXPECT_EQ(1u, log.exactly(Sender, lookupStartLine("sip.example.test", 0, "UDP")).size());
+    EXPECT_EQ(2u, log.exactly(Sender, retryLine("sip.example.test", 0, "UDP")).size());
+    EXPECT_EQ(1u, log.exactly(Sender, "Target 'sip.example.test:0' type=UDP resolved to '10.0.0.1:5060' "
+                                      "type=UDP (UDP transport)")
+                      .size());
+    EXPECT_TRUE(log.containing("Failed to resolve").empty());
+}
+
+TEST(PJSIPResolver, NameThatNeverResolvesFailsAfterTenAttemptsHalfASecondApart)
+{
+    ScriptedLookup lookup(1000);
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+
+    Answer answer;
+    auto start = Clock::now();
+    resolve({"nowhere.invalid", 5070, PJSIP_TRANSPORT_TCP}, answer);
+    ASSERT_TRUE(answer.wait());
+    auto end = Clock::now();
+
+    EXPECT_EQ(PJ_ERESOLVE, answer.status());
+    EXPECT_FALSE(answer.hadAddresses());
+    EXPECT_EQ(10u, lookup.calls());
+    PjLog& log = PjLog::shared();
+    auto retries = log.exactly(Sender, retryLine("nowhere.invalid", 5070, "TCP"));
+    ASSERT_EQ(10u, retries.size());
+    for (std::size_t i = 1; i < retries.size(); ++i) {
+        EXPECT_GE(retries[i].at - retries[i - 1].at, milliseconds(450)) << "between retry lines " << i;
+        EXPECT_LT(retries[i].at - retries[i - 1].at, milliseconds(2000)) << "between retry lines " << i;
+    }
+    // The last failed attempt is followed by its wait too.
+    EXPECT_GE(end - retries.back().at, milliseconds(450));
+    EXPECT_GE(end - start, milliseconds(10 * 500 - 50));
+    auto failures = log.exactly(Sender, failureLine("nowhere.invalid", PJ_ERESOLVE));
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(4, failures[0].level);
+    EXPECT_EQ(5, retries[0].level);
+}
+
+TEST(PJSIPResolver, EveryAddressReachesTheCallbackInTheSystemsOrderUpToSixteen)
+{
+    struct Case {
+        std::vector<std::string> found;
+        size_t expected;
+    };
+    std::vector<std::string> twenty;
+    for (int i = 1; i <= 20; ++i)
+        twenty.push_back("10.1.0." + std::to_string(i));
+    const Case cases[] = {
+        {{"10.0.0.3", "10.0.0.1", "10.0.0.2"}, 3},
+        {twenty, 16},
+    };
+    ScriptedLookup three(0, cases[0].found);
+    ScriptedLookup many(0, cases[1].found);
+    ScriptedLookup* lookups[] = {&three, &many};
+    std::atomic<int> which{0};
+    PjsuaSetup setup;
+    setup.lookup = [&](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+        return lookups[which]->function()(host, out);
+    };
+    Pjsua pjsua(setup);
+
+    for (which = 0; which < 2; ++which) {
+        const Case& c = cases[which.load()];
+        Answer answer;
+        resolve({"several.example.test", 5070, PJSIP_TRANSPORT_UDP}, answer);
+        ASSERT_TRUE(answer.wait());
+        ASSERT_EQ(PJ_SUCCESS, answer.status());
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < c.expected; ++i)
+            expected.push_back(c.found[i] + ":5070");
+        EXPECT_EQ(expected, answer.printed());
+        for (const auto& entry : answer.entries()) {
+            EXPECT_EQ(PJSIP_TRANSPORT_UDP, entry.type);
+            EXPECT_EQ(0u, entry.priority);
+            EXPECT_EQ(0u, entry.weight);
+            EXPECT_EQ(int(sizeof(pj_sockaddr_in)), entry.addr_len);
+        }
+    }
+}
+
+TEST(PJSIPResolver, IpAddressIsNeverLookedUpNorDelayed)
+{
+    ScriptedLookup lookup(1000);
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+
+    struct Case {
+        Target target;
+        std::string printed;
+        pjsip_transport_type_e type;
+    };
+    const Case cases[] = {
+        {{"192.0.2.7", 5080, PJSIP_TRANSPORT_UDP}, "192.0.2.7:5080", PJSIP_TRANSPORT_UDP},
+        {{"127.0.0.1", 0, PJSIP_TRANSPORT_TLS}, "127.0.0.1:5061", PJSIP_TRANSPORT_TLS},
+        {{"::1", 5090, PJSIP_TRANSPORT_TCP}, "[::1]:5090", PJSIP_TRANSPORT_TCP6},
+    };
+    for (const auto& c : cases) {
+        Answer answer;
+        resolve(c.target, answer);
+        // Answered before pjsip_endpt_resolve returned, on this thread.
+        ASSERT_TRUE(answer.done()) << c.target.host;
+        EXPECT_EQ(std::this_thread::get_id(), answer.thread());
+        EXPECT_EQ(PJ_SUCCESS, answer.status());
+        EXPECT_EQ(std::vector<std::string>{c.printed}, answer.printed());
+        ASSERT_EQ(1u, answer.entries().size());
+        EXPECT_EQ(c.type, answer.entries()[0].type);
+    }
+    EXPECT_EQ(0u, lookup.calls());
+    EXPECT_TRUE(PjLog::shared().containing("will be resolved with getaddrinfo()").empty());
+}
+
+TEST(PJSIPResolver, TargetWithoutPortGetsTheDefaultPortOfItsTransport)
+{
+    ScriptedLookup lookup(0, {"10.0.0.9"});
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+
+    struct Case {
+        Target target;
+        std::string printed;
+        pjsip_transport_type_e type;
+    };
+    const Case cases[] = {
+        {{"name.example.test", 0, PJSIP_TRANSPORT_UDP}, "10.0.0.9:5060", PJSIP_TRANSPORT_UDP},
+        {{"name.example.test", 0, PJSIP_TRANSPORT_TCP}, "10.0.0.9:5060", PJSIP_TRANSPORT_TCP},
+        {{"name.example.test", 0, PJSIP_TRANSPORT_TLS}, "10.0.0.9:5061", PJSIP_TRANSPORT_TLS},
+        // No type given: the secure flag asks for TLS, the reliable one for TCP.
+        {{"name.example.test", 0, PJSIP_TRANSPORT_UNSPECIFIED,
+          PJSIP_TRANSPORT_SECURE | PJSIP_TRANSPORT_RELIABLE},
+         "10.0.0.9:5061",
+         PJSIP_TRANSPORT_TLS},
+        {{"name.example.test", 0, PJSIP_TRANSPORT_UNSPECIFIED, PJSIP_TRANSPORT_RELIABLE}, "10.0.0.9:5060",
+         PJSIP_TRANSPORT_TCP},
+        {{"name.example.test", 0, PJSIP_TRANSPORT_UNSPECIFIED, 0}, "10.0.0.9:5060", PJSIP_TRANSPORT_UDP},
+        {{"name.example.test", 7000, PJSIP_TRANSPORT_TLS}, "10.0.0.9:7000", PJSIP_TRANSPORT_TLS},
+    };
+    for (const auto& c : cases) {
+        Answer answer;
+        resolve(c.target, answer);
+        ASSERT_TRUE(answer.wait());
+        ASSERT_EQ(PJ_SUCCESS, answer.status());
+        EXPECT_EQ(std::vector<std::string>{c.printed}, answer.printed()) << c.target.type << " " << c.target.flag;
+        ASSERT_EQ(1u, answer.entries().size());
+        EXPECT_EQ(c.type, answer.entries()[0].type);
+    }
+    EXPECT_EQ(1u, PjLog::shared()
+                      .exactly(Sender, "Target 'name.example.test:0' type=TLS resolved to '10.0.0.9:5061' "
+                                       "type=TLS (TLS transport)")
+                      .size());
+}
+
+TEST(PJSIPResolver, SystemLookupGivesIpv4AddressesOnly)
+{
+    Pjsua pjsua;
+
+    Answer answer;
+    resolve({"localhost", 0, PJSIP_TRANSPORT_TLS}, answer);
+    ASSERT_TRUE(answer.wait());
+    ASSERT_EQ(PJ_SUCCESS, answer.status());
+    ASSERT_FALSE(answer.entries().empty());
+    for (const auto& entry : answer.entries()) {
+        EXPECT_EQ(pj_AF_INET(), entry.addr.addr.sa_family);
+        EXPECT_EQ(PJSIP_TRANSPORT_TLS, entry.type);
+    }
+    EXPECT_EQ("127.0.0.1:5061", answer.printed()[0]);
+    PjLog& log = PjLog::shared();
+    EXPECT_EQ(1u, log.exactly(Sender, "Target 'localhost:0' type=TLS resolved to '127.0.0.1:5061' type=TLS "
+                                      "(TLS transport)")
+                      .size());
+    EXPECT_TRUE(log.containing("type=TLS6").empty());
+}
+
+TEST(PJSIPResolver, LookupsRunOffTheCallersThread)
+{
+    ScriptedLookup lookup(1, {"10.0.0.1"});
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+
+    Answer answer;
+    resolve({"sip.example.test", 0, PJSIP_TRANSPORT_UDP}, answer);
+    // pjsip_endpt_resolve came back before the first attempt's wait was over.
+    EXPECT_FALSE(answer.done());
+    ASSERT_TRUE(answer.wait());
+    EXPECT_NE(std::this_thread::get_id(), lookup.lastThread());
+    EXPECT_NE(std::this_thread::get_id(), answer.thread());
+    EXPECT_EQ(answer.thread(), lookup.lastThread());
+}
+
+namespace {
+
+struct Registration {
+    std::mutex mutex;
+    int code = 0;
+    pj_status_t status = PJ_SUCCESS;
+};
+Registration g_registration;
+
+void onRegState(pjsua_acc_id, pjsua_reg_info* info)
+{
+    std::lock_guard<std::mutex> lock(g_registration.mutex);
+    g_registration.code = info->cbparam->code;
+    g_registration.status = info->cbparam->status;
+}
+
+int registrationCode()
+{
+    std::lock_guard<std::mutex> lock(g_registration.mutex);
+    return g_registration.code;
+}
+
+// Runs on pjsua's worker thread, as a registration refresh does.
+void registerAtUnresolvableName(void*)
+{
+    pjsua_acc_config cfg;
+    pjsua_acc_config_default(&cfg);
+    cfg.id = pj_str(const_cast<char*>("sip:stuck@stalled.invalid"));
+    cfg.reg_uri = pj_str(const_cast<char*>("sip:stalled.invalid"));
+    cfg.reg_retry_interval = 0;
+    pjsua_acc_id acc = PJSUA_INVALID_ID;
+    pjsua_acc_add(&cfg, PJ_FALSE, &acc);
+}
+
+} // namespace
+
+TEST(PJSIPResolver, OtherSipWorkGoesOnWhileANameKeepsFailing)
+{
+    ScriptedLookup lookup(1000);
+    PjsuaSetup setup;
+    setup.lookup = [&lookup](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+        if (host == "stalled.invalid")
+            return lookup.function()(host, out);
+        return W4::PJSIPResolver::systemLookup(host, out);
+    };
+    setup.callbacks.on_reg_state2 = &onRegState;
+    setup.callbacks.on_incoming_call = [](pjsua_acc_id, pjsua_call_id call, pjsip_rx_data*) {
+        pjsua_call_answer(call, 200, nullptr, nullptr);
+    };
+    Pjsua pjsua(setup);
+    pjsua_acc_id local = pjsua.addAccount(pjsua.udp());
+
+    ASSERT_EQ(PJ_SUCCESS, pjsua_schedule_timer2(&registerAtUnresolvableName, nullptr, 0));
+    PjLog& log = PjLog::shared();
+    ASSERT_TRUE(waitFor([&] { return !log.containing("target 'stalled.invalid:0' type=Unspecified").empty(); }));
+
+    // Requests to an address and to a name go out and their answers come in
+    // while the other name is still being retried.
+    const std::string self = "127.0.0.1:" + std::to_string(pjsua.udpPort());
+    const std::string byName = "localhost:" + std::to_string(pjsua.udpPort());
+    for (const auto& target : {self, byName, self}) {
+        EXPECT_EQ(200, pjsua.options(local, "sip:" + target)) << target;
+        EXPECT_TRUE(log.containing("Failed to resolve 'stalled.invalid'").empty());
+        EXPECT_EQ(0, registrationCode());
+    }
+    // And a call is set up and ended.
+    const std::string callee = "sip:self@" + self;
+    pj_str_t uri = pj_str(const_cast<char*>(callee.c_str()));
+    pjsua_call_id call = PJSUA_INVALID_ID;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_call_make_call(local, &uri, nullptr, nullptr, nullptr, &call));
+    EXPECT_TRUE(waitFor([call] {
+        pjsua_call_info info;
+        return pjsua_call_get_info(call, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED;
+    }));
+    pjsua_call_hangup_all();
+    EXPECT_TRUE(waitFor([] { return pjsua_call_get_count() == 0; }));
+    EXPECT_TRUE(log.containing("Failed to resolve 'stalled.invalid'").empty());
+    EXPECT_EQ(0, registrationCode());
+    EXPECT_LT(lookup.calls(), 10u);
+
+    // The registration then fails as pjsip reports an unresolvable server.
+    ASSERT_TRUE(waitFor([] { return registrationCode() != 0; }));
+    EXPECT_EQ(PJSIP_SC_BAD_GATEWAY, registrationCode());
+    EXPECT_EQ(10u, log.exactly(Sender, retryLine("stalled.invalid", 0, "Unspecified")).size());
+}
+
+TEST(PJSIPResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAgain)
+{
+    ScriptedLookup lookup(1000);
+    Answer answer;
+    {
+        PjsuaSetup setup;
+        setup.lookup = lookup.function();
+        Pjsua pjsua(setup);
+        EXPECT_EQ(PJ_EEXISTS, W4::PJSIPResolver::install(pjsua_get_pjsip_endpt()));
+        resolve({"pending.invalid", 0, PJSIP_TRANSPORT_UDP}, answer);
+        ASSERT_TRUE(waitFor([&] { return lookup.calls() >= 1; }));
+    }
+    ASSERT_TRUE(answer.done());
+    EXPECT_EQ(PJ_ECANCELLED, answer.status());
+    EXPECT_FALSE(answer.hadAddresses());
+    unsigned callsAtStop = lookup.calls();
+
+    ScriptedLookup second(0, {"10.0.0.5"});
+    PjsuaSetup setup;
+    setup.lookup = second.function();
+    Pjsua again(setup);
+    Answer later;
+    resolve({"again.example.test", 5060, PJSIP_TRANSPORT_UDP}, later);
+    ASSERT_TRUE(later.wait());
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.5:5060"}, later.printed());
+    EXPECT_EQ(callsAtStop, lookup.calls());
+}

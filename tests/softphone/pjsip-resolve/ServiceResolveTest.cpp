@@ -1,0 +1,208 @@
+// Resolution of registrars and the TLS server identity check of the engine
+// "pjsip", driven over the service's pipes, with kamailio as registrar and
+// certificates from the test's own CA.
+
+#include "W4PJSIPEngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+using W4Test::Kamailio;
+using W4Test::PJSIPService;
+
+namespace {
+
+const std::string ResolveSender = "sip_resolve.c";
+const std::string TlsSender = "sip_transport_tls.c";
+const std::string WildcardWarning =
+    "RFC 5922 (section 7.2) does not allow TLS wildcard certificates. Advise your SIP provider, please!";
+
+std::map<std::string, std::string> allowingNames()
+{
+    return {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1,localhost,nonexistent.invalid"}};
+}
+
+std::string registrationError(const std::string& details)
+{
+    return R"({"details":")" + details + R"(","what":"Registration is failed"})";
+}
+
+struct LogLine {
+    std::string text;
+    long long ms = -1; // time of day the service wrote it, in ms
+};
+
+// The session's log lines that pjsip wrote with this sender and message.
+std::vector<LogLine> pjLines(PJSIPService& service, const std::string& sender, const std::string& message)
+{
+    std::vector<LogLine> found;
+    std::istringstream text(service.logText());
+    const std::regex time(R"((\d\d):(\d\d):(\d\d),(\d{3}))");
+    for (std::string line; std::getline(text, line);) {
+        if (line.find(" " + sender + " ") == std::string::npos || line.size() < message.size() ||
+            line.compare(line.size() - message.size(), message.size(), message) != 0)
+            continue;
+        LogLine entry{line};
+        std::smatch at;
+        if (std::regex_search(line, at, time))
+            entry.ms = ((std::stoll(at[1]) * 60 + std::stoll(at[2])) * 60 + std::stoll(at[3])) * 1000 +
+                       std::stoll(at[4]);
+        found.push_back(entry);
+    }
+    return found;
+}
+
+// The session's log lines that pjsip wrote with this sender and that hold fragment.
+std::vector<std::string> linesWith(PJSIPService& service, const std::string& sender, const std::string& fragment)
+{
+    std::vector<std::string> found;
+    std::istringstream text(service.logText());
+    for (std::string line; std::getline(text, line);)
+        if (line.find(" " + sender + " ") != std::string::npos && line.find(fragment) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+bool logHas(PJSIPService& service, const std::string& text)
+{
+    return service.logText().find(text) != std::string::npos;
+}
+
+struct IdentityCase {
+    const char* name;
+    const char* commonName;
+    const char* altNames;
+    const char* host; // the account's domain, without the port
+    bool trustedCa;
+    bool registers;
+    const char* comparison;
+    bool wildcardWarning;
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerIdentity : public ::testing::TestWithParam<IdentityCase> {};
+
+} // namespace
+
+// The account's domain is the reference identity; certificate names are
+// never looked up, so a name in the certificate does not stand for the
+// address the account names.
+TEST_P(ServerIdentity, RegistersOnlyWithTheNameTheAccountGives)
+{
+    const IdentityCase& c = GetParam();
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca(dir / "ca");
+    W4Test::CertificateAuthority other(dir / "other-ca", "Other CA");
+    const auto server = (c.trustedCa ? ca : other).issue("server", c.commonName, c.altNames);
+    ASSERT_TRUE(ca.ok() && other.ok() && server.ok);
+    Kamailio::Options options;
+    options.tlsCertificate = server.certificate;
+    options.tlsKey = server.key;
+    Kamailio kamailio(dir / "kamailio", options);
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service(ca.certificate(), allowingNames());
+    ASSERT_EQ(W4Test::Ready, service.ready);
+
+    const std::string phone = service.phone();
+    const std::string domain = std::string(c.host) + ":" + std::to_string(kamailio.tlsPort);
+    const std::string account = service.account(phone, "alice", "secret", domain, "tls");
+    EXPECT_EQ("true", service.post(account, "register"));
+    if (c.registers) {
+        ASSERT_TRUE(service.waitState(account, "registered")) << kamailio.log();
+        EXPECT_EQ("null", service.get(account, "error"));
+    } else {
+        ASSERT_TRUE(service.waitState(account, "unregistered"));
+        EXPECT_EQ(registrationError("Certificate verification error"), service.get(account, "error"));
+        EXPECT_TRUE(kamailio.registers().empty());
+    }
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, TlsSender, c.comparison).empty(); }))
+        << c.comparison;
+    EXPECT_EQ(c.wildcardWarning, logHas(service, WildcardWarning));
+    // No name is looked up but the account's own, when it is one.
+    const bool byName = std::string(c.host) != "127.0.0.1";
+    EXPECT_EQ(byName, logHas(service, "will be resolved with getaddrinfo()"));
+    EXPECT_FALSE(logHas(service, "extended comparing"));
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PJSIPEngine, ServerIdentity,
+    ::testing::Values(
+        IdentityCase{"dnsNameForName", "server", "DNS:localhost", "localhost", true, true,
+                     "comparing localhost and localhost", false},
+        IdentityCase{"ipAddressForAddress", "server", "IP:127.0.0.1", "127.0.0.1", true, true,
+                     "comparing 127.0.0.1 and 127.0.0.1", false},
+        IdentityCase{"dnsNameOnlyForAddress", "server", "DNS:localhost", "127.0.0.1", true, false,
+                     "comparing 127.0.0.1 and localhost", false},
+        IdentityCase{"caNotInTheBundle", "server", "IP:127.0.0.1,DNS:localhost", "127.0.0.1", false, false,
+                     "comparing 127.0.0.1 and 127.0.0.1", false},
+        IdentityCase{"wildcard", "*.localhost", "DNS:*.localhost", "localhost", true, false,
+                     "comparing localhost and *.localhost", true}),
+    [](const ::testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+
+// A registrar whose name never resolves: ten attempts half a second apart,
+// then the failure; meanwhile another account's requests go on.
+TEST(PJSIPEngineResolution, UnresolvableRegistrarFailsWithoutHoldingUpOtherAccounts)
+{
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service(std::string(), allowingNames());
+    const std::string phone = service.phone();
+    const std::string bob = service.account(phone, "bob", "secret", kamailio.address(), "udp");
+    EXPECT_EQ("true", service.post(bob, "register"));
+    ASSERT_TRUE(service.waitState(bob, "registered"));
+
+    const std::string alice = service.account(phone, "alice", "secret", "nonexistent.invalid", "udp");
+    EXPECT_EQ("true", service.post(alice, "register"));
+    ASSERT_TRUE(service.waitState(alice, "registering"));
+    const std::string retry =
+        "resolving target 'nonexistent.invalid:0' type=UDP with getaddrinfo() failed, wait before next attempt";
+    ASSERT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, ResolveSender, retry).empty(); }));
+
+    // Bob un-REGISTERs and REGISTERs again while alice's registrar is retried.
+    const size_t before = kamailio.registers().size();
+    EXPECT_EQ("true", service.post(bob, "deregister"));
+    EXPECT_TRUE(service.waitState(bob, "unregistered"));
+    EXPECT_EQ("true", service.post(bob, "register"));
+    EXPECT_TRUE(service.waitState(bob, "registered"));
+    EXPECT_EQ(R"("registering")", service.get(alice, "state"));
+    EXPECT_LT(pjLines(service, ResolveSender, retry).size(), 10u);
+    EXPECT_GE(kamailio.registers().size(), before + 2);
+
+    ASSERT_TRUE(service.waitState(alice, "unregistered"));
+    const std::string error = service.get(alice, "error");
+    EXPECT_NE(std::string::npos, error.find(R"("what":"Registration is failed")")) << error;
+    EXPECT_EQ(R"("registered")", service.get(bob, "state"));
+
+    const auto retries = pjLines(service, ResolveSender, retry);
+    ASSERT_EQ(10u, retries.size());
+    for (size_t i = 1; i < retries.size(); ++i) {
+        EXPECT_GE(retries[i].ms - retries[i - 1].ms, 450) << retries[i].text;
+        EXPECT_LT(retries[i].ms - retries[i - 1].ms, 2000) << retries[i].text;
+    }
+    // The failure line ends with pjproject's text for the status.
+    const auto failures = linesWith(service, ResolveSender, "Failed to resolve 'nonexistent.invalid'. Err=70018 (");
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(')', failures[0].back());
+    EXPECT_EQ(0, service.stop());
+}
+
+// "localhost" without a port, over TLS: 127.0.0.1 on port 5061, no IPv6.
+TEST(PJSIPEngineResolution, LocalhostOverTlsWithoutPortIsTheIpv4LoopbackOn5061)
+{
+    PJSIPService service(std::string(), allowingNames());
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", "localhost", "tls");
+    EXPECT_EQ("true", service.post(account, "register"));
+    const std::string resolved =
+        "Target 'localhost:0' type=TLS resolved to '127.0.0.1:5061' type=TLS (TLS transport)";
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, ResolveSender, resolved).empty(); }));
+    EXPECT_EQ(1u, pjLines(service, ResolveSender, resolved).size());
+    EXPECT_FALSE(logHas(service, "type=TLS6"));
+    EXPECT_FALSE(logHas(service, "resolved to '[::1]"));
+    EXPECT_EQ(0, service.stop());
+}
