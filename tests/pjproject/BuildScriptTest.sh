@@ -20,7 +20,8 @@ mkdir -p "$cache/src"
 echo orig > "$cache/src/ring_1.0.orig.tar.gz"
 echo debian > "$cache/src/ring_1.0.debian.tar.xz"
 key=$( (sha256sum "$cache/src/ring_1.0.orig.tar.gz" | cut -c1-16; sha256sum "$cache/src/ring_1.0.debian.tar.xz" | cut -c1-16;
-        sha256sum "$script" | cut -c1-16) | tr -d '\n ' )
+        sha256sum "$script" | cut -c1-16;
+        cat "$(dirname "$script")"/pjproject-patches/*.patch 2>/dev/null | sha256sum | cut -c1-16) | tr -d '\n ' )
 current="$cache/pjproject-$key"
 mkdir -p "$current" && touch -d '3 days ago' "$current/.complete"
 mkdir -p "$cache/pjproject-superseded" && touch -d '10 days ago' "$cache/pjproject-superseded/.complete"
