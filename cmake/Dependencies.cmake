@@ -14,7 +14,7 @@ if(PJPROJECT_ROOT)
   set(ENV{PKG_CONFIG_PATH} "${PJPROJECT_ROOT}/lib/pkgconfig")
 endif()
 pkg_check_modules(PJPROJECT libpjproject)
-if(NOT PJPROJECT_FOUND)
+if(NOT PJPROJECT_FOUND AND NOT W4_FUZZ)
   message(FATAL_ERROR "pjproject was not found: run scripts/setup.sh and pass -DPJPROJECT_ROOT=<prefix>")
 endif()
 # pjproject is built as static libraries: link with its private libraries too.
