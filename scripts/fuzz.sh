@@ -10,6 +10,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${W4_FUZZ_SECONDS:-60}
 build="$root/build-fuzz"
 
+bash "$root/scripts/setup.sh" >&2   # clang and its fuzzer runtime among the rest
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DW4_FUZZ=ON >&2
 cmake --build "$build" -j"$(nproc)" --target w4fuzzers >&2
 
