@@ -9,4 +9,6 @@ find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
 
-include(${CMAKE_CURRENT_LIST_DIR}/Pjproject.cmake)
+if(NOT W4_FUZZ)
+  include(${CMAKE_CURRENT_LIST_DIR}/Pjproject.cmake)
+endif()

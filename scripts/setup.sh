@@ -15,6 +15,7 @@ packages=(
   libsrtp2-dev libspeexdsp-dev libspeex-dev libgsm1-dev libbcg729-dev uuid-dev
   zip unzip ca-certificates openssl python3 procps iproute2 sox
   sip-tester kamailio kamailio-tls-modules baresip-core
+  clang libclang-rt-14-dev
 )
 
 missing=()

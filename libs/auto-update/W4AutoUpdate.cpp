@@ -17,12 +17,6 @@ namespace AutoUpdate {
 
 namespace {
 
-struct FileEntry {
-    std::string name;
-    uint32_t size;
-};
-using FileList = std::vector<FileEntry>;
-
 const char* const kFileListName = "filelist.txt";
 
 bool isBlank(char c)
@@ -71,9 +65,7 @@ bool parseSize(const std::string& field, uint32_t& size)
     return true;
 }
 
-// The listing in dir's "filelist.txt": one entry per member line between the
-// two separator lines. A member line that does not have a size, date, time
-// and name makes the whole list empty, so the directory counts as invalid.
+// The listing in dir's "filelist.txt".
 FileList getFileList(const std::string& dir)
 {
     W4_TRACE_STATIC("dir = " << dir);
@@ -83,30 +75,7 @@ FileList getFileList(const std::string& dir)
         W4_LOG_WARN("Cannot open file: " << path);
         return FileList();
     }
-
-    std::string line;
-    bool headerEnded = false;
-    while (!headerEnded && std::getline(in, line)) {
-        const std::string text = trimmed(line);
-        headerEnded = text.compare(0, 3, "---") == 0;
-    }
-    if (!headerEnded)
-        return FileList();
-
-    FileList list;
-    while (std::getline(in, line)) {
-        const std::string text = trimmed(line);
-        const std::vector<size_t> starts = fieldStarts(text);
-        if (starts.empty() || text.compare(0, 3, "---") == 0)
-            break;
-        FileEntry entry;
-        if (starts.size() < 4 || !parseSize(text.substr(0, text.find_first_of(" \t")), entry.size))
-            return FileList();
-        // The name is the rest of the line after the time field, blanks and all.
-        entry.name = text.substr(starts[3]);
-        list.push_back(entry);
-    }
-    return list;
+    return readFileList(in);
 }
 
 uint64_t safeFileSize(const fs::path& path)
@@ -155,6 +124,33 @@ bool parseVersionPart(const std::string& digits, uint32_t& value)
 }
 
 } // namespace
+
+FileList readFileList(std::istream& in)
+{
+    std::string line;
+    bool headerEnded = false;
+    while (!headerEnded && std::getline(in, line)) {
+        const std::string text = trimmed(line);
+        headerEnded = text.compare(0, 3, "---") == 0;
+    }
+    if (!headerEnded)
+        return FileList();
+
+    FileList list;
+    while (std::getline(in, line)) {
+        const std::string text = trimmed(line);
+        const std::vector<size_t> starts = fieldStarts(text);
+        if (starts.empty() || text.compare(0, 3, "---") == 0)
+            break;
+        FileEntry entry;
+        if (starts.size() < 4 || !parseSize(text.substr(0, text.find_first_of(" \t")), entry.size))
+            return FileList();
+        // The name is the rest of the line after the time field, blanks and all.
+        entry.name = text.substr(starts[3]);
+        list.push_back(entry);
+    }
+    return list;
+}
 
 bool unpack(const fs::path& package, const fs::path& target)
 {

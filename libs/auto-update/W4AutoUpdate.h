@@ -8,15 +8,30 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <istream>
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 namespace W4 {
 namespace AutoUpdate {
+
+// One member line of a package listing: the member's path and its size.
+struct FileEntry {
+    std::string name;
+    uint32_t size;
+};
+using FileList = std::vector<FileEntry>;
+
+// Reads the "unzip -l" listing of a package: one entry per member line
+// between the two separator lines. A member line that does not have a size,
+// date, time and name makes the whole list empty, so the directory it
+// describes counts as invalid.
+FileList readFileList(std::istream& in);
 
 // Unzips package into target (overwriting), then writes the package's
 // listing into target/"filelist.txt". True when both succeeded.

@@ -4,6 +4,8 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <cstring>
+
 #define THIS_SENDER "w4medtrsp"
 
 namespace {
@@ -24,14 +26,17 @@ void close_socket(pj_sock_t& sock)
     }
 }
 
-// The SRTP information of a transport, when it is an SRTP adapter.
-const pjmedia_srtp_info* find_srtp_info(const pjmedia_transport_info& info)
+// The SRTP information of a transport, when it is an SRTP adapter. It lies
+// in a byte buffer without the alignment of its type, so it is copied out.
+bool find_srtp_info(const pjmedia_transport_info& info, pjmedia_srtp_info& srtp)
 {
     for (unsigned i = 0; i < info.specific_info_cnt; ++i) {
-        if (info.spc_info[i].type == PJMEDIA_TRANSPORT_TYPE_SRTP)
-            return reinterpret_cast<const pjmedia_srtp_info*>(info.spc_info[i].buffer);
+        if (info.spc_info[i].type == PJMEDIA_TRANSPORT_TYPE_SRTP) {
+            std::memcpy(&srtp, info.spc_info[i].buffer, sizeof(srtp));
+            return true;
+        }
     }
-    return NULL;
+    return false;
 }
 
 // pjsua keeps the member of its SRTP adapter as the call media's original
@@ -236,11 +241,12 @@ pjmedia_transport* on_create_media_transport_callback(pjsua_call_id call_id, uns
     }
 
     pjmedia_transport* result = udp;
-    if (const pjmedia_srtp_info* base_srtp = find_srtp_info(base_info)) {
+    pjmedia_srtp_info base_srtp;
+    if (find_srtp_info(base_info, base_srtp)) {
         pjmedia_srtp_setting setting;
         pjmedia_srtp_setting_default(&setting);
         setting.close_member_tp = PJ_TRUE;
-        setting.use = base_srtp->use > base_srtp->peer_use ? base_srtp->use : base_srtp->peer_use;
+        setting.use = base_srtp.use > base_srtp.peer_use ? base_srtp.use : base_srtp.peer_use;
         pjmedia_transport* srtp = NULL;
         if (pjmedia_transport_srtp_create(pjsua_var.med_endpt, udp, &setting, &srtp) != PJ_SUCCESS) {
             pjmedia_transport_close(udp);

@@ -3,7 +3,9 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include <netinet/in.h>
@@ -47,12 +49,17 @@ std::vector<unsigned> callRtpPorts()
     return ports;
 }
 
-const pjmedia_srtp_info* srtpInfo(const pjmedia_transport_info& info)
+// Copied out: the buffer does not have the alignment of the type.
+std::optional<pjmedia_srtp_info> srtpInfo(const pjmedia_transport_info& info)
 {
-    for (unsigned i = 0; i < info.specific_info_cnt; ++i)
-        if (info.spc_info[i].type == PJMEDIA_TRANSPORT_TYPE_SRTP)
-            return reinterpret_cast<const pjmedia_srtp_info*>(info.spc_info[i].buffer);
-    return nullptr;
+    for (unsigned i = 0; i < info.specific_info_cnt; ++i) {
+        if (info.spc_info[i].type == PJMEDIA_TRANSPORT_TYPE_SRTP) {
+            pjmedia_srtp_info srtp;
+            std::memcpy(&srtp, info.spc_info[i].buffer, sizeof(srtp));
+            return srtp;
+        }
+    }
+    return std::nullopt;
 }
 
 // The first port of a window of 'count' UDP ports that are free now (tests
@@ -160,7 +167,7 @@ TEST(SuaMediaTransport, CallsBindInsideTheRangeAndReplacedTransportsSkipBusyPort
     pjmedia_transport_get_info(result, &info);
     EXPECT_EQ(expected, pj_sockaddr_get_port(&info.sock_info.rtp_addr_name));
     EXPECT_EQ(expected + 1, pj_sockaddr_get_port(&info.sock_info.rtcp_addr_name));
-    EXPECT_EQ(nullptr, srtpInfo(info));
+    EXPECT_FALSE(srtpInfo(info));
     pjmedia_transport_close(result);
     Pjsua::hangupAll();
 }
@@ -174,8 +181,8 @@ TEST(SuaMediaTransport, ReplacementOfAnSrtpTransportIsWrappedWithTheStrongerUsag
     pjmedia_transport_info callInfo;
     pjmedia_transport_info_init(&callInfo);
     ASSERT_EQ(PJ_SUCCESS, pjsua_call_get_med_transport_info(call, 0, &callInfo));
-    const pjmedia_srtp_info* callSrtp = srtpInfo(callInfo);
-    ASSERT_NE(nullptr, callSrtp);
+    const std::optional<pjmedia_srtp_info> callSrtp = srtpInfo(callInfo);
+    ASSERT_TRUE(callSrtp);
     EXPECT_TRUE(callSrtp->active);
 
     pjmedia_transport* base = baseTransport(PJMEDIA_SRTP_MANDATORY);
@@ -184,8 +191,8 @@ TEST(SuaMediaTransport, ReplacementOfAnSrtpTransportIsWrappedWithTheStrongerUsag
     pjmedia_transport_info info;
     pjmedia_transport_info_init(&info);
     pjmedia_transport_get_info(result, &info);
-    const pjmedia_srtp_info* srtp = srtpInfo(info);
-    ASSERT_NE(nullptr, srtp);
+    const std::optional<pjmedia_srtp_info> srtp = srtpInfo(info);
+    ASSERT_TRUE(srtp);
     EXPECT_EQ(PJMEDIA_SRTP_MANDATORY, srtp->use);
     unsigned port = pj_sockaddr_get_port(&info.sock_info.rtp_addr_name);
     EXPECT_GE(port, first);

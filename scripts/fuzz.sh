@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang into build-fuzz/ (only the libraries they
+# need) and runs each for W4_FUZZ_SECONDS seconds (60 by default) from a copy
+# of its seed corpus in fuzz/corpus/<name>. An input that crashes a target
+# fails the run and is kept in build-fuzz/crashes/<name>/: once the fault is
+# fixed, copy it into the seed corpus as a regression seed.
+# Usage: scripts/fuzz.sh [name...]   (names: the directories of fuzz/corpus)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${W4_FUZZ_SECONDS:-60}
+build="$root/build-fuzz"
+
+bash "$root/scripts/setup.sh" >&2   # clang and its fuzzer runtime among the rest
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DW4_FUZZ=ON >&2
+cmake --build "$build" -j"$(nproc)" --target w4fuzzers >&2
+
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for dir in "$root"/fuzz/corpus/*/; do names+=("$(basename "$dir")"); done
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=()
+for name in "${names[@]}"; do
+  mkdir -p "$work/$name" "$build/crashes/$name"
+  cp -r "$root/fuzz/corpus/$name/." "$work/$name/"
+  log="$build/crashes/$name.log"
+  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$build/crashes/$name/" "$work/$name" >"$log" 2>&1; then
+    echo "fuzz: $name: $(grep -E '^Done' "$log" || true)"
+  else
+    echo "fuzz: $name FAILED; the input is in $build/crashes/$name/" >&2
+    tail -n 60 "$log" >&2
+    failed+=("$name")
+  fi
+done
+[ ${#failed[@]} -eq 0 ] || { echo "fuzz: failed: ${failed[*]}" >&2; exit 1; }

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build-asan/ and runs the whole suite there. Arguments go to ctest.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bash "$root/scripts/setup.sh" >&2
+pjroot=$(bash "$root/scripts/build-pjproject.sh" | tail -n 1)
+cmake -S "$root" -B "$root/build-asan" -DW4_SANITIZE=ON -DPJPROJECT_ROOT="$pjroot" >&2
+cmake --build "$root/build-asan" -j"$(nproc)" >&2
+# A finding ends the process that made it. Reports go to files, since the
+# service points its standard error elsewhere; any report fails the run.
+reports="$root/build-asan/sanitizer-reports"
+rm -rf "$reports"; mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+cd "$root/build-asan"
+status=0
+ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
+if compgen -G "$reports/*" > /dev/null; then
+  echo "sanitize: reports in $reports:" >&2
+  for report in "$reports"/*; do echo "== $report" >&2; head -n 60 "$report" >&2; done
+  status=1
+fi
+exit $status
