@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang into build-fuzz/ (only the libraries they
-# need) and runs each for W4_FUZZ_SECONDS seconds (60 by default) from a copy
+# need) and runs them side by side for W4_FUZZ_SECONDS seconds (60 by default), each from a copy
 # of its seed corpus in fuzz/corpus/<name>. An input that crashes a target
 # fails the run and is kept in build-fuzz/crashes/<name>/: once the fault is
 # fixed, copy it into the seed corpus as a regression seed.
@@ -21,13 +21,21 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failed=()
+# The targets run side by side: each is bounded by wall-clock time, so the
+# whole run takes about W4_FUZZ_SECONDS however many cores there are.
+pids=()
 for name in "${names[@]}"; do
   mkdir -p "$work/$name" "$build/crashes/$name"
   cp -r "$root/fuzz/corpus/$name/." "$work/$name/"
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$build/crashes/$name/" "$work/$name" >"$build/crashes/$name.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for i in "${!names[@]}"; do
+  name=${names[$i]}
   log="$build/crashes/$name.log"
-  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build/crashes/$name/" "$work/$name" >"$log" 2>&1; then
+  if wait "${pids[$i]}"; then
     echo "fuzz: $name: $(grep -E '^Done' "$log" || true)"
   else
     echo "fuzz: $name FAILED; the input is in $build/crashes/$name/" >&2
