@@ -8,6 +8,7 @@
 
 #include "W4Engine.h"
 #include "W4NetworkMonitor.h"
+#include "W4PJSIPToneGeneratorTable.h"
 
 namespace W4 {
 
@@ -71,6 +72,18 @@ public:
     void onRegistrationSuccess(AccountId accountId, const std::string& registrarAddress);
     void onRegistrationFailure(AccountId accountId, Status status);
 
+    // Call reports, from pjsua's threads: each raises its callback there.
+    void onIncomingCall(CallInfo info);
+    void onAcceptedCall(CallId callId);
+    void onDeclinedCall(CallId callId);
+    void onFinishedCall(CallId callId);
+    void onRingingCall(CallId callId);
+    void onCalleeNotFound(CallId callId);
+    // Connects the call's audio with the sound device, both ways.
+    void onActivatedMediaForCall(CallId callId);
+    // The tone generators of the confirmed calls.
+    PJSIPToneGeneratorTable& toneGenerators() { return m_toneGenerators; }
+
     // Whether the account's last registration report was a success; only
     // on the main event loop.
     bool isRegistered(AccountId accountId) const;
@@ -98,6 +111,7 @@ private:
     bool m_echoCancellation;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
+    PJSIPToneGeneratorTable m_toneGenerators;
 };
 
 // A Status with the code and pjproject's text of the status as details.

@@ -21,8 +21,8 @@ struct SippRun {
     std::map<std::string, std::string> values; // placeholders, without the @ signs
     std::string remote;                        // UAC: "host:port" the INVITE goes to; empty: UAS
     unsigned pauseMs = 0;                      // sipp's -d: the scenarios' plain pauses
-    unsigned calls = 1;                        // -m
-    unsigned timeoutSeconds = 30;              // the whole run, an error when reached
+    unsigned calls = 1;                        // -m; 0: no limit (a registrar)
+    unsigned timeoutSeconds = 30;              // the whole run, an error when reached; 0: none
     // Echo received RTP back to its sender. Off by default: the echo and the
     // digits the DTMF scenarios play from pcaps carry different SSRCs, and a
     // receiver that sees them interleaved drops the digits.
@@ -58,6 +58,8 @@ public:
             {"CALLER_NAME", "sipp"},
             {"REPLY", "486 Busy Here"},
             {"HEADERS", ""},
+            {"PT", "0"},
+            {"CODEC", "PCMU"},
         };
         for (const auto& value : run.values)
             values[value.first] = value.second;
@@ -85,7 +87,7 @@ public:
         if (!run.remote.empty())
             argv.push_back(run.remote);
         for (const char* arg : {"-sf", m_scenarioPath.c_str(), "-i", "127.0.0.1", "-bind_local", "-mi", "127.0.0.1",
-                                "-nostdin", "-timeout_error", "-trace_msg", "-message_file", m_messagesPath.c_str(),
+                                "-nostdin", "-trace_msg", "-message_file", m_messagesPath.c_str(),
                                 "-trace_err", "-error_file", (m_dir + "/" + m_name + ".errors").c_str()})
             argv.emplace_back(arg);
         auto add = [&](const char* option, unsigned value) {
@@ -95,10 +97,14 @@ public:
         add("-p", m_sipPort);
         add("-cp", m_controlPort);
         add("-mp", m_mediaPort);
-        add("-m", run.calls);
+        if (run.calls)
+            add("-m", run.calls);
         add("-d", run.pauseMs);
-        argv.emplace_back("-timeout");
-        argv.push_back(std::to_string(run.timeoutSeconds) + "s");
+        if (run.timeoutSeconds) {
+            argv.emplace_back("-timeout");
+            argv.push_back(std::to_string(run.timeoutSeconds) + "s");
+            argv.emplace_back("-timeout_error");
+        }
         if (run.rtpEcho)
             argv.emplace_back("-rtp_echo");
         if (!run.authUser.empty()) {
