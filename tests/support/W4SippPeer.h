@@ -27,6 +27,8 @@ struct SippRun {
     // digits the DTMF scenarios play from pcaps carry different SSRCs, and a
     // receiver that sees them interleaved drops the digits.
     bool rtpEcho = false;
+    unsigned localPort = 0;                    // sipp's own SIP port; 0: a free one
+    unsigned rate = 0;                         // -r calls per second; 0: sipp's default
     std::string authUser;                      // -au/-ap for a challenging proxy
     std::string authPassword;
 };
@@ -45,7 +47,7 @@ public:
     // Starts sipp; a UAS is listening when this returns true.
     bool start(const SippRun& run)
     {
-        m_sipPort = freeLoopbackPort();
+        m_sipPort = run.localPort ? run.localPort : freeLoopbackPort();
         m_controlPort = freeLoopbackPort();
         m_mediaPort = freeLoopbackPortBlock(4);
         if (!m_sipPort || !m_controlPort || !m_mediaPort)
@@ -99,6 +101,8 @@ public:
         add("-mp", m_mediaPort);
         if (run.calls)
             add("-m", run.calls);
+        if (run.rate)
+            add("-r", run.rate);
         add("-d", run.pauseMs);
         if (run.timeoutSeconds) {
             argv.emplace_back("-timeout");
