@@ -1,0 +1,734 @@
+#include "W4PJSIPEngine.h"
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <pjsua-lib/pjsua_internal.h>
+
+#include "W4AccountOptions.h"
+#include "W4CalleeOptions.h"
+#include "W4EnvironmentManager.h"
+#include "W4Log.h"
+#include "W4Logger.h"
+#include "W4MainLoop.h"
+#include "W4PJSIPCallEvents.h"
+#include "W4PJSIPPrinters.h"
+#include "W4PJSIPTransportManager.h"
+#include "W4Singleton.h"
+#include "W4SuaAdvanceSoundPort.h"
+#include "W4SuaAudioDevExt.h"
+#include "W4SuaMediaTransport.h"
+#include "W4PJSIPTeardown.h"
+
+namespace W4 {
+
+namespace {
+
+const char* const UserAgent = "Talvo Softphone PJSIP 1.4090.0";
+constexpr unsigned MaxCalls = 10;
+static_assert(MaxCalls <= PJSUA_MAX_CALLS, "pjsua is built for fewer calls");
+constexpr unsigned EchoTailMs = 200;
+
+boost::shared_ptr<PJSIPEngine> engine() {
+    return Util::InitableSingleton<PJSIPEngine>::instance();
+}
+
+const bool registered = [] {
+    EnvironmentManager::registerEngine(Engine::PJSIP, [](Engine::Callbacks callbacks) -> boost::shared_ptr<Engine> {
+        return Util::InitableSingleton<PJSIPEngine>::create(std::move(callbacks));
+    });
+    return true;
+}();
+
+std::string getRegistrarAddress(const pjsip_rx_data* rdata) {
+    if (!rdata)
+        return std::string();
+    std::ostringstream text;
+    text << rdata->pkt_info.src_name << ":" << rdata->pkt_info.src_port;
+    return text.str();
+}
+
+// pjsua's on_reg_state2.
+void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
+    W4_TRACE_STATIC("accId = " << accId << ", *info = " << *info);
+    std::string* pending = static_cast<std::string*>(pjsua_acc_get_user_data(accId));
+    const pjsip_regc_cbparam* param = info->cbparam;
+    const auto instance = engine();
+    if (!instance)
+        return;
+    if (info->renew && param && param->code == 200) {
+        instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
+    } else {
+        std::string details;
+        if (pending && !pending->empty())
+            details = *pending;
+        else if (info->renew && param)
+            details = std::string(param->reason.ptr, static_cast<size_t>(param->reason.slen));
+        else
+            details = "Normally unregistered";
+        instance->onRegistrationFailure(accId, Status(Status::RegistrationFailed, details));
+    }
+    if (pending)
+        pending->clear();
+}
+
+// Answers of the extension's device controls: a device without the control
+// is an unsupported capability.
+Status deviceStatus(Status::Code code, pj_status_t status) {
+    if (status == PJMEDIA_EAUD_INVOP)
+        return pjStatusToStatus(Status::UnsupportedCapability, status);
+    return pjStatusToStatus(code, status);
+}
+
+} // namespace
+
+Status pjStatusToStatus(Status::Code code, pj_status_t status) {
+    W4_TRACE_STATIC("code = " << code << ", status = " << status);
+    std::string details;
+    if (status != PJ_SUCCESS) {
+        char buffer[80];
+        const pj_str_t text = pj_strerror(status, buffer, sizeof buffer);
+        details.assign(text.ptr, static_cast<size_t>(text.slen));
+    }
+    return Status(code, details);
+}
+
+std::string packURI(const std::string& user, const std::string& host, const pj_str_t& transport) {
+    std::string uri = "sip:" + user;
+    if (!host.empty())
+        uri += "@" + host;
+    if (transport.slen > 0)
+        uri += ";transport=" + std::string(transport.ptr, static_cast<size_t>(transport.slen));
+    return uri;
+}
+
+PJSIPEngine::PJSIPEngine(Callbacks callbacks)
+    : Engine(std::move(callbacks)), m_isValid(false), m_networkListenerId(0), m_echoCancellation(false) {
+    W4_TRACE_ENTRY("");
+    std::memset(&m_placeholderTransport, 0, sizeof m_placeholderTransport);
+}
+
+PJSIPEngine::~PJSIPEngine() {
+    W4_TRACE_ENTRY("");
+}
+
+// ---- start-up and shut-down ----
+
+void PJSIPEngine::initialize(const VariantMap& options) {
+    W4_TRACE_ENTRY("");
+    if (m_isValid)
+        return;
+    pj_status_t status = pjsua_create();
+    W4_LOG_DEBUG("pjsua_create: status = " << status);
+    m_isValid = status == PJ_SUCCESS;
+    if (m_isValid) {
+        pjsua_config config;
+        pjsua_config_default(&config);
+        config.max_calls = MaxCalls;
+        config.user_agent = pj_str(const_cast<char*>(UserAgent));
+        config.stun_ignore_failure = PJ_TRUE;
+        config.nat_type_in_sdp = 1;
+        config.require_100rel = PJSUA_100REL_NOT_USED;
+        config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
+        config.srtp_secure_signaling = 1;
+        config.cb.on_reg_state2 = &onRegistrationStateChange;
+        installCallCallbacks(config.cb);
+        config.cb.on_transport_state = &onTransportStateChanged;
+        w4sua_media_transport_init(&config.cb.on_create_media_transport);
+
+        pjsua_logging_config logging;
+        pjsua_logging_config_default(&logging);
+        logging.level = 5;
+        logging.console_level = 5;
+        logging.cb = &Logger::pjLog;
+
+        pjsua_media_config media;
+        pjsua_media_config_default(&media);
+        media.snd_clock_rate = 16000;
+        media.audio_frame_ptime = 20;
+        media.quality = 4;
+        media.ptime = 20;
+        media.no_vad = 0;
+        media.ec_options = PJMEDIA_ECHO_SIMPLE | PJMEDIA_ECHO_USE_SIMPLE_FIFO;
+        media.ec_tail_len = 0;
+        media.snd_rec_latency = 100;
+        media.snd_play_latency = 160;
+        media.jb_init = media.jb_min_pre = media.jb_max_pre = media.jb_max = -1;
+        media.snd_auto_close_time = -1;
+
+        w4sua_aud_dev_ext_init();
+        status = pjsua_init(&config, &logging, &media);
+        W4_LOG_DEBUG("pjsua_init: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+    }
+    if (m_isValid) {
+        status = w4sua_advance_audio_configure();
+        W4_LOG_DEBUG("w4sua_advance_audio_configure: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+    }
+    if (m_isValid) {
+        status = pjsua_start();
+        W4_LOG_DEBUG("pjsua_start: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+    }
+    if (!m_isValid) {
+        // The layer goes first, so none of its factories or listeners
+        // outlives pjmedia.
+        w4sua_teardown();
+        pjsua_destroy();
+        return;
+    }
+    retrieveCodecs();
+
+    // pjsua refuses new accounts while its first transport slot is empty,
+    // and the transports of accounts come and go: a record without socket
+    // or factory keeps that slot for good, so real transports get ids 1 to
+    // 7. Nothing may ask pjsua about id 0.
+    std::memset(&m_placeholderTransport, 0, sizeof m_placeholderTransport);
+    m_placeholderTransport.key.type = PJSIP_TRANSPORT_START_OTHER;
+    pjsua_transport_id placeholder = -1;
+    status = pjsua_transport_register(&m_placeholderTransport, &placeholder);
+    W4_LOG_DEBUG("pjsua_transport_register: status = " << status << ", id = " << placeholder);
+
+    const std::function<void()> networkChanged = callbacks().onNetworkChanged;
+    m_networkListenerId = Util::Singleton<Network::Monitor>::shared()->addEventListener(networkChanged);
+}
+
+void PJSIPEngine::destroy() {
+    W4_TRACE_ENTRY("m_isValid = " << m_isValid);
+    if (!m_isValid)
+        return;
+    m_isValid = false;
+    Util::Singleton<Network::Monitor>::shared()->removeEventListener(m_networkListenerId);
+    const pj_status_t teardown = w4sua_teardown();
+    W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
+    const pj_status_t status = pjsua_destroy();
+    W4_LOG_DEBUG("pjsua_destroy: status = " << status);
+}
+
+bool PJSIPEngine::isValid() {
+    return m_isValid;
+}
+
+const std::string& PJSIPEngine::phoneState() const {
+    W4_TRACE_ENTRY("");
+    static const std::map<int, std::string> texts = {
+        {PJSUA_STATE_NULL, "not created and not initialized"},
+        {PJSUA_STATE_CREATED, "created, but not initialized"},
+        {PJSUA_STATE_INIT, "created and initialized"},
+        {PJSUA_STATE_STARTING, "starting"},
+        {PJSUA_STATE_RUNNING, "running"},
+        {PJSUA_STATE_CLOSING, "closing"},
+    };
+    static const std::string unknown = "unknown";
+    auto found = texts.find(pjsua_get_state());
+    return found == texts.end() ? unknown : found->second;
+}
+
+void PJSIPEngine::retrieveCodecs() {
+    W4_TRACE_ENTRY("");
+    m_codecs.clear();
+    pjsua_codec_info records[64];
+    unsigned count = PJ_ARRAY_SIZE(records);
+    if (pjsua_enum_codecs(records, &count) != PJ_SUCCESS)
+        return;
+    m_codecs.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+        W4_LOG_DEBUG("Codec " << i << " " << records[i].codec_id << " priority=" << unsigned(records[i].priority));
+        m_codecs[i].codec.assign(records[i].codec_id.ptr, static_cast<size_t>(records[i].codec_id.slen));
+        m_codecs[i].priority = records[i].priority;
+    }
+}
+
+// ---- accounts and registration ----
+
+Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& options) {
+    W4_TRACE_ENTRY("options = " << options);
+    const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
+    const int transportId = transports->create(options);
+    Status status;
+    pjsua_transport_info transport;
+    if (transportId == -1) {
+        status = Status(Status::TransportNotCreated);
+        W4_LOG_ERROR("Transport is not created");
+    } else if (pjsua_transport_get_info(transportId, &transport) != PJ_SUCCESS) {
+        status = Status(Status::TransportNotCreated);
+        W4_LOG_ERROR("Unable to get transport details");
+    }
+    pjsua_acc_id accountId = PJSUA_INVALID_ID;
+    if (status.isSuccess()) {
+        const pj_str_t none = {nullptr, 0};
+        const std::string id = packURI(options.m_username, options.m_domain, none);
+        const std::string registrar = packURI(options.m_domain, std::string(), transport.type_name);
+        const std::string proxy = packURI(options.m_proxy, std::string(), transport.type_name);
+
+        pjsua_acc_config config;
+        pjsua_acc_config_default(&config);
+        config.id = pj_str(const_cast<char*>(id.c_str()));
+        config.reg_uri = pj_str(const_cast<char*>(registrar.c_str()));
+        if (!options.m_proxy.empty()) {
+            config.proxy_cnt = 1;
+            config.proxy[0] = pj_str(const_cast<char*>(proxy.c_str()));
+        }
+        // The domain's realm, and any other: registrars often use a realm
+        // that is not the domain.
+        config.cred_count = 2;
+        for (unsigned i = 0; i < 2; ++i) {
+            pjsip_cred_info& cred = config.cred_info[i];
+            cred.realm = pj_str(const_cast<char*>(i == 0 ? options.m_domain.c_str() : "*"));
+            cred.scheme = pj_str(const_cast<char*>("digest"));
+            cred.username = pj_str(const_cast<char*>(options.m_username.c_str()));
+            cred.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+            cred.data = pj_str(const_cast<char*>(options.m_password.c_str()));
+        }
+        config.reg_timeout = 3600;
+        config.reg_delay_before_refresh = 5;
+        config.unreg_timeout = 4000;
+        config.ka_interval = 0;
+        config.ka_data = pj_str(const_cast<char*>("\r\n"));
+        config.allow_contact_rewrite = 1;
+        config.allow_via_rewrite = 1;
+        config.reg_use_proxy = PJSUA_REG_USE_OUTBOUND_PROXY | PJSUA_REG_USE_ACC_PROXY;
+        config.register_on_acc_add = PJ_FALSE;
+        config.ip_change_cfg.shutdown_tp = PJ_TRUE;
+        config.ip_change_cfg.hangup_calls = PJ_FALSE;
+        config.ip_change_cfg.reinvite_flags =
+            PJSUA_CALL_UPDATE_CONTACT | PJSUA_CALL_REINIT_MEDIA | PJSUA_CALL_UPDATE_VIA;
+        // Every account is bound to its transport: this pjproject tree opens
+        // no new TLS connection for an account without one.
+        config.transport_id = transportId;
+        if (options.m_rtpPortRange) {
+            config.rtp_cfg.port = options.m_rtpPortRange->minPort();
+            config.rtp_cfg.port_range = options.m_rtpPortRange->range();
+        }
+        const bool tls = options.m_protocol == Options::Transport::Protocol::TLS;
+        config.use_srtp = tls ? PJMEDIA_SRTP_MANDATORY : PJMEDIA_SRTP_DISABLED;
+        config.srtp_secure_signaling = 1;
+        W4_LOG_DEBUG("accCfg: " << config);
+
+        const pj_status_t added = pjsua_acc_add(&config, PJ_TRUE, &accountId);
+        W4_LOG_DEBUG("pjsua_acc_add: status = " << added << ", acc_id = " << accountId);
+        if (added != PJ_SUCCESS) {
+            status = pjStatusToStatus(Status::AccountCreationFailed, added);
+            W4_LOG_ERROR("Account creation is failed: " << config.id);
+        }
+    }
+    if (!status.isSuccess()) {
+        transports->close(transportId);
+        return Result<AccountId>(status);
+    }
+    transports->link(transportId, accountId);
+    // The pending registration-error text lives until the account is deleted.
+    pjsua_acc_set_user_data(accountId, new std::string());
+    Result<AccountId> result;
+    result = accountId;
+    return result;
+}
+
+Status PJSIPEngine::registerAccount(const AccountId& accountId) {
+    W4_TRACE_ENTRY("accountId = " << accountId);
+    if (!pjsua_acc_is_valid(accountId)) {
+        W4_LOG_ERROR("Account is invalid: " << accountId);
+        return Status(Status::AccountCreationFailed, "Invalid account id");
+    }
+    const pj_status_t status = pjsua_acc_set_registration(accountId, PJ_TRUE);
+    if (status != PJ_SUCCESS) {
+        W4_LOG_ERROR("Account registration is failed: " << accountId);
+        return pjStatusToStatus(Status::RegistrationFailed, status);
+    }
+    return Status();
+}
+
+Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
+    W4_TRACE_ENTRY("accountId = " << accountId << ", force = " << force);
+    if (!pjsua_acc_is_valid(accountId))
+        return Status();
+    pj_pool_t* pool = pjsua_pool_create("w4-acc-get-config-pool", 1000, 1000);
+    pjsua_acc_config config;
+    pj_status_t status = pjsua_acc_get_config(accountId, pool, &config);
+    if (status != PJ_SUCCESS) {
+        if (force)
+            stopActiveCalls(accountId);
+    } else {
+        if (!force) {
+            const pj_status_t request = pjsua_acc_set_registration(accountId, PJ_FALSE);
+            W4_LOG_DEBUG("pjsua_acc_set_registration: status = " << request << ", accountId = " << accountId);
+            if (request == PJ_SUCCESS) {
+                // The loop keeps running its other work meanwhile; a
+                // registrar that never answers cannot hold it for good.
+                const auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(DeregistrationWaitMs);
+                const AccountId id = accountId;
+                Util::Singleton<MainEventLoop>::shared()->waitFor([this, id, deadline] {
+                    return !isRegistered(id) || std::chrono::steady_clock::now() >= deadline;
+                });
+                if (isRegistered(id))
+                    W4_LOG_WARN("No answer to the deregistration of account " << id);
+            }
+        }
+        m_registeredAccounts.erase(accountId);
+        std::string* pending = static_cast<std::string*>(pjsua_acc_get_user_data(accountId));
+        const int transportId = config.transport_id;
+        status = pjsua_acc_del(accountId);
+        if (force)
+            stopActiveCalls(accountId);
+        if (status == PJ_SUCCESS) {
+            // pjsua reports nothing more on a deleted account.
+            delete pending;
+            const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
+            transports->unlink(transportId, accountId);
+            status = transports->close(transportId);
+        }
+    }
+    pj_pool_release(pool);
+    if (status == PJ_SUCCESS)
+        return Status();
+    return pjStatusToStatus(Status::DeregistrationFailed, status);
+}
+
+void PJSIPEngine::stopActiveCalls(const AccountId& accountId) const {
+    W4_TRACE_ENTRY("accountId = " << accountId);
+    std::vector<pjsua_call_id> ids(pjsua_call_get_max_count());
+    unsigned count = static_cast<unsigned>(ids.size());
+    if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
+        return;
+    std::vector<pjsua_call_id> ours;
+    for (unsigned i = 0; i < count; ++i) {
+        pjsua_call_info info;
+        if (pjsua_call_get_info(ids[i], &info) == PJ_SUCCESS && info.acc_id == accountId)
+            ours.push_back(ids[i]);
+    }
+    // Code 0: pjsua declines a ringing incoming call (603), cancels an
+    // outgoing one and ends a confirmed one with BYE; a 200 would answer a
+    // ringing call only to end it.
+    for (pjsua_call_id id : ours)
+        pjsua_call_hangup(id, 0, nullptr, nullptr);
+}
+
+Status PJSIPEngine::enableRtcpXr(const AccountId&, const Options::Account&, uint32_t) {
+    W4_TRACE_ENTRY("");
+    return Status(Status::Failure);
+}
+
+Status PJSIPEngine::disableRtcpXr(const AccountId&) {
+    W4_TRACE_ENTRY("");
+    return Status(Status::Failure);
+}
+
+bool PJSIPEngine::isRegistered(AccountId accountId) const {
+    return m_registeredAccounts.count(accountId) != 0;
+}
+
+void PJSIPEngine::onRegistrationSuccess(AccountId accountId, const std::string& registrarAddress) {
+    W4_TRACE_ENTRY("accountId = " << accountId << ", registrarAddress = " << registrarAddress);
+    const boost::shared_ptr<PJSIPEngine> self = engine();
+    asyncWork([self, accountId] {
+        W4_LOG_TRACE("[this = " << self.get() << "] -> (accountId = " << accountId << ")");
+        self->m_registeredAccounts.insert(accountId);
+    });
+    callbacks().onRegistrationSuccess(accountId, registrarAddress);
+}
+
+void PJSIPEngine::onRegistrationFailure(AccountId accountId, Status status) {
+    W4_TRACE_ENTRY("accountId = " << accountId << ", status = " << status);
+    const boost::shared_ptr<PJSIPEngine> self = engine();
+    asyncWork([self, accountId] {
+        W4_LOG_TRACE("[this = " << self.get() << "] -> (accountId = " << accountId << ")");
+        self->m_registeredAccounts.erase(accountId);
+    });
+    callbacks().onRegistrationFailure(accountId, status);
+}
+
+// The calls are in W4PJSIPEngineCalls.cpp.
+
+void PJSIPEngine::refreshActiveCalls() {
+    W4_TRACE_ENTRY("");
+    if (!m_isValid)
+        return;
+    pjsua_ip_change_param param;
+    pjsua_ip_change_param_default(&param);
+    param.restart_listener = PJ_FALSE;
+    pjsua_handle_ip_change(&param);
+}
+
+// ---- codecs and media settings ----
+
+const Engine::Codecs& PJSIPEngine::codecs() const {
+    W4_TRACE_ENTRY("");
+    return m_codecs;
+}
+
+Status PJSIPEngine::setCodecPriority(const std::string& codec, uint32_t priority) {
+    W4_TRACE_ENTRY("codec = " << codec << ", priority = " << priority);
+    if (priority > 255)
+        priority = 255;
+    const pj_str_t id = {const_cast<char*>(codec.c_str()), static_cast<pj_ssize_t>(codec.size())};
+    const pj_status_t status = pjsua_codec_set_priority(&id, static_cast<pj_uint8_t>(priority));
+    if (status != PJ_SUCCESS)
+        return pjStatusToStatus(Status::UnableToSetCodecPriority, status);
+    retrieveCodecs();
+    return Status();
+}
+
+uint32_t PJSIPEngine::ptime() const {
+    W4_TRACE_ENTRY("");
+    return pjsua_get_var()->media_cfg.ptime;
+}
+
+Status PJSIPEngine::setPtime(uint32_t value) {
+    W4_TRACE_ENTRY("value = " << value);
+    if (value == 0 || value == ptime())
+        return Status(Status::Failure);
+    pjsua_get_var()->media_cfg.ptime = value;
+    callbacks().onPtimeChanged();
+    return Status();
+}
+
+bool PJSIPEngine::silenceSupression() const {
+    W4_TRACE_ENTRY("");
+    return pjsua_get_var()->media_cfg.no_vad == 0;
+}
+
+Status PJSIPEngine::setSilenceSupression(bool isEnabled) {
+    W4_TRACE_ENTRY("isEnabled = " << isEnabled);
+    if (isEnabled == silenceSupression())
+        return Status(Status::Failure);
+    pjsua_get_var()->media_cfg.no_vad = isEnabled ? 0 : 1;
+    callbacks().onSilenceSupressionChanged();
+    return Status();
+}
+
+bool PJSIPEngine::autoEchoCancellation() const {
+    W4_TRACE_ENTRY("m_echoCancellation = " << m_echoCancellation);
+    return m_echoCancellation;
+}
+
+Status PJSIPEngine::setAutoEchoCancellation(bool isEnabled) {
+    return setAutoEchoCancellation(isEnabled, false);
+}
+
+Status PJSIPEngine::setAutoEchoCancellation(bool isEnabled, bool isRestoring) {
+    W4_TRACE_ENTRY("isEnabled = " << isEnabled << ", isRestoring = " << isRestoring);
+    // The software canceller of the sound port: the audio system's devices
+    // have none of their own.
+    const pj_status_t status = w4sua_advance_audio_set_ec(isEnabled ? EchoTailMs : 0, 0);
+    if (status != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Failure, status);
+    m_echoCancellation = isEnabled;
+    return Status();
+}
+
+void PJSIPEngine::applyEchoCancellation() {
+    // A newly opened port starts without a canceller.
+    if (m_echoCancellation)
+        setAutoEchoCancellation(true, true);
+}
+
+bool PJSIPEngine::autoGainControl() const {
+    W4_TRACE_ENTRY("");
+    return false;
+}
+
+Status PJSIPEngine::setAutoGainControl(bool isEnabled) {
+    W4_TRACE_ENTRY("isEnabled = " << isEnabled);
+    return Status(Status::Failure);
+}
+
+// ---- audio devices ----
+
+void PJSIPEngine::refreshDevices() {
+    W4_TRACE_ENTRY("");
+    if (!m_isValid)
+        return;
+    w4sua_advance_audio_set_no_snd_dev();
+    m_devices.clear();
+    pjmedia_aud_dev_refresh();
+    pjmedia_aud_dev_info records[64];
+    unsigned count = PJ_ARRAY_SIZE(records);
+    if (w4sua_advance_audio_enum_aud_devs(records, &count) == PJ_SUCCESS) {
+        m_devices.resize(count);
+        for (unsigned i = 0; i < count; ++i) {
+            m_devices[i].deviceId = static_cast<DeviceId>(i);
+            m_devices[i].name = records[i].name;
+            m_devices[i].isCaptureDevice = records[i].input_count > 0;
+            m_devices[i].isPlaybackDevice = records[i].output_count > 0;
+            W4_LOG_DEBUG("Device " << m_devices[i]);
+        }
+    }
+    restoreActiveDevices();
+    applyEchoCancellation();
+}
+
+const Engine::Devices& PJSIPEngine::devices() const {
+    W4_TRACE_ENTRY("");
+    return m_devices;
+}
+
+void PJSIPEngine::restoreActiveDevices() {
+    W4_TRACE_ENTRY("");
+    const std::string capture = m_activeCaptureDeviceName;
+    const std::string playback = m_activePlaybackDeviceName;
+    m_activeCaptureDeviceName.clear();
+    m_activePlaybackDeviceName.clear();
+    w4sua_advance_audio_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV);
+    for (const DeviceInfo& device : m_devices) {
+        if (device.isCaptureDevice && !capture.empty() && device.name == capture && m_activeCaptureDeviceName.empty())
+            activateDevice(device.deviceId, true);
+        if (device.isPlaybackDevice && !playback.empty() && device.name == playback &&
+            m_activePlaybackDeviceName.empty())
+            activateDevice(device.deviceId, false);
+    }
+    if (m_activeCaptureDeviceName.empty())
+        activateDefaultDevice(true);
+    if (m_activePlaybackDeviceName.empty())
+        activateDefaultDevice(false);
+}
+
+Status PJSIPEngine::activateDevice(const DeviceId& device, bool capture) {
+    W4_TRACE_ENTRY("device = " << device << ", capture = " << capture);
+    const bool known = device >= 0 && device < static_cast<DeviceId>(m_devices.size()) &&
+                       (capture ? m_devices[device].isCaptureDevice : m_devices[device].isPlaybackDevice);
+    if (!known)
+        return Status(capture ? Status::WrongCaptureDevice : Status::WrongPlaybackDevice);
+    int captureIndex = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
+    int playbackIndex = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    w4sua_advance_audio_get_snd_dev(&captureIndex, &playbackIndex);
+    if (capture)
+        w4sua_advance_audio_set_snd_dev(device, playbackIndex);
+    else
+        w4sua_advance_audio_set_snd_dev(captureIndex, device);
+    applyEchoCancellation();
+    std::string& name = capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName;
+    name.clear();
+    pjmedia_aud_dev_info info;
+    if (pjmedia_aud_dev_get_info(device, &info) == PJ_SUCCESS)
+        name = info.name;
+    return Status();
+}
+
+Result<Engine::DeviceId> PJSIPEngine::activateDefaultDevice(bool capture) {
+    W4_TRACE_ENTRY("capture = " << capture);
+    int index = -1;
+    const pj_status_t status =
+        capture ? w4sua_aud_dev_get_system_default_in(&index) : w4sua_aud_dev_get_system_default_out(&index);
+    if (status != PJ_SUCCESS || index < 0 || index >= static_cast<int>(m_devices.size())) {
+        index = -1;
+        for (const DeviceInfo& device : m_devices)
+            if (capture ? device.isCaptureDevice : device.isPlaybackDevice) {
+                index = device.deviceId;
+                break;
+            }
+    }
+    if (index < 0)
+        return Result<DeviceId>(Status(capture ? Status::CaptureDeviceNotFound : Status::PlaybackDeviceNotFound));
+    activateDevice(index, capture);
+    Result<DeviceId> result;
+    result = index;
+    return result;
+}
+
+Result<Engine::DeviceId> PJSIPEngine::activeDevice(bool capture) {
+    W4_TRACE_ENTRY("capture = " << capture);
+    const std::string& name = capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName;
+    if (name.empty())
+        return activateDefaultDevice(capture);
+    int captureIndex = -1;
+    int playbackIndex = -1;
+    w4sua_advance_audio_get_snd_dev(&captureIndex, &playbackIndex);
+    const int index = capture ? captureIndex : playbackIndex;
+    if (index < 0)
+        return Result<DeviceId>(Status(capture ? Status::CaptureDeviceNotFound : Status::PlaybackDeviceNotFound));
+    Result<DeviceId> result;
+    result = index;
+    return result;
+}
+
+Status PJSIPEngine::activateCaptureDevice(const DeviceId& device) {
+    return activateDevice(device, true);
+}
+
+Status PJSIPEngine::activatePlaybackDevice(const DeviceId& device) {
+    return activateDevice(device, false);
+}
+
+Result<Engine::DeviceId> PJSIPEngine::activeCaptureDevice() {
+    return activeDevice(true);
+}
+
+Result<Engine::DeviceId> PJSIPEngine::activePlaybackDevice() {
+    return activeDevice(false);
+}
+
+Result<bool> PJSIPEngine::isCaptureDeviceMuted(const DeviceId& device) const {
+    W4_TRACE_ENTRY("device = " << device);
+    bool muted = false;
+    const pj_status_t status = w4sua_aud_dev_is_input_muted(device, &muted);
+    if (status != PJ_SUCCESS)
+        return Result<bool>(deviceStatus(Status::UnableToMuteDevice, status));
+    Result<bool> result;
+    result = muted;
+    return result;
+}
+
+Result<bool> PJSIPEngine::isPlaybackDeviceMuted(const DeviceId& device) const {
+    W4_TRACE_ENTRY("device = " << device);
+    bool muted = false;
+    const pj_status_t status = w4sua_aud_dev_is_output_muted(device, &muted);
+    if (status != PJ_SUCCESS)
+        return Result<bool>(deviceStatus(Status::UnableToMuteDevice, status));
+    Result<bool> result;
+    result = muted;
+    return result;
+}
+
+Status PJSIPEngine::muteCaptureDevice(const DeviceId& device, bool muteFlag) {
+    W4_TRACE_ENTRY("device = " << device << ", muteFlag = " << muteFlag);
+    const pj_status_t status = w4sua_aud_dev_set_input_mute(device, muteFlag);
+    return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToMuteDevice, status);
+}
+
+Status PJSIPEngine::mutePlaybackDevice(const DeviceId& device, bool muteFlag) {
+    W4_TRACE_ENTRY("device = " << device << ", muteFlag = " << muteFlag);
+    const pj_status_t status = w4sua_aud_dev_set_output_mute(device, muteFlag);
+    return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToMuteDevice, status);
+}
+
+Result<uint32_t> PJSIPEngine::getCaptureDeviceVolume(const DeviceId& device) const {
+    W4_TRACE_ENTRY("device = " << device);
+    unsigned volume = 0;
+    const pj_status_t status = w4sua_aud_dev_get_input_volume(device, &volume);
+    if (status != PJ_SUCCESS)
+        return Result<uint32_t>(deviceStatus(Status::UnableToSetVolume, status));
+    Result<uint32_t> result;
+    result = volume;
+    return result;
+}
+
+Result<uint32_t> PJSIPEngine::getPlaybackDeviceVolume(const DeviceId& device) const {
+    W4_TRACE_ENTRY("device = " << device);
+    unsigned volume = 0;
+    const pj_status_t status = w4sua_aud_dev_get_output_volume(device, &volume);
+    if (status != PJ_SUCCESS)
+        return Result<uint32_t>(deviceStatus(Status::UnableToSetVolume, status));
+    Result<uint32_t> result;
+    result = volume;
+    return result;
+}
+
+Status PJSIPEngine::setCaptureDeviceVolume(const DeviceId& device, uint32_t volume) {
+    W4_TRACE_ENTRY("device = " << device << ", volume = " << volume);
+    const pj_status_t status = w4sua_aud_dev_set_input_volume(device, volume);
+    return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToSetVolume, status);
+}
+
+Status PJSIPEngine::setPlaybackDeviceVolume(const DeviceId& device, uint32_t volume) {
+    W4_TRACE_ENTRY("device = " << device << ", volume = " << volume);
+    const pj_status_t status = w4sua_aud_dev_set_output_volume(device, volume);
+    return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToSetVolume, status);
+}
+
+} // namespace W4

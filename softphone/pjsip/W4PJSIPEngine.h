@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <pjsua-lib/pjsua.h>
+
+#include "W4Engine.h"
+#include "W4NetworkMonitor.h"
+#include "W4PJSIPToneGeneratorTable.h"
+
+namespace W4 {
+
+// The engine "pjsip": the engine interface over pjsua. One instance lives
+// for the whole process; initialize starts pjsua and destroy stops it, and
+// the two may alternate. pjsua's callbacks reach the instance through the
+// process-wide singleton. Engine operations run on the main event loop.
+class PJSIPEngine : public Engine {
+public:
+    explicit PJSIPEngine(Callbacks callbacks);
+    ~PJSIPEngine() override;
+
+    void destroy() override;
+    bool isValid() override;
+    const std::string& phoneState() const override;
+    Result<AccountId> createAccount(const Options::Account& settings) override;
+    Status registerAccount(const AccountId& accountId) override;
+    Status deregisterAccount(const AccountId& accountId, bool force) override;
+    Status enableRtcpXr(const AccountId& accountId, const Options::Account& settings, uint32_t interval) override;
+    Status disableRtcpXr(const AccountId& accountId) override;
+    void refreshDevices() override;
+    const Devices& devices() const override;
+    Status acceptCall(const CallId& callId) override;
+    Status hangupCall(const CallId& callId) override;
+    Status sendDtmf(const CallId& callId, const std::string& data) override;
+    Result<CallInfo> makeCall(const AccountId& accountId, const Options::Callee& callee) override;
+    Status rejectCall(const CallId& callId, uint32_t reason) override;
+    const Codecs& codecs() const override;
+    Status setCodecPriority(const std::string& codec, uint32_t priority) override;
+    uint32_t ptime() const override;
+    Status setPtime(uint32_t value) override;
+    bool silenceSupression() const override;
+    Status setSilenceSupression(bool isEnabled) override;
+    bool autoEchoCancellation() const override;
+    Status setAutoEchoCancellation(bool isEnabled) override;
+    bool autoGainControl() const override;
+    Status setAutoGainControl(bool isEnabled) override;
+    void refreshActiveCalls() override;
+    void initialize(const VariantMap& options) override;
+    Status activateCaptureDevice(const DeviceId& device) override;
+    Status activatePlaybackDevice(const DeviceId& device) override;
+    Result<DeviceId> activeCaptureDevice() override;
+    Result<DeviceId> activePlaybackDevice() override;
+    Result<bool> isCaptureDeviceMuted(const DeviceId& device) const override;
+    Result<bool> isPlaybackDeviceMuted(const DeviceId& device) const override;
+    Status muteCaptureDevice(const DeviceId& device, bool muteFlag) override;
+    Status mutePlaybackDevice(const DeviceId& device, bool muteFlag) override;
+    Result<uint32_t> getCaptureDeviceVolume(const DeviceId& device) const override;
+    Result<uint32_t> getPlaybackDeviceVolume(const DeviceId& device) const override;
+    Status setCaptureDeviceVolume(const DeviceId& device, uint32_t volume) override;
+    Status setPlaybackDeviceVolume(const DeviceId& device, uint32_t volume) override;
+
+    // Re-reads pjsua's codec list.
+    void retrieveCodecs();
+    // isRestoring: applies the kept choice again to a newly opened sound port.
+    Status setAutoEchoCancellation(bool isEnabled, bool isRestoring);
+    // Ends the account's calls; pjsua picks each final answer.
+    void stopActiveCalls(const AccountId& accountId) const;
+
+    // Registration reports, from pjsua's threads.
+    void onRegistrationSuccess(AccountId accountId, const std::string& registrarAddress);
+    void onRegistrationFailure(AccountId accountId, Status status);
+
+    // Call reports, from pjsua's threads: each raises its callback there.
+    void onIncomingCall(CallInfo info);
+    void onAcceptedCall(CallId callId);
+    void onDeclinedCall(CallId callId);
+    void onFinishedCall(CallId callId);
+    void onRingingCall(CallId callId);
+    void onCalleeNotFound(CallId callId);
+    // Connects the call's audio with the sound device, both ways.
+    void onActivatedMediaForCall(CallId callId);
+    // The tone generators of the confirmed calls.
+    PJSIPToneGeneratorTable& toneGenerators() { return m_toneGenerators; }
+
+    // Whether the account's last registration report was a success; only
+    // on the main event loop.
+    bool isRegistered(AccountId accountId) const;
+
+    // The longest a deregistration waits for the registrar's answer: longer
+    // than a SIP transaction lives, so the answer or the timeout comes first.
+    static constexpr unsigned DeregistrationWaitMs = 40000;
+
+private:
+    Status activateDevice(const DeviceId& device, bool capture);
+    Result<DeviceId> activeDevice(bool capture);
+    Result<DeviceId> activateDefaultDevice(bool capture);
+    void restoreActiveDevices();
+    void applyEchoCancellation();
+
+    bool m_isValid;
+    Devices m_devices;
+    Codecs m_codecs;
+    std::set<AccountId> m_registeredAccounts;
+    std::string m_activeCaptureDeviceName;
+    std::string m_activePlaybackDeviceName;
+    Network::Monitor::ListenerId m_networkListenerId;
+    // The client's echo-cancellation choice, applied to every sound port
+    // the engine opens.
+    bool m_echoCancellation;
+    // Fills pjsua's first transport slot for good (see initialize).
+    pjsip_transport m_placeholderTransport;
+    PJSIPToneGeneratorTable m_toneGenerators;
+};
+
+// A Status with the code and pjproject's text of the status as details.
+Status pjStatusToStatus(Status::Code code, pj_status_t status);
+
+// "sip:" user ["@" host] [";transport=" name]
+std::string packURI(const std::string& user, const std::string& host, const pj_str_t& transport);
+
+} // namespace W4

@@ -1,0 +1,190 @@
+#include "W4PJSIPTransportManager.h"
+
+#include <string>
+
+#include <pjsua-lib/pjsua_internal.h>
+
+#include "W4Log.h"
+#include "W4PJSIPPrinters.h"
+#include "W4Singleton.h"
+#include "W4SuaLock.h"
+#include "W4Util.h"
+
+namespace W4 {
+
+namespace {
+
+struct Window {
+    uint16_t start;
+    unsigned attempts;
+    uint16_t minPort;
+    uint16_t maxPort;
+};
+
+Window windowOf(const Options::Account& options) {
+    if (options.m_sipPortRange) {
+        const Options::Transport::PortRange& range = *options.m_sipPortRange;
+        return Window{range.minPort(), range.range() ? range.range() : 1u, range.minPort(), range.maxPort()};
+    }
+    return Window{0, 1, 0, 65535};
+}
+
+void defaultTransportConf(pjsua_transport_config& config, Options::Transport::Protocol protocol) {
+    pjsua_transport_config_default(&config);
+    config.qos_type = PJ_QOS_TYPE_BEST_EFFORT;
+    if (protocol == Options::Transport::Protocol::TLS) {
+        // Asked for once, at the first TLS transport.
+        static const std::string caList = Util::CAListFile().string();
+        config.tls_setting.verify_server = PJ_TRUE;
+        config.tls_setting.ca_list_file = pj_str(const_cast<char*>(caList.c_str()));
+    }
+}
+
+} // namespace
+
+pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol) {
+    W4_TRACE_STATIC("protocol = " << static_cast<uint32_t>(protocol));
+    switch (protocol) {
+    case Options::Transport::Protocol::UDP:
+        return PJSIP_TRANSPORT_UDP;
+    case Options::Transport::Protocol::TCP:
+        return PJSIP_TRANSPORT_TCP;
+    case Options::Transport::Protocol::TLS:
+        return PJSIP_TRANSPORT_TLS;
+    default:
+        return PJSIP_TRANSPORT_UNSPECIFIED;
+    }
+}
+
+int PJSIPTransportManager::create(const Options::Account& options) {
+    W4_TRACE_ENTRY("options = " << options);
+    const Window window = windowOf(options);
+    pjsua_transport_config config;
+    defaultTransportConf(config, options.m_protocol);
+    if (options.m_protocol == Options::Transport::Protocol::TLS) {
+        const int held = findFirst(options);
+        if (held != -1) {
+            W4_LOG_DEBUG("pjsua_transport_create: status = " << 0);
+            return held;
+        }
+    }
+    const pjsip_transport_type_e type = to_pjsip_transport(options.m_protocol);
+    pj_status_t status = PJ_EINVAL;
+    pjsua_transport_id id = -1;
+    for (unsigned attempt = 0; attempt < window.attempts; ++attempt) {
+        const unsigned port = window.start + attempt;
+        if (port > 65535)
+            break;
+        W4_LOG_DEBUG("pjsua_transport_create: attempt with port " << port);
+        config.port = port;
+        status = pjsua_transport_create(type, &config, &id);
+        if (status == PJ_SUCCESS)
+            break;
+    }
+    W4_LOG_DEBUG("pjsua_transport_create: status = " << status);
+    if (status == PJ_SUCCESS)
+        return id;
+    return findFirst(options);
+}
+
+int PJSIPTransportManager::findFirst(const Options::Account& options) const {
+    W4_TRACE_ENTRY("options = " << options);
+    const pjsip_transport_type_e type = to_pjsip_transport(options.m_protocol);
+    const Window window = windowOf(options);
+    for (const auto& entry : m_transports) {
+        pjsua_transport_info info;
+        if (pjsua_transport_get_info(entry.first, &info) != PJ_SUCCESS)
+            continue;
+        const unsigned port = info.local_name.port;
+        if (info.type == type && port >= window.minPort && port <= window.maxPort)
+            return entry.first;
+    }
+    return -1;
+}
+
+void PJSIPTransportManager::link(int transportId, int accountId) {
+    W4_TRACE_ENTRY("transportId = " << transportId << ", accountId = " << accountId);
+    if (transportId == -1 || accountId == -1)
+        return;
+    m_transports[transportId].insert(accountId);
+}
+
+void PJSIPTransportManager::unlink(int transportId, int accountId) {
+    W4_TRACE_ENTRY("transportId = " << transportId << ", accountId = " << accountId);
+    auto found = m_transports.find(transportId);
+    if (found == m_transports.end())
+        return;
+    found->second.erase(accountId);
+    if (found->second.empty())
+        m_transports.erase(found);
+}
+
+pj_status_t PJSIPTransportManager::close(int transportId) {
+    W4_TRACE_ENTRY("transportId = " << transportId);
+    if (transportId == -1 || m_transports.count(transportId))
+        return PJ_SUCCESS;
+    const pj_status_t status = pjsua_transport_close(transportId, PJ_FALSE);
+    W4_LOG_DEBUG("pjsua_transport_close: status = " << status << ", transportId = " << transportId);
+    return status;
+}
+
+std::set<int> PJSIPTransportManager::accounts(int transportId) const {
+    auto found = m_transports.find(transportId);
+    return found == m_transports.end() ? std::set<int>() : found->second;
+}
+
+void PJSIPTransportManager::onStateChanged(pjsip_transport* transport, pjsip_transport_state state,
+                                           const pjsip_transport_state_info* info) {
+    W4_TRACE_ENTRY("transport = " << transport << ", state = " << state);
+    // pjsua_transport_close already gave the slot back; pjsua's table is
+    // never touched here.
+    if (state == PJSIP_TP_STATE_DESTROY)
+        W4_LOG_DEBUG("Transport destroyed: " << transport->obj_name << ", type = " << transport->key.type);
+}
+
+void onTransportStateChanged(pjsip_transport* transport, pjsip_transport_state state,
+                             const pjsip_transport_state_info* info) {
+    W4_TRACE_STATIC("transport = " << transport << ", state = " << state
+                                   << ", (info ? info->status : -1) = " << (info ? info->status : -1)
+                                   << ", transport->key.type = " << transport->key.type);
+    const bool isTls = (transport->key.type & ~PJSIP_TRANSPORT_IPV6) == PJSIP_TRANSPORT_TLS;
+    if (info && isTls && info->ext_info) {
+        const pjsip_tls_state_info* tls = static_cast<const pjsip_tls_state_info*>(info->ext_info);
+        if (tls->ssl_sock_info) {
+            const pj_ssl_sock_info* ssl = tls->ssl_sock_info;
+            W4_TRACE_STATIC("ssl_info->established = " << ssl->established << ", ssl_info->proto = " << ssl->proto
+                                                       << ", ssl_info->cipher = " << ssl->cipher
+                                                       << ", ssl_info->verify_status = " << ssl->verify_status
+                                                       << ", ssl_info->last_native_err = " << ssl->last_native_err);
+        }
+    }
+    if (info && isTls && state == PJSIP_TP_STATE_DISCONNECTED && info->status == PJSIP_TLS_ECERTVERIF) {
+        w4sua_lock lock;
+        if (lock.check_locked()) {
+            pjsua_data* var = pjsua_get_var();
+            for (unsigned i = 0; i < PJ_ARRAY_SIZE(var->acc); ++i) {
+                pjsua_acc& acc = var->acc[i];
+                if (!acc.valid || !acc.regc)
+                    continue;
+                // The account's registration runs over this connection when
+                // the connection came from the account's own listener, or
+                // when its registration client last used it.
+                bool uses = false;
+                const int tid = acc.cfg.transport_id;
+                if (tid >= 0 && tid < static_cast<int>(PJ_ARRAY_SIZE(var->tpdata)) && var->tpdata[tid].data.ptr &&
+                    (var->tpdata[tid].data.factory == transport->factory || var->tpdata[tid].data.tp == transport))
+                    uses = true;
+                pjsip_regc_info regc;
+                if (!uses && pjsip_regc_get_info(acc.regc, &regc) == PJ_SUCCESS && regc.transport == transport)
+                    uses = true;
+                if (!uses)
+                    continue;
+                if (std::string* pending = static_cast<std::string*>(acc.cfg.user_data))
+                    *pending = "Certificate verification error";
+            }
+        }
+    }
+    Util::Singleton<PJSIPTransportManager>::shared()->onStateChanged(transport, state, info);
+}
+
+} // namespace W4

@@ -1,0 +1,123 @@
+// The engine object in the test's own process: starting and stopping pjsua
+// again and again, status texts, URIs and the log forms of pjsua's records.
+
+#include "W4AccountOptions.h"
+#include "W4PJSIPEngine.h"
+#include "W4PJSIPPrinters.h"
+#include "W4PJSIPTransportManager.h"
+#include "W4Singleton.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+W4::Engine::Callbacks quietCallbacks() {
+    W4::Engine::Callbacks callbacks;
+    callbacks.onIncomingCall = [](W4::Engine::CallInfo) {};
+    callbacks.onRegistrationSuccess = [](W4::Engine::AccountId, std::string) {};
+    callbacks.onRegistrationFailure = [](W4::Engine::AccountId, W4::Status) {};
+    callbacks.onAcceptedCall = callbacks.onDeclinedCall = callbacks.onFinishedCall = callbacks.onRingingCall =
+        callbacks.onCalleeNotFound = [](W4::Engine::CallId) {};
+    callbacks.onCaptureDeviceVolumeChanged = callbacks.onPlaybackDeviceVolumeChanged =
+        [](W4::Engine::DeviceId, uint32_t, bool) {};
+    callbacks.onPtimeChanged = callbacks.onSilenceSupressionChanged = callbacks.onDevicesChanged =
+        callbacks.onNetworkChanged = [] {};
+    return callbacks;
+}
+
+W4::Options::Account udpAccount(const std::string& user) {
+    W4::Options::Account options;
+    options.m_username = user;
+    options.m_password = "secret";
+    options.m_domain = "127.0.0.1";
+    options.m_protocol = W4::Options::Transport::Protocol::UDP;
+    return options;
+}
+
+} // namespace
+
+TEST(PJSIPEngineObject, DestroyThenInitializeGivesAWorkingEngine) {
+    const auto engine = W4::Util::InitableSingleton<W4::PJSIPEngine>::create(quietCallbacks());
+    EXPECT_FALSE(engine->isValid());
+    EXPECT_EQ("not created and not initialized", engine->phoneState());
+    engine->destroy(); // nothing to stop yet
+
+    for (int round = 0; round < 3; ++round) {
+        engine->initialize(W4::VariantMap{{"ignored", W4::Variant(true)}});
+        ASSERT_TRUE(engine->isValid()) << round;
+        EXPECT_EQ("running", engine->phoneState());
+        engine->initialize(W4::VariantMap()); // already running: nothing happens
+        EXPECT_TRUE(engine->isValid());
+        EXPECT_FALSE(engine->codecs().empty());
+        EXPECT_EQ(20u, engine->ptime());
+        EXPECT_FALSE(engine->devices().size() > 64);
+
+        // The placeholder holds slot 0: the first real transport is 1.
+        const auto created = engine->createAccount(udpAccount("alice"));
+        ASSERT_TRUE(created.status().isSuccess()) << created.status();
+        EXPECT_EQ(1u, W4::Util::Singleton<W4::PJSIPTransportManager>::shared()->accounts(1).count(created.get()));
+        const auto second = engine->createAccount(udpAccount("bob"));
+        ASSERT_TRUE(second.status().isSuccess());
+        EXPECT_TRUE(engine->deregisterAccount(second.get(), false).isSuccess());
+        EXPECT_EQ(W4::Status::AccountCreationFailed, engine->registerAccount(second.get()).code());
+        EXPECT_EQ("Invalid account id", engine->registerAccount(second.get()).details());
+        // An id pjsua does not know is gone already.
+        EXPECT_TRUE(engine->deregisterAccount(second.get(), true).isSuccess());
+        EXPECT_TRUE(engine->deregisterAccount(created.get(), true).isSuccess());
+        EXPECT_TRUE(W4::Util::Singleton<W4::PJSIPTransportManager>::shared()->accounts(1).empty());
+
+        engine->destroy();
+        EXPECT_FALSE(engine->isValid());
+        EXPECT_EQ("not created and not initialized", engine->phoneState());
+        engine->destroy();
+    }
+}
+
+TEST(PJSIPEngineObject, RtcpXrAndGainControlAreRefused) {
+    const auto engine = W4::Util::InitableSingleton<W4::PJSIPEngine>::create(quietCallbacks());
+    EXPECT_EQ(W4::Status::Failure, engine->enableRtcpXr(0, udpAccount("a"), 5).code());
+    EXPECT_EQ(W4::Status::Failure, engine->disableRtcpXr(0).code());
+    EXPECT_EQ(W4::Status::Failure, engine->setAutoGainControl(true).code());
+    EXPECT_FALSE(engine->autoGainControl());
+}
+
+TEST(PJSIPEngineObject, StatusTexts) {
+    const W4::Status failed = W4::pjStatusToStatus(W4::Status::OutgoingCallCreationFailed, PJ_SUCCESS);
+    EXPECT_EQ(W4::Status::OutgoingCallCreationFailed, failed.code());
+    EXPECT_EQ("", failed.details());
+    EXPECT_TRUE(W4::pjStatusToStatus(W4::Status::Success, PJ_SUCCESS).isSuccess());
+    EXPECT_EQ("Not found (PJ_ENOTFOUND)",
+              W4::pjStatusToStatus(W4::Status::UnableToSetCodecPriority, PJ_ENOTFOUND).details());
+    EXPECT_LE(W4::pjStatusToStatus(W4::Status::Failure, PJSIP_TLS_ECERTVERIF).details().size(), 79u);
+}
+
+TEST(PJSIPEngineObject, Uris) {
+    const pj_str_t none = {nullptr, 0};
+    char udp[] = "UDP";
+    const pj_str_t type = {udp, 3};
+    EXPECT_EQ("sip:alice@example.org", W4::packURI("alice", "example.org", none));
+    EXPECT_EQ("sip:example.org:5070;transport=UDP", W4::packURI("example.org:5070", "", type));
+    EXPECT_EQ("sip:alice@example.org;transport=UDP", W4::packURI("alice", "example.org", type));
+}
+
+TEST(PJSIPEngineObject, LogFormsHideTheSecret) {
+    pjsua_acc_config config;
+    pjsua_acc_config_default(&config);
+    config.id = pj_str(const_cast<char*>("sip:alice@d"));
+    config.cred_count = 2;
+    for (unsigned i = 0; i < 2; ++i) {
+        config.cred_info[i].realm = pj_str(const_cast<char*>(i ? "*" : "d"));
+        config.cred_info[i].scheme = pj_str(const_cast<char*>("digest"));
+        config.cred_info[i].username = pj_str(const_cast<char*>("alice"));
+        config.cred_info[i].data = pj_str(const_cast<char*>("s3cr3t"));
+    }
+    std::ostringstream text;
+    text << config;
+    EXPECT_EQ(0u, text.str().find("id={ slen=11, ptr='sip:alice@d' }, reg_uri={ slen=0 }, transport_id=-1"))
+        << text.str();
+    EXPECT_NE(std::string::npos, text.str().find("cred_info[1].realm{ slen=1, ptr='*' }"));
+    EXPECT_NE(std::string::npos, text.str().find("cred_info[1].data_type0"));
+    EXPECT_EQ(std::string::npos, text.str().find("s3cr3t"));
+}
