@@ -61,7 +61,8 @@ public:
     virtual std::string control(const std::string& command, const std::string& arguments) = 0;
 };
 
-// The back end the phone uses: the in-process one for now.
+// The back end the phone uses: the SIP helper (W4CpSdkSipBackend.h), or the
+// in-process one when W4_CPSDK_BACKEND is "local".
 std::unique_ptr<Backend> makeBackend();
 
 } // namespace CpSdk

@@ -1,0 +1,126 @@
+// Incoming calls of the engine "counterpath" through its SDK's SIP helper:
+// a sipp UAC calls the registered account through kamailio.
+
+#include "W4CallTestSupport.h"
+#include "W4Kamailio.h"
+
+#include <gtest/gtest.h>
+
+using W4Test::CallService;
+using W4Test::FakeEngineService;
+using W4Test::Kamailio;
+using W4Test::SippPeer;
+using W4Test::SippRun;
+using W4Test::TempDir;
+
+namespace {
+
+Kamailio::Options openProxy() {
+    Kamailio::Options options;
+    options.auth = false;
+    return options;
+}
+
+struct CallRig {
+    CallRig() : kamailio(dir / "kamailio", openProxy()) {
+        if (!kamailio.started)
+            return;
+        phone = FakeEngineService::unquoted(service.post(
+            "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
+        account = service.registeredAccount(phone, "alice", kamailio.address());
+    }
+
+    SippRun uac(const std::string& scenario) {
+        SippRun run;
+        run.scenario = scenario;
+        run.remote = kamailio.address();
+        run.values["REQUEST_URI"] = "sip:alice@" + kamailio.address();
+        run.values["TO_URI"] = "sip:alice@" + kamailio.address();
+        return run;
+    }
+
+    std::string incomingCall(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const std::string event = service.waitEvent(R"("name":"incomingCall","objectId":")" + account, timeout);
+        std::smatch call;
+        if (std::regex_search(event, call, std::regex(R"re("data":\["(call-\d+)"\])re")))
+            return call[1];
+        return "";
+    }
+
+    bool inState(const std::string& call, const std::string& state) {
+        return W4Test::waitFor([&] { return service.get(call, "state") == "\"" + state + "\""; },
+                               std::chrono::seconds(20));
+    }
+
+    TempDir dir;
+    Kamailio kamailio;
+    CallService service;
+    std::string phone;
+    std::string account;
+};
+
+} // namespace
+
+TEST(CounterPathIncomingCall, RingsAndIsAcceptedThenTheCallerHangsUp) {
+    CallRig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-call.xml");
+    run.pauseMs = 500;
+    ASSERT_TRUE(caller.start(run));
+
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_TRUE(rig.inState(call, "ringing"));
+    EXPECT_EQ(R"("incoming")", rig.service.get(call, "direction"));
+    EXPECT_NE(std::string::npos, rig.service.get(call, "caller").find("sip:sipp@127.0.0.1"));
+    EXPECT_NE(std::string::npos, rig.service.get(call, "callee").find("sip:alice@"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return caller.receivedCount("SIP/2.0 180") == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(0u, caller.receivedCount("SIP/2.0 200"));
+
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_TRUE(rig.inState(call, "accepted"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(rig.inState(call, "finished"));
+    EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 180"));
+    const std::string answer = caller.firstReceived("SIP/2.0 200");
+    EXPECT_NE(std::string::npos, answer.find("m=audio")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("RTP/AVP")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("a=crypto")) << answer;
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+TEST(CounterPathIncomingCall, DeclinedWith603) {
+    CallRig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-expect-reply.xml");
+    run.values["REPLY"] = "603";
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "decline"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 603"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// The SDK reports the caller's CANCEL as a remote end that is not a BYE, which
+// this engine passes on as a declined call: the call is finished.
+TEST(CounterPathIncomingCall, CallerCancelsAndTheCallIsFinished) {
+    CallRig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-cancel.xml");
+    run.pauseMs = 800;
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 487"));
+    EXPECT_TRUE(rig.inState(call, "finished")) << rig.service.get(call, "state");
+    EXPECT_EQ(0, rig.service.stop());
+}
