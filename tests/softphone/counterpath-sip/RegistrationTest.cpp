@@ -177,3 +177,30 @@ TEST(CounterPathSipRegistration, NoHelperOutlivesAKilledService) {
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(std::stol(parent)), SIGKILL));
     EXPECT_TRUE(W4Test::waitUntil([&] { return !alive(helper); }));
 }
+
+// The engines "pjsip" and "counterpath" in one service: each has its own
+// pjsua, and both register.
+TEST(CounterPathSipRegistration, RegistersBesideAPjsipPhone) {
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string pjsip = service.phone("c1");
+    const std::string counterpath = W4Test::FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c2","engine":"counterpath","version":"1.4090.0"})"));
+    ASSERT_NE("null", pjsip);
+    ASSERT_NE("null", counterpath);
+    const std::string bob = service.account(pjsip, "bob", "secret", rig.domain("udp"), "udp");
+    const std::string alice = service.account(counterpath, "alice", "secret", rig.domain("tls"), "tls");
+    EXPECT_EQ("true", service.post(bob, "register"));
+    EXPECT_EQ("true", service.post(alice, "register"));
+    EXPECT_TRUE(service.waitState(bob, "registered")) << rig.kamailio.log();
+    EXPECT_TRUE(service.waitState(alice, "registered")) << rig.kamailio.log();
+    bool pjsipAgent = false, counterpathAgent = false;
+    for (const Kamailio::Register& r : rig.kamailio.registers()) {
+        pjsipAgent = pjsipAgent || (r.user == "bob" && r.userAgent == "Talvo Softphone PJSIP 1.4090.0");
+        counterpathAgent = counterpathAgent || (r.user == "alice" && r.userAgent.find(UserAgentPrefix) == 0);
+    }
+    EXPECT_TRUE(pjsipAgent);
+    EXPECT_TRUE(counterpathAgent);
+    EXPECT_EQ(0, service.stop());
+}
