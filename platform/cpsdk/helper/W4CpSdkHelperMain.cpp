@@ -3,6 +3,7 @@
 // when the socket closes, or when its parent dies.
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // The service's audio system owns the control socket it was given; this
+    // process's audio system answers beside it.
+    if (const char* control = std::getenv("W4_AUDIO_CONTROL_SOCKET"))
+        ::setenv("W4_AUDIO_CONTROL_SOCKET", (std::string(control) + ".sip-helper").c_str(), 1);
 
     W4::CpSdk::SipAgent agent(fd);
     if (!agent.start()) {
