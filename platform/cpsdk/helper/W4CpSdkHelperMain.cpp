@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     while (!g_stop) {
         pollfd waiting{fd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, 200);
+        agent.tick();
         if (ready <= 0)
             continue;
         W4::CpSdk::Wire::Message message;

@@ -1,5 +1,7 @@
 #include "W4CpSipAgent.h"
 
+#include <cstdio>
+
 #include <pjsua-lib/pjsua_internal.h>
 
 #include "W4CpSdkTypes.h"
@@ -127,6 +129,10 @@ bool SipAgent::handle(const Wire::Message& m) {
         dtmf(m.number(0), m.number(1));
     else if (name == "ringing")
         ringing(m.number(0));
+    else if (name == "reporter")
+        m_reporters[m.number(0)] = Reporter{m.number(1), m.number(2) ? m.number(2) : 1u, m.text(3)};
+    else if (name == "reporter-stop")
+        m_reporters.erase(m.number(0));
     return true;
 }
 
@@ -399,6 +405,7 @@ void SipAgent::incoming(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rda
     }
     const std::uint32_t conversation = m_nextConversation++;
     m_calls[conversation].id = call;
+    m_calls[conversation].account = account;
     const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
     const bool secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
     report(Wire::Message("new").add(conversation).add(account).add(uriText(rdata->msg_info.to->uri))
@@ -469,6 +476,97 @@ void SipAgent::rxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer) {
     const std::uint32_t conversation = conversationOf(call);
     if (conversation)
         report(Wire::Message("media-change").add(conversation).add(offersSrtp(offer)));
+}
+
+void SipAgent::tick() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_reporters.empty())
+        return;
+    pj_time_val now;
+    pj_gettickcount(&now);
+    for (auto& entry : m_calls) {
+        Call& call = entry.second;
+        if (!call.confirmed)
+            continue;
+        for (const auto& reporter : m_reporters) {
+            if (reporter.second.account != call.account || reporter.second.uri.empty())
+                continue;
+            if (call.lastReport.sec == 0 && call.lastReport.msec == 0) {
+                call.lastReport = now; // the first report comes one interval into the call
+                continue;
+            }
+            pj_time_val due = call.lastReport;
+            due.sec += static_cast<long>(reporter.second.interval);
+            if (PJ_TIME_VAL_LT(now, due))
+                continue;
+            call.lastReport = now;
+            publish(reporter.second, call.id);
+        }
+    }
+}
+
+void SipAgent::publish(const Reporter& reporter, pjsua_call_id call) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
+        return;
+    pjsua_stream_info stream;
+    pjsua_stream_stat stat;
+    const bool haveStream = pjsua_call_get_stream_info(call, 0, &stream) == PJ_SUCCESS &&
+                            stream.type == PJMEDIA_TYPE_AUDIO;
+    const bool haveStat = pjsua_call_get_stream_stat(call, 0, &stat) == PJ_SUCCESS;
+    char line[256];
+    std::string body = "VQIntervalReport\r\n";
+    body += "CallID: " + text(info.call_id) + "\r\n";
+    body += "LocalID: " + text(info.local_info) + "\r\n";
+    body += "RemoteID: " + text(info.remote_info) + "\r\n";
+    body += "OrigID: " + text(info.remote_info) + "\r\n";
+    if (haveStream) {
+        char remote[PJ_INET6_ADDRSTRLEN + 10];
+        pj_sockaddr_print(&stream.info.aud.rem_addr, remote, sizeof remote, 0);
+        std::snprintf(line, sizeof line, "RemoteAddr: IP=%s PORT=%u\r\n", remote,
+                      pj_sockaddr_get_port(&stream.info.aud.rem_addr));
+        body += line;
+    }
+    body += "LocalMetrics:\r\n";
+    if (haveStream) {
+        std::snprintf(line, sizeof line, "SessionDesc: PT=%u PD=%.*s SR=%u FD=%u\r\n",
+                      stream.info.aud.fmt.pt, static_cast<int>(stream.info.aud.fmt.encoding_name.slen),
+                      stream.info.aud.fmt.encoding_name.ptr, stream.info.aud.fmt.clock_rate,
+                      stream.info.aud.param ? stream.info.aud.param->info.frm_ptime : 20u);
+        body += line;
+    }
+    if (haveStat) {
+        const pjmedia_rtcp_stream_stat& rx = stat.rtcp.rx;
+        const double lossRate = rx.pkt + rx.loss ? 100.0 * rx.loss / (rx.pkt + rx.loss) : 0.0;
+        const double discardRate = rx.pkt ? 100.0 * rx.discard / rx.pkt : 0.0;
+        std::snprintf(line, sizeof line, "PacketLoss: NLR=%.1f JDR=%.1f\r\n", lossRate, discardRate);
+        body += line;
+        std::snprintf(line, sizeof line, "JitterBuffer: JBA=3 JBN=%u JBM=%u JBX=%u\r\n", stat.jbuf.avg_delay,
+                      stat.jbuf.max_delay, stat.jbuf.max_delay);
+        body += line;
+        std::snprintf(line, sizeof line, "Delay: RTD=%u IAJ=%u\r\n", stat.rtcp.rtt.last / 1000,
+                      rx.jitter.last / 1000);
+        body += line;
+        std::snprintf(line, sizeof line, "Counts: RX=%u TX=%u\r\n", rx.pkt, stat.rtcp.tx.pkt);
+        body += line;
+    }
+
+    pjsua_acc_id acc = info.acc_id;
+    pjsip_tx_data* tdata = nullptr;
+    const pjsip_method method = {PJSIP_OTHER_METHOD, pj_str(const_cast<char*>("PUBLISH"))};
+    pj_str_t target = str(reporter.uri);
+    if (pjsua_acc_create_request(acc, &method, &target, &tdata) != PJ_SUCCESS)
+        return;
+    const pj_str_t eventName = pj_str(const_cast<char*>("Event"));
+    const pj_str_t eventValue = pj_str(const_cast<char*>("vq-rtcpxr"));
+    pjsip_msg_add_hdr(tdata->msg, reinterpret_cast<pjsip_hdr*>(
+                                      pjsip_generic_string_hdr_create(tdata->pool, &eventName, &eventValue)));
+    const pj_str_t type = pj_str(const_cast<char*>("application"));
+    const pj_str_t subtype = pj_str(const_cast<char*>("vq-rtcpxr"));
+    pj_str_t content;
+    pj_strdup2_with_null(tdata->pool, &content, body.c_str());
+    tdata->msg->body = pjsip_msg_body_create(tdata->pool, &type, &subtype, &content);
+    pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), tdata, -1, nullptr, nullptr);
 }
 
 void SipAgent::ringing(std::uint32_t conversation) {

@@ -26,6 +26,8 @@ public:
     void shutdown();
 
     void report(const Wire::Message& message);
+    // Sends the call-quality reports that are due; on the thread that reads the SDK's messages.
+    void tick();
 
     // pjsua callbacks.
     static void onRegState(pjsua_acc_id acc, pjsua_reg_info* info);
@@ -50,6 +52,8 @@ private:
         bool confirmed = false;
         bool endedHere = false;  // rejected or ended by the SDK's user
         std::uint32_t code = 0;  // the final response sent, when rejected
+        std::uint32_t account = 0;
+        pj_time_val lastReport{0, 0};
     };
 
     void incoming(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata);
@@ -63,6 +67,13 @@ private:
     void end(std::uint32_t conversation);
     void dtmf(std::uint32_t conversation, std::uint32_t tone);
     void ringing(std::uint32_t conversation);
+
+    struct Reporter {
+        std::uint32_t account = 0;
+        std::uint32_t interval = 20;
+        std::string uri;
+    };
+    void publish(const Reporter& reporter, pjsua_call_id call);
 
     void enable(const Wire::Message& m);
     void disable(std::uint32_t handle, bool force);
@@ -83,6 +94,7 @@ private:
     std::set<std::string> m_caLists;
     std::map<std::uint32_t, Call> m_calls;
     std::uint32_t m_nextConversation = 1;
+    std::map<std::uint32_t, Reporter> m_reporters;
     std::string m_userAgent;
 };
 

@@ -15,19 +15,29 @@ using W4Test::TempDir;
 
 namespace {
 
+// Kamailio logs every PUBLISH it receives, with its event, type and body.
 Kamailio::Options openProxy() {
     Kamailio::Options options;
     options.auth = false;
+    options.requestRouteHead =
+        "  if (is_method(\"PUBLISH\")) { xlog(\"L_ALERT\", \"W4PUBLISH event=[$hdr(Event)] ct=[$cT] ruri=[$ru] "
+        "body=[$rb]\\n\"); }";
     return options;
 }
 
 struct CallRig {
-    CallRig() : kamailio(dir / "kamailio", openProxy()) {
+    // more: further account options, e.g. call-quality reports.
+    explicit CallRig(const std::string& more = std::string()) : kamailio(dir / "kamailio", openProxy()) {
         if (!kamailio.started)
             return;
         phone = FakeEngineService::unquoted(service.post(
             "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
-        account = service.registeredAccount(phone, "alice", kamailio.address());
+        const std::string created = FakeEngineService::unquoted(
+            service.post(phone, "account",
+                         R"({"username":"alice","password":"secret","domain":")" + kamailio.address() +
+                             R"(","protocol":"udp")" + more + "}"));
+        if (service.post(created, "register") == "true" && service.waitState(created, "registered"))
+            account = created;
     }
 
     SippRun uac(const std::string& scenario) {
@@ -122,5 +132,34 @@ TEST(CounterPathIncomingCall, CallerCancelsAndTheCallIsFinished) {
     EXPECT_EQ(0, caller.wait()) << caller.log();
     EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 487"));
     EXPECT_TRUE(rig.inState(call, "finished")) << rig.service.get(call, "state");
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// An account with call-quality reports: during the call its reports go to
+// the account's own address as RFC 6035 PUBLISH requests.
+TEST(CounterPathIncomingCall, ReportsCallQualityByPublishDuringTheCall) {
+    CallRig rig(R"(,"rtcpXr":{"isEnabled":true,"interval":1})");
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-call.xml");
+    run.pauseMs = 4000;
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_TRUE(rig.inState(call, "accepted"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return rig.kamailio.log().find("W4PUBLISH") != std::string::npos; },
+                                std::chrono::seconds(10)));
+    const std::string log = rig.kamailio.log();
+    const size_t publish = log.find("W4PUBLISH");
+    ASSERT_NE(std::string::npos, publish) << log;
+    const std::string report = log.substr(publish, 2000);
+    EXPECT_NE(std::string::npos, report.find("event=[vq-rtcpxr]")) << report;
+    EXPECT_NE(std::string::npos, report.find("ct=[application/vq-rtcpxr]")) << report;
+    EXPECT_NE(std::string::npos, report.find("ruri=[sip:alice@" + rig.kamailio.address() + "]")) << report;
+    EXPECT_NE(std::string::npos, report.find("VQIntervalReport")) << report;
+    EXPECT_NE(std::string::npos, report.find("PacketLoss: NLR=")) << report;
+    EXPECT_EQ(0, caller.wait()) << caller.log();
     EXPECT_EQ(0, rig.service.stop());
 }

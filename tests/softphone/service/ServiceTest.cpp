@@ -227,7 +227,7 @@ TEST(Service, CreatePhoneWithoutAnEngineAnswersEngineUnknown) {
     ASSERT_EQ(Ready, readyOf(service));
     EXPECT_EQ(R"({"hostId":"h","id":"1","response":null})",
               service.call("1", "softphone", "createPhone", "post",
-                           R"({"contextId":"c","engine":"counterpath","version":"1.4090.0"})"));
+                           R"({"contextId":"c","engine":"nosuchengine","version":"1.4090.0"})"));
     EXPECT_EQ(R"({"hostId":"h","id":"2","response":{"details":"","what":"SIP Engine is unknown"}})",
               service.call("2", "softphone", "error", "get"));
     EXPECT_EQ(0, service.stop());
