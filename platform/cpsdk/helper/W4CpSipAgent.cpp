@@ -449,6 +449,9 @@ void SipAgent::callMedia(pjsua_call_id call) {
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.conf_slot < 0 ||
         info.media_status != PJSUA_CALL_MEDIA_ACTIVE)
         return;
+    // The system's default devices play and capture the call.
+    if (w4sua_advance_audio_is_configure() && !w4sua_advance_audio_is_active())
+        w4sua_advance_audio_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV);
     pjsua_conf_connect(0, info.conf_slot);
     pjsua_conf_connect(info.conf_slot, 0);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -27,7 +27,8 @@ Kamailio::Options openProxy() {
 
 struct CallRig {
     // more: further account options, e.g. call-quality reports.
-    explicit CallRig(const std::string& more = std::string()) : kamailio(dir / "kamailio", openProxy()) {
+    explicit CallRig(const std::string& more = std::string(), std::map<std::string, std::string> environment = {})
+        : kamailio(dir / "kamailio", openProxy()), service(environment) {
         if (!kamailio.started)
             return;
         phone = FakeEngineService::unquoted(service.post(
@@ -161,5 +162,48 @@ TEST(CounterPathIncomingCall, ReportsCallQualityByPublishDuringTheCall) {
     EXPECT_NE(std::string::npos, report.find("VQIntervalReport")) << report;
     EXPECT_NE(std::string::npos, report.find("PacketLoss: NLR=")) << report;
     EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// The caller's speech reaches the helper's default playback device, whose
+// output the test records through the helper's audio control.
+TEST(CounterPathIncomingCall, TheCallersAudioReachesThePlaybackDevice) {
+    CallRig rig(std::string(), {{"W4_AUDIO_CONTROL_SOCKET", "../audio.sock"}});
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    const std::string control = (rig.service.dir / "audio.sock.sip-helper").string();
+    // Every output device of the helper records to a file of its own.
+    const std::string list = W4Test::socketCommand(control, "list");
+    ASSERT_EQ(0u, list.find("ok ")) << list;
+    std::vector<std::string> recordings;
+    const std::regex device(R"((\d+):(\d+):(\d+):)");
+    for (std::sregex_iterator it(list.begin(), list.end(), device), end; it != end; ++it) {
+        if ((*it)[3] == "0")
+            continue;
+        const std::string wav = (rig.dir / ("out-" + (*it)[1].str() + ".wav")).string();
+        ASSERT_EQ("ok", W4Test::socketCommand(control, "sink " + (*it)[1].str() + " wav:" + wav));
+        recordings.push_back(wav);
+    }
+    ASSERT_FALSE(recordings.empty()) << list;
+
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-call-audio.xml");
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(rig.inState(call, "finished"));
+
+    // Some recording holds sound: samples well above silence.
+    int loudest = 0;
+    for (const std::string& wav : recordings) {
+        const std::string data = W4Test::readFile(wav);
+        for (size_t i = 44; i + 1 < data.size(); i += 2) {
+            const int sample = static_cast<int16_t>(static_cast<uint8_t>(data[i]) | (static_cast<uint8_t>(data[i + 1]) << 8));
+            loudest = std::max(loudest, std::abs(sample));
+        }
+    }
+    EXPECT_GT(loudest, 1000) << list;
     EXPECT_EQ(0, rig.service.stop());
 }
