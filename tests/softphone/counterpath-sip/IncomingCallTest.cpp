@@ -207,3 +207,32 @@ TEST(CounterPathIncomingCall, TheCallersAudioReachesThePlaybackDevice) {
     EXPECT_GT(loudest, 1000) << list;
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// A "pjsip" phone beside the "counterpath" one in the same service: each
+// account takes its own call through the same proxy.
+TEST(CounterPathIncomingCall, APjsipPhoneBesideItTakesItsOwnCall) {
+    CallRig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    const std::string pjsip = FakeEngineService::unquoted(rig.service.post(
+        "softphone", "createPhone", R"({"contextId":"c2","engine":"pjsip","version":"1.4090.0"})"));
+    const std::string bob = rig.service.registeredAccount(pjsip, "bob", rig.kamailio.address());
+    ASSERT_FALSE(bob.empty());
+
+    for (const std::string& user : {"alice", "bob"}) {
+        const std::string account = user == std::string("alice") ? rig.account : bob;
+        SippPeer caller(rig.dir.str(), std::string("uac-") + user);
+        SippRun run = rig.uac("uac-call.xml");
+        run.values["REQUEST_URI"] = run.values["TO_URI"] = std::string("sip:") + user + "@" + rig.kamailio.address();
+        run.pauseMs = 300;
+        ASSERT_TRUE(caller.start(run));
+        const std::string event = rig.service.waitEvent(R"("name":"incomingCall","objectId":")" + account);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(event, match, std::regex(R"re("data":\["(call-\d+)"\])re"))) << user;
+        const std::string call = match[1];
+        EXPECT_EQ("true", rig.service.post(call, "accept")) << user;
+        EXPECT_EQ(0, caller.wait()) << user << caller.log();
+        EXPECT_TRUE(rig.inState(call, "finished")) << user;
+    }
+    EXPECT_EQ(0, rig.service.stop());
+}
