@@ -4,6 +4,8 @@
 #include "W4CallTestSupport.h"
 #include "W4Kamailio.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 using W4Test::CallService;
@@ -234,5 +236,32 @@ TEST(CounterPathIncomingCall, APjsipPhoneBesideItTakesItsOwnCall) {
         EXPECT_EQ(0, caller.wait()) << user << caller.log();
         EXPECT_TRUE(rig.inState(call, "finished")) << user;
     }
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// The helper dies while a call rings: the call ends, the account is reported
+// unregistered, and the service answers on.
+TEST(CounterPathIncomingCall, HelperDeathEndsTheRingingCall) {
+    CallRig rig(std::string(), {{"W4_CPSDK_CONTROL_SOCKET", "../sdk.sock"}});
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-cancel.xml");
+    run.pauseMs = 10000;
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+
+    const std::string answer = W4Test::socketCommand((rig.service.dir / "sdk.sock").string(), "helper-pid");
+    ASSERT_EQ(0u, answer.find("ok ")) << answer;
+    const pid_t helper = static_cast<pid_t>(std::stol(answer.substr(3)));
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(0, ::kill(helper, SIGKILL));
+    EXPECT_TRUE(rig.inState(call, "missed")) << rig.service.get(call, "state");
+    EXPECT_TRUE(rig.service.waitState(rig.account, "unregistered"));
+    EXPECT_EQ(R"({"details":"SIP helper ended","what":"Registration is failed"})",
+              rig.service.get(rig.account, "error"));
+    EXPECT_EQ("false", rig.service.post(call, "accept"));
+    caller.stop();
     EXPECT_EQ(0, rig.service.stop());
 }
