@@ -1,5 +1,6 @@
 // Encrypted audio under the engine "counterpath": a baresip caller over TLS
-// through kamailio offers SRTP and gets an SRTP answer.
+// through kamailio offers SRTP and gets an SRTP answer, and the digits the
+// client sends reach it.
 
 #include "W4BaresipPeer.h"
 #include "W4PJSIPEngineTestSupport.h"
@@ -57,6 +58,14 @@ TEST(CounterPathSrtpCall, AnSrtpOfferOverTlsIsAnsweredWithSrtp) {
     ASSERT_NE(std::string::npos, answer) << trace;
     EXPECT_NE(std::string::npos, trace.find("RTP/SAVP", answer)) << trace;
     EXPECT_NE(std::string::npos, trace.find("a=crypto:", answer)) << trace;
+    // Digits go out as RFC 2833 events over the encrypted stream.
+    ASSERT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("accepted")"; },
+                                std::chrono::seconds(10)));
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("12#")"));
+    std::string digits;
+    for (int i = 0; i < 3; ++i)
+        digits += caller.waitEvent("CALL_DTMF_START", std::chrono::seconds(5)).param;
+    EXPECT_EQ("12#", digits);
     caller.command("hangup");
     EXPECT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("finished")"; },
                                 std::chrono::seconds(10)));
