@@ -53,6 +53,13 @@ public:
     virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone) = 0;
     virtual int sendRinging(ConversationHandle conversation) = 0;
 
+    // The devices calls use, by their names in the audio system (empty: the
+    // system's default). Back ends without sound of their own ignore it.
+    virtual void selectDevice(bool capture, const std::string& name) {
+        (void)capture;
+        (void)name;
+    }
+
     // Call-quality reports of an account.
     virtual int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) = 0;
     virtual void stopReporter(ReporterHandle reporter) = 0;

@@ -317,8 +317,11 @@ int Core::selectDevice(bool capture, DeviceId device, std::uint32_t role) {
     const auto ids = audioDevices();
     if (std::find(ids.begin(), ids.end(), device) == ids.end() || channelsOf(device, scope) == 0)
         return NotFound;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    (capture ? m_captureDevice : m_renderDevice) = device;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (capture ? m_captureDevice : m_renderDevice) = device;
+    }
+    m_backend->selectDevice(capture, nameOf(device));
     return Ok;
 }
 

@@ -93,6 +93,9 @@ bool SipBackend::ensureHelper() {
     m_fd = fds[0];
     m_pid = pid;
     m_reader = std::thread([this, fd = fds[0], pid] { readLoop(fd, pid); });
+    for (int i = 0; i < 2; ++i)
+        if (!m_devices[i].empty())
+            sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
     // The helper says "ready" first; an exec failure shows as its end.
     return true;
 }
@@ -320,6 +323,12 @@ int SipBackend::sendRinging(ConversationHandle conversation) {
     if (!m_conversations.count(conversation))
         return NotFound;
     return sendLocked(Wire::Message("ringing").add(conversation)) ? Ok : BadState;
+}
+
+void SipBackend::selectDevice(bool capture, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices[capture ? 1 : 0] = name;
+    sendLocked(Wire::Message("device").add(capture).add(name));
 }
 
 int SipBackend::startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) {

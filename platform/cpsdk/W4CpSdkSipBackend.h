@@ -38,6 +38,7 @@ public:
     int endConversation(ConversationHandle conversation) override;
     int sendDtmf(ConversationHandle conversation, std::uint32_t tone) override;
     int sendRinging(ConversationHandle conversation) override;
+    void selectDevice(bool capture, const std::string& name) override;
     int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) override;
     void stopReporter(ReporterHandle reporter) override;
     std::string control(const std::string& command, const std::string& arguments) override;
@@ -65,6 +66,7 @@ private:
     std::thread m_reader;
     std::set<AccountHandle> m_enabled;
     std::map<ConversationHandle, AccountHandle> m_conversations;
+    std::string m_devices[2]; // the selected playback and capture devices' names
 };
 
 } // namespace CpSdk

@@ -129,7 +129,11 @@ bool SipAgent::handle(const Wire::Message& m) {
         dtmf(m.number(0), m.number(1));
     else if (name == "ringing")
         ringing(m.number(0));
-    else if (name == "reporter")
+    else if (name == "device") {
+        (m.flag(0) ? m_captureDevice : m_playbackDevice) = m.text(1);
+        if (w4sua_advance_audio_is_active())
+            openDevices();
+    } else if (name == "reporter")
         m_reporters[m.number(0)] = Reporter{m.number(1), m.number(2) ? m.number(2) : 1u, m.text(3)};
     else if (name == "reporter-stop")
         m_reporters.erase(m.number(0));
@@ -450,11 +454,11 @@ void SipAgent::callMedia(pjsua_call_id call) {
         info.media_status != PJSUA_CALL_MEDIA_ACTIVE)
         return;
     // The system's default devices play and capture the call.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (w4sua_advance_audio_is_configure() && !w4sua_advance_audio_is_active())
-        w4sua_advance_audio_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV);
+        openDevices();
     pjsua_conf_connect(0, info.conf_slot);
     pjsua_conf_connect(info.conf_slot, 0);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const std::uint32_t conversation = conversationOf(call);
     if (!conversation)
         return;
@@ -570,6 +574,28 @@ void SipAgent::publish(const Reporter& reporter, pjsua_call_id call) {
     pj_strdup2_with_null(tdata->pool, &content, body.c_str());
     tdata->msg->body = pjsip_msg_body_create(tdata->pool, &type, &subtype, &content);
     pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), tdata, -1, nullptr, nullptr);
+}
+
+void SipAgent::openDevices() {
+    int capture = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
+    int playback = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    // The system's devices may have changed since the last call.
+    if (w4sua_advance_audio_is_active())
+        w4sua_advance_audio_set_no_snd_dev();
+    pjmedia_aud_dev_refresh();
+    pjmedia_aud_dev_info records[64];
+    unsigned count = PJ_ARRAY_SIZE(records);
+    if (w4sua_advance_audio_enum_aud_devs(records, &count) == PJ_SUCCESS) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (records[i].input_count > 0 && !m_captureDevice.empty() && m_captureDevice == records[i].name &&
+                capture == PJMEDIA_AUD_DEFAULT_CAPTURE_DEV)
+                capture = static_cast<int>(i);
+            if (records[i].output_count > 0 && !m_playbackDevice.empty() && m_playbackDevice == records[i].name &&
+                playback == PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV)
+                playback = static_cast<int>(i);
+        }
+    }
+    w4sua_advance_audio_set_snd_dev(capture, playback);
 }
 
 void SipAgent::ringing(std::uint32_t conversation) {

@@ -75,6 +75,9 @@ private:
     };
     void publish(const Reporter& reporter, pjsua_call_id call);
 
+    // Opens the selected devices (or the defaults) for calls.
+    void openDevices();
+
     void enable(const Wire::Message& m);
     void disable(std::uint32_t handle, bool force);
     void destroy(std::uint32_t handle);
@@ -95,6 +98,8 @@ private:
     std::map<std::uint32_t, Call> m_calls;
     std::uint32_t m_nextConversation = 1;
     std::map<std::uint32_t, Reporter> m_reporters;
+    std::string m_captureDevice;  // names; empty: the system's default
+    std::string m_playbackDevice;
     std::string m_userAgent;
 };
 

@@ -265,3 +265,44 @@ TEST(CounterPathIncomingCall, HelperDeathEndsTheRingingCall) {
     caller.stop();
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// The playback device the client activates is the one the call plays on.
+TEST(CounterPathIncomingCall, TheCallPlaysOnTheActivePlaybackDevice) {
+    CallRig rig(std::string(), {{"W4_AUDIO_CONTROL_SOCKET", "../audio.sock"}});
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    const std::string helperControl = (rig.service.dir / "audio.sock.sip-helper").string();
+    const std::string serviceControl = (rig.service.dir / "audio.sock").string();
+    // The same headset appears to the helper and to the service.
+    const std::string added = W4Test::socketCommand(helperControl, "add in=0 out=2 name=Headset");
+    ASSERT_EQ(0u, added.find("ok ")) << added;
+    const std::string headset = added.substr(3);
+    const std::string wav = (rig.dir / "headset.wav").string();
+    ASSERT_EQ("ok", W4Test::socketCommand(helperControl, "sink " + headset + " wav:" + wav));
+    ASSERT_EQ(0u, W4Test::socketCommand(serviceControl, "add in=0 out=2 name=Headset").find("ok "));
+    EXPECT_NE("<no event>", rig.service.waitEvent(R"("name":"devicesRefreshed")"));
+    std::string device;
+    const std::string list = rig.service.get(rig.phone, "playbackDevices");
+    const std::regex id("\"([^\"]+)\"");
+    for (std::sregex_iterator it(list.begin(), list.end(), id), end; it != end; ++it)
+        if (rig.service.get((*it)[1], "description") == R"("Headset")")
+            device = (*it)[1];
+    ASSERT_FALSE(device.empty()) << list;
+    EXPECT_EQ("true", rig.service.post(device, "activate"));
+
+    SippPeer caller(rig.dir.str(), "uac");
+    ASSERT_TRUE(caller.start(rig.uac("uac-call-audio.xml")));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+
+    const std::string data = W4Test::readFile(wav);
+    int loudest = 0;
+    for (size_t i = 44; i + 1 < data.size(); i += 2) {
+        const int sample = static_cast<int16_t>(static_cast<uint8_t>(data[i]) | (static_cast<uint8_t>(data[i + 1]) << 8));
+        loudest = std::max(loudest, std::abs(sample));
+    }
+    EXPECT_GT(loudest, 1000) << data.size();
+    EXPECT_EQ(0, rig.service.stop());
+}
