@@ -60,6 +60,16 @@ public:
         (void)name;
     }
 
+    // Mute and volume (0 to 100) of the devices calls use, in one direction.
+    virtual void setMute(bool capture, bool muted) {
+        (void)capture;
+        (void)muted;
+    }
+    virtual void setVolume(bool capture, std::uint32_t level) {
+        (void)capture;
+        (void)level;
+    }
+
     // Call-quality reports of an account.
     virtual int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) = 0;
     virtual void stopReporter(ReporterHandle reporter) = 0;

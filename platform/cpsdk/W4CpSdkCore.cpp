@@ -347,6 +347,7 @@ int Core::setMute(bool capture, bool muted) {
     const std::uint32_t value = muted ? 1 : 0;
     const AS::PropertyAddress address = {AS::Property::Mute, capture ? AS::Scope::Input : AS::Scope::Output,
                                          AS::kMainElement};
+    m_backend->setMute(capture, muted);
     return AS::setProperty(device, address, sizeof value, &value) == AS::kNoError ? Ok : NotSupported;
 }
 
@@ -359,6 +360,7 @@ int Core::setVolume(bool capture, std::uint32_t level) {
     }
     const AS::ObjectId device = deviceFor(capture, selected);
     const float value = static_cast<float>(std::min<std::uint32_t>(level, 100)) / 100.0f;
+    m_backend->setVolume(capture, std::min<std::uint32_t>(level, 100));
     const AS::PropertyAddress address = {AS::Property::VolumeScalar, capture ? AS::Scope::Input : AS::Scope::Output,
                                          AS::kMainElement};
     return AS::setProperty(device, address, sizeof value, &value) == AS::kNoError ? Ok : NotSupported;

@@ -93,9 +93,14 @@ bool SipBackend::ensureHelper() {
     m_fd = fds[0];
     m_pid = pid;
     m_reader = std::thread([this, fd = fds[0], pid] { readLoop(fd, pid); });
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         if (!m_devices[i].empty())
             sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
+        if (m_muted[i] >= 0)
+            sendLocked(Wire::Message("mute").add(i == 1).add(m_muted[i] == 1));
+        if (m_volume[i] >= 0)
+            sendLocked(Wire::Message("volume").add(i == 1).add(static_cast<std::uint32_t>(m_volume[i])));
+    }
     // The helper says "ready" first; an exec failure shows as its end.
     return true;
 }
@@ -329,6 +334,18 @@ void SipBackend::selectDevice(bool capture, const std::string& name) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_devices[capture ? 1 : 0] = name;
     sendLocked(Wire::Message("device").add(capture).add(name));
+}
+
+void SipBackend::setMute(bool capture, bool muted) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_muted[capture ? 1 : 0] = muted ? 1 : 0;
+    sendLocked(Wire::Message("mute").add(capture).add(muted));
+}
+
+void SipBackend::setVolume(bool capture, std::uint32_t level) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_volume[capture ? 1 : 0] = static_cast<int>(level);
+    sendLocked(Wire::Message("volume").add(capture).add(level));
 }
 
 int SipBackend::startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) {

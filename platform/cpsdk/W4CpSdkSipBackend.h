@@ -39,6 +39,8 @@ public:
     int sendDtmf(ConversationHandle conversation, std::uint32_t tone) override;
     int sendRinging(ConversationHandle conversation) override;
     void selectDevice(bool capture, const std::string& name) override;
+    void setMute(bool capture, bool muted) override;
+    void setVolume(bool capture, std::uint32_t level) override;
     int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) override;
     void stopReporter(ReporterHandle reporter) override;
     std::string control(const std::string& command, const std::string& arguments) override;
@@ -66,7 +68,11 @@ private:
     std::thread m_reader;
     std::set<AccountHandle> m_enabled;
     std::map<ConversationHandle, AccountHandle> m_conversations;
-    std::string m_devices[2]; // the selected playback and capture devices' names
+    // Of playback [0] and capture [1]: the selected devices' names, and the
+    // last mute and volume asked for (-1: never asked).
+    std::string m_devices[2];
+    int m_muted[2] = {-1, -1};
+    int m_volume[2] = {-1, -1};
 };
 
 } // namespace CpSdk

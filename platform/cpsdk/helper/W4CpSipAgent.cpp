@@ -1,9 +1,11 @@
 #include "W4CpSipAgent.h"
 
 #include <cstdio>
+#include <vector>
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include "W4AudioSystem.h"
 #include "W4CpSdkTypes.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
@@ -133,6 +135,12 @@ bool SipAgent::handle(const Wire::Message& m) {
         (m.flag(0) ? m_captureDevice : m_playbackDevice) = m.text(1);
         if (w4sua_advance_audio_is_active())
             openDevices();
+        else
+            applyDeviceControls();
+    } else if (name == "mute" || name == "volume") {
+        (name == "mute" ? m_muted : m_volume)[m.flag(0) ? 1 : 0] =
+            name == "mute" ? (m.flag(1) ? 1 : 0) : static_cast<int>(m.number(1));
+        applyDeviceControls();
     } else if (name == "reporter")
         m_reporters[m.number(0)] = Reporter{m.number(1), m.number(2) ? m.number(2) : 1u, m.text(3)};
     else if (name == "reporter-stop")
@@ -596,6 +604,70 @@ void SipAgent::openDevices() {
         }
     }
     w4sua_advance_audio_set_snd_dev(capture, playback);
+    applyDeviceControls();
+}
+
+namespace {
+
+namespace AS = W4::AudioSystem;
+
+// The helper's device of that name with channels in the scope, else the
+// system's default of the direction.
+AS::ObjectId deviceNamed(const std::string& name, bool capture) {
+    const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
+    if (!name.empty()) {
+        const AS::PropertyAddress list = {AS::Property::DeviceList, AS::Scope::Global, AS::kMainElement};
+        std::uint32_t size = 0;
+        if (AS::getPropertySize(AS::kSystemObject, list, &size) == AS::kNoError && size >= sizeof(AS::ObjectId)) {
+            std::vector<AS::ObjectId> ids(size / sizeof(AS::ObjectId));
+            if (AS::getProperty(AS::kSystemObject, list, &size, ids.data()) == AS::kNoError) {
+                ids.resize(size / sizeof(AS::ObjectId));
+                for (AS::ObjectId id : ids) {
+                    const AS::PropertyAddress nameAddress = {AS::Property::Name, AS::Scope::Global, AS::kMainElement};
+                    std::uint32_t length = 0;
+                    if (AS::getPropertySize(id, nameAddress, &length) != AS::kNoError || length == 0)
+                        continue;
+                    std::vector<char> text(length + 1, '\0');
+                    if (AS::getProperty(id, nameAddress, &length, text.data()) != AS::kNoError)
+                        continue;
+                    const AS::PropertyAddress streams = {AS::Property::StreamConfiguration, scope, AS::kMainElement};
+                    std::uint32_t streamSize = 0;
+                    if (name == text.data() && AS::getPropertySize(id, streams, &streamSize) == AS::kNoError &&
+                        streamSize > 0)
+                        return id;
+                }
+            }
+        }
+    }
+    AS::ObjectId id = AS::kUnknownObject;
+    const AS::PropertyAddress address = {capture ? AS::Property::DefaultInput : AS::Property::DefaultOutput,
+                                         AS::Scope::Global, AS::kMainElement};
+    std::uint32_t size = sizeof id;
+    if (AS::getProperty(AS::kSystemObject, address, &size, &id) != AS::kNoError)
+        return AS::kUnknownObject;
+    return id;
+}
+
+} // namespace
+
+void SipAgent::applyDeviceControls() {
+    for (int i = 0; i < 2; ++i) {
+        const bool capture = i == 1;
+        const AS::ObjectId device = deviceNamed(capture ? m_captureDevice : m_playbackDevice, capture);
+        if (device == AS::kUnknownObject)
+            continue;
+        const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
+        if (m_muted[i] >= 0) {
+            const std::uint32_t value = static_cast<std::uint32_t>(m_muted[i]);
+            const AS::PropertyAddress address = {AS::Property::Mute, scope, AS::kMainElement};
+            AS::setProperty(device, address, sizeof value, &value);
+        }
+        if (m_volume[i] >= 0) {
+            const float value = static_cast<float>(m_volume[i]) / 100.0f;
+            const AS::PropertyAddress address = {AS::Property::VolumeScalar, scope, AS::kMainElement};
+            AS::setProperty(device, address, sizeof value, &value);
+        }
+    }
 }
 
 void SipAgent::ringing(std::uint32_t conversation) {

@@ -77,6 +77,8 @@ private:
 
     // Opens the selected devices (or the defaults) for calls.
     void openDevices();
+    // Applies the last mute and volume asked for to the devices of calls.
+    void applyDeviceControls();
 
     void enable(const Wire::Message& m);
     void disable(std::uint32_t handle, bool force);
@@ -100,6 +102,9 @@ private:
     std::map<std::uint32_t, Reporter> m_reporters;
     std::string m_captureDevice;  // names; empty: the system's default
     std::string m_playbackDevice;
+    // Of playback [0] and capture [1]; -1: never asked.
+    int m_muted[2] = {-1, -1};
+    int m_volume[2] = {-1, -1};
     std::string m_userAgent;
 };
 

@@ -27,6 +27,17 @@ Kamailio::Options openProxy() {
     return options;
 }
 
+// The largest sample of a 16-bit PCM WAV file; 0 when there is none.
+int loudestSample(const std::string& wav) {
+    const std::string data = W4Test::readFile(wav);
+    int loudest = 0;
+    for (size_t i = 44; i + 1 < data.size(); i += 2) {
+        const int sample = static_cast<int16_t>(static_cast<uint8_t>(data[i]) | (static_cast<uint8_t>(data[i + 1]) << 8));
+        loudest = std::max(loudest, std::abs(sample));
+    }
+    return loudest;
+}
+
 struct CallRig {
     // more: further account options, e.g. call-quality reports.
     explicit CallRig(const std::string& more = std::string(), std::map<std::string, std::string> environment = {})
@@ -304,5 +315,42 @@ TEST(CounterPathIncomingCall, TheCallPlaysOnTheActivePlaybackDevice) {
         loudest = std::max(loudest, std::abs(sample));
     }
     EXPECT_GT(loudest, 1000) << data.size();
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// Muting the playback device silences the call there; unmuting brings the
+// sound back for the next call.
+TEST(CounterPathIncomingCall, MutingThePlaybackDeviceSilencesTheCall) {
+    CallRig rig(std::string(), {{"W4_AUDIO_CONTROL_SOCKET", "../audio.sock"}});
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    std::string device;
+    const std::string list = rig.service.get(rig.phone, "playbackDevices");
+    const std::regex id("\"([^\"]+)\"");
+    for (std::sregex_iterator it(list.begin(), list.end(), id), end; it != end; ++it)
+        if (rig.service.get((*it)[1], "isActive") == "true")
+            device = (*it)[1];
+    ASSERT_FALSE(device.empty()) << list;
+    const std::string control = (rig.service.dir / "audio.sock.sip-helper").string();
+
+    for (const bool muted : {true, false}) {
+        EXPECT_EQ("true", rig.service.post(device, "mute", muted ? "true" : "false"));
+        const std::string wav = (rig.dir / (muted ? "muted.wav" : "unmuted.wav")).string();
+        // The helper's default output device (the only one) records the call.
+        ASSERT_EQ("ok", W4Test::socketCommand(control, "sink 100 wav:" + wav));
+        SippPeer caller(rig.dir.str(), muted ? "uac-muted" : "uac-unmuted");
+        ASSERT_TRUE(caller.start(rig.uac("uac-call-audio.xml")));
+        const std::string call = rig.incomingCall();
+        ASSERT_FALSE(call.empty());
+        EXPECT_EQ("true", rig.service.post(call, "accept"));
+        EXPECT_EQ(0, caller.wait()) << caller.log();
+        EXPECT_TRUE(rig.inState(call, "finished"));
+        // The device played the call either way.
+        EXPECT_GT(W4Test::readFile(wav).size(), 8000u);
+        if (muted)
+            EXPECT_LT(loudestSample(wav), 50);
+        else
+            EXPECT_GT(loudestSample(wav), 1000);
+    }
     EXPECT_EQ(0, rig.service.stop());
 }
