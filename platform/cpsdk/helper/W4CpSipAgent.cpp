@@ -1,6 +1,7 @@
 #include "W4CpSipAgent.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <pjsua-lib/pjsua_internal.h>
@@ -55,7 +56,17 @@ void SipAgent::onLog(int level, const char* data, int len) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     const LogLevel mapped = level <= 1 ? LogError : level == 2 ? LogWarning : level == 3 ? LogInfo : LogDebug;
-    g_agent->report(Wire::Message("log").add(static_cast<std::uint32_t>(mapped)).add(std::string("SIP")).add(line));
+    // Lines of the media stack go to its own subsystem, whose filter drops
+    // its noise; the line starts with the sender's name.
+    static const char* const media[] = {"pjsua_media", "pjsua_aud", "conference", "stream", "sound_port",
+                                        "snd", "master_port", "rtcp", "jbuf", "transport_srtp", "srtp",
+                                        "transport_udp", "codec", "ec", "resample", "wsola", "w4sua", "splitcomb"};
+    const std::string sender = line.substr(line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' '));
+    std::string subsystem = "SIP";
+    for (const char* prefix : media)
+        if (sender.compare(0, std::strlen(prefix), prefix) == 0)
+            subsystem = "MEDIA_STACK";
+    g_agent->report(Wire::Message("log").add(static_cast<std::uint32_t>(mapped)).add(subsystem).add(line));
 }
 
 void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
@@ -82,7 +93,8 @@ bool SipAgent::start() {
     pjsua_logging_config logging;
     pjsua_logging_config_default(&logging);
     logging.level = 4;
-    logging.console_level = 0;
+    logging.console_level = 4; // the level up to which lines reach the callback
+    logging.decor = PJ_LOG_HAS_SENDER | PJ_LOG_HAS_SPACE;
     logging.cb = &SipAgent::onLog;
 
     pjsua_media_config media;

@@ -87,6 +87,8 @@ TEST_P(CounterPathRegisterOver, RegistersAndDeregisters) {
     EXPECT_GT(last.userAgent.size(), UserAgentPrefix.size());
     EXPECT_EQ(protocol, last.protocol);
     EXPECT_EQ("3600", last.expires);
+    // The helper's SIP stack logs through the SDK's logger into the service's log.
+    EXPECT_TRUE(W4Test::waitUntil([&] { return service.logText().find("pjsua_acc.c") != std::string::npos; }));
 
     EXPECT_EQ("true", service.post(account, "deregister"));
     EXPECT_TRUE(rig.kamailio.waitRegisters(1, [](const Kamailio::Register& r) { return r.expires == "0"; }))
