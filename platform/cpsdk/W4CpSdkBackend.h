@@ -53,6 +53,23 @@ public:
     virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone) = 0;
     virtual int sendRinging(ConversationHandle conversation) = 0;
 
+    // The devices calls use, by their names in the audio system (empty: the
+    // system's default). Back ends without sound of their own ignore it.
+    virtual void selectDevice(bool capture, const std::string& name) {
+        (void)capture;
+        (void)name;
+    }
+
+    // Mute and volume (0 to 100) of the devices calls use, in one direction.
+    virtual void setMute(bool capture, bool muted) {
+        (void)capture;
+        (void)muted;
+    }
+    virtual void setVolume(bool capture, std::uint32_t level) {
+        (void)capture;
+        (void)level;
+    }
+
     // Call-quality reports of an account.
     virtual int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) = 0;
     virtual void stopReporter(ReporterHandle reporter) = 0;
@@ -61,7 +78,8 @@ public:
     virtual std::string control(const std::string& command, const std::string& arguments) = 0;
 };
 
-// The back end the phone uses: the in-process one for now.
+// The back end the phone uses: the SIP helper (W4CpSdkSipBackend.h), or the
+// in-process one when W4_CPSDK_BACKEND is "local".
 std::unique_ptr<Backend> makeBackend();
 
 } // namespace CpSdk

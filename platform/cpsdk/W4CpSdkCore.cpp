@@ -317,8 +317,11 @@ int Core::selectDevice(bool capture, DeviceId device, std::uint32_t role) {
     const auto ids = audioDevices();
     if (std::find(ids.begin(), ids.end(), device) == ids.end() || channelsOf(device, scope) == 0)
         return NotFound;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    (capture ? m_captureDevice : m_renderDevice) = device;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (capture ? m_captureDevice : m_renderDevice) = device;
+    }
+    m_backend->selectDevice(capture, nameOf(device));
     return Ok;
 }
 
@@ -344,6 +347,7 @@ int Core::setMute(bool capture, bool muted) {
     const std::uint32_t value = muted ? 1 : 0;
     const AS::PropertyAddress address = {AS::Property::Mute, capture ? AS::Scope::Input : AS::Scope::Output,
                                          AS::kMainElement};
+    m_backend->setMute(capture, muted);
     return AS::setProperty(device, address, sizeof value, &value) == AS::kNoError ? Ok : NotSupported;
 }
 
@@ -356,6 +360,7 @@ int Core::setVolume(bool capture, std::uint32_t level) {
     }
     const AS::ObjectId device = deviceFor(capture, selected);
     const float value = static_cast<float>(std::min<std::uint32_t>(level, 100)) / 100.0f;
+    m_backend->setVolume(capture, std::min<std::uint32_t>(level, 100));
     const AS::PropertyAddress address = {AS::Property::VolumeScalar, capture ? AS::Scope::Input : AS::Scope::Output,
                                          AS::kMainElement};
     return AS::setProperty(device, address, sizeof value, &value) == AS::kNoError ? Ok : NotSupported;

@@ -5,10 +5,6 @@
 namespace W4 {
 namespace CpSdk {
 
-std::unique_ptr<Backend> makeBackend() {
-    return std::unique_ptr<Backend>(new LocalBackend());
-}
-
 namespace {
 
 std::string restOf(std::istringstream& in) {

@@ -45,6 +45,7 @@ struct AccountSettings {
     bool useOutbound = false;
     std::string outboundProxy;
     std::int32_t natTraversalMode = 1;     // 1 none, 2 rport and symmetric signalling
+    std::string tlsCaListFile;             // the certificates a TLS server is verified against
 };
 
 enum AccountStatus : std::uint32_t {

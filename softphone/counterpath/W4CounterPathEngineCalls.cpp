@@ -6,6 +6,7 @@
 #include "W4AccountOptions.h"
 #include "W4CounterPathEngineService.h"
 #include "W4Log.h"
+#include "W4Util.h"
 
 namespace W4 {
 
@@ -33,6 +34,8 @@ Result<Engine::AccountId> CounterPathEngine::createAccount(const Options::Accoun
     settings.domain = options.m_domain;
     settings.password = options.m_password;
     settings.keepAliveMode = 1;
+    if (options.m_protocol == Options::Transport::Protocol::TLS)
+        settings.tlsCaListFile = Util::CAListFile().string();
     settings.retryResponses.clear();
     settings.retryResponses.push_back(CpSdk::RetryResponse{"REGISTER", 407});
     if (options.m_sipPortRange) {

@@ -15,6 +15,7 @@
 #include "W4Log.h"
 #include "W4Logger.h"
 #include "W4MainLoop.h"
+#include "W4PJSIPCallEvents.h"
 #include "W4PJSIPPrinters.h"
 #include "W4PJSIPResolve.h"
 #include "W4PJSIPTransportManager.h"
@@ -135,9 +136,8 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         config.require_100rel = PJSUA_100REL_NOT_USED;
         config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
         config.srtp_secure_signaling = 1;
-        // Calls: pjsua answers an incoming INVITE with 480 while no
-        // incoming-call handler is installed here.
         config.cb.on_reg_state2 = &onRegistrationStateChange;
+        installCallCallbacks(config.cb);
         config.cb.on_transport_state = &onTransportStateChanged;
         w4sua_media_transport_init(&config.cb.on_create_media_transport);
 
@@ -455,32 +455,7 @@ void PJSIPEngine::onRegistrationFailure(AccountId accountId, Status status) {
     callbacks().onRegistrationFailure(accountId, status);
 }
 
-// ---- calls: not offered by this engine yet ----
-
-Status PJSIPEngine::acceptCall(const CallId& callId) {
-    W4_TRACE_ENTRY("callId = " << callId);
-    return Status(Status::CallNotFound);
-}
-
-Status PJSIPEngine::hangupCall(const CallId& callId) {
-    W4_TRACE_ENTRY("callId = " << callId);
-    return Status(Status::CallNotFound);
-}
-
-Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
-    W4_TRACE_ENTRY("callId = " << callId << ", data = " << data);
-    return Status(Status::CallNotFound);
-}
-
-Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const Options::Callee& callee) {
-    W4_TRACE_ENTRY("accountId = " << accountId << ", callee = " << callee);
-    return Result<CallInfo>(Status(Status::OutgoingCallCreationFailed, "Calls are not supported yet"));
-}
-
-Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
-    W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
-    return Status(Status::CallNotFound);
-}
+// The calls are in W4PJSIPEngineCalls.cpp.
 
 void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");

@@ -10,6 +10,7 @@
 
 #include "W4Engine.h"
 #include "W4NetworkMonitor.h"
+#include "W4PJSIPToneGeneratorTable.h"
 
 namespace W4 {
 
@@ -73,6 +74,18 @@ public:
     void onRegistrationSuccess(AccountId accountId, const std::string& registrarAddress);
     void onRegistrationFailure(AccountId accountId, Status status);
 
+    // Call reports, from pjsua's threads: each raises its callback there.
+    void onIncomingCall(CallInfo info);
+    void onAcceptedCall(CallId callId);
+    void onDeclinedCall(CallId callId);
+    void onFinishedCall(CallId callId);
+    void onRingingCall(CallId callId);
+    void onCalleeNotFound(CallId callId);
+    // Connects the call's audio with the sound device, both ways.
+    void onActivatedMediaForCall(CallId callId);
+    // The tone generators of the confirmed calls.
+    PJSIPToneGeneratorTable& toneGenerators() { return m_toneGenerators; }
+
     // Whether the account's last registration report was a success; only
     // on the main event loop.
     bool isRegistered(AccountId accountId) const;
@@ -103,6 +116,7 @@ private:
     std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
+    PJSIPToneGeneratorTable m_toneGenerators;
 };
 
 // A Status with the code and pjproject's text of the status as details.

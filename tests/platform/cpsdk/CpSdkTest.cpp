@@ -89,6 +89,8 @@ struct Recorder : AudioHandler, AccountHandler, ConversationHandler, PhoneHandle
 
 struct Sdk {
     Sdk() {
+        // The SDK's rules alone: its in-process back end, not the SIP helper.
+        ::setenv("W4_CPSDK_BACKEND", "local", 1);
         phone = Phone::create();
         phone->initialize(&recorder, true);
         media = MediaManager::getInterface(phone);

@@ -44,6 +44,8 @@ TEST(CounterPathEngineInProcess, SendsDtmfTextAsToneCodesAndStopsAtAFailingTone)
     W4Test::TempDir dir;
     const std::string journal = (dir / "journal.txt").string();
     ::setenv("W4_CPSDK_JOURNAL", journal.c_str(), 1);
+    // The SDK's rules alone: its in-process back end, not the SIP helper.
+    ::setenv("W4_CPSDK_BACKEND", "local", 1);
 
     std::atomic<bool> registered{false};
     std::atomic<Engine::CallId> lastCall{-1};

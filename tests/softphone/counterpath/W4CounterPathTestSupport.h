@@ -25,6 +25,9 @@ struct CounterPathService : ServiceProcess {
 
     static std::map<std::string, std::string> withSdk(std::map<std::string, std::string> environment) {
         environment["W4_CPSDK_JOURNAL"] = "../journal.txt";
+        // The SDK's rules with its in-process back end, driven by its test control.
+        if (!environment.count("W4_CPSDK_BACKEND"))
+            environment["W4_CPSDK_BACKEND"] = "local";
         environment["W4_CPSDK_CONTROL_SOCKET"] = "../sdk.sock";
         environment["W4_AUDIO_CONTROL_SOCKET"] = "../audio.sock";
         environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = "127.0.0.1";

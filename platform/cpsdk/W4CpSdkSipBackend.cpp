@@ -1,0 +1,373 @@
+#include "W4CpSdkSipBackend.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "W4CpSdkLocalBackend.h"
+
+namespace W4 {
+namespace CpSdk {
+
+std::unique_ptr<Backend> makeBackend() {
+    // Tests of the SDK's rules alone use the in-process back end.
+    const char* kind = std::getenv("W4_CPSDK_BACKEND");
+    if (kind && std::string(kind) == "local")
+        return std::unique_ptr<Backend>(new LocalBackend());
+    return std::unique_ptr<Backend>(new SipBackend(SipBackend::defaultHelperPath()));
+}
+
+namespace {
+
+std::vector<MediaInfo> audioMedia(bool secure) {
+    MediaInfo audio;
+    audio.mediaType = MediaAudio;
+    audio.direction = 1;
+    if (secure) {
+        audio.encryption.mode = EncryptionSrtp;
+        audio.encryption.secure = true;
+    }
+    return {audio};
+}
+
+} // namespace
+
+std::string SipBackend::defaultHelperPath() {
+    std::vector<char> self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    std::string dir = n > 0 ? std::string(self.data(), static_cast<size_t>(n)) : std::string();
+    dir = dir.substr(0, dir.find_last_of('/') + 1);
+    return dir + "TalvoSoftphoneSipHelper";
+}
+
+SipBackend::SipBackend(std::string helper) : m_helper(std::move(helper)) {}
+
+SipBackend::~SipBackend() {
+    stop();
+}
+
+void SipBackend::start(BackendEvents* events) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events = events;
+    // The helper starts with the phone, so that a missing helper shows at once.
+    if (!ensureHelper() && m_events)
+        m_events->phoneError("SIP", PhoneErrorEvent{"the SIP helper " + m_helper + " could not be started"});
+}
+
+bool SipBackend::ensureHelper() {
+    if (m_pid > 0)
+        return true;
+    if (m_reader.joinable())
+        m_reader.detach(); // it has reported the end of its helper and only returns
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    const pid_t parent = ::getpid();
+    const std::string path = m_helper;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(1);
+        if (fds[1] == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else if (::dup2(fds[1], 3) < 0)
+            ::_exit(127);
+        char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("3"), nullptr};
+        ::execv(path.c_str(), argv);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    m_fd = fds[0];
+    m_pid = pid;
+    m_reader = std::thread([this, fd = fds[0], pid] { readLoop(fd, pid); });
+    for (int i = 0; i < 2; ++i) {
+        if (!m_devices[i].empty())
+            sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
+        if (m_muted[i] >= 0)
+            sendLocked(Wire::Message("mute").add(i == 1).add(m_muted[i] == 1));
+        if (m_volume[i] >= 0)
+            sendLocked(Wire::Message("volume").add(i == 1).add(static_cast<std::uint32_t>(m_volume[i])));
+    }
+    // The helper says "ready" first; an exec failure shows as its end.
+    return true;
+}
+
+bool SipBackend::sendLocked(const Wire::Message& message) {
+    return m_pid > 0 && Wire::send(m_fd, message);
+}
+
+void SipBackend::stop() {
+    pid_t pid;
+    int fd;
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events = nullptr;
+        pid = m_pid;
+        fd = m_fd;
+        if (pid > 0)
+            sendLocked(Wire::Message("quit"));
+        reader.swap(m_reader);
+        m_enabled.clear();
+        m_conversations.clear();
+    }
+    if (reader.joinable()) {
+        // The helper un-REGISTERs its accounts, then exits; its end stops the reader.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_pid != pid || m_pid <= 0)
+                    break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::shutdown(fd, SHUT_RDWR);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reader.join();
+    }
+}
+
+void SipBackend::reap(pid_t pid, int waitMs) {
+    for (int waited = 0; waited < waitMs; waited += 10) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+void SipBackend::readLoop(int fd, pid_t pid) {
+    for (;;) {
+        Wire::Message message;
+        const int got = Wire::receive(fd, message);
+        if (got == 0)
+            break;
+        if (got > 0)
+            dispatch(message);
+    }
+    reap(pid, 3000);
+    helperEnded(pid);
+}
+
+void SipBackend::helperEnded(pid_t pid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pid != pid)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    m_pid = -1;
+    if (!m_events)
+        return;
+    m_events->phoneError("SIP", PhoneErrorEvent{"the SIP helper ended"});
+    for (const auto& entry : m_conversations) {
+        ConversationEndedEvent event;
+        event.endReason = EndFailed;
+        event.signallingEndEvent = "helper ended";
+        m_events->conversationEnded(entry.first, event);
+    }
+    m_conversations.clear();
+    for (AccountHandle account : m_enabled) {
+        AccountStatusChangedEvent event;
+        event.accountStatus = StatusUnregistered;
+        event.reason = 3;
+        event.statusText = "SIP helper ended";
+        m_events->accountStatus(account, event);
+    }
+    m_enabled.clear();
+}
+
+void SipBackend::dispatch(const Wire::Message& m) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    BackendEvents* events = m_events;
+    if (!events)
+        return;
+    const std::string& name = m.name();
+    if (name == "status") {
+        AccountStatusChangedEvent event;
+        event.accountStatus = m.number(1);
+        event.reason = m.number(2);
+        event.signalingStatusCode = m.number(3);
+        event.statusText = m.text(4);
+        if (event.accountStatus == StatusUnregistered)
+            m_enabled.erase(m.number(0));
+        events->accountStatus(m.number(0), event);
+    } else if (name == "error") {
+        events->accountError(m.number(0), AccountErrorEvent{m.text(1)});
+    } else if (name == "new") {
+        NewConversationEvent event;
+        event.account = m.number(1);
+        event.conversationType = ConversationIncoming;
+        event.localAddress = m.text(2);
+        event.remoteAddress = m.text(3);
+        event.remoteMediaInfo = audioMedia(m.flag(4));
+        m_conversations[m.number(0)] = event.account;
+        events->newConversation(m.number(0), event);
+    } else if (name == "state") {
+        ConversationStateChangedEvent event;
+        event.conversationState = m.number(1);
+        event.remoteAddress = m.text(2);
+        events->conversationState(m.number(0), event);
+    } else if (name == "ended") {
+        ConversationEndedEvent event;
+        event.endReason = m.number(1);
+        event.sipResponseCode = m.number(2);
+        event.signallingEndEvent = m.text(3);
+        event.signallingEndReason = m.text(4);
+        m_conversations.erase(m.number(0));
+        events->conversationEnded(m.number(0), event);
+    } else if (name == "media-change") {
+        events->mediaChangeRequest(m.number(0), MediaChangeRequestEvent{audioMedia(m.flag(1))});
+    } else if (name == "media") {
+        std::vector<MediaInfo> local = audioMedia(m.flag(1));
+        local[0].localPort = m.integer(2);
+        local[0].remotePort = m.integer(3);
+        local[0].payloadType = m.integer(4);
+        events->mediaChanged(m.number(0), MediaChangedEvent{local});
+    } else if (name == "log") {
+        events->log(static_cast<LogLevel>(m.number(0)), m.text(1), m.text(2));
+    } else if (name == "phone-error") {
+        events->phoneError(m.text(0), PhoneErrorEvent{m.text(1)});
+    }
+}
+
+int SipBackend::enableAccount(AccountHandle account, const AccountSettings& s) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Wire::Message message("enable");
+    message.add(account)
+        .add(s.username)
+        .add(s.domain)
+        .add(s.password)
+        .add(s.userAgent)
+        .add(s.sipTransportType)
+        .add(s.minSipPort)
+        .add(s.maxSipPort)
+        .add(s.useOutbound ? s.outboundProxy : std::string())
+        .add(s.tlsCaListFile)
+        .add(s.keepAliveMode);
+    if (!ensureHelper() || !sendLocked(message)) {
+        if (m_events) {
+            AccountStatusChangedEvent event;
+            event.accountStatus = StatusUnregistered;
+            event.reason = 3;
+            event.statusText = "SIP helper unavailable";
+            m_events->accountStatus(account, event);
+        }
+        return BadState;
+    }
+    m_enabled.insert(account);
+    return Ok;
+}
+
+int SipBackend::disableAccount(AccountHandle account, bool force) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_enabled.count(account))
+        return NotFound;
+    if (!sendLocked(Wire::Message("disable").add(account).add(force)))
+        return BadState;
+    return Ok;
+}
+
+void SipBackend::destroyAccount(AccountHandle account) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_enabled.erase(account);
+    sendLocked(Wire::Message("destroy").add(account));
+}
+
+int SipBackend::acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_conversations.count(conversation))
+        return NotFound;
+    return sendLocked(Wire::Message("accept").add(conversation).add(localMedia.encryption.mode == EncryptionSrtp))
+               ? Ok
+               : BadState;
+}
+
+int SipBackend::rejectConversation(ConversationHandle conversation, std::uint32_t sipCode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_conversations.count(conversation))
+        return NotFound;
+    if (sipCode < 300 || sipCode > 699)
+        return BadState;
+    return sendLocked(Wire::Message("reject").add(conversation).add(sipCode)) ? Ok : BadState;
+}
+
+int SipBackend::endConversation(ConversationHandle conversation) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_conversations.count(conversation))
+        return NotFound;
+    return sendLocked(Wire::Message("end").add(conversation)) ? Ok : BadState;
+}
+
+int SipBackend::sendDtmf(ConversationHandle conversation, std::uint32_t tone) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_conversations.count(conversation))
+        return NotFound;
+    return sendLocked(Wire::Message("dtmf").add(conversation).add(tone)) ? Ok : BadState;
+}
+
+int SipBackend::sendRinging(ConversationHandle conversation) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_conversations.count(conversation))
+        return NotFound;
+    return sendLocked(Wire::Message("ringing").add(conversation)) ? Ok : BadState;
+}
+
+void SipBackend::selectDevice(bool capture, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices[capture ? 1 : 0] = name;
+    sendLocked(Wire::Message("device").add(capture).add(name));
+}
+
+void SipBackend::setMute(bool capture, bool muted) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_muted[capture ? 1 : 0] = muted ? 1 : 0;
+    sendLocked(Wire::Message("mute").add(capture).add(muted));
+}
+
+void SipBackend::setVolume(bool capture, std::uint32_t level) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_volume[capture ? 1 : 0] = static_cast<int>(level);
+    sendLocked(Wire::Message("volume").add(capture).add(level));
+}
+
+int SipBackend::startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Wire::Message message("reporter");
+    message.add(reporter).add(config.accountId).add(config.reportingIntervalSeconds).add(config.reportingServiceSipUri);
+    return ensureHelper() && sendLocked(message) ? Ok : BadState;
+}
+
+void SipBackend::stopReporter(ReporterHandle reporter) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sendLocked(Wire::Message("reporter-stop").add(reporter));
+}
+
+std::string SipBackend::control(const std::string& command, const std::string&) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (command == "helper-pid")
+        return "ok " + std::to_string(m_pid);
+    if (command == "silent")
+        return "ok";
+    return "error unknown command " + command;
+}
+
+} // namespace CpSdk
+} // namespace W4

@@ -1,0 +1,729 @@
+#include "W4CpSipAgent.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <pjsua-lib/pjsua_internal.h>
+
+#include "W4AudioSystem.h"
+#include "W4CpSdkTypes.h"
+#include "W4SuaAdvanceSoundPort.h"
+#include "W4SuaAudioDevExt.h"
+
+namespace W4 {
+namespace CpSdk {
+
+namespace {
+
+SipAgent* g_agent = nullptr;
+
+std::string text(const pj_str_t& s) {
+    return s.slen > 0 ? std::string(s.ptr, static_cast<size_t>(s.slen)) : std::string();
+}
+
+pj_str_t str(const std::string& s) {
+    return pj_str(const_cast<char*>(s.c_str()));
+}
+
+bool isTlsFailure(pj_status_t status) {
+    return status >= PJSIP_TLS_ECERTVERIF && status <= PJSIP_TLS_ECERTVERIF + 10;
+}
+
+std::string transportParam(pjsip_transport_type_e type) {
+    switch (type) {
+    case PJSIP_TRANSPORT_TCP: return ";transport=tcp";
+    case PJSIP_TRANSPORT_TLS: return ";transport=tls";
+    default: return std::string();
+    }
+}
+
+} // namespace
+
+SipAgent::SipAgent(int fd) : m_fd(fd) {
+    g_agent = this;
+}
+
+void SipAgent::report(const Wire::Message& message) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    Wire::send(m_fd, message);
+}
+
+void SipAgent::onLog(int level, const char* data, int len) {
+    if (!g_agent || len <= 0)
+        return;
+    std::string line(data, static_cast<size_t>(len));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    const LogLevel mapped = level <= 1 ? LogError : level == 2 ? LogWarning : level == 3 ? LogInfo : LogDebug;
+    // Lines of the media stack go to its own subsystem, whose filter drops
+    // its noise; the line starts with the sender's name.
+    static const char* const media[] = {"pjsua_media", "pjsua_aud", "conference", "stream", "sound_port",
+                                        "snd", "master_port", "rtcp", "jbuf", "transport_srtp", "srtp",
+                                        "transport_udp", "codec", "ec", "resample", "wsola", "w4sua", "splitcomb"};
+    const std::string sender = line.substr(line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' '));
+    std::string subsystem = "SIP";
+    for (const char* prefix : media)
+        if (sender.compare(0, std::strlen(prefix), prefix) == 0)
+            subsystem = "MEDIA_STACK";
+    g_agent->report(Wire::Message("log").add(static_cast<std::uint32_t>(mapped)).add(subsystem).add(line));
+}
+
+void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
+    if (g_agent && info)
+        g_agent->regState(acc, *info);
+}
+
+bool SipAgent::start() {
+    if (pjsua_create() != PJ_SUCCESS)
+        return false;
+    pjsua_config config;
+    pjsua_config_default(&config);
+    config.max_calls = 4;
+    config.stun_ignore_failure = PJ_TRUE;
+    config.require_100rel = PJSUA_100REL_NOT_USED;
+    config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
+    config.srtp_secure_signaling = 0;
+    config.cb.on_reg_state2 = &SipAgent::onRegState;
+    config.cb.on_incoming_call = &SipAgent::onIncomingCall;
+    config.cb.on_call_state = &SipAgent::onCallState;
+    config.cb.on_call_media_state = &SipAgent::onCallMediaState;
+    config.cb.on_call_rx_offer = &SipAgent::onCallRxOffer;
+
+    pjsua_logging_config logging;
+    pjsua_logging_config_default(&logging);
+    logging.level = 4;
+    logging.console_level = 4; // the level up to which lines reach the callback
+    logging.decor = PJ_LOG_HAS_SENDER | PJ_LOG_HAS_SPACE;
+    logging.cb = &SipAgent::onLog;
+
+    pjsua_media_config media;
+    pjsua_media_config_default(&media);
+    media.snd_clock_rate = 16000;
+    media.audio_frame_ptime = 20;
+    media.ptime = 20;
+    media.snd_auto_close_time = -1;
+
+    w4sua_aud_dev_ext_init();
+    if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS)
+        return false;
+    if (w4sua_advance_audio_configure() != PJ_SUCCESS)
+        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogWarning)).add(std::string("SIP"))
+                   .add(std::string("audio devices unavailable; calls have no sound")));
+    return pjsua_start() == PJ_SUCCESS;
+}
+
+void SipAgent::shutdown() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_accounts.clear();
+    }
+    // pjsua un-REGISTERs every account it still has before it ends.
+    pjsua_destroy2(0);
+}
+
+bool SipAgent::handle(const Wire::Message& m) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const std::string& name = m.name();
+    if (name == "quit")
+        return false;
+    if (name == "enable")
+        enable(m);
+    else if (name == "disable")
+        disable(m.number(0), m.flag(1));
+    else if (name == "destroy")
+        destroy(m.number(0));
+    else if (name == "accept")
+        accept(m.number(0));
+    else if (name == "reject")
+        reject(m.number(0), m.number(1));
+    else if (name == "end")
+        end(m.number(0));
+    else if (name == "dtmf")
+        dtmf(m.number(0), m.number(1));
+    else if (name == "ringing")
+        ringing(m.number(0));
+    else if (name == "device") {
+        (m.flag(0) ? m_captureDevice : m_playbackDevice) = m.text(1);
+        if (w4sua_advance_audio_is_active())
+            openDevices();
+        else
+            applyDeviceControls();
+    } else if (name == "mute" || name == "volume") {
+        (name == "mute" ? m_muted : m_volume)[m.flag(0) ? 1 : 0] =
+            name == "mute" ? (m.flag(1) ? 1 : 0) : static_cast<int>(m.number(1));
+        applyDeviceControls();
+    } else if (name == "reporter")
+        m_reporters[m.number(0)] = Reporter{m.number(1), m.number(2) ? m.number(2) : 1u, m.text(3)};
+    else if (name == "reporter-stop")
+        m_reporters.erase(m.number(0));
+    return true;
+}
+
+void SipAgent::status(std::uint32_t handle, std::uint32_t value, std::uint32_t reason, std::uint32_t code,
+                      const std::string& statusText) {
+    report(Wire::Message("status").add(handle).add(value).add(reason).add(code).add(statusText));
+}
+
+pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned minPort, unsigned maxPort,
+                                          const std::string& caList) {
+    // A transport of that type, in the range, with the same trust, is shared.
+    pjsua_transport_id ids[PJSIP_MAX_TRANSPORTS];
+    unsigned count = PJ_ARRAY_SIZE(ids);
+    if (pjsua_enum_transports(ids, &count) == PJ_SUCCESS) {
+        for (unsigned i = 0; i < count; ++i) {
+            pjsua_transport_info info;
+            if (pjsua_transport_get_info(ids[i], &info) != PJ_SUCCESS || info.type != type)
+                continue;
+            const unsigned port = info.local_name.port;
+            if (maxPort != 0 && (port < minPort || port > maxPort))
+                continue;
+            if (type == PJSIP_TRANSPORT_TLS && !m_caLists.count(std::to_string(ids[i]) + "|" + caList))
+                continue;
+            return ids[i];
+        }
+    }
+    pjsua_transport_config config;
+    pjsua_transport_config_default(&config);
+    if (type == PJSIP_TRANSPORT_TLS) {
+        config.tls_setting.verify_server = PJ_TRUE;
+        config.tls_setting.ca_list_file = str(caList);
+    }
+    const unsigned first = maxPort != 0 ? minPort : 0;
+    const unsigned last = maxPort != 0 ? maxPort : 0;
+    for (unsigned port = first; port <= last && port <= 65535; ++port) {
+        config.port = port;
+        pjsua_transport_id id = PJSUA_INVALID_ID;
+        if (pjsua_transport_create(type, &config, &id) == PJ_SUCCESS) {
+            if (type == PJSIP_TRANSPORT_TLS)
+                m_caLists.insert(std::to_string(id) + "|" + caList);
+            return id;
+        }
+    }
+    return PJSUA_INVALID_ID;
+}
+
+void SipAgent::enable(const Wire::Message& m) {
+    const std::uint32_t handle = m.number(0);
+    const std::string username = m.text(1), domain = m.text(2), password = m.text(3), userAgent = m.text(4);
+    const std::uint32_t transport = m.number(5);
+    const unsigned minPort = m.number(6), maxPort = m.number(7);
+    const std::string proxy = m.text(8), caList = m.text(9);
+    const bool keepAlive = m.number(10) != 0;
+
+    Account& account = m_accounts[handle];
+    if (account.active)
+        return;
+    account.active = true;
+    account.registered = false;
+    account.disabling = false;
+    status(handle, StatusRegistering, 1, 0, "Registering");
+
+    const pjsip_transport_type_e type = transport == TransportTcp   ? PJSIP_TRANSPORT_TCP
+                                        : transport == TransportTls ? PJSIP_TRANSPORT_TLS
+                                                                    : PJSIP_TRANSPORT_UDP;
+    const pjsua_transport_id tp = transportFor(type, minPort, maxPort, caList);
+    if (tp == PJSUA_INVALID_ID) {
+        account.active = false;
+        status(handle, StatusUnregistered, 3, 0, "No SIP transport");
+        return;
+    }
+
+    // The User-Agent of the account's requests.
+    m_userAgent = userAgent;
+    pjsua_var.ua_cfg.user_agent = str(m_userAgent);
+
+    const std::string id = "sip:" + username + "@" + domain;
+    const std::string registrar = "sip:" + domain + transportParam(type);
+    std::string proxyUri;
+    if (!proxy.empty())
+        proxyUri = (proxy.compare(0, 4, "sip:") == 0 ? proxy : "sip:" + proxy) + transportParam(type) + ";lr";
+
+    pjsua_acc_config config;
+    pjsua_acc_config_default(&config);
+    config.id = str(id);
+    config.reg_uri = str(registrar);
+    config.reg_timeout = 3600;
+    config.unreg_timeout = 4000;
+    config.reg_retry_interval = 0; // a failed registration is reported, not retried
+    config.transport_id = tp;
+    config.cred_count = 1;
+    config.cred_info[0].realm = pj_str(const_cast<char*>("*"));
+    config.cred_info[0].scheme = pj_str(const_cast<char*>("digest"));
+    config.cred_info[0].username = str(username);
+    config.cred_info[0].data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+    config.cred_info[0].data = str(password);
+    if (!proxyUri.empty()) {
+        config.proxy_cnt = 1;
+        config.proxy[0] = str(proxyUri);
+    }
+    config.ka_interval = keepAlive ? 15 : 0;
+    config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
+    config.srtp_secure_signaling = 0;
+
+    pjsua_acc_id acc = PJSUA_INVALID_ID;
+    const pj_status_t added = pjsua_acc_add(&config, PJ_FALSE, &acc);
+    if (added != PJ_SUCCESS) {
+        account.active = false;
+        char reason[PJ_ERR_MSG_SIZE];
+        pj_strerror(added, reason, sizeof reason);
+        status(handle, StatusUnregistered, 3, 0, reason);
+        return;
+    }
+    account.id = acc;
+    pjsua_acc_set_user_data(acc, reinterpret_cast<void*>(static_cast<uintptr_t>(handle)));
+    pjsua_acc_set_registration(acc, PJ_TRUE);
+}
+
+bool SipAgent::handleOf(pjsua_acc_id acc, std::uint32_t& handle) {
+    for (const auto& entry : m_accounts)
+        if (entry.second.id == acc) {
+            handle = entry.first;
+            return true;
+        }
+    return false;
+}
+
+void SipAgent::removeAccount(Account& account) {
+    if (account.id != PJSUA_INVALID_ID && pjsua_acc_is_valid(account.id))
+        pjsua_acc_del(account.id);
+    account.id = PJSUA_INVALID_ID;
+    account.active = false;
+    account.registered = false;
+    account.disabling = false;
+}
+
+void SipAgent::regState(pjsua_acc_id acc, const pjsua_reg_info& info) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::uint32_t handle = 0;
+    if (!handleOf(acc, handle))
+        return;
+    Account& account = m_accounts[handle];
+    const pjsip_regc_cbparam* param = info.cbparam;
+    const int code = param ? param->code : 0;
+    const std::string reason = param ? text(param->reason) : std::string();
+    const pj_status_t result = param ? param->status : PJ_SUCCESS;
+    if (account.disabling) {
+        // The answer to the un-REGISTER, whatever it is, ends the registration.
+        removeAccount(account);
+        status(handle, StatusUnregistered, 1, code > 0 ? static_cast<std::uint32_t>(code) : 0,
+               code / 100 == 2 ? "Unregistered" : reason);
+        return;
+    }
+    if (result == PJ_SUCCESS && code / 100 == 2 && param && param->expiration > 0) {
+        account.registered = true;
+        status(handle, StatusRegistered, 2, static_cast<std::uint32_t>(code), reason);
+        return;
+    }
+    // A failure ends the registration; the SDK's user disables the account.
+    if (isTlsFailure(result) || reason.find("PJSIP_TLS_ECERT") != std::string::npos) {
+        removeAccount(account);
+        status(handle, StatusWaitingToRetry, 3, static_cast<std::uint32_t>(code), "Certificate validation failure");
+        return;
+    }
+    removeAccount(account);
+    // No answer, or none in time: the SDK's "waiting to retry" with 408.
+    if (code == 408 || code < 300) {
+        std::string why = reason;
+        if (why.empty()) {
+            char buffer[PJ_ERR_MSG_SIZE];
+            pj_strerror(result, buffer, sizeof buffer);
+            why = buffer;
+        }
+        status(handle, StatusWaitingToRetry, 3, code > 0 ? static_cast<std::uint32_t>(code) : 408, why);
+        return;
+    }
+    status(handle, StatusUnregistered, 2, static_cast<std::uint32_t>(code), reason);
+}
+
+void SipAgent::disable(std::uint32_t handle, bool) {
+    auto found = m_accounts.find(handle);
+    if (found == m_accounts.end() || !found->second.active || found->second.disabling)
+        return;
+    Account& account = found->second;
+    if (account.registered && account.id != PJSUA_INVALID_ID) {
+        account.disabling = true;
+        status(handle, StatusUnregistering, 1, 0, "Unregistering");
+        if (pjsua_acc_set_registration(account.id, PJ_FALSE) == PJ_SUCCESS)
+            return;
+    }
+    // Nothing to take back at the registrar.
+    removeAccount(account);
+    status(handle, StatusUnregistered, 1, 0, "Unregistered");
+}
+
+void SipAgent::destroy(std::uint32_t handle) {
+    auto found = m_accounts.find(handle);
+    if (found == m_accounts.end())
+        return;
+    if (found->second.disabling)
+        return; // removed when the registrar has answered
+    removeAccount(found->second);
+    m_accounts.erase(found);
+}
+
+// ---------------------------------------------------------------- calls
+
+namespace {
+
+// Whether an SDP offer asks for encrypted audio (SDES keys or a secure profile).
+bool offersSrtp(const pjmedia_sdp_session* sdp) {
+    if (!sdp)
+        return false;
+    for (unsigned i = 0; i < sdp->media_count; ++i) {
+        const pjmedia_sdp_media* media = sdp->media[i];
+        if (text(media->desc.media) != "audio" || media->desc.port == 0)
+            continue;
+        if (text(media->desc.transport).find("SAVP") != std::string::npos)
+            return true;
+        for (unsigned a = 0; a < media->attr_count; ++a)
+            if (text(media->attr[a]->name) == "crypto")
+                return true;
+    }
+    return false;
+}
+
+std::string uriText(const pjsip_uri* uri) {
+    char buffer[512];
+    const int n = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, pjsip_uri_get_uri(uri), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+} // namespace
+
+void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata) {
+    if (g_agent)
+        g_agent->incoming(acc, call, rdata);
+}
+
+void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
+    if (g_agent)
+        g_agent->callState(call);
+}
+
+void SipAgent::onCallMediaState(pjsua_call_id call) {
+    if (g_agent)
+        g_agent->callMedia(call);
+}
+
+void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
+                             pjsua_call_setting*) {
+    *code = PJSIP_SC_OK;
+    if (g_agent)
+        g_agent->rxOffer(call, offer);
+}
+
+std::uint32_t SipAgent::conversationOf(pjsua_call_id call) const {
+    for (const auto& entry : m_calls)
+        if (entry.second.id == call)
+            return entry.first;
+    return 0;
+}
+
+void SipAgent::incoming(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::uint32_t account = 0;
+    if (!handleOf(acc, account) || !m_accounts[account].active) {
+        pjsua_call_answer(call, PJSIP_SC_TEMPORARILY_UNAVAILABLE, nullptr, nullptr);
+        return;
+    }
+    const std::uint32_t conversation = m_nextConversation++;
+    m_calls[conversation].id = call;
+    m_calls[conversation].account = account;
+    const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
+    const bool secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
+    report(Wire::Message("new").add(conversation).add(account).add(uriText(rdata->msg_info.to->uri))
+               .add(uriText(rdata->msg_info.from->uri)).add(secure));
+}
+
+void SipAgent::callState(pjsua_call_id call) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const std::uint32_t conversation = conversationOf(call);
+    if (!conversation)
+        return;
+    Call& entry = m_calls[conversation];
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
+        return;
+    if (info.state == PJSIP_INV_STATE_CONFIRMED && !entry.confirmed) {
+        entry.confirmed = true;
+        report(Wire::Message("state").add(conversation).add(static_cast<std::uint32_t>(StateConnected))
+                   .add(text(info.remote_info)));
+        return;
+    }
+    if (info.state != PJSIP_INV_STATE_DISCONNECTED)
+        return;
+    Wire::Message ended("ended");
+    ended.add(conversation);
+    if (entry.endedHere) {
+        ended.add(static_cast<std::uint32_t>(EndByLocal)).add(entry.code)
+            .add(entry.code ? std::to_string(entry.code) : std::string("BYE"));
+    } else if (entry.confirmed) {
+        ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(0)).add(std::string("BYE"));
+    } else {
+        ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(487)).add(std::string("CANCEL"));
+    }
+    ended.add(text(info.last_status_text));
+    m_calls.erase(conversation);
+    report(ended);
+}
+
+void SipAgent::callMedia(pjsua_call_id call) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.conf_slot < 0 ||
+        info.media_status != PJSUA_CALL_MEDIA_ACTIVE)
+        return;
+    // The system's default devices play and capture the call.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (w4sua_advance_audio_is_configure() && !w4sua_advance_audio_is_active())
+        openDevices();
+    pjsua_conf_connect(0, info.conf_slot);
+    pjsua_conf_connect(info.conf_slot, 0);
+    const std::uint32_t conversation = conversationOf(call);
+    if (!conversation)
+        return;
+    bool secure = false;
+    for (unsigned i = 0; i < info.media_cnt; ++i) {
+        pjmedia_transport_info tpinfo;
+        pjmedia_transport_info_init(&tpinfo);
+        if (pjsua_call_get_med_transport_info(call, i, &tpinfo) != PJ_SUCCESS)
+            continue;
+        for (unsigned s = 0; s < tpinfo.specific_info_cnt; ++s)
+            if (tpinfo.spc_info[s].type == PJMEDIA_TRANSPORT_TYPE_SRTP) {
+                const auto* srtp = reinterpret_cast<const pjmedia_srtp_info*>(tpinfo.spc_info[s].buffer);
+                secure = secure || srtp->active;
+            }
+    }
+    report(Wire::Message("media").add(conversation).add(secure).add(std::int32_t(-1)).add(std::int32_t(-1))
+               .add(std::int32_t(-1)));
+}
+
+void SipAgent::rxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const std::uint32_t conversation = conversationOf(call);
+    if (conversation)
+        report(Wire::Message("media-change").add(conversation).add(offersSrtp(offer)));
+}
+
+void SipAgent::tick() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_reporters.empty())
+        return;
+    pj_time_val now;
+    pj_gettickcount(&now);
+    for (auto& entry : m_calls) {
+        Call& call = entry.second;
+        if (!call.confirmed)
+            continue;
+        for (const auto& reporter : m_reporters) {
+            if (reporter.second.account != call.account || reporter.second.uri.empty())
+                continue;
+            if (call.lastReport.sec == 0 && call.lastReport.msec == 0) {
+                call.lastReport = now; // the first report comes one interval into the call
+                continue;
+            }
+            pj_time_val due = call.lastReport;
+            due.sec += static_cast<long>(reporter.second.interval);
+            if (PJ_TIME_VAL_LT(now, due))
+                continue;
+            call.lastReport = now;
+            publish(reporter.second, call.id);
+        }
+    }
+}
+
+void SipAgent::publish(const Reporter& reporter, pjsua_call_id call) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
+        return;
+    pjsua_stream_info stream;
+    pjsua_stream_stat stat;
+    const bool haveStream = pjsua_call_get_stream_info(call, 0, &stream) == PJ_SUCCESS &&
+                            stream.type == PJMEDIA_TYPE_AUDIO;
+    const bool haveStat = pjsua_call_get_stream_stat(call, 0, &stat) == PJ_SUCCESS;
+    char line[256];
+    std::string body = "VQIntervalReport\r\n";
+    body += "CallID: " + text(info.call_id) + "\r\n";
+    body += "LocalID: " + text(info.local_info) + "\r\n";
+    body += "RemoteID: " + text(info.remote_info) + "\r\n";
+    body += "OrigID: " + text(info.remote_info) + "\r\n";
+    if (haveStream) {
+        char remote[PJ_INET6_ADDRSTRLEN + 10];
+        pj_sockaddr_print(&stream.info.aud.rem_addr, remote, sizeof remote, 0);
+        std::snprintf(line, sizeof line, "RemoteAddr: IP=%s PORT=%u\r\n", remote,
+                      pj_sockaddr_get_port(&stream.info.aud.rem_addr));
+        body += line;
+    }
+    body += "LocalMetrics:\r\n";
+    if (haveStream) {
+        std::snprintf(line, sizeof line, "SessionDesc: PT=%u PD=%.*s SR=%u FD=%u\r\n",
+                      stream.info.aud.fmt.pt, static_cast<int>(stream.info.aud.fmt.encoding_name.slen),
+                      stream.info.aud.fmt.encoding_name.ptr, stream.info.aud.fmt.clock_rate,
+                      stream.info.aud.param ? stream.info.aud.param->info.frm_ptime : 20u);
+        body += line;
+    }
+    if (haveStat) {
+        const pjmedia_rtcp_stream_stat& rx = stat.rtcp.rx;
+        const double lossRate = rx.pkt + rx.loss ? 100.0 * rx.loss / (rx.pkt + rx.loss) : 0.0;
+        const double discardRate = rx.pkt ? 100.0 * rx.discard / rx.pkt : 0.0;
+        std::snprintf(line, sizeof line, "PacketLoss: NLR=%.1f JDR=%.1f\r\n", lossRate, discardRate);
+        body += line;
+        std::snprintf(line, sizeof line, "JitterBuffer: JBA=3 JBN=%u JBM=%u JBX=%u\r\n", stat.jbuf.avg_delay,
+                      stat.jbuf.max_delay, stat.jbuf.max_delay);
+        body += line;
+        std::snprintf(line, sizeof line, "Delay: RTD=%u IAJ=%u\r\n", stat.rtcp.rtt.last / 1000,
+                      rx.jitter.last / 1000);
+        body += line;
+        std::snprintf(line, sizeof line, "Counts: RX=%u TX=%u\r\n", rx.pkt, stat.rtcp.tx.pkt);
+        body += line;
+    }
+
+    pjsua_acc_id acc = info.acc_id;
+    pjsip_tx_data* tdata = nullptr;
+    const pjsip_method method = {PJSIP_OTHER_METHOD, pj_str(const_cast<char*>("PUBLISH"))};
+    pj_str_t target = str(reporter.uri);
+    if (pjsua_acc_create_request(acc, &method, &target, &tdata) != PJ_SUCCESS)
+        return;
+    const pj_str_t eventName = pj_str(const_cast<char*>("Event"));
+    const pj_str_t eventValue = pj_str(const_cast<char*>("vq-rtcpxr"));
+    pjsip_msg_add_hdr(tdata->msg, reinterpret_cast<pjsip_hdr*>(
+                                      pjsip_generic_string_hdr_create(tdata->pool, &eventName, &eventValue)));
+    const pj_str_t type = pj_str(const_cast<char*>("application"));
+    const pj_str_t subtype = pj_str(const_cast<char*>("vq-rtcpxr"));
+    pj_str_t content;
+    pj_strdup2_with_null(tdata->pool, &content, body.c_str());
+    tdata->msg->body = pjsip_msg_body_create(tdata->pool, &type, &subtype, &content);
+    pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), tdata, -1, nullptr, nullptr);
+}
+
+void SipAgent::openDevices() {
+    int capture = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
+    int playback = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    // The system's devices may have changed since the last call.
+    if (w4sua_advance_audio_is_active())
+        w4sua_advance_audio_set_no_snd_dev();
+    pjmedia_aud_dev_refresh();
+    pjmedia_aud_dev_info records[64];
+    unsigned count = PJ_ARRAY_SIZE(records);
+    if (w4sua_advance_audio_enum_aud_devs(records, &count) == PJ_SUCCESS) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (records[i].input_count > 0 && !m_captureDevice.empty() && m_captureDevice == records[i].name &&
+                capture == PJMEDIA_AUD_DEFAULT_CAPTURE_DEV)
+                capture = static_cast<int>(i);
+            if (records[i].output_count > 0 && !m_playbackDevice.empty() && m_playbackDevice == records[i].name &&
+                playback == PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV)
+                playback = static_cast<int>(i);
+        }
+    }
+    w4sua_advance_audio_set_snd_dev(capture, playback);
+    applyDeviceControls();
+}
+
+namespace {
+
+namespace AS = W4::AudioSystem;
+
+// The helper's device of that name with channels in the scope, else the
+// system's default of the direction.
+AS::ObjectId deviceNamed(const std::string& name, bool capture) {
+    const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
+    if (!name.empty()) {
+        const AS::PropertyAddress list = {AS::Property::DeviceList, AS::Scope::Global, AS::kMainElement};
+        std::uint32_t size = 0;
+        if (AS::getPropertySize(AS::kSystemObject, list, &size) == AS::kNoError && size >= sizeof(AS::ObjectId)) {
+            std::vector<AS::ObjectId> ids(size / sizeof(AS::ObjectId));
+            if (AS::getProperty(AS::kSystemObject, list, &size, ids.data()) == AS::kNoError) {
+                ids.resize(size / sizeof(AS::ObjectId));
+                for (AS::ObjectId id : ids) {
+                    const AS::PropertyAddress nameAddress = {AS::Property::Name, AS::Scope::Global, AS::kMainElement};
+                    std::uint32_t length = 0;
+                    if (AS::getPropertySize(id, nameAddress, &length) != AS::kNoError || length == 0)
+                        continue;
+                    std::vector<char> text(length + 1, '\0');
+                    if (AS::getProperty(id, nameAddress, &length, text.data()) != AS::kNoError)
+                        continue;
+                    const AS::PropertyAddress streams = {AS::Property::StreamConfiguration, scope, AS::kMainElement};
+                    std::uint32_t streamSize = 0;
+                    if (name == text.data() && AS::getPropertySize(id, streams, &streamSize) == AS::kNoError &&
+                        streamSize > 0)
+                        return id;
+                }
+            }
+        }
+    }
+    AS::ObjectId id = AS::kUnknownObject;
+    const AS::PropertyAddress address = {capture ? AS::Property::DefaultInput : AS::Property::DefaultOutput,
+                                         AS::Scope::Global, AS::kMainElement};
+    std::uint32_t size = sizeof id;
+    if (AS::getProperty(AS::kSystemObject, address, &size, &id) != AS::kNoError)
+        return AS::kUnknownObject;
+    return id;
+}
+
+} // namespace
+
+void SipAgent::applyDeviceControls() {
+    for (int i = 0; i < 2; ++i) {
+        const bool capture = i == 1;
+        const AS::ObjectId device = deviceNamed(capture ? m_captureDevice : m_playbackDevice, capture);
+        if (device == AS::kUnknownObject)
+            continue;
+        const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
+        if (m_muted[i] >= 0) {
+            const std::uint32_t value = static_cast<std::uint32_t>(m_muted[i]);
+            const AS::PropertyAddress address = {AS::Property::Mute, scope, AS::kMainElement};
+            AS::setProperty(device, address, sizeof value, &value);
+        }
+        if (m_volume[i] >= 0) {
+            const float value = static_cast<float>(m_volume[i]) / 100.0f;
+            const AS::PropertyAddress address = {AS::Property::VolumeScalar, scope, AS::kMainElement};
+            AS::setProperty(device, address, sizeof value, &value);
+        }
+    }
+}
+
+void SipAgent::ringing(std::uint32_t conversation) {
+    auto found = m_calls.find(conversation);
+    if (found != m_calls.end() && !found->second.confirmed)
+        pjsua_call_answer(found->second.id, PJSIP_SC_RINGING, nullptr, nullptr);
+}
+
+void SipAgent::accept(std::uint32_t conversation) {
+    auto found = m_calls.find(conversation);
+    if (found == m_calls.end() || found->second.confirmed)
+        return;
+    // The account answers encrypted audio exactly when the offer asked for it.
+    pjsua_call_answer(found->second.id, PJSIP_SC_OK, nullptr, nullptr);
+}
+
+void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
+    auto found = m_calls.find(conversation);
+    if (found == m_calls.end() || found->second.confirmed)
+        return;
+    found->second.endedHere = true;
+    found->second.code = code;
+    pjsua_call_answer(found->second.id, code, nullptr, nullptr);
+}
+
+void SipAgent::end(std::uint32_t conversation) {
+    auto found = m_calls.find(conversation);
+    if (found == m_calls.end())
+        return;
+    found->second.endedHere = true;
+    // Before the answer the call is refused with 480; after it, a BYE.
+    found->second.code = found->second.confirmed ? 0 : PJSIP_SC_TEMPORARILY_UNAVAILABLE;
+    pjsua_call_hangup(found->second.id, found->second.code, nullptr, nullptr);
+}
+
+void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
+    auto found = m_calls.find(conversation);
+    if (found == m_calls.end() || tone > 15)
+        return;
+    static const char digits[] = "0123456789*#ABCD";
+    const char digit[2] = {digits[tone], '\0'};
+    pj_str_t text = pj_str(const_cast<char*>(digit));
+    pjsua_call_dial_dtmf(found->second.id, &text);
+}
+
+} // namespace CpSdk
+} // namespace W4

@@ -1,0 +1,313 @@
+// The pjsip engine's calls: the call operations, the raisers of the call
+// events, and pjsua's call callbacks (incoming call, call state, media state,
+// received DTMF).
+#include "W4PJSIPEngine.h"
+#include "W4PJSIPCallEvents.h"
+
+#include <sstream>
+#include <utility>
+
+#include "W4CalleeOptions.h"
+#include "W4Log.h"
+#include "W4PJSIPPrinters.h"
+#include "W4Singleton.h"
+
+namespace W4 {
+
+namespace {
+
+boost::shared_ptr<PJSIPEngine> callEngine() {
+    return Util::InitableSingleton<PJSIPEngine>::instance();
+}
+
+std::string registrarAddressOf(const pjsip_rx_data* rdata) {
+    if (!rdata)
+        return std::string();
+    std::ostringstream text;
+    text << rdata->pkt_info.src_name << ":" << rdata->pkt_info.src_port;
+    return text.str();
+}
+
+std::string text(const pj_str_t& value) {
+    return std::string(value.ptr ? value.ptr : "", value.ptr ? static_cast<std::size_t>(value.slen) : 0);
+}
+
+// The call's connected time in whole seconds, asked anew each time; 0 when
+// pjsua knows no such call.
+std::function<uint32_t()> obtainDuration(Engine::CallId callId) {
+    return [callId]() -> uint32_t {
+        pjsua_call_info info;
+        if (pjsua_call_get_info(callId, &info) != PJ_SUCCESS)
+            return 0;
+        return static_cast<uint32_t>(info.connect_duration.sec);
+    };
+}
+
+// The transport name for the target URI of a call placed from the account:
+// its own transport's type when it has one, else the transport its
+// registrar or proxy names (";transport=tls"), else none (UDP).
+pj_str_t accountTransportName(const pjsua_acc_config& config, std::string& storage) {
+    if (config.transport_id >= 0) {
+        pjsua_transport_info info;
+        if (pjsua_transport_get_info(config.transport_id, &info) == PJ_SUCCESS) {
+            storage = text(info.type_name);
+            return pj_str(const_cast<char*>(storage.c_str()));
+        }
+    }
+    std::string uri = text(config.reg_uri);
+    if (config.proxy_cnt > 0)
+        uri += text(config.proxy[0]);
+    for (auto& c : uri)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string key = ";transport=";
+    const std::size_t at = uri.find(key);
+    if (at != std::string::npos) {
+        storage = uri.substr(at + key.size());
+        storage = storage.substr(0, storage.find_first_of(";>?"));
+        for (auto& c : storage)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else {
+        storage.clear();
+    }
+    pj_str_t name;
+    name.ptr = const_cast<char*>(storage.c_str());
+    name.slen = static_cast<pj_ssize_t>(storage.size());
+    return name;
+}
+
+void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata) {
+    const std::string registrar = registrarAddressOf(rdata);
+    W4_TRACE_STATIC("accountId = " << accountId << ", callId = " << callId
+                                   << ", getRegistrarAddress(rx_data) = " << registrar);
+    pjsua_call_info info;
+    const pj_status_t status = pjsua_call_get_info(callId, &info);
+    W4_LOG_DEBUG("get call info status = " << status);
+    if (status != PJ_SUCCESS)
+        return;
+    Engine::CallInfo call;
+    call.accountId = accountId;
+    call.callId = callId;
+    const auto parties = getLocalAndRemoteUsername(info);
+    call.caller = parties.second;
+    call.callee = parties.first;
+    call.registrarAddress = registrar;
+    call.duration = obtainDuration(callId);
+    pjsua_call_answer(callId, 180, nullptr, nullptr);
+    if (const auto engine = callEngine())
+        engine->onIncomingCall(call);
+}
+
+void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info) {
+    W4_LOG_TRACE("void onIncomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
+    const int code = info.last_status;
+    if (code == 200 && info.state == PJSIP_INV_STATE_CONFIRMED) {
+        W4_LOG_DEBUG("accepted 'in' call: callId = " << info.id);
+        engine.onAcceptedCall(info.id);
+    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 603) {
+        W4_LOG_DEBUG("declined by callee 'in' call: callId = " << info.id);
+        engine.onDeclinedCall(info.id);
+    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
+        W4_LOG_DEBUG("finished 'in' call: callId = " << info.id);
+        engine.onFinishedCall(info.id);
+    }
+}
+
+void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info) {
+    W4_LOG_TRACE("void onOutcomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
+    const int code = info.last_status;
+    if ((code == 180 || code == 183) && info.state == PJSIP_INV_STATE_EARLY) {
+        W4_LOG_DEBUG("ringing 'out' call: callId = " << info.id);
+        engine.onRingingCall(info.id);
+    } else if (code == 200 && info.state == PJSIP_INV_STATE_CONFIRMED) {
+        W4_LOG_DEBUG("accepted 'out' call: callId = " << info.id);
+        engine.onAcceptedCall(info.id);
+    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 404) {
+        W4_LOG_DEBUG("callee not found: callId = " << info.id);
+        engine.onCalleeNotFound(info.id);
+    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
+        W4_LOG_DEBUG("finished 'out' call: callId = " << info.id);
+        engine.onFinishedCall(info.id);
+    }
+}
+
+void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
+    W4_TRACE_STATIC("callId = " << callId);
+    const auto engine = callEngine();
+    if (!engine)
+        return;
+    pjsua_call_info info;
+    if (pjsua_call_get_info(callId, &info) != PJ_SUCCESS) {
+        W4_LOG_ERROR("Unable to retreive call info: call id " << callId);
+        pjsua_call_hangup(callId, 489, nullptr, nullptr);
+        return;
+    }
+    W4_LOG_DEBUG("Call info: " << info);
+    if (info.state == PJSIP_INV_STATE_DISCONNECTED)
+        engine->toneGenerators().detach(callId);
+    else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
+        // A fresh pair: a pair left over from an earlier call of this id
+        // must not be reused.
+        engine->toneGenerators().detach(callId);
+        engine->toneGenerators().attach(callId);
+    }
+    if (info.role == PJSIP_ROLE_UAS)
+        onIncomingCallStateChange(*engine, info);
+    else if (info.role == PJSIP_ROLE_UAC)
+        onOutcomingCallStateChange(*engine, info);
+}
+
+void onCallMediaStateChange(pjsua_call_id callId) {
+    W4_TRACE_STATIC("callId = " << callId);
+    if (const auto engine = callEngine())
+        engine->onActivatedMediaForCall(callId);
+}
+
+void onDtmfDigit(pjsua_call_id callId, int digit) {
+    W4_TRACE_STATIC("callId = " << callId << ", digit = " << digit);
+    const auto engine = callEngine();
+    if (!engine)
+        return;
+    if (const auto pair = engine->toneGenerators().find(callId)) {
+        const char text[2] = {static_cast<char>(digit), '\0'};
+        pair->received.play(text);
+    }
+}
+
+} // namespace
+
+std::pair<std::string, std::string> getLocalAndRemoteUsername(const pjsua_call_info& info) {
+    return std::make_pair(text(info.local_info), text(info.remote_info));
+}
+
+void installCallCallbacks(pjsua_callback& callbacks) {
+    callbacks.on_incoming_call = &onIncomingCallOfPjsua;
+    callbacks.on_call_state = &onCallStateChange;
+    callbacks.on_call_media_state = &onCallMediaStateChange;
+    callbacks.on_dtmf_digit = &onDtmfDigit;
+}
+
+Status PJSIPEngine::acceptCall(const CallId& callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    pjsua_call_info info;
+    pj_status_t status = pjsua_call_get_info(callId, &info);
+    if (status != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Failure, status);
+    if (info.state != PJSIP_INV_STATE_EARLY)
+        return Status(Status::Failure);
+    status = pjsua_call_answer(callId, 200, nullptr, nullptr);
+    if (status != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Failure, status);
+    return Status();
+}
+
+Status PJSIPEngine::hangupCall(const CallId& callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    const pj_status_t status = pjsua_call_hangup(callId, 200, nullptr, nullptr);
+    if (status != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Failure, status);
+    return Status();
+}
+
+Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
+    W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
+    const pj_status_t status = pjsua_call_hangup(callId, reason, nullptr, nullptr);
+    if (status != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Failure, status);
+    onFinishedCall(callId);
+    return Status();
+}
+
+Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
+    W4_TRACE_ENTRY("callId = " << callId << ", data = " << data);
+    pj_str_t digits;
+    digits.ptr = const_cast<char*>(data.c_str());
+    digits.slen = static_cast<pj_ssize_t>(data.size());
+    const pj_status_t status = pjsua_call_dial_dtmf(callId, &digits);
+    // The pair is shared: a call torn down meanwhile on pjsua's thread
+    // cannot free it under this play.
+    if (const auto pair = m_toneGenerators.find(callId))
+        pair->sent.play(data.c_str());
+    if (status != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Failure, status);
+    return Status();
+}
+
+Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const Options::Callee& callee) {
+    W4_TRACE_ENTRY("accountId = " << accountId << ", callee = " << callee);
+    CallInfo call;
+    call.accountId = accountId;
+    pjsua_call_setting setting;
+    pjsua_call_setting_default(&setting);
+    pj_pool_t* pool = pjsua_pool_create("w4-acc-get-config-pool", 1000, 1000);
+    pjsua_acc_config config;
+    pj_status_t status = pool ? pjsua_acc_get_config(accountId, pool, &config) : PJ_ENOMEM;
+    pjsua_call_id callId = PJSUA_INVALID_ID;
+    if (status == PJ_SUCCESS) {
+        std::string transportName;
+        const pj_str_t transport = accountTransportName(config, transportName);
+        const std::string target = packURI(callee.m_username, callee.m_domain, transport);
+        pj_str_t uri = pj_str(const_cast<char*>(target.c_str()));
+        status = pjsua_call_make_call(accountId, &uri, &setting, nullptr, nullptr, &callId);
+    }
+    if (status == PJ_SUCCESS) {
+        pjsua_call_info info;
+        status = pjsua_call_get_info(callId, &info);
+        W4_LOG_DEBUG("pjsua_call_get_info: status = " << status << ", accountId = " << accountId
+                                                       << ", callId = " << callId);
+        if (status == PJ_SUCCESS) {
+            const auto parties = getLocalAndRemoteUsername(info);
+            call.caller = parties.first;
+            call.callee = parties.second;
+        }
+    }
+    W4_LOG_DEBUG("pjsua_call_make_call: status = " << status << ", accountId = " << accountId
+                                                    << ", callId = " << callId);
+    if (pool)
+        pj_pool_release(pool);
+    if (status != PJ_SUCCESS)
+        return Result<CallInfo>(pjStatusToStatus(Status::OutgoingCallCreationFailed, status));
+    call.callId = callId;
+    call.duration = obtainDuration(callId);
+    return Result<CallInfo>(call);
+}
+
+void PJSIPEngine::onIncomingCall(CallInfo info) {
+    W4_TRACE_ENTRY("info.callId = " << info.callId);
+    callbacks().onIncomingCall(info);
+}
+
+void PJSIPEngine::onAcceptedCall(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    callbacks().onAcceptedCall(callId);
+}
+
+void PJSIPEngine::onDeclinedCall(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    callbacks().onDeclinedCall(callId);
+}
+
+void PJSIPEngine::onFinishedCall(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    callbacks().onFinishedCall(callId);
+}
+
+void PJSIPEngine::onRingingCall(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    callbacks().onRingingCall(callId);
+}
+
+void PJSIPEngine::onCalleeNotFound(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    callbacks().onCalleeNotFound(callId);
+}
+
+void PJSIPEngine::onActivatedMediaForCall(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    pjsua_call_info info;
+    if (pjsua_call_get_info(callId, &info) != PJ_SUCCESS || info.conf_slot < 0)
+        return;
+    pjsua_conf_connect(0, info.conf_slot);
+    pjsua_conf_connect(info.conf_slot, 0);
+}
+
+} // namespace W4

@@ -1,0 +1,237 @@
+// The test peers' fixtures against one another: sipp's UAS and UAC
+// scenarios against baresip and against each other, RFC 2833 digits caught
+// by the RTP capture, and baresip over TLS with mandatory SRTP.
+#include "W4BaresipPeer.h"
+#include "W4RtpCapture.h"
+#include "W4SippPeer.h"
+#include "W4TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using W4Test::BaresipOptions;
+using W4Test::BaresipPeer;
+using W4Test::RtpCapture;
+using W4Test::SippPeer;
+using W4Test::SippRun;
+using W4Test::TempDir;
+
+namespace {
+
+// A CA and a server certificate for 127.0.0.1 signed by it; combined.pem
+// holds the server's certificate and key, as baresip wants them.
+bool makeCertificates(const TempDir& dir)
+{
+    const std::string d = dir.str();
+    const std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=w4-test-ca -keyout ca.key -out ca.pem && "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key -out server.csr && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+        "-out server.pem && cat server.pem server.key > combined.pem && echo made";
+    return W4Test::commandOutput("(" + script + ") 2>/dev/null").find("made") != std::string::npos;
+}
+
+std::string eventParams(const BaresipPeer& peer, const std::string& type)
+{
+    std::string params;
+    for (const auto& event : peer.events())
+        if (event.type == type)
+            params += event.param;
+    return params;
+}
+
+} // namespace
+
+TEST(SippFixture, UacCallsBaresipAndSendsRfc2833Digits)
+{
+    TempDir dir;
+    BaresipPeer callee(dir.str(), "callee");
+    ASSERT_TRUE(callee.start(BaresipOptions())) << callee.log();
+
+    SippPeer caller(dir.str(), "uac");
+    SippRun run;
+    run.scenario = "uac-call.xml";
+    run.remote = "127.0.0.1:" + std::to_string(callee.sipPort());
+    run.values["REQUEST_URI"] = callee.uri();
+    run.values["TO_URI"] = callee.uri();
+    run.pauseMs = 300;
+    ASSERT_TRUE(caller.start(run));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(callee.waitEvent("CALL_ESTABLISHED").event);
+    EXPECT_TRUE(callee.waitEvent("CALL_CLOSED").event);
+    EXPECT_EQ("12#", eventParams(callee, "CALL_DTMF_START"));
+    EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 180"));
+    EXPECT_NE(std::string::npos, caller.firstReceived("SIP/2.0 200").find("m=audio"));
+}
+
+TEST(SippFixture, UasRingsAnswersAndCatchesTheCallersDigits)
+{
+    TempDir dir;
+    RtpCapture capture;
+    ASSERT_NE(0u, capture.port());
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-ring-answer.xml";
+    run.values["RTP_PORT"] = std::to_string(capture.port());
+    run.pauseMs = 200;
+    ASSERT_TRUE(callee.start(run)) << callee.log();
+
+    BaresipPeer caller(dir.str(), "caller");
+    ASSERT_TRUE(caller.start(BaresipOptions())) << caller.log();
+    ASSERT_TRUE(caller.command("dial", callee.uri("svc")).ok);
+    EXPECT_TRUE(caller.waitEvent("CALL_RINGING").event);
+    ASSERT_TRUE(caller.waitEvent("CALL_ESTABLISHED").event) << caller.log();
+    for (const char* digit : {"1", "2", "3", "#"}) {
+        caller.command("sndcode", digit);
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(W4Test::waitFor([&] { return capture.telephoneEvents() == "123#"; }, 3s))
+        << capture.telephoneEvents();
+    EXPECT_TRUE(capture.payloadTypes().count(0) || capture.payloadTypes().count(8));
+    caller.command("hangup");
+    EXPECT_EQ(0, callee.wait()) << callee.log();
+    EXPECT_EQ(1u, callee.receivedCount("BYE "));
+}
+
+TEST(SippFixture, UasRejectsWithTheGivenReply)
+{
+    struct Case {
+        const char* reply;
+        const char* code;
+    };
+    for (const Case& c : {Case{"404 Not Found", "404"}, Case{"486 Busy Here", "486"}, Case{"603 Decline", "603"}}) {
+        TempDir dir;
+        SippPeer callee(dir.str(), "uas");
+        SippRun run;
+        run.scenario = "uas-reject.xml";
+        run.values["REPLY"] = c.reply;
+        ASSERT_TRUE(callee.start(run));
+        BaresipPeer caller(dir.str(), "caller");
+        ASSERT_TRUE(caller.start(BaresipOptions()));
+        caller.command("dial", callee.uri("svc"));
+        auto closed = caller.waitEvent("CALL_CLOSED");
+        EXPECT_NE(std::string::npos, closed.param.find(c.code)) << c.reply << ": " << closed.text;
+        EXPECT_EQ(0, callee.wait()) << c.reply << ": " << callee.log();
+    }
+}
+
+TEST(SippFixture, UasHangsUpAfterSendingDigits)
+{
+    TempDir dir;
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-answer-bye.xml";
+    run.pauseMs = 300;
+    ASSERT_TRUE(callee.start(run));
+    BaresipPeer caller(dir.str(), "caller");
+    ASSERT_TRUE(caller.start(BaresipOptions()));
+    caller.command("dial", callee.uri("svc"));
+    EXPECT_TRUE(caller.waitEvent("CALL_ESTABLISHED").event);
+    EXPECT_TRUE(caller.waitEvent("CALL_CLOSED").event);
+    EXPECT_EQ(0, callee.wait()) << callee.log();
+    EXPECT_EQ("12#", eventParams(caller, "CALL_DTMF_START")) << caller.log();
+}
+
+TEST(SippFixture, UacCancelsARingingCall)
+{
+    TempDir dir;
+    BaresipOptions options;
+    options.autoAnswer = false;
+    BaresipPeer callee(dir.str(), "callee");
+    ASSERT_TRUE(callee.start(options));
+    SippPeer caller(dir.str(), "uac");
+    SippRun run;
+    run.scenario = "uac-cancel.xml";
+    run.remote = "127.0.0.1:" + std::to_string(callee.sipPort());
+    run.values["REQUEST_URI"] = callee.uri();
+    run.values["TO_URI"] = callee.uri();
+    run.pauseMs = 300;
+    ASSERT_TRUE(caller.start(run));
+    EXPECT_TRUE(callee.waitEvent("CALL_INCOMING").event);
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(callee.waitEvent("CALL_CLOSED").event);
+    EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 487"));
+}
+
+TEST(SippFixture, UasEchoesRecordRouteAndUacExpectsAReply)
+{
+    TempDir dir;
+    // The UAS behind a record-routing proxy: its replies carry the route.
+    {
+        SippPeer callee(dir.str(), "uas");
+        SippRun uas;
+        uas.scenario = "uas-ring-answer.xml";
+        ASSERT_TRUE(callee.start(uas));
+        SippPeer caller(dir.str(), "uac");
+        SippRun uac;
+        uac.scenario = "uac-call.xml";
+        uac.remote = callee.address();
+        uac.values["REQUEST_URI"] = callee.uri("svc");
+        uac.values["TO_URI"] = callee.uri("svc");
+        uac.values["HEADERS"] = "\n      Record-Route: <sip:proxy.invalid;lr>";
+        ASSERT_TRUE(caller.start(uac));
+        EXPECT_EQ(0, caller.wait()) << caller.log();
+        EXPECT_EQ(0, callee.wait()) << callee.log();
+        for (const char* reply : {"SIP/2.0 180", "SIP/2.0 183", "SIP/2.0 200"})
+            EXPECT_NE(std::string::npos, caller.firstReceived(reply).find("Record-Route: <sip:proxy.invalid;lr>"))
+                << caller.firstReceived(reply);
+        // In-dialog requests carry the route back.
+        EXPECT_NE(std::string::npos, callee.firstReceived("BYE ").find("Route: <sip:proxy.invalid;lr>"));
+    }
+    // A UAC that expects a given final reply.
+    {
+        SippPeer callee(dir.str(), "uas2");
+        SippRun uas;
+        uas.scenario = "uas-reject.xml";
+        uas.values["REPLY"] = "403 Forbidden";
+        ASSERT_TRUE(callee.start(uas));
+        SippPeer caller(dir.str(), "uac2");
+        SippRun uac;
+        uac.scenario = "uac-expect-reply.xml";
+        uac.remote = callee.address();
+        uac.values["REQUEST_URI"] = callee.uri("svc");
+        uac.values["TO_URI"] = callee.uri("svc");
+        uac.values["REPLY"] = "403";
+        ASSERT_TRUE(caller.start(uac));
+        EXPECT_EQ(0, caller.wait()) << caller.log();
+        EXPECT_EQ(0, callee.wait()) << callee.log();
+    }
+}
+
+TEST(BaresipFixture, TlsCallWithMandatorySrtp)
+{
+    TempDir dir;
+    ASSERT_TRUE(makeCertificates(dir));
+    BaresipOptions options;
+    options.transport = "tls";
+    options.srtpMandatory = true;
+    options.certificate = dir.str() + "/combined.pem";
+    options.caFile = dir.str() + "/ca.pem";
+    options.user = "callee";
+    options.sipTrace = true;
+    BaresipPeer callee(dir.str(), "callee");
+    ASSERT_TRUE(callee.start(options)) << callee.log();
+    options.user = "caller";
+    BaresipPeer caller(dir.str(), "caller");
+    ASSERT_TRUE(caller.start(options)) << caller.log();
+
+    ASSERT_TRUE(caller.command("dial", callee.uri()).ok);
+    auto established = callee.waitEvent("CALL_ESTABLISHED");
+    ASSERT_TRUE(established.event) << caller.log() << callee.log();
+    auto menc = callee.waitEvent("CALL_MENC");
+    EXPECT_NE(std::string::npos, menc.param.find("AES_CM_128_HMAC_SHA1_80")) << menc.text;
+    caller.command("hangup");
+    EXPECT_TRUE(callee.waitEvent("CALL_CLOSED").event);
+    // The callee's SIP trace: the INVITE came over TLS with an SRTP offer.
+    std::string trace = callee.log();
+    std::size_t invite = trace.find("INVITE sip:callee@");
+    ASSERT_NE(std::string::npos, invite) << trace;
+    EXPECT_NE(std::string::npos, trace.find("Via: SIP/2.0/TLS", invite)) << trace;
+    EXPECT_NE(std::string::npos, trace.find("m=audio", invite)) << trace;
+    EXPECT_NE(std::string::npos, trace.find("RTP/SAVP", invite)) << trace;
+    EXPECT_NE(std::string::npos, trace.find("a=crypto:", invite)) << trace;
+}

@@ -1,0 +1,130 @@
+// Outgoing calls of the engine "pjsip" over the service's pipes, to a sipp
+// UAS on loopback: the call's states for each answer of the callee, and the
+// hang-ups of either side.
+#include "W4CallTestSupport.h"
+#include "W4BaresipPeer.h"
+#include "W4RtpCapture.h"
+
+#include <gtest/gtest.h>
+
+using W4Test::CallService;
+using W4Test::FakeEngineService;
+using W4Test::SippPeer;
+using W4Test::SippRun;
+using W4Test::TempDir;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* scenario;
+    const char* reply;                 // uas-refuse
+    bool clientHangsUp;                // the client ends the answered call
+    std::vector<std::string> states;   // the call's "stateChanged" events
+};
+
+} // namespace
+
+TEST(OutgoingCall, StatesForEachAnswerOfTheCallee) {
+    const Case cases[] = {
+        {"180, 183, 200", "uas-ring-answer.xml", "", true, {"ringing", "accepted", "finished"}},
+        {"200 without 180", "uas-answer.xml", "", true, {"accepted", "finished"}},
+        {"404", "uas-refuse.xml", "404 Not Found", false, {"failed"}},
+        // Refused before it rang: a ringing outgoing call that ends ends as
+        // the call entity decides.
+        {"486", "uas-refuse.xml", "486 Busy Here", false, {"finished"}},
+        {"remote BYE", "uas-answer-bye.xml", "", false, {"ringing", "accepted", "finished"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SippPeer registrar(dir.str(), "registrar");
+        ASSERT_TRUE(W4Test::startRegistrar(registrar));
+        SippPeer callee(dir.str(), "uas");
+        SippRun run;
+        run.scenario = c.scenario;
+        run.values["REPLY"] = c.reply;
+        run.pauseMs = 200;
+        ASSERT_TRUE(callee.start(run));
+
+        CallService service;
+        const std::string phone = service.phone();
+        const std::string account = service.registeredAccount(phone, "alice", registrar.address());
+        ASSERT_FALSE(account.empty()) << service.logText();
+        const std::string call = FakeEngineService::unquoted(service.post(
+            account, "dial", R"({"username":"svc","domain":")" + callee.address() + "\"}"));
+        ASSERT_EQ(0u, call.rfind("call-", 0)) << call;
+
+        auto inState = [&](const std::string& state) {
+            return W4Test::waitFor([&] { return service.get(call, "state") == "\"" + state + "\""; },
+                                   std::chrono::seconds(20));
+        };
+        ASSERT_TRUE(inState(c.clientHangsUp ? "accepted" : c.states.back())) << callee.log();
+        if (c.clientHangsUp) {
+            EXPECT_EQ("true", service.post(call, "hangup"));
+            EXPECT_TRUE(inState("finished"));
+        }
+        EXPECT_EQ(0, callee.wait()) << callee.log();
+        EXPECT_EQ(c.states, service.statesOf(call));
+        EXPECT_EQ(c.clientHangsUp ? 1u : 0u, callee.receivedCount("BYE ")) << callee.messages();
+        EXPECT_EQ(0, service.stop());
+    }
+}
+
+TEST(OutgoingCall, DigitsReachTheCalleeAsTelephoneEvents) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    // The callee's SDP points its audio at the capture.
+    W4Test::RtpCapture capture;
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-answer.xml";
+    run.values["RTP_PORT"] = std::to_string(capture.port());
+    ASSERT_TRUE(callee.start(run));
+
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty());
+    const std::string call = FakeEngineService::unquoted(
+        service.post(account, "dial", R"({"username":"svc","domain":")" + callee.address() + "\"}"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("accepted")"; }));
+    ASSERT_TRUE(W4Test::waitFor([&] { return !capture.packets().empty(); }));
+
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("123#")"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return capture.telephoneEvents() == "123#"; }, std::chrono::seconds(5)))
+        << capture.telephoneEvents();
+    // Not a digit: refused before the engine. More digits than the stream and
+    // the local tone queue take: refused by the stream, and the service lives on.
+    EXPECT_EQ("false", service.post(call, "dtmf", R"("12x")"));
+    EXPECT_EQ("false", service.post(call, "dtmf", R"("1234567890123456789012345678901234567890")"));
+    EXPECT_EQ(R"("accepted")", service.get(call, "state"));
+    EXPECT_EQ("true", service.post(call, "hangup"));
+    EXPECT_EQ(0, callee.wait()) << callee.log();
+    EXPECT_EQ("123#", capture.telephoneEvents());
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(OutgoingCall, BaresipHearsTheDigits) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    W4Test::BaresipPeer callee(dir.str(), "callee");
+    ASSERT_TRUE(callee.start(W4Test::BaresipOptions()));
+
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty());
+    const std::string call = FakeEngineService::unquoted(service.post(
+        account, "dial", R"({"username":"peer","domain":"127.0.0.1:)" + std::to_string(callee.sipPort()) + "\"}"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("accepted")"; })) << callee.log();
+    ASSERT_TRUE(callee.waitEvent("CALL_ESTABLISHED").event);
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("123#")"));
+    std::string digits;
+    for (int i = 0; i < 4; ++i)
+        digits += callee.waitEvent("CALL_DTMF_START", std::chrono::seconds(5)).param;
+    EXPECT_EQ("123#", digits);
+    EXPECT_EQ("true", service.post(call, "hangup"));
+    EXPECT_TRUE(callee.waitEvent("CALL_CLOSED").event);
+    EXPECT_EQ(0, service.stop());
+}

@@ -1,0 +1,195 @@
+// sipp as a SIP peer of a test, UAS or UAC, over UDP on loopback, with the
+// scenarios in tests/support/sipp/. A scenario's @NAME@ placeholders are
+// filled in from SippRun::values (see the defaults in start()); every port
+// is a free one; sipp's message trace is kept for the test to read.
+#pragma once
+
+#include "W4PeerChild.h"
+#include "W4TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace W4Test {
+
+struct SippRun {
+    std::string scenario;                      // file name under tests/support/sipp
+    std::map<std::string, std::string> values; // placeholders, without the @ signs
+    std::string remote;                        // UAC: "host:port" the INVITE goes to; empty: UAS
+    unsigned pauseMs = 0;                      // sipp's -d: the scenarios' plain pauses
+    unsigned calls = 1;                        // -m; 0: no limit (a registrar)
+    unsigned timeoutSeconds = 30;              // the whole run, an error when reached; 0: none
+    // Echo received RTP back to its sender. Off by default: the echo and the
+    // digits the DTMF scenarios play from pcaps carry different SSRCs, and a
+    // receiver that sees them interleaved drops the digits.
+    bool rtpEcho = false;
+    unsigned localPort = 0;                    // sipp's own SIP port; 0: a free one
+    unsigned rate = 0;                         // -r calls per second; 0: sipp's default
+    std::string authUser;                      // -au/-ap for a challenging proxy
+    std::string authPassword;
+};
+
+class SippPeer {
+public:
+    static std::string scenarioDirectory() { return std::string(W4_TEST_SOURCE_DIR) + "/tests/support/sipp"; }
+    static std::string pcapDirectory() { return "/usr/share/sip-tester"; }
+
+    // workDir: the test's own temporary directory.
+    explicit SippPeer(std::string workDir, std::string name = "sipp")
+        : m_dir(std::move(workDir)), m_name(std::move(name))
+    {
+    }
+
+    // Starts sipp; a UAS is listening when this returns true.
+    bool start(const SippRun& run)
+    {
+        m_sipPort = run.localPort ? run.localPort : freeLoopbackPort();
+        m_controlPort = freeLoopbackPort();
+        m_mediaPort = freeLoopbackPortBlock(4);
+        if (!m_sipPort || !m_controlPort || !m_mediaPort)
+            return false;
+        std::map<std::string, std::string> values = {
+            {"RTP_PORT", std::to_string(m_mediaPort)},
+            {"DTMF_DIR", pcapDirectory()},
+            {"CALLER", "sipp@127.0.0.1"},
+            {"CALLER_USER", "sipp"},
+            {"CALLER_NAME", "sipp"},
+            {"REPLY", "486 Busy Here"},
+            {"HEADERS", ""},
+            {"PT", "0"},
+            {"CODEC", "PCMU"},
+        };
+        for (const auto& value : run.values)
+            values[value.first] = value.second;
+        std::string text = readFile(scenarioDirectory() + "/" + run.scenario);
+        if (text.empty()) {
+            ADD_FAILURE() << "no sipp scenario " << run.scenario;
+            return false;
+        }
+        for (const auto& value : values) {
+            std::string key = "@" + value.first + "@";
+            for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.second.size()))
+                text.replace(at, key.size(), value.second);
+        }
+        std::smatch left;
+        if (std::regex_search(text, left, std::regex("@[A-Z_]+@"))) {
+            ADD_FAILURE() << "sipp scenario " << run.scenario << " keeps the placeholder " << left.str();
+            return false;
+        }
+        m_scenarioPath = m_dir + "/" + m_name + ".xml";
+        writeFile(m_scenarioPath, text);
+        m_messagesPath = m_dir + "/" + m_name + ".messages";
+        m_logPath = m_dir + "/" + m_name + ".log";
+
+        std::vector<std::string> argv = {"sipp"};
+        if (!run.remote.empty())
+            argv.push_back(run.remote);
+        for (const char* arg : {"-sf", m_scenarioPath.c_str(), "-i", "127.0.0.1", "-bind_local", "-mi", "127.0.0.1",
+                                "-nostdin", "-trace_msg", "-message_file", m_messagesPath.c_str(),
+                                "-trace_err", "-error_file", (m_dir + "/" + m_name + ".errors").c_str()})
+            argv.emplace_back(arg);
+        auto add = [&](const char* option, unsigned value) {
+            argv.emplace_back(option);
+            argv.push_back(std::to_string(value));
+        };
+        add("-p", m_sipPort);
+        add("-cp", m_controlPort);
+        add("-mp", m_mediaPort);
+        if (run.calls)
+            add("-m", run.calls);
+        if (run.rate)
+            add("-r", run.rate);
+        add("-d", run.pauseMs);
+        if (run.timeoutSeconds) {
+            argv.emplace_back("-timeout");
+            argv.push_back(std::to_string(run.timeoutSeconds) + "s");
+            argv.emplace_back("-timeout_error");
+        }
+        if (run.rtpEcho)
+            argv.emplace_back("-rtp_echo");
+        if (!run.authUser.empty()) {
+            argv.insert(argv.end(), {"-au", run.authUser, "-ap", run.authPassword});
+        }
+        if (!m_process.start(argv, m_dir, m_logPath))
+            return false;
+        if (run.remote.empty())
+            return waitFor([&] { return !m_process.running() || udpPortTaken(m_sipPort); }) && m_process.running();
+        return true;
+    }
+
+    unsigned sipPort() const { return m_sipPort; }
+    unsigned mediaPort() const { return m_mediaPort; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_sipPort); }
+    std::string uri(const std::string& user) const { return "sip:" + user + "@" + address(); }
+
+    // sipp's exit code: 0 when every call went through its scenario, -1 when
+    // it was still running at the deadline.
+    int wait(std::chrono::milliseconds deadline = std::chrono::seconds(40)) { return m_process.wait(deadline); }
+    bool running() { return m_process.running(); }
+    void stop() { m_process.stop(); }
+
+    std::string messages() const { return readFile(m_messagesPath); }
+    std::string log() const { return readFile(m_logPath) + readFile(m_dir + "/" + m_name + ".errors"); }
+
+    // The SIP messages sipp received, whole, in order.
+    std::vector<std::string> received() const
+    {
+        std::vector<std::string> out;
+        const std::string text = messages();
+        const std::string marker = " message received [";
+        for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            std::size_t start = text.find("\n\n", at);
+            if (start == std::string::npos)
+                break;
+            start += 2;
+            std::size_t end = text.find("\n-----------------------------------------------", start);
+            out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        }
+        return out;
+    }
+    // How many received messages begin with `startLine`, e.g. "SIP/2.0 180".
+    unsigned receivedCount(const std::string& startLine) const
+    {
+        unsigned n = 0;
+        for (const auto& message : received())
+            n += message.compare(0, startLine.size(), startLine) == 0;
+        return n;
+    }
+    // The first received message that begins with `startLine`, or "".
+    std::string firstReceived(const std::string& startLine) const
+    {
+        for (const auto& message : received())
+            if (message.compare(0, startLine.size(), startLine) == 0)
+                return message;
+        return "";
+    }
+
+private:
+    static bool udpPortTaken(unsigned port)
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(std::uint16_t(port));
+        bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+        ::close(fd);
+        return taken;
+    }
+
+    std::string m_dir;
+    std::string m_name;
+    std::string m_scenarioPath;
+    std::string m_messagesPath;
+    std::string m_logPath;
+    unsigned m_sipPort = 0;
+    unsigned m_controlPort = 0;
+    unsigned m_mediaPort = 0;
+    PeerChild m_process;
+};
+
+} // namespace W4Test
