@@ -22,7 +22,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaMediaTransport.h"
-#include "W4PJSIPTeardown.h"
+#include "W4SuaTeardown.h"
 
 namespace W4 {
 

@@ -1,6 +1,8 @@
 #include "W4SuaAdvanceSoundPort.h"
 
+#include "W4SuaAudioDevFactory.h"
 #include "W4SuaConfResamplePort.h"
+#include "W4SuaInstance.h"
 #include "W4SuaLock.h"
 #include "W4SuaLog.h"
 
@@ -89,16 +91,64 @@ void teardown()
     }
 }
 
+pj_status_t on_snd_dev_operation_local(int operation);
+
+// Back to the unconfigured state; the caller holds the pjsua lock.
+void destroy_configured()
+{
+    if (!adv_audio.configured)
+        return;
+    call_saved(0);
+    teardown();
+    if (pjsua_var.ua_cfg.cb.on_snd_dev_operation == &on_snd_dev_operation_local)
+        pjsua_var.ua_cfg.cb.on_snd_dev_operation = adv_audio.saved_snd_dev_op;
+    adv_audio.saved_snd_dev_op = NULL;
+    adv_audio.capture_dev = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
+    adv_audio.playback_dev = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    adv_audio.no_snd = 0;
+    adv_audio.configured = 0;
+    pjsua_var.snd_is_on = PJ_FALSE;
+}
+
+// pjsua closes its sound device when it goes idle (the auto-close timer), when
+// the application picks another device, and while pjsua is destroyed. Only the
+// last ends the advance audio: the master port is the bridge's clock for the
+// whole life of pjsua, so an idle close is outlived. pjsua's destroy runs
+// without the pjsua lock held, on the destroying thread, before the bridge
+// goes: that thread takes the lock directly.
 pj_status_t on_snd_dev_operation_local(int operation)
 {
+    if (pjsua_get_state() == PJSUA_STATE_CLOSING) {
+        if (operation == 0) {
+            PJSUA_LOCK();
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "pjsua is being destroyed before the advance audio: destroying it");
+            destroy_configured();
+            PJSUA_UNLOCK();
+        }
+        return PJ_SUCCESS;
+    }
     op_lock lock;
     if (!lock.held())
         return PJ_EBUG;
-    if (!adv_audio.configured)
+    if (!adv_audio.configured) {
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Should never happen");
-    else if (operation == 0)
-        w4sua_advance_audio_destroy();
+        return PJ_SUCCESS;
+    }
+    if (operation == 0)
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "pjsua closed its sound device; the advance audio keeps running");
     return PJ_SUCCESS;
+}
+
+// The instance the advance audio was configured for is being destroyed (its
+// SIP endpoint goes): drop whatever is left. Runs on the destroying thread.
+void instance_gone()
+{
+    if (!adv_audio.configured)
+        return;
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "pjsua destroyed with the advance audio configured: resetting it");
+    PJSUA_LOCK();
+    destroy_configured();
+    PJSUA_UNLOCK();
 }
 
 unsigned resample_options(unsigned quality)
@@ -318,7 +368,23 @@ pj_status_t w4sua_adv_snd_port_set_ec(w4sua_advance_snd_port* port, pj_pool_t* p
 {
     if (!port || !port->master_port || !port->snd_port)
         return PJ_EINVAL;
-    return pjmedia_snd_port_set_ec(port->snd_port, pool, tail_ms, options);
+    // pjmedia replaces its software canceller without a lock of its own while
+    // the audio threads use it: the stream stops (its threads are joined)
+    // around the change and starts again only if it was running.
+    pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(port->snd_port);
+    bool restart = w4sua_coreaudio::stream_running(stream) && pjmedia_aud_stream_stop(stream) == PJ_SUCCESS;
+    pj_status_t status = pjmedia_snd_port_set_ec(port->snd_port, pool, tail_ms, options);
+    if (restart) {
+        pj_status_t started = pjmedia_aud_stream_start(stream);
+        if (started != PJ_SUCCESS) {
+            char text[PJ_ERR_MSG_SIZE];
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to restart the sound stream after the echo canceller change: %s",
+                      error_text(started, text, sizeof(text)));
+            if (status == PJ_SUCCESS)
+                status = started;
+        }
+    }
+    return status;
 }
 
 pj_status_t w4sua_adv_snd_port_get_ec_tail(w4sua_advance_snd_port* port, unsigned* tail_ms)
@@ -341,9 +407,23 @@ pj_status_t w4sua_advance_audio_configure(void)
         return PJ_SUCCESS;
     if (pjsua_var.is_mswitch)
         return PJMEDIA_EAUD_INVOP;
+    if (!w4sua_instance_watch(&instance_gone))
+        return PJ_EBUG;
     pjsua_set_no_snd_dev();
     adv_audio.saved_snd_dev_op = pjsua_var.ua_cfg.cb.on_snd_dev_operation;
     pjsua_var.ua_cfg.cb.on_snd_dev_operation = &on_snd_dev_operation_local;
+    // The master port is the bridge's clock from now on: pjsua must not close
+    // the "sound device" when idle, and must tell this layer on its destroy.
+    if (pjsua_var.media_cfg.snd_auto_close_time >= 0) {
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "Sound device auto-close (%d s) switched off",
+                  pjsua_var.media_cfg.snd_auto_close_time);
+        pjsua_var.media_cfg.snd_auto_close_time = -1;
+    }
+    if (pjsua_var.snd_idle_timer.id) {
+        pjsip_endpt_cancel_timer(pjsua_var.endpt, &pjsua_var.snd_idle_timer);
+        pjsua_var.snd_idle_timer.id = PJ_FALSE;
+    }
+    pjsua_var.snd_is_on = PJ_TRUE;
     adv_audio.configured = 1;
     return PJ_SUCCESS;
 }
@@ -438,7 +518,21 @@ pj_status_t w4sua_advance_audio_set_ec(unsigned tail_ms, unsigned options)
         return PJMEDIA_EAUD_NOTREADY;
     if (!adv_audio.port->master_port || !adv_audio.port->snd_port)
         return PJ_EINVAL;
-    return pjmedia_snd_port_set_ec(adv_audio.port->snd_port, adv_audio.pool, tail_ms, options);
+    return w4sua_adv_snd_port_set_ec(adv_audio.port, adv_audio.pool, tail_ms, options);
+}
+
+pj_status_t w4sua_advance_audio_get_ec_tail(unsigned* tail_ms)
+{
+    PJ_ASSERT_RETURN(tail_ms, PJ_EINVAL);
+    *tail_ms = 0;
+    op_lock lock;
+    if (!lock.held())
+        return PJ_EBUG;
+    if (!adv_audio.configured)
+        return pjsua_get_ec_tail(tail_ms);
+    if (!adv_audio.port)
+        return PJMEDIA_EAUD_NOTREADY;
+    return w4sua_adv_snd_port_get_ec_tail(adv_audio.port, tail_ms);
 }
 
 pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count)
@@ -448,21 +542,12 @@ pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsig
 
 pj_status_t w4sua_advance_audio_destroy(void)
 {
+    if (pjsua_get_state() == PJSUA_STATE_NULL)
+        return PJ_SUCCESS; // the instance's end reset it already
     op_lock lock;
     if (!lock.held())
         return PJ_EBUG;
-    if (!adv_audio.configured)
-        return PJ_SUCCESS;
-    call_saved(0);
-    teardown();
-    if (pjsua_var.ua_cfg.cb.on_snd_dev_operation == &on_snd_dev_operation_local) {
-        pjsua_var.ua_cfg.cb.on_snd_dev_operation = adv_audio.saved_snd_dev_op;
-        adv_audio.saved_snd_dev_op = NULL;
-    }
-    adv_audio.capture_dev = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
-    adv_audio.playback_dev = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
-    adv_audio.no_snd = 0;
-    adv_audio.configured = 0;
+    destroy_configured();
     return PJ_SUCCESS;
 }
 

@@ -23,7 +23,13 @@ pj_status_t w4sua_advance_audio_get_snd_dev(int* capture_dev, int* playback_dev)
 pjmedia_port* w4sua_advance_audio_set_no_snd_dev(void);
 pj_status_t w4sua_advance_audio_set_setting(pjmedia_aud_dev_cap cap, const void* value);
 pj_status_t w4sua_advance_audio_get_setting(pjmedia_aud_dev_cap cap, void* value);
+// Switches the echo canceller of the open sound port (tail 0: off). The
+// sound stream is held still around the change.
 pj_status_t w4sua_advance_audio_set_ec(unsigned tail_ms, unsigned options);
+// Whether the echo canceller of the open sound port runs: its tail in ms, 0
+// when off. Under the pjsua lock, so it never reads a canceller being
+// replaced. PJMEDIA_EAUD_NOTREADY (tail 0) without an open sound port.
+pj_status_t w4sua_advance_audio_get_ec_tail(unsigned* tail_ms);
 pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count);
 pj_status_t w4sua_advance_audio_destroy(void);
 

@@ -1,9 +1,12 @@
 #include "W4SuaAudioDevExt.h"
 
 #include "W4SuaAudioDevFactory.h"
+#include "W4SuaInstance.h"
 #include "W4SuaLock.h"
 #include "W4SuaLog.h"
 #include "W4SuaMediaTransport.h"
+
+#include <pjsua-lib/pjsua_internal.h>
 
 #include <cstring>
 
@@ -656,11 +659,47 @@ pj_status_t w4sua_audiodev_ext_check_device(int device, bool* changed)
 
 // ---- the locked API ------------------------------------------------------
 
+namespace {
+
+// Takes the factory out of pjmedia and releases the extension's state; the
+// caller holds the pjsua lock.
+pj_status_t shutdown_extension()
+{
+    if (!audiodev_ext.initialized)
+        return PJ_SUCCESS;
+    pj_status_t status = pjmedia_aud_unregister_factory(&w4sua_audiodev_ext_factory);
+    if (status != PJ_SUCCESS && status != PJMEDIA_EAUD_INIT && status != PJMEDIA_EAUD_ERR)
+        return status;
+    pjmedia_aud_subsys_shutdown();
+    if (audiodev_ext.pool)
+        pj_pool_release(audiodev_ext.pool);
+    audiodev_ext.pool = NULL;
+    audiodev_ext.initialized = false;
+    return PJ_SUCCESS;
+}
+
+// pjsua is being destroyed with the extension still in place: the factory's
+// memory comes from pjsua's pool factory, so it leaves pjmedia now, while
+// that memory is still there.
+void instance_gone()
+{
+    if (!audiodev_ext.initialized)
+        return;
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "pjsua destroyed with the audio device extension in place: shutting it down");
+    PJSUA_LOCK();
+    shutdown_extension();
+    PJSUA_UNLOCK();
+}
+
+} // namespace
+
 pj_status_t w4sua_aud_dev_ext_init(void)
 {
     return locked(false, [] {
         if (audiodev_ext.initialized)
             return pj_status_t(PJ_SUCCESS);
+        if (!w4sua_instance_watch(&instance_gone))
+            return pj_status_t(PJ_EBUG);
         pj_status_t status = pjmedia_aud_subsys_init(pjsua_get_pool_factory());
         if (status != PJ_SUCCESS)
             return status;
@@ -668,7 +707,7 @@ pj_status_t w4sua_aud_dev_ext_init(void)
         // no platform factory to take out (or to put back on failure).
         status = pjmedia_aud_register_factory(&w4sua_audiodev_ext_factory);
         if (status != PJ_SUCCESS) {
-            pjmedia_aud_dev_refresh();
+            pjmedia_aud_subsys_shutdown();
             return status;
         }
         pj_status_t refreshed = pjmedia_aud_dev_refresh();
@@ -689,17 +728,7 @@ pj_status_t w4sua_aud_dev_ext_shutdown(void)
         return PJ_EBUG;
     }
     W4SUA_LOG(LOCKED_SENDER, W4SUA_LOG_DEBUG, "pjsua lock has been acquired");
-    if (!audiodev_ext.initialized)
-        return PJ_SUCCESS;
-    pj_status_t status = pjmedia_aud_unregister_factory(&w4sua_audiodev_ext_factory);
-    if (status != PJ_SUCCESS)
-        return status;
-    pjmedia_aud_subsys_shutdown();
-    if (audiodev_ext.pool)
-        pj_pool_release(audiodev_ext.pool);
-    audiodev_ext.pool = NULL;
-    audiodev_ext.initialized = false;
-    return PJ_SUCCESS;
+    return shutdown_extension();
 }
 
 pj_status_t w4sua_aud_dev_get_output_volume(int device, unsigned* volume)

@@ -895,6 +895,17 @@ pj_status_t ca_stream_destroy(pjmedia_aud_stream* s)
 
 } // namespace
 
+bool w4sua_coreaudio::stream_running(pjmedia_aud_stream* stream)
+{
+    if (!stream || stream->op != &stream_op)
+        return false;
+    coreaudio_stream* strm = reinterpret_cast<coreaudio_stream*>(stream);
+    pj_mutex_lock(strm->cf->mutex);
+    bool running = strm->running;
+    pj_mutex_unlock(strm->cf->mutex);
+    return running;
+}
+
 pjmedia_aud_dev_factory* w4sua_audiodev_ext_factory(pj_pool_factory* pf)
 {
     pj_pool_t* pool = pj_pool_create(pf, "core audio base", 1000, 1000, NULL);

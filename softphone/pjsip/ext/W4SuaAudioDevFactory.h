@@ -57,6 +57,9 @@ inline pj_status_t status_from(W4::AudioSystem::Status status)
     return status == W4::AudioSystem::kNoError ? PJ_SUCCESS : pj_status_t(440000 - status);
 }
 
+// Whether a stream of this factory is running; false for any other stream.
+bool stream_running(pjmedia_aud_stream* stream);
+
 // Used by the factory's destroy: drops a device's handler of one direction
 // (scope Input or Output) with its listeners.
 pj_status_t remove_device_volume_notifier(W4::AudioSystem::ObjectId dev_id, std::uint32_t scope);

@@ -214,3 +214,63 @@ TEST(SuaAdvanceSoundPort, DeviceThatCannotCaptureFailsEveryRateAttempt)
     EXPECT_FALSE(w4sua_advance_audio_is_active());
     EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "Unable to open advance sound device:"));
 }
+
+// pjsua's idle auto-close (one second by default) must not end the advance
+// audio: the next call would find the bridge without a clock.
+TEST(SuaAdvanceSoundPort, IdleAutoCloseLeavesTheClockRunning)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("Desk", 16000, 600, ""));
+    PjsuaOptions options;
+    options.advancePort = false;
+    Pjsua pjsua(options);
+    ASSERT_EQ(1, pjsua_var.media_cfg.snd_auto_close_time); // pjsua's default
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_configure());
+    EXPECT_EQ(-1, pjsua_var.media_cfg.snd_auto_close_time);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    {
+        ProbePort probe(16000, 500);
+        pjsua_conf_connect(0, probe.slot());
+        ASSERT_TRUE(ticksAdvance(probe, 10));
+        pjsua_conf_disconnect(0, probe.slot());
+    }
+    // Even a close that pjsua starts anyway is outlived.
+    pjsua_var.media_cfg.snd_auto_close_time = 0;
+    pjsua_check_snd_dev_idle();
+    pj_thread_sleep(1500);
+    EXPECT_TRUE(w4sua_advance_audio_is_configure());
+    EXPECT_TRUE(w4sua_advance_audio_is_active());
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "the advance audio keeps running"));
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    EXPECT_TRUE(ticksAdvance(probe, 10));
+}
+
+// pjmedia frees the software canceller while the audio threads may use it;
+// switching it rapidly while audio flows must neither crash nor stop the bridge.
+TEST(SuaAdvanceSoundPort, EchoCancellerSwitchesWhileAudioFlows)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("Desk", 16000, 600, ""));
+    Pjsua pjsua;
+    unsigned tail = 99;
+    EXPECT_EQ(PJMEDIA_EAUD_NOTREADY, w4sua_advance_audio_get_ec_tail(&tail));
+    EXPECT_EQ(0u, tail);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    pjsua_conf_connect(probe.slot(), 0);
+    ASSERT_TRUE(ticksAdvance(probe, 5));
+    for (int i = 0; i < 300; ++i) {
+        unsigned wanted = i % 2 ? 0 : 200;
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_ec(wanted, 0));
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_get_ec_tail(&tail));
+        ASSERT_EQ(wanted, tail);
+        if (i % 10 == 0)
+            pj_thread_sleep(3);
+    }
+    EXPECT_TRUE(ticksAdvance(probe, 10));
+    probe.clear();
+    ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 8000; }));
+    EXPECT_GT(tonePower(lastSamples(probe.recorded(), 4000), 16000, 600), 0.05);
+}

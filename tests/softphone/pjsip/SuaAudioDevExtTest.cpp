@@ -224,7 +224,8 @@ TEST(SuaAudioDevExt, ListenersNeverSeeAHalfBuiltListDuringRefresh)
     ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_device_output_volume_handler(indexOf("Box"), &onVolume));
     std::atomic<bool> stop{false};
     std::thread adjuster([&] {
-        for (int i = 0; !stop; ++i)
+        // A few changes at least, however late this thread starts.
+        for (int i = 0; !stop || i < 10; ++i)
             Control::setVolume(box, AS::Scope::Output, (i % 100) / 100.0f);
     });
     for (int i = 0; i < 200; ++i) {

@@ -6,6 +6,7 @@
 #include <W4SuaAdvanceSoundPort.h>
 #include <W4SuaAudioDevExt.h>
 #include <W4SuaMediaTransport.h>
+#include <W4SuaTeardown.h>
 
 #include "W4ToneAnalysis.h"
 
@@ -64,6 +65,8 @@ struct PjsuaOptions {
     unsigned clockRate = 16000;
     unsigned sndClockRate = 0;
     unsigned ecTailMs = 0;
+    // Whether the destructor takes the layer down before pjsua_destroy.
+    bool teardown = true;
 };
 
 // Starts pjsua in the test's process; stops it in the destructor.
@@ -110,10 +113,9 @@ public:
 
     ~Pjsua()
     {
-        if (m_options.advancePort)
-            w4sua_advance_audio_destroy();
-        if (m_options.audioExtension)
-            w4sua_aud_dev_ext_shutdown();
+        if (m_options.teardown) {
+            EXPECT_EQ(PJ_SUCCESS, w4sua_teardown());
+        }
         pjsua_destroy();
     }
 

@@ -1,0 +1,207 @@
+// Accounts of the engine "pjsip" registering with a real kamailio over UDP,
+// TCP and TLS, driven over the service's pipes.
+
+#include "W4PJSIPEngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+using W4Test::Kamailio;
+using W4Test::PJSIPService;
+
+namespace {
+
+const std::string UserAgent = "Talvo Softphone PJSIP 1.4090.0";
+
+struct Rig {
+    // A registrar with TLS (certificate from the test's CA), and the service
+    // trusting that CA.
+    explicit Rig(Kamailio::Options options = Kamailio::Options(), bool trustRegistrar = true)
+        : ca(dir / "ca"), other(dir / "other-ca", "Other CA"), server(ca.issue("server")),
+          kamailio(dir / "kamailio", withTls(options, server)),
+          service(trustRegistrar ? ca.certificate() : other.certificate(), environment) {}
+
+    static Kamailio::Options withTls(Kamailio::Options options, const W4Test::CertificateAuthority::Issued& issued) {
+        options.tlsCertificate = issued.certificate;
+        options.tlsKey = issued.key;
+        return options;
+    }
+
+    std::string domain(const std::string& protocol) const {
+        return protocol == "tls" ? kamailio.tlsAddress() : kamailio.address();
+    }
+
+    W4Test::TempDir dir;
+    std::map<std::string, std::string> environment;
+    W4Test::CertificateAuthority ca;
+    W4Test::CertificateAuthority other;
+    W4Test::CertificateAuthority::Issued server;
+    Kamailio kamailio;
+    PJSIPService service;
+};
+
+std::string registrationError(const std::string& details) {
+    return R"({"details":")" + details + R"(","what":"Registration is failed"})";
+}
+
+} // namespace
+
+class RegisterOver : public ::testing::TestWithParam<std::string> {};
+
+// Registration with digest authentication, what kamailio sees, and a
+// deregistration that returns once the registrar has answered.
+TEST_P(RegisterOver, RegistersAndDeregisters) {
+    const std::string protocol = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    ASSERT_EQ(W4Test::Ready, service.ready);
+
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", rig.domain(protocol), protocol);
+    ASSERT_TRUE(std::regex_match(account, std::regex(R"(account-\d+)"))) << account;
+    EXPECT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registering"));
+    ASSERT_TRUE(service.waitState(account, "registered")) << rig.kamailio.log();
+    EXPECT_EQ(R"("registered")", service.get(account, "state"));
+    EXPECT_EQ("null", service.get(account, "error"));
+
+    const auto registers = rig.kamailio.registers();
+    ASSERT_GE(registers.size(), 2u);
+    // The first REGISTER is challenged, the second carries the credentials.
+    const Kamailio::Register& last = registers.back();
+    EXPECT_EQ("alice", last.user);
+    EXPECT_EQ("alice", last.authorization);
+    EXPECT_EQ(UserAgent, last.userAgent);
+    EXPECT_EQ("3600", last.expires);
+    EXPECT_EQ(protocol, last.protocol);
+    EXPECT_EQ(0u, last.contact.find("<sip:alice@")) << last.contact;
+    if (protocol != "udp") {
+        EXPECT_NE(std::string::npos, last.contact.find(";transport=" + boost::algorithm::to_upper_copy(protocol)))
+            << last.contact;
+    }
+
+    // The answer comes after the registrar's 200 to the un-REGISTER.
+    EXPECT_EQ("true", service.post(account, "deregister"));
+    const auto after = rig.kamailio.registers();
+    ASSERT_GT(after.size(), registers.size());
+    EXPECT_EQ("0", after.back().expires);
+    EXPECT_TRUE(service.waitState(account, "unregistered"));
+    EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
+    EXPECT_EQ("null", service.get(account, "error"));
+    EXPECT_TRUE(W4Test::waitUntil([&] { return service.logText().find("Normally unregistered") != std::string::npos; }));
+
+    // The account registers again.
+    EXPECT_EQ("true", service.post(account, "register"));
+    EXPECT_TRUE(service.waitState(account, "registered"));
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(PJSIPEngine, RegisterOver, ::testing::Values("udp", "tcp", "tls"));
+
+// Refusals by the registrar end in the account's failure with the reason,
+// and the account is deregistered.
+TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
+    Kamailio::Options options;
+    options.users = {{"alice", "alicepw"}};
+    options.forbiddenUsers = {"mallory"};
+    Rig rig(options);
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string phone = service.phone();
+    struct Case {
+        std::string user, password, protocol, details;
+    };
+    const Case cases[] = {
+        {"alice", "wrong", "udp", "Unauthorized"},
+        {"mallory", "secret", "tcp", "Forbidden"},
+        {"mallory", "secret", "tls", "Forbidden"},
+    };
+    for (const Case& c : cases) {
+        const std::string account = service.account(phone, c.user, c.password, rig.domain(c.protocol), c.protocol);
+        EXPECT_EQ("true", service.post(account, "register")) << c.user;
+        EXPECT_TRUE(service.waitState(account, "registering")) << c.user;
+        EXPECT_TRUE(service.waitState(account, "unregistered")) << c.user;
+        EXPECT_EQ(registrationError(c.details), service.get(account, "error")) << c.user << " " << c.protocol;
+        EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
+    }
+    EXPECT_EQ(0, service.stop());
+}
+
+// A server certificate from a CA that is not in the session's bundle.
+TEST(PJSIPEngineRegistration, UntrustedTlsServerFailsVerification) {
+    Rig rig(Kamailio::Options(), false);
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", rig.domain("tls"), "tls");
+    EXPECT_EQ("true", service.post(account, "register"));
+    EXPECT_TRUE(service.waitState(account, "unregistered"));
+    EXPECT_EQ(registrationError("Certificate verification error"), service.get(account, "error"));
+    // Nothing reached the registrar.
+    EXPECT_TRUE(rig.kamailio.registers().empty());
+    EXPECT_EQ(0, service.stop());
+}
+
+// A REGISTER nobody answers fails after SIP's transaction timeout; the
+// service answers other requests meanwhile.
+TEST(PJSIPEngineRegistration, SilentRegistrarTimesOut) {
+    W4Test::TempDir dir;
+    const int silent = W4Test::Detail::boundSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    const std::string domain = "127.0.0.1:" + std::to_string(W4Test::Detail::portOf(silent));
+    PJSIPService service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", domain, "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    EXPECT_TRUE(service.waitState(account, "registering"));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(R"("registering")", service.get(account, "state"));
+        EXPECT_EQ("20", service.get(phone, "ptime"));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(service.waitState(account, "unregistered", std::chrono::seconds(45)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    EXPECT_EQ(registrationError("Request Timeout"), service.get(account, "error"));
+    EXPECT_EQ(0, service.stop());
+    ::close(silent);
+}
+
+// The client's heartbeat stops: the account deregisters itself.
+TEST(PJSIPEngineRegistration, MissingHeartbeatDeregisters) {
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service(std::string(), {{"W4_TEST_HEARTBEAT_MS", "1000"}});
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", kamailio.address(), "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registered"));
+    EXPECT_TRUE(service.waitState(account, "unregistered", std::chrono::seconds(10)));
+    EXPECT_TRUE(kamailio.waitRegisters(1, [](const Kamailio::Register& r) { return r.expires == "0"; }));
+    EXPECT_EQ(0, service.stop());
+}
+
+// Shut-down un-REGISTERs every registered account and exits 0.
+TEST(PJSIPEngineRegistration, ShutDownDeregisters) {
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string phone = service.phone();
+    const std::vector<std::pair<std::string, std::string>> accounts = {
+        {"alice", "udp"}, {"bob", "tcp"}, {"carol", "tls"}};
+    for (const auto& a : accounts) {
+        const std::string account = service.account(phone, a.first, "secret", rig.domain(a.second), a.second);
+        EXPECT_EQ("true", service.post(account, "register"));
+        EXPECT_TRUE(service.waitState(account, "registered")) << a.first;
+    }
+    EXPECT_EQ(0, service.stop());
+    for (const auto& a : accounts)
+        EXPECT_TRUE(rig.kamailio.waitRegisters(
+            1, [&](const Kamailio::Register& r) { return r.user == a.first && r.expires == "0"; }))
+            << a.first << "\n"
+            << rig.kamailio.log();
+}

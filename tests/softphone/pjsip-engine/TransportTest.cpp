@@ -1,0 +1,89 @@
+// How accounts of the engine "pjsip" share their SIP transports, as the
+// registrar and the local ports show it.
+
+#include "W4PJSIPEngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using W4Test::Kamailio;
+using W4Test::PJSIPService;
+
+namespace {
+
+bool udpPortInUse(uint16_t port) {
+    const int fd = W4Test::Detail::boundSocket(SOCK_DGRAM, port);
+    if (fd >= 0)
+        ::close(fd);
+    return fd < 0;
+}
+
+std::string sipRange(uint16_t port, unsigned range) {
+    return R"(,"sip":{"port":)" + std::to_string(port) + R"(,"range":)" + std::to_string(range) + "}";
+}
+
+std::string sourcePort(const std::string& source) {
+    return source.substr(source.rfind(':') + 1);
+}
+
+} // namespace
+
+TEST(PJSIPEngineTransports, UdpAccountsOfOneRangeShareTheirTransport) {
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service;
+    const std::string phone = service.phone();
+    const uint16_t port = W4Test::freePort();
+    const std::string alice = service.account(phone, "alice", "secret", kamailio.address(), "udp", sipRange(port, 1));
+    const std::string bob = service.account(phone, "bob", "secret", kamailio.address(), "udp", sipRange(port, 1));
+    const std::string carol = service.account(phone, "carol", "secret", kamailio.address(), "udp");
+    for (const std::string& account : {alice, bob, carol}) {
+        EXPECT_EQ("true", service.post(account, "register"));
+        EXPECT_TRUE(service.waitState(account, "registered")) << account;
+    }
+    std::map<std::string, std::string> sources;
+    for (const Kamailio::Register& r : kamailio.registers())
+        sources[r.user] = sourcePort(r.source);
+    EXPECT_EQ(std::to_string(port), sources["alice"]);
+    EXPECT_EQ(std::to_string(port), sources["bob"]);
+    // Without a range: a port of the system's choosing.
+    EXPECT_NE(std::to_string(port), sources["carol"]);
+    EXPECT_NE("0", sources["carol"]);
+
+    // The shared transport stays while one of its accounts is left.
+    EXPECT_EQ("true", service.post(alice, "deregister"));
+    EXPECT_TRUE(udpPortInUse(port));
+    EXPECT_EQ("true", service.post(bob, "deregister"));
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !udpPortInUse(port); }));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(PJSIPEngineTransports, TlsAccountsOfOneWindowShareOneListener) {
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server");
+    Kamailio::Options options;
+    options.tlsCertificate = server.certificate;
+    options.tlsKey = server.key;
+    Kamailio kamailio(dir / "kamailio", options);
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service(ca.certificate());
+    const std::string phone = service.phone();
+    const uint16_t port = W4Test::freePortRun(3);
+    ASSERT_NE(0, port);
+    const std::string alice =
+        service.account(phone, "alice", "secret", kamailio.tlsAddress(), "tls", sipRange(port, 3));
+    const std::string bob = service.account(phone, "bob", "secret", kamailio.tlsAddress(), "tls", sipRange(port, 3));
+    for (const std::string& account : {alice, bob}) {
+        EXPECT_EQ("true", service.post(account, "register"));
+        EXPECT_TRUE(service.waitState(account, "registered")) << account;
+    }
+    // One listener, on the window's first port; the next ports stay free.
+    EXPECT_TRUE(W4Test::tcpAnswers(port));
+    EXPECT_FALSE(W4Test::tcpAnswers(port + 1));
+    EXPECT_EQ("true", service.post(alice, "deregister"));
+    EXPECT_TRUE(W4Test::tcpAnswers(port));
+    EXPECT_EQ("true", service.post(bob, "deregister"));
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !W4Test::tcpAnswers(port); }));
+    EXPECT_EQ(0, service.stop());
+}

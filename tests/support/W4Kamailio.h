@@ -1,0 +1,234 @@
+#pragma once
+
+// kamailio as a loopback SIP registrar and proxy for tests, without a
+// database: the configuration is written by the test into its own directory,
+// it listens for UDP and TCP on one free port and, given a certificate, for
+// TLS on another, and it is stopped by its pid. Every REGISTER is logged with
+// its user, User-Agent, Contact, Expires and source, so tests can read what
+// the registrar saw.
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include "W4PeerProcess.h"
+
+namespace W4Test {
+
+// Sends a SIP OPTIONS over UDP to the loopback port; whether any SIP
+// response came back within the timeout.
+inline bool sipUdpAnswers(uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(300)) {
+    const int fd = Detail::boundSocket(SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    const uint16_t local = Detail::portOf(fd);
+    const std::string p = std::to_string(port), l = std::to_string(local);
+    const std::string message = "OPTIONS sip:127.0.0.1:" + p + " SIP/2.0\r\n" +
+                                "Via: SIP/2.0/UDP 127.0.0.1:" + l + ";branch=z9hG4bK-w4ping" + l + ";rport\r\n" +
+                                "Max-Forwards: 70\r\nFrom: <sip:ping@127.0.0.1>;tag=" + l + "\r\n" +
+                                "To: <sip:127.0.0.1:" + p + ">\r\nCall-ID: w4ping-" + l + "\r\n" +
+                                "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd waiting{fd, POLLIN, 0};
+    bool answered = false;
+    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) == 1) {
+        char buffer[2048];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        answered = n > 8 && std::string(buffer, 8) == "SIP/2.0 ";
+    }
+    ::close(fd);
+    return answered;
+}
+
+class Kamailio {
+public:
+    struct Options {
+        // Digest authentication of REGISTER (and of other requests at the
+        // proxy); users not in `users` have `password`.
+        bool auth = true;
+        std::string password = "secret";
+        std::map<std::string, std::string> users;
+        // REGISTERs of these users are answered "403 Forbidden".
+        std::vector<std::string> forbiddenUsers;
+        // A TLS listener with this certificate and key when both are set.
+        std::string tlsCertificate;
+        std::string tlsKey;
+        // Routing script lines run first for every request.
+        std::string requestRouteHead;
+    };
+
+    Kamailio(const boost::filesystem::path& directory, const Options& options) : m_dir(directory) {
+        boost::filesystem::create_directories(m_dir / "run");
+        sipPort = freePort();
+        if (!options.tlsCertificate.empty())
+            do
+                tlsPort = freePort();
+            while (tlsPort == sipPort);
+        writeFile(m_dir / "tls.cfg", tlsConfig(options));
+        writeFile(m_dir / "kamailio.cfg", config(options));
+        const std::string run = (m_dir / "run").string();
+        std::vector<std::string> argv = {"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E",
+                                         "-Y", run, "-w", run, "-P", run + "/kamailio.pid", "-m", "64", "-M", "8"};
+        started = m_process.start(argv, (m_dir / "kamailio.log").string(), m_dir.string());
+        started = started && waitUntil([this] { return !m_process.running() || sipUdpAnswers(sipPort); },
+                                       std::chrono::seconds(15));
+        started = started && m_process.running() && tcpAnswers(sipPort) && (tlsPort == 0 || tcpAnswers(tlsPort));
+    }
+
+    ~Kamailio() { stop(); }
+
+    void stop() { m_process.stop(); }
+    pid_t pid() const { return m_process.pid(); }
+    std::string log() const { return m_process.output(); }
+
+    // "127.0.0.1:<port>" of the UDP/TCP listener and of the TLS listener.
+    std::string address() const { return "127.0.0.1:" + std::to_string(sipPort); }
+    std::string tlsAddress() const { return "127.0.0.1:" + std::to_string(tlsPort); }
+
+    struct Register {
+        std::string user, userAgent, contact, expires, source, protocol, authorization;
+    };
+
+    // The REGISTERs kamailio has received, in order.
+    std::vector<Register> registers() const {
+        std::vector<Register> found;
+        const std::string text = log();
+        const std::regex line(
+            R"(W4REGISTER user=\[([^\]]*)\] ua=\[([^\]]*)\] contact=\[([^\]]*)\] expires=\[([^\]]*)\] auth=\[([^\]]*)\] src=([0-9.:]+)/(\w+))");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+            found.push_back(Register{(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[6], (*it)[7], (*it)[5]});
+        return found;
+    }
+
+    // Waits until at least count REGISTERs matching the filter were received.
+    bool waitRegisters(size_t count, const std::function<bool(const Register&)>& filter,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitUntil(
+            [&] {
+                size_t n = 0;
+                for (const Register& r : registers())
+                    n += filter(r) ? 1 : 0;
+                return n >= count;
+            },
+            timeout);
+    }
+
+    uint16_t sipPort = 0;
+    uint16_t tlsPort = 0;
+    bool started = false;
+
+private:
+    static std::string quoted(const std::string& text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    std::string tlsConfig(const Options& options) const {
+        return "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
+               "certificate = " + options.tlsCertificate + "\nprivate_key = " + options.tlsKey +
+               "\n\n[client:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n";
+    }
+
+    std::string config(const Options& options) const {
+        const std::string port = std::to_string(sipPort);
+        const bool tls = tlsPort != 0;
+        std::string c = "#!KAMAILIO\n";
+        c += "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
+             "dns=no\nrev_dns=no\nuse_dns_cache=off\n";
+        c += "listen=udp:127.0.0.1:" + port + "\nlisten=tcp:127.0.0.1:" + port + "\n";
+        if (tls)
+            c += "listen=tls:127.0.0.1:" + std::to_string(tlsPort) + "\nenable_tls=yes\n";
+        c += "tcp_accept_no_cl=yes\ntcp_connection_lifetime=3605\n"
+             "server_header=\"Server: loopback-registrar\"\nuser_agent_header=\"User-Agent: loopback-registrar\"\n";
+        for (const char* module : {"tm", "tmx", "sl", "rr", "pv", "maxfwd", "textops", "siputils", "xlog", "sanity",
+                                   "usrloc", "registrar", "nathelper", "auth", "htable"})
+            c += std::string("loadmodule \"") + module + ".so\"\n";
+        if (tls)
+            c += "loadmodule \"tls.so\"\nmodparam(\"tls\", \"config\", " + quoted((m_dir / "tls.cfg").string()) +
+                 ")\n";
+        c += "modparam(\"usrloc\", \"db_mode\", 0)\n"
+             "modparam(\"rr\", \"enable_full_lr\", 1)\nmodparam(\"rr\", \"append_fromtag\", 1)\n"
+             "modparam(\"nathelper\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+             "modparam(\"registrar\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+             "modparam(\"nathelper\", \"natping_interval\", 0)\n"
+             "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
+             "modparam(\"htable\", \"htable\", \"forbidden=>size=4;\")\n";
+        c += "request_route {\n"
+             "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+             "  if (!sanity_check()) { exit; }\n";
+        c += options.requestRouteHead + "\n";
+        c += "  if (is_method(\"REGISTER\")) {\n"
+             "    xlog(\"L_ERR\", \"W4REGISTER user=[$tU] ua=[$ua] contact=[$ct] expires=[$hdr(Expires)] "
+             "auth=[$au] src=$si:$sp/$pr\\n\");\n"
+             "  }\n"
+             "  force_rport();\n"
+             "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { route(RELAY); } exit; }\n"
+             "  if (!is_method(\"ACK\")) { if (t_precheck_trans()) { t_check_trans(); exit; } t_check_trans(); }\n"
+             "  if (has_totag()) {\n"
+             "    if (loose_route()) { route(RELAY); exit; }\n"
+             "    if (is_method(\"ACK\")) { if (t_check_trans()) { route(RELAY); } exit; }\n"
+             "    sl_send_reply(\"404\", \"Not here\"); exit;\n"
+             "  }\n"
+             "  if (is_method(\"OPTIONS\") && uri==myself && $rU==$null) { sl_send_reply(\"200\", \"Keepalive\"); "
+             "exit; }\n"
+             "  remove_hf(\"Route\");\n"
+             "  if (is_method(\"INVITE|SUBSCRIBE|REFER\")) { record_route(); }\n"
+             "  if (is_method(\"REGISTER\") && $sht(forbidden=>$tU) != $null) { sl_send_reply(\"403\", "
+             "\"Forbidden\"); exit; }\n"
+             "  route(AUTH);\n"
+             "  if (is_method(\"REGISTER\")) {\n"
+             "    if (proto != UDP) { fix_nated_register(); }\n"
+             "    if (!save(\"location\")) { sl_reply_error(); }\n"
+             "    exit;\n"
+             "  }\n"
+             "  if (is_method(\"PUBLISH|SUBSCRIBE\")) { sl_send_reply(\"404\", \"Not here\"); exit; }\n"
+             "  if ($rU == $null) { sl_send_reply(\"484\", \"Address Incomplete\"); exit; }\n"
+             "  if (lookup(\"location\")) { route(RELAY); }\n"
+             "  if (uri==myself || $(ru{uri.port}) == \"\") { t_newtran(); t_reply(\"404\", \"Not Found\"); exit; }\n"
+             "  route(RELAY);\n"
+             "}\n"
+             "route[RELAY] { if (!t_relay()) { sl_reply_error(); } exit; }\n";
+        c += "route[AUTH] {\n";
+        if (options.auth) {
+            c += "  if (is_method(\"ACK|CANCEL|PRACK|BYE\")) { return; }\n"
+                 "  if ($au != $null && $sht(users=>$au) != $null) { $var(pw) = $sht(users=>$au); }\n"
+                 "  else { $var(pw) = " + quoted(options.password) + "; }\n"
+                 "  if (is_method(\"REGISTER\")) {\n"
+                 "    if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { www_challenge(\"$td\", \"0\"); exit; }\n"
+                 "    if ($au != $tU) { sl_send_reply(\"403\", \"Forbidden auth ID\"); exit; }\n"
+                 "  } else {\n"
+                 "    if (!pv_proxy_authenticate(\"$fd\", \"$var(pw)\", \"0\")) { proxy_challenge(\"$fd\", \"0\"); "
+                 "exit; }\n"
+                 "    if ($au != $fU) { sl_send_reply(\"403\", \"Forbidden auth ID\"); exit; }\n"
+                 "  }\n"
+                 "  consume_credentials();\n";
+        }
+        c += "  return;\n}\n";
+        c += "event_route[htable:mod-init] {\n  $var(w4) = 0;\n";
+        for (const auto& user : options.users)
+            c += "  $sht(users=>" + user.first + ") = " + quoted(user.second) + ";\n";
+        for (const auto& user : options.forbiddenUsers)
+            c += "  $sht(forbidden=>" + user + ") = 1;\n";
+        c += "}\n";
+        return c;
+    }
+
+    boost::filesystem::path m_dir;
+    PeerProcess m_process;
+};
+
+} // namespace W4Test
