@@ -597,10 +597,11 @@ Status PJSIPEngine::activateDevice(const DeviceId& device, bool capture) {
     int captureIndex = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
     int playbackIndex = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
     w4sua_advance_audio_get_snd_dev(&captureIndex, &playbackIndex);
-    if (capture)
-        w4sua_advance_audio_set_snd_dev(device, playbackIndex);
-    else
-        w4sua_advance_audio_set_snd_dev(captureIndex, device);
+    // A sound port that did not open is a failure, not a switch.
+    const pj_status_t opened = capture ? w4sua_advance_audio_set_snd_dev(device, playbackIndex)
+                                       : w4sua_advance_audio_set_snd_dev(captureIndex, device);
+    if (opened != PJ_SUCCESS)
+        return pjStatusToStatus(Status::UnableToSetAudioDevice, opened);
     applyEchoCancellation();
     std::string& name = capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName;
     name.clear();
