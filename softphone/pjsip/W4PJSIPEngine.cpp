@@ -17,6 +17,7 @@
 #include "W4MainLoop.h"
 #include "W4PJSIPCallEvents.h"
 #include "W4PJSIPPrinters.h"
+#include "W4PJSIPVolumeEvents.h"
 #include "W4PJSIPTransportManager.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
@@ -559,6 +560,7 @@ void PJSIPEngine::refreshDevices() {
             W4_LOG_DEBUG("Device " << m_devices[i]);
         }
     }
+    installVolumeHandlers(m_devices);
     restoreActiveDevices();
     applyEchoCancellation();
 }

@@ -75,3 +75,25 @@ TEST(PJSIPDevices, ActivatingADeviceThatDoesNotOpenFails) {
     EXPECT_EQ("false", rig.service.get(broken, "isActive"));
     EXPECT_EQ(0, rig.service.stop());
 }
+
+TEST(PJSIPDevices, VolumeAndMuteChangesReachTheClient) {
+    DeviceRig rig;
+    const std::string added = rig.control("add in=1 out=1 name=Headset");
+    ASSERT_EQ(0u, added.find("ok "));
+    EXPECT_NE("<no event>", rig.service.waitEvent("devicesRefreshed"));
+    const std::string headset = rig.captureDevice("Headset");
+    ASSERT_FALSE(headset.empty());
+    const std::string id = added.substr(3);
+    // Changed in the system, on a device that is not the active one.
+    EXPECT_EQ("ok", rig.control("volume " + id + " in 0.4"));
+    EXPECT_EQ(R"({"event":{"data":[40,false],"name":"volumeChanged","objectId":")" + headset + "\"}}",
+              rig.service.waitEvent(R"("name":"volumeChanged","objectId":")" + headset + "\""));
+    EXPECT_EQ("ok", rig.control("mute " + id + " in 1"));
+    EXPECT_EQ(R"({"event":{"data":[40,true],"name":"volumeChanged","objectId":")" + headset + "\"}}",
+              rig.service.waitEvent(R"("name":"volumeChanged","objectId":")" + headset + "\""));
+    // Changed by the client.
+    EXPECT_EQ("true", rig.service.post(headset, "setVolume", "70"));
+    EXPECT_NE("<no event>", rig.service.waitEvent(R"("data":[70,true],"name":"volumeChanged")"));
+    EXPECT_EQ("70", rig.service.get(headset, "volume"));
+    EXPECT_EQ(0, rig.service.stop());
+}
