@@ -117,3 +117,51 @@ TEST_P(AudioCallWith, EachSideHearsTheOthersSine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PJSIPEngine, AudioCallWith, ::testing::Values("PCMU", "PCMA", "GSM", "G729"));
+
+TEST(AudioCall, KeepsItsAudioAcrossADeviceSwitch) {
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    Side a(dir, "a", 800);
+    Side b(dir, "b", 1300);
+    ASSERT_TRUE(a.prepare("PCMU"));
+    ASSERT_TRUE(b.prepare("PCMU"));
+    a.account = a.service.registeredAccount(a.phone, "alice", kamailio.address());
+    b.account = b.service.registeredAccount(b.phone, "bob", kamailio.address());
+    ASSERT_FALSE(a.account.empty());
+    ASSERT_FALSE(b.account.empty());
+    const std::string outgoing = FakeEngineService::unquoted(
+        a.service.post(a.account, "dial", R"({"username":"bob","domain":")" + kamailio.address() + "\"}"));
+    const std::string event = b.service.waitEvent(R"("name":"incomingCall","objectId":")" + b.account);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(event, match, std::regex(R"re("data":\["(call-\d+)"\])re"))) << event;
+    const std::string incoming = match[1];
+    EXPECT_EQ("true", b.service.post(incoming, "accept"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return b.service.get(incoming, "state") == R"("accepted")"; }));
+
+    // B plugs headphones in and switches its playback to them mid-call.
+    const std::string phonesWav = (dir / "phones.wav").string();
+    const std::string added = W4Test::socketCommand(b.socket, "add in=0 out=1 sink=wav:" + phonesWav + " name=Phones");
+    ASSERT_EQ(0u, added.find("ok "));
+    ASSERT_NE("<no event>", b.service.waitEvent("devicesRefreshed"));
+    std::string phones;
+    for (const std::string& id : FakeEngineService::idsOf(b.service.get(b.phone, "playbackDevices")))
+        if (b.service.get(id, "description") == R"("Phones")")
+            phones = id;
+    ASSERT_FALSE(phones.empty());
+    EXPECT_EQ("true", b.service.post(phones, "activate"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(R"("accepted")", b.service.get(incoming, "state"));
+    EXPECT_EQ("ok", W4Test::socketCommand(b.socket, "sink " + added.substr(3) + " discard"));
+    EXPECT_EQ("true", a.service.post(outgoing, "hangup"));
+
+    W4Test::Wav recorded;
+    ASSERT_TRUE(W4Test::readWav(phonesWav, recorded));
+    auto mono = recorded.mono();
+    const std::size_t keep = std::min<std::size_t>(mono.size(), recorded.rate);
+    ASSERT_GT(keep, 1000u);
+    const std::vector<std::int16_t> last(mono.end() - std::ptrdiff_t(keep), mono.end());
+    EXPECT_GT(W4Test::tonePower(last, recorded.rate, 800), 0.001);
+    EXPECT_EQ(0, a.service.stop());
+    EXPECT_EQ(0, b.service.stop());
+}
