@@ -1,24 +1,60 @@
 #!/usr/bin/env bash
-# Builds pjproject from the tree shipped in Debian's jami source package and
-# installs it into a cache directory outside the repository. The directory is
-# keyed by the source tarball and by this script (which holds every option), so
-# a second run finds the finished build and only prints its prefix.
+# Builds pjproject from the tree shipped in Debian's jami source package, with
+# the package's own patches that touch that tree, and installs it into a cache
+# directory outside the repository. The directory is keyed by the source
+# tarball, the Debian patch tarball and this script (which holds every option),
+# so a second run finds the finished build and only prints its prefix.
+#
+# Several worktrees may run this at once: every step on the cache runs under
+# one lock, and a prefix is only removed once no build has used it for a week
+# (a prefix another worktree still links against is never taken from it).
 # Progress goes to standard error; the last line on standard output is the prefix.
 set -euo pipefail
 
 cache=${W4_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo-softphone}
+stale_days=${W4_PJPROJECT_STALE_DAYS:-7}
 mkdir -p "$cache/src"
+script=$(readlink -f "${BASH_SOURCE[0]}")
 
-orig=$(ls "$cache"/src/ring_*.orig.tar.* 2>/dev/null | head -n 1 || true)
-if [ -z "$orig" ]; then
-  echo "pjproject: fetching the jami source package" >&2
-  (cd "$cache/src" && apt-get source --download-only jami >&2)
-  orig=$(ls "$cache"/src/ring_*.orig.tar.* | head -n 1)
+exec 9>"$cache/.lock"
+if ! flock -n 9; then
+  echo "pjproject: waiting for another build of the cache" >&2
+  flock 9
 fi
 
-key=$( (sha256sum "$orig" | cut -c1-16; sha256sum "${BASH_SOURCE[0]}" | cut -c1-16) | tr -d '\n ' )
+first() { ls "$@" 2>/dev/null | head -n 1 || true; }
+orig=$(first "$cache"/src/ring_*.orig.tar.*)
+debian=$(first "$cache"/src/ring_*.debian.tar.*)
+if [ -z "$orig" ] || [ -z "$debian" ]; then
+  echo "pjproject: fetching the jami source package" >&2
+  (cd "$cache/src" && apt-get source --download-only jami >&2)
+  orig=$(first "$cache"/src/ring_*.orig.tar.*)
+  debian=$(first "$cache"/src/ring_*.debian.tar.*)
+fi
+[ -n "$orig" ] && [ -n "$debian" ] || { echo "pjproject: the jami source package is incomplete" >&2; exit 1; }
+
+key=$( (sha256sum "$orig" | cut -c1-16; sha256sum "$debian" | cut -c1-16; sha256sum "$script" | cut -c1-16) | tr -d '\n ' )
 prefix="$cache/pjproject-$key"
+
+# Superseded prefixes: finished ones no run has used for $stale_days days, and
+# leftovers of runs that failed (unfinished and a day old, so that a run of an
+# older copy of this script, which takes no lock, is left alone).
+for old in "$cache"/pjproject-* "$cache"/build-*; do
+  [ -d "$old" ] || continue
+  case "$old" in "$prefix" | "$cache/build-$key") continue ;; esac
+  if [ -f "$old/.complete" ]; then
+    stale=$(find "$old/.complete" -mtime +"$stale_days" 2>/dev/null)
+  else
+    stale=$(find "$old" -maxdepth 0 -mmin +1440 2>/dev/null)
+  fi
+  if [ -n "$stale" ]; then
+    echo "pjproject: removing superseded $old" >&2
+    rm -rf "$old"
+  fi
+done
+
 if [ -f "$prefix/.complete" ]; then
+  touch "$prefix/.complete"
   echo "$prefix"
   exit 0
 fi
@@ -30,6 +66,34 @@ echo "pjproject: extracting the pjproject tree" >&2
 member=$(tar tzf "$orig" | grep -E '/tarballs-unpacked/pjproject-[0-9a-f]+\.tar\.gz/pjproject-[0-9a-f]+/$' | head -n 1)
 depth=$(echo "$member" | tr -cd '/' | wc -c)
 tar xzf "$orig" -C "$work" --strip-components="$depth" "$member"
+
+# The Debian patches, in the order of their series, cut down to the files of
+# the pjproject tree (a patch may also touch the rest of the jami tree).
+patches="$work/.debian"
+mkdir -p "$patches"
+tar xJf "$debian" -C "$patches" debian/patches
+tree_path='/daemon/contrib/tarballs-unpacked/pjproject-[0-9a-f]+[.]tar[.]gz/pjproject-[0-9a-f]+/'
+applied=()
+while read -r name _; do
+  case "$name" in '' | '#'*) continue ;; esac
+  file="$patches/debian/patches/$name"
+  [ -f "$file" ] || { echo "pjproject: patch $name of the series is missing" >&2; exit 1; }
+  awk -v tree="$tree_path" '
+    /^--- / { held = $0; next }
+    held != "" && /^\+\+\+ / { keep = ($2 ~ tree); if (keep) print held; held = ""; if (keep) print; next }
+    held != "" { if (keep) print held; held = "" }
+    /^(Index: |=+$|diff )/ { keep = 0 }
+    keep { print }
+  ' "$file" > "$patches/$name.tree"
+  [ -s "$patches/$name.tree" ] || continue
+  # Strip everything up to and including the pjproject-<commit>/ directory.
+  strip=$(grep -m1 -E '^\+\+\+ ' "$patches/$name.tree" | awk '{print $2}' |
+    sed -E "s#^(.*${tree_path}).*#\\1#" | tr -cd '/' | wc -c)
+  echo "pjproject: applying $name" >&2
+  (cd "$work" && patch -p"$strip" --forward --batch --quiet < "$patches/$name.tree") >&2
+  applied+=("$name")
+done < "$patches/debian/patches/series"
+rm -rf "$patches"
 
 cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 /* Options of the softphone's own pjproject build. */
@@ -54,6 +118,8 @@ echo "pjproject: building with $jobs jobs" >&2
 make dep >&2 2>&1
 make -j"$jobs" >&2
 make install >&2
+printf '%s\n' "${applied[@]}" > "$prefix/debian-patches"
 touch "$prefix/.complete"
+cd "$cache"
 rm -rf "$work"
 echo "$prefix"

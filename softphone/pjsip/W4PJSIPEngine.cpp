@@ -209,6 +209,9 @@ void PJSIPEngine::destroy() {
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
+    // Its transports went with pjsua; a later start must not hand out or
+    // keep open a new transport under an old id.
+    Util::Singleton<PJSIPTransportManager>::shared()->clear();
 }
 
 bool PJSIPEngine::isValid() {

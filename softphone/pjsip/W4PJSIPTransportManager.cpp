@@ -128,6 +128,11 @@ pj_status_t PJSIPTransportManager::close(int transportId) {
     return status;
 }
 
+void PJSIPTransportManager::clear() {
+    W4_TRACE_ENTRY("");
+    m_transports.clear();
+}
+
 std::set<int> PJSIPTransportManager::accounts(int transportId) const {
     auto found = m_transports.find(transportId);
     return found == m_transports.end() ? std::set<int>() : found->second;

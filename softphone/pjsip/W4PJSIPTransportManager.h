@@ -26,6 +26,8 @@ public:
     // Closes a transport that no account uses (without force); success and
     // nothing done for -1 or for a transport still in use.
     pj_status_t close(int transportId);
+    // Forgets every link: pjsua has been destroyed with all its transports.
+    void clear();
     // The accounts linked to a transport (for inspection).
     std::set<int> accounts(int transportId) const;
 

@@ -62,7 +62,8 @@ public:
         // A TLS listener with this certificate and key when both are set.
         std::string tlsCertificate;
         std::string tlsKey;
-        // Routing script lines run first for every request.
+        // Routing script lines run for every request, after its checks and
+        // the logging of a REGISTER.
         std::string requestRouteHead;
     };
 
@@ -170,12 +171,12 @@ private:
         c += "request_route {\n"
              "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
              "  if (!sanity_check()) { exit; }\n";
-        c += options.requestRouteHead + "\n";
         c += "  if (is_method(\"REGISTER\")) {\n"
              "    xlog(\"L_ERR\", \"W4REGISTER user=[$tU] ua=[$ua] contact=[$ct] expires=[$hdr(Expires)] "
              "auth=[$au] src=$si:$sp/$pr\\n\");\n"
-             "  }\n"
-             "  force_rport();\n"
+             "  }\n";
+        c += options.requestRouteHead + "\n";
+        c += "  force_rport();\n"
              "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { route(RELAY); } exit; }\n"
              "  if (!is_method(\"ACK\")) { if (t_precheck_trans()) { t_check_trans(); exit; } t_check_trans(); }\n"
              "  if (has_totag()) {\n"

@@ -2,7 +2,8 @@
 
 // A test peer run as a child process (kamailio, sipp, baresip, ...): started
 // with its arguments, extra environment and working directory, its standard
-// output and error in one file, stopped by its pid, also when a test fails.
+// output and error in one file, stopped by its pid, also when a test fails
+// (and sent SIGTERM by the kernel when the test process dies).
 // Free loopback ports come from the kernel.
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +139,8 @@ public:
         if (pid < 0)
             return false;
         if (pid == 0) {
+            // A test that dies without its destructors takes its peer along.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = withInput ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
             if (withInput)

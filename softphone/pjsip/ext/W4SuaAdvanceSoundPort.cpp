@@ -21,7 +21,12 @@ struct {
     int no_snd;
     int configured;
     pj_status_t (*saved_snd_dev_op)(int operation);
-} adv_audio = {NULL, NULL, NULL, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, 0, 0, NULL};
+    // The bridge's clock while no sound device is open.
+    pj_pool_t* clock_pool;
+    pjmedia_port* clock_null_port;
+    pjmedia_master_port* null_clock;
+} adv_audio = {NULL, NULL, NULL, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, 0, 0, NULL,
+               NULL, NULL, NULL};
 
 // Takes the pjsua lock for an operation's whole run, with its log lines.
 class op_lock {
@@ -70,8 +75,54 @@ void destroy_objects(w4sua_advance_snd_port* port)
     port->null_port = NULL;
 }
 
+void stop_null_clock()
+{
+    if (adv_audio.null_clock) {
+        pjmedia_master_port_destroy(adv_audio.null_clock, PJ_FALSE); // stops and joins its clock thread
+        adv_audio.null_clock = NULL;
+    }
+    if (adv_audio.clock_null_port) {
+        pjmedia_port_destroy(adv_audio.clock_null_port);
+        adv_audio.clock_null_port = NULL;
+    }
+    if (adv_audio.clock_pool) {
+        pj_pool_release(adv_audio.clock_pool);
+        adv_audio.clock_pool = NULL;
+    }
+}
+
+// Without an open sound device the bridge would have no clock: RTP would stop
+// and tones could not play. A null port on a master port of its own keeps it
+// ticking until a device opens again.
+void start_null_clock()
+{
+    if (adv_audio.null_clock || !pjsua_var.mconf)
+        return;
+    pjmedia_port* bridge = pjmedia_conf_get_master_port(pjsua_var.mconf);
+    adv_audio.clock_pool = pjsua_pool_create("w4sua_null_clock", 512, 512);
+    pj_status_t status = adv_audio.clock_pool ? PJ_SUCCESS : PJ_ENOMEM;
+    if (status == PJ_SUCCESS)
+        status = pjmedia_null_port_create(adv_audio.clock_pool, PJMEDIA_PIA_SRATE(&bridge->info),
+                                          PJMEDIA_PIA_CCNT(&bridge->info), PJMEDIA_PIA_SPF(&bridge->info),
+                                          PJMEDIA_PIA_BITS(&bridge->info), &adv_audio.clock_null_port);
+    if (status == PJ_SUCCESS)
+        status = pjmedia_master_port_create(adv_audio.clock_pool, adv_audio.clock_null_port, bridge, 0,
+                                            &adv_audio.null_clock);
+    if (status == PJ_SUCCESS)
+        status = pjmedia_master_port_start(adv_audio.null_clock);
+    char text[PJ_ERR_MSG_SIZE];
+    if (status != PJ_SUCCESS) {
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to start the null clock: %s",
+                  error_text(status, text, sizeof(text)));
+        stop_null_clock();
+        return;
+    }
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "No sound device is open: the bridge runs on a null clock");
+}
+
 void teardown()
 {
+    stop_null_clock();
     if (w4sua_advance_snd_port* port = adv_audio.port) {
         if (port->master_port && port->snd_port) {
             pjmedia_master_port_stop(port->master_port);
@@ -160,7 +211,7 @@ unsigned resample_options(unsigned quality)
     return PJMEDIA_RESAMPLE_DONT_DESTROY_DN;
 }
 
-pj_status_t open_devices(int capture_dev, int playback_dev)
+pj_status_t try_open_devices(int capture_dev, int playback_dev)
 {
     unsigned first_rate = pjsua_var.media_cfg.snd_clock_rate ? pjsua_var.media_cfg.snd_clock_rate
                                                              : pjsua_var.media_cfg.clock_rate;
@@ -269,6 +320,16 @@ pj_status_t open_devices(int capture_dev, int playback_dev)
     }
     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to open advance sound device: %s",
               error_text(status, text, sizeof(text)));
+    return status;
+}
+
+// Opens the devices; when that fails with no port left open, the null clock
+// takes over.
+pj_status_t open_devices(int capture_dev, int playback_dev)
+{
+    pj_status_t status = try_open_devices(capture_dev, playback_dev);
+    if (status != PJ_SUCCESS && !adv_audio.port)
+        start_null_clock();
     return status;
 }
 
@@ -425,6 +486,7 @@ pj_status_t w4sua_advance_audio_configure(void)
     }
     pjsua_var.snd_is_on = PJ_TRUE;
     adv_audio.configured = 1;
+    start_null_clock();
     return PJ_SUCCESS;
 }
 
@@ -478,6 +540,7 @@ pjmedia_port* w4sua_advance_audio_set_no_snd_dev(void)
     call_saved(0);
     teardown();
     adv_audio.no_snd = 1;
+    start_null_clock();
     return pjmedia_conf_get_master_port(pjsua_var.mconf);
 }
 

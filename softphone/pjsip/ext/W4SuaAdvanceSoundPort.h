@@ -1,7 +1,8 @@
 // The advance sound port: a master port with its own clock drives pjsua's
 // conference bridge, and the sound device is joined to it through a mono
 // splitter/combiner and its reverse channel, so the bridge keeps running
-// while devices are switched or closed. Until configured, the operations
+// while devices are switched or closed; while no device is open a null clock
+// of the layer's own drives it. Until configured, the operations
 // forward to pjsua's own sound-device functions.
 #pragma once
 
@@ -20,6 +21,9 @@ bool w4sua_advance_audio_is_configure(void);
 bool w4sua_advance_audio_is_active(void);
 pj_status_t w4sua_advance_audio_set_snd_dev(int capture_dev, int playback_dev);
 pj_status_t w4sua_advance_audio_get_snd_dev(int* capture_dev, int* playback_dev);
+// Closes the sound device. Configured, the bridge keeps its clock (a null
+// clock of the layer's own), so the master port returned must not be driven
+// by the caller.
 pjmedia_port* w4sua_advance_audio_set_no_snd_dev(void);
 pj_status_t w4sua_advance_audio_set_setting(pjmedia_aud_dev_cap cap, const void* value);
 pj_status_t w4sua_advance_audio_get_setting(pjmedia_aud_dev_cap cap, void* value);

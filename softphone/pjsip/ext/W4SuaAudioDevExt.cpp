@@ -193,6 +193,30 @@ pj_status_t is_muted(int device, std::uint32_t scope, bool* muted)
 
 // ---- listener procedures (on the audio system's notification thread) ----
 
+// The audio system calls listeners on a thread of its own. Registered with
+// pjlib, that thread may log and take the pjsua lock (the locked API), as the
+// handlers it calls expect. Called only while the factory exists, that is
+// while pjlib is initialised.
+void register_listener_thread()
+{
+    static thread_local pj_thread_desc desc;
+    if (pj_thread_is_registered())
+        return;
+    pj_bzero(desc, sizeof(desc));
+    pj_thread_t* thread = NULL;
+    pj_thread_register("w4ca_listener", desc, &thread);
+}
+
+// The factory, with the calling listener thread registered; none when the
+// factory is gone.
+coreaudio_factory* listener_factory()
+{
+    coreaudio_factory* cf = factory;
+    if (cf)
+        register_listener_thread();
+    return cf;
+}
+
 // A copy of the handler of the first factory device with this id and
 // channels in the scope.
 w4sua_volume_handler handler_for(AS::ObjectId id, std::uint32_t scope)
@@ -232,7 +256,7 @@ unsigned read_volume(AS::ObjectId id, const AS::PropertyAddress& address)
 AS::Status device_volume_listener_proc(AS::ObjectId id, std::uint32_t count, const AS::PropertyAddress* addresses,
                                        void*)
 {
-    if (!count || !addresses)
+    if (!count || !addresses || !listener_factory())
         return AS::kNoError;
     std::uint32_t scope = scope_of(count, addresses);
     w4sua_volume_handler handler = handler_for(id, scope);
@@ -246,7 +270,7 @@ AS::Status device_volume_listener_proc(AS::ObjectId id, std::uint32_t count, con
 AS::Status device_mute_listener_proc(AS::ObjectId id, std::uint32_t count, const AS::PropertyAddress* addresses,
                                      void*)
 {
-    if (!count || !addresses)
+    if (!count || !addresses || !listener_factory())
         return AS::kNoError;
     std::uint32_t scope = scope_of(count, addresses);
     w4sua_volume_handler handler = handler_for(id, scope);
@@ -264,7 +288,7 @@ AS::Status device_unplugged_listener_proc(AS::ObjectId id, std::uint32_t, const 
     read_value(id, kAlive, alive);
     if (alive != 0)
         return AS::kNoError;
-    coreaudio_factory* cf = factory;
+    coreaudio_factory* cf = listener_factory();
     if (!cf)
         return AS::kNoError;
     bool known = false;
@@ -283,7 +307,7 @@ AS::Status device_unplugged_listener_proc(AS::ObjectId id, std::uint32_t, const 
 
 AS::Status device_listener_proc(AS::ObjectId, std::uint32_t, const AS::PropertyAddress*, void*)
 {
-    coreaudio_factory* cf = factory;
+    coreaudio_factory* cf = listener_factory();
     if (!cf)
         return AS::kNoError;
     std::function<void()> notifier;
@@ -321,7 +345,7 @@ pj_status_t default_index(std::uint32_t selector, int* index)
 AS::Status default_device_listener_proc(AS::ObjectId, std::uint32_t count, const AS::PropertyAddress* addresses,
                                         void*)
 {
-    coreaudio_factory* cf = factory;
+    coreaudio_factory* cf = listener_factory();
     if (!count || !addresses || !cf)
         return AS::kNoError;
     std::uint32_t selector = addresses[0].selector;

@@ -68,7 +68,12 @@ TEST(PJSIPEngineObject, DestroyThenInitializeGivesAWorkingEngine) {
         EXPECT_TRUE(engine->deregisterAccount(created.get(), true).isSuccess());
         EXPECT_TRUE(W4::Util::Singleton<W4::PJSIPTransportManager>::shared()->accounts(1).empty());
 
+        // An account left to pjsua's shut-down leaves no link behind.
+        const auto left = engine->createAccount(udpAccount("carol"));
+        ASSERT_TRUE(left.status().isSuccess());
         engine->destroy();
+        for (int id = 1; id < 8; ++id)
+            EXPECT_TRUE(W4::Util::Singleton<W4::PJSIPTransportManager>::shared()->accounts(id).empty()) << id;
         EXPECT_FALSE(engine->isValid());
         EXPECT_EQ("not created and not initialized", engine->phoneState());
         engine->destroy();

@@ -107,6 +107,8 @@ TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
     Kamailio::Options options;
     options.users = {{"alice", "alicepw"}};
     options.forbiddenUsers = {"mallory"};
+    options.requestRouteHead =
+        R"(  if (is_method("REGISTER") && $tU == "trent") { sl_send_reply("202", "Accepted Later"); exit; })";
     Rig rig(options);
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     PJSIPService& service = rig.service;
@@ -118,6 +120,8 @@ TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
         {"alice", "wrong", "udp", "Unauthorized"},
         {"mallory", "secret", "tcp", "Forbidden"},
         {"mallory", "secret", "tls", "Forbidden"},
+        // Only a 200 registers.
+        {"trent", "secret", "udp", "Accepted Later"},
     };
     for (const Case& c : cases) {
         const std::string account = service.account(phone, c.user, c.password, rig.domain(c.protocol), c.protocol);
@@ -204,4 +208,49 @@ TEST(PJSIPEngineRegistration, ShutDownDeregisters) {
             1, [&](const Kamailio::Register& r) { return r.user == a.first && r.expires == "0"; }))
             << a.first << "\n"
             << rig.kamailio.log();
+}
+
+// A registrar that stops answering cannot hold a deregistration for good:
+// it returns once the un-REGISTER's transaction has timed out.
+TEST(PJSIPEngineRegistration, UnansweredDeregistrationEnds) {
+    W4Test::TempDir dir;
+    Kamailio::Options options;
+    options.requestRouteHead = R"(  if (is_method("REGISTER") && $hdr(Expires) == "0") { exit; })";
+    Kamailio kamailio(dir / "kamailio", options);
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", kamailio.address(), "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registered"));
+    const auto start = std::chrono::steady_clock::now();
+    service.client.send(W4Test::request("d", account, "deregister", "post"));
+    std::string answer;
+    while (auto frame = service.client.receive(std::chrono::seconds(60)))
+        if (frame->find(R"("id":"d")") != std::string::npos) {
+            answer = *frame;
+            break;
+        }
+    EXPECT_EQ(R"({"hostId":"h","id":"d","response":true})", answer);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(25));
+    EXPECT_LE(waited, std::chrono::seconds(45));
+    EXPECT_TRUE(kamailio.waitRegisters(1, [](const Kamailio::Register& r) { return r.expires == "0"; }));
+    EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
+    EXPECT_EQ(0, service.stop());
+}
+
+// A registrar reached through the account's outbound proxy.
+TEST(PJSIPEngineRegistration, RegistersThroughTheProxy) {
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", "127.0.0.1", "tcp",
+                                                R"(,"proxy":")" + kamailio.address() + "\"");
+    EXPECT_EQ("true", service.post(account, "register"));
+    EXPECT_TRUE(service.waitState(account, "registered")) << kamailio.log();
+    EXPECT_EQ("tcp", kamailio.registers().back().protocol);
+    EXPECT_EQ(0, service.stop());
 }

@@ -87,3 +87,21 @@ TEST(PJSIPEngineTransports, TlsAccountsOfOneWindowShareOneListener) {
     EXPECT_TRUE(W4Test::waitUntil([&] { return !W4Test::tcpAnswers(port); }));
     EXPECT_EQ(0, service.stop());
 }
+
+// No port of the account's range can be bound and no transport is held.
+TEST(PJSIPEngineTransports, NoTransportFailsTheRegistration) {
+    // pjsua binds the any-address: so does the test.
+    const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    const uint16_t port = W4Test::Detail::portOf(taken);
+    PJSIPService service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", "127.0.0.1", "udp", sipRange(port, 1));
+    EXPECT_EQ("false", service.post(account, "register"));
+    EXPECT_EQ(R"({"details":"","what":"Transport is not created"})", service.get(account, "error"));
+    EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
+    EXPECT_EQ(0, service.stop());
+    ::close(taken);
+}

@@ -274,3 +274,42 @@ TEST(SuaAdvanceSoundPort, EchoCancellerSwitchesWhileAudioFlows)
     ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 8000; }));
     EXPECT_GT(tonePower(lastSamples(probe.recorded(), 4000), 16000, 600), 0.05);
 }
+
+// With every device gone the open fails; the bridge keeps ticking on a null
+// clock until a device opens again, and then runs from the device's side.
+TEST(SuaAdvanceSoundPort, BridgeKeepsAClockWhileNoDeviceOpens)
+{
+    Control::removeAllDevices();
+    Pjsua pjsua;
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    EXPECT_TRUE(ticksAdvance(probe, 10)); // configured, nothing opened yet
+
+    Control::addDevice(loopDevice("Desk", 16000, 900, ""));
+    pjmedia_aud_dev_refresh();
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    ASSERT_TRUE(ticksAdvance(probe, 10));
+
+    // The engine's refresh: close, list again, open the defaults.
+    Control::removeAllDevices();
+    w4sua_advance_audio_set_no_snd_dev();
+    pjmedia_aud_dev_refresh();
+    EXPECT_NE(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(-1, -2));
+    EXPECT_FALSE(w4sua_advance_audio_is_active());
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "the bridge runs on a null clock"));
+    unsigned start = probe.ticks();
+    pj_thread_sleep(1000);
+    EXPECT_GE(probe.ticks(), start + 30u); // 20 ms frames: about 50 a second
+
+    Control::addDevice(loopDevice("Back", 16000, 1300, ""));
+    pjmedia_aud_dev_refresh();
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Back"), indexOf("Back")));
+    EXPECT_TRUE(w4sua_advance_audio_is_active());
+    probe.clear();
+    ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 16000; }));
+    EXPECT_GT(tonePower(lastSamples(probe.recorded(), 8000), 16000, 1300), 0.05);
+    // One clock only: a second one would double the bridge's pace.
+    start = probe.ticks();
+    pj_thread_sleep(1000);
+    EXPECT_LE(probe.ticks(), start + 75u);
+}

@@ -299,3 +299,40 @@ TEST(SuaAudioDevExt, StreamLatencyReportsAreStableAndVolumeCapabilityWorks)
     EXPECT_EQ(PJ_SUCCESS, pjmedia_aud_stream_stop(stream)); // stopped already
     EXPECT_EQ(PJ_SUCCESS, pjmedia_aud_stream_destroy(stream));
 }
+
+namespace {
+std::atomic<int> g_defaultSeen{-100};
+std::atomic<pj_status_t> g_lockedFromListener{-1};
+void onDefaultOutputUsingTheLockedApi(int device)
+{
+    int current = -100;
+    g_lockedFromListener = w4sua_aud_dev_get_system_default_out(&current);
+    g_defaultSeen = device;
+}
+} // namespace
+
+// The audio system's listener thread is made known to pjlib: the handlers it
+// calls may take the locked API, and its log lines reach pjsua's log.
+TEST(SuaAudioDevExt, ListenerThreadsAreKnownToPjlib)
+{
+    Control::removeAllDevices();
+    Control::addDevice(device("Speaker", 0, 2));
+    Pjsua pjsua;
+    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_default_output_handler(&onDefaultOutputUsingTheLockedApi));
+
+    auto unlisted = Control::addDevice(device("Unlisted", 0, 2));
+    Control::setDefaultOutput(unlisted);
+    Control::waitForNotifications();
+    ASSERT_TRUE(waitUntil([] { return g_defaultSeen.load() != -100; }));
+    EXPECT_EQ(-2, g_defaultSeen.load());
+    EXPECT_EQ(PJMEDIA_EAUD_NODEFDEV, g_lockedFromListener.load()); // locked, answered: not PJ_EBUG
+    EXPECT_TRUE(PjsuaLog::shared().contains(
+        "w4coreaud", "Failed to get default output device. Possible no refresh was called:420006"));
+
+    pjmedia_aud_dev_refresh();
+    g_defaultSeen = -100;
+    Control::setDefaultOutput(Control::devices().front());
+    ASSERT_TRUE(waitUntil([] { return g_defaultSeen.load() != -100; }));
+    EXPECT_EQ(PJ_SUCCESS, g_lockedFromListener.load());
+    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_default_output_handler(nullptr));
+}

@@ -4,6 +4,11 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include <memory>
+#include <random>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using W4Test::Pjsua;
 using W4Test::PjsuaLog;
@@ -50,6 +55,32 @@ const pjmedia_srtp_info* srtpInfo(const pjmedia_transport_info& info)
     return nullptr;
 }
 
+// The first port of a window of 'count' UDP ports that are free now (tests
+// run in parallel, also in other worktrees: no fixed ports). Even, as pjsua
+// keeps RTP on even ports.
+unsigned freeRange(unsigned count)
+{
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> pick(20000 / 2, 60000 / 2);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        unsigned first = pick(random) * 2;
+        bool free = true;
+        for (unsigned port = first; port < first + count && free; ++port) {
+            int sock = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(std::uint16_t(port));
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+            free = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+            close(sock);
+        }
+        if (free)
+            return first;
+    }
+    ADD_FAILURE() << "no free window of " << count << " UDP ports";
+    return 40000;
+}
+
 // A UDP socket that holds a loopback port for the test's duration.
 struct BusyPort {
     explicit BusyPort(unsigned port)
@@ -65,13 +96,13 @@ struct BusyPort {
     bool bound = false;
 };
 
-// A transport on a port outside every test window, optionally in SRTP.
+// A transport on a free port, optionally in SRTP.
 pjmedia_transport* baseTransport(pjmedia_srtp_use srtp)
 {
     pjmedia_transport* udp = nullptr;
     pj_str_t host = pj_str(const_cast<char*>("127.0.0.1"));
     EXPECT_EQ(PJ_SUCCESS,
-              pjmedia_transport_udp_create3(pjsua_get_pjmedia_endpt(), pj_AF_INET(), "base", &host, 43000, 0, &udp));
+              pjmedia_transport_udp_create3(pjsua_get_pjmedia_endpt(), pj_AF_INET(), "base", &host, freeRange(2), 0, &udp));
     if (srtp == PJMEDIA_SRTP_DISABLED)
         return udp;
     pjmedia_srtp_setting setting;
@@ -98,7 +129,7 @@ TEST(SuaMediaTransport, AccountWithoutRangeKeepsPjsuaTransportSilently)
 TEST(SuaMediaTransport, CallsBindInsideTheRangeAndReplacedTransportsSkipBusyPorts)
 {
     Pjsua pjsua(nullSound());
-    const unsigned first = 41000;
+    const unsigned first = freeRange(10);
     pjsua_acc_id acc = pjsua.addAccount(first, 10);
     pjsua_call_id call = pjsua.callSelf(acc);
     for (unsigned port : callRtpPorts()) {
@@ -137,7 +168,7 @@ TEST(SuaMediaTransport, CallsBindInsideTheRangeAndReplacedTransportsSkipBusyPort
 TEST(SuaMediaTransport, ReplacementOfAnSrtpTransportIsWrappedWithTheStrongerUsage)
 {
     Pjsua pjsua(nullSound());
-    const unsigned first = 41100;
+    const unsigned first = freeRange(10);
     pjsua_acc_id acc = pjsua.addAccount(first, 10, PJMEDIA_SRTP_MANDATORY);
     pjsua_call_id call = pjsua.callSelf(acc);
     pjmedia_transport_info callInfo;
@@ -170,7 +201,7 @@ TEST(SuaMediaTransport, SequentialCallsStayInsideASmallRange)
     // later calls; the hook brings every call back inside, and pjsua tears
     // the replaced transports down cleanly.
     Pjsua pjsua(nullSound());
-    const unsigned first = 41200;
+    const unsigned first = freeRange(4);
     pjsua_acc_id acc = pjsua.addAccount(first, 4);
     for (int round = 0; round < 3; ++round) {
         pjsua.callSelf(acc);
@@ -191,7 +222,7 @@ TEST(SuaMediaTransport, AllPairsBusyKeepsPjsuaTransport)
     // outside the window; the first pair is the calling leg's, so the hook
     // finds nothing free and the call goes on with pjsua's transport.
     Pjsua pjsua(nullSound());
-    const unsigned first = 41300;
+    const unsigned first = freeRange(2);
     pjsua_acc_id acc = pjsua.addAccount(first, 2);
     pjsua.callSelf(acc);
     auto ports = callRtpPorts();
@@ -205,14 +236,15 @@ TEST(SuaMediaTransport, AllPairsBusyKeepsPjsuaTransport)
 TEST(SuaMediaTransport, PortProbeTellsBusyFromFree)
 {
     Pjsua pjsua(nullSound());
-    BusyPort busy(41400);
+    const unsigned first = freeRange(3);
+    BusyPort busy(first);
     ASSERT_TRUE(busy.bound);
     bool inUse = false;
-    EXPECT_EQ(PJ_SUCCESS, net_is_port_used(pj_AF_INET(), pj_SOCK_DGRAM(), 41400, &inUse, 0));
+    EXPECT_EQ(PJ_SUCCESS, net_is_port_used(pj_AF_INET(), pj_SOCK_DGRAM(), first, &inUse, 0));
     EXPECT_TRUE(inUse);
-    EXPECT_EQ(PJ_SUCCESS, net_is_port_used(pj_AF_INET(), pj_SOCK_DGRAM(), 41402, &inUse, 0));
+    EXPECT_EQ(PJ_SUCCESS, net_is_port_used(pj_AF_INET(), pj_SOCK_DGRAM(), first + 2, &inUse, 0));
     EXPECT_FALSE(inUse);
-    EXPECT_TRUE(PjsuaLog::shared().contains("Is port:41400 in use? Yes"));
+    EXPECT_TRUE(PjsuaLog::shared().contains("Is port:" + std::to_string(first) + " in use? Yes"));
 }
 
 TEST(SuaMediaTransport, SharedPoolsLiveUntilTheLastOwner)

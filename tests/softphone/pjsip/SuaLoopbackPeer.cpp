@@ -1,0 +1,292 @@
+// A pjsua process with the extension layer, for the loopback tests: one
+// process answers calls, another calls it and runs a scenario against it.
+//
+//   w4sua_loopback_peer answer               prints "READY <sip port>", answers
+//                                            every call until its input closes
+//   w4sua_loopback_peer <scenario> <port>    calls 127.0.0.1:<port>
+//
+// Scenarios: "restart" (destroy then initialise, twice, with and without the
+// layer's teardown), "lose-devices" (every device goes mid-call),
+// "toggle-ec" (echo cancellation switched rapidly mid-call). Progress goes to
+// standard output; the exit status is 0 when the scenario held.
+#include <W4AudioSystemControl.h>
+#include <W4SuaAdvanceSoundPort.h>
+#include <W4SuaAudioDevExt.h>
+#include <W4SuaTeardown.h>
+
+#include <pjsua-lib/pjsua.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace Control = W4::AudioSystem::Control;
+
+namespace {
+
+int g_failures = 0;
+
+void check(bool condition, const std::string& what)
+{
+    std::printf("%s %s\n", condition ? "ok" : "FAIL", what.c_str());
+    std::fflush(stdout);
+    if (!condition)
+        ++g_failures;
+}
+
+void addSineDevice(const std::string& name)
+{
+    Control::DeviceSpec spec;
+    spec.name = name;
+    spec.inputChannels = 1;
+    spec.outputChannels = 2;
+    spec.rate = 48000;
+    spec.source.kind = Control::Source::Kind::Sine;
+    spec.source.frequency = 700;
+    Control::addDevice(spec);
+}
+
+void onIncomingCall(pjsua_acc_id, pjsua_call_id call, pjsip_rx_data*)
+{
+    pjsua_call_answer(call, 200, nullptr, nullptr);
+}
+
+void onCallMediaState(pjsua_call_id call)
+{
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.media_status != PJSUA_CALL_MEDIA_ACTIVE)
+        return;
+    pjsua_conf_connect(info.conf_slot, 0);
+    pjsua_conf_connect(0, info.conf_slot);
+}
+
+template <typename F>
+bool waitFor(F condition, unsigned ms = 10000)
+{
+    for (unsigned waited = 0; waited < ms; waited += 20) {
+        if (condition())
+            return true;
+        pj_thread_sleep(20);
+    }
+    return condition();
+}
+
+// One pjsua instance set up the way the engine sets it up: the extension
+// before pjsua_init, the advance audio right after start, the default devices.
+class Instance {
+public:
+    bool up()
+    {
+        if (pjsua_create() != PJ_SUCCESS || w4sua_aud_dev_ext_init() != PJ_SUCCESS)
+            return false;
+        pjsua_config config;
+        pjsua_config_default(&config);
+        config.cb.on_incoming_call = &onIncomingCall;
+        config.cb.on_call_media_state = &onCallMediaState;
+        pjsua_logging_config logging;
+        pjsua_logging_config_default(&logging);
+        logging.level = 3;
+        logging.console_level = 2;
+        pjsua_media_config media;
+        pjsua_media_config_default(&media);
+        media.clock_rate = 16000;
+        media.no_vad = PJ_TRUE;
+        media.snd_auto_close_time = -1;
+        if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS)
+            return false;
+        pjsua_transport_config transport;
+        pjsua_transport_config_default(&transport);
+        transport.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
+        transport.port = 0;
+        pjsua_transport_id tid = -1;
+        if (pjsua_transport_create(PJSIP_TRANSPORT_UDP, &transport, &tid) != PJ_SUCCESS)
+            return false;
+        pjsua_transport_info info;
+        pjsua_transport_get_info(tid, &info);
+        m_port = pj_sockaddr_get_port(&info.local_addr);
+        pjsua_acc_config cfg;
+        pjsua_acc_config_default(&cfg);
+        std::string id = "sip:peer@127.0.0.1:" + std::to_string(m_port);
+        cfg.id = pj_str(const_cast<char*>(id.c_str()));
+        cfg.register_on_acc_add = PJ_FALSE;
+        cfg.rtp_cfg.port = 0;
+        cfg.rtp_cfg.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
+        cfg.transport_id = tid;
+        if (pjsua_acc_add(&cfg, PJ_TRUE, &m_acc) != PJ_SUCCESS || pjsua_start() != PJ_SUCCESS)
+            return false;
+        return w4sua_advance_audio_configure() == PJ_SUCCESS && w4sua_advance_audio_set_snd_dev(-1, -2) == PJ_SUCCESS;
+    }
+
+    void down(bool teardown)
+    {
+        pjsua_call_hangup_all();
+        waitFor([] { return pjsua_call_get_count() == 0; }, 5000);
+        if (teardown)
+            check(w4sua_teardown() == PJ_SUCCESS, "teardown");
+        pjsua_destroy();
+    }
+
+    pjsua_call_id call(unsigned peerPort)
+    {
+        std::string uri = "sip:answer@127.0.0.1:" + std::to_string(peerPort);
+        pj_str_t target = pj_str(const_cast<char*>(uri.c_str()));
+        pjsua_call_id id = PJSUA_INVALID_ID;
+        if (pjsua_call_make_call(m_acc, &target, nullptr, nullptr, nullptr, &id) != PJ_SUCCESS)
+            return PJSUA_INVALID_ID;
+        bool up = waitFor([id] {
+            pjsua_call_info info;
+            return pjsua_call_get_info(id, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED &&
+                   info.media_status == PJSUA_CALL_MEDIA_ACTIVE;
+        });
+        return up ? id : PJSUA_INVALID_ID;
+    }
+
+    unsigned port() const { return m_port; }
+
+private:
+    unsigned m_port = 0;
+    pjsua_acc_id m_acc = PJSUA_INVALID_ID;
+};
+
+struct Packets {
+    unsigned tx = 0;
+    unsigned rx = 0;
+};
+
+Packets packets(pjsua_call_id call)
+{
+    pjsua_stream_stat stat;
+    Packets p;
+    if (pjsua_call_get_stream_stat(call, 0, &stat) == PJ_SUCCESS) {
+        p.tx = stat.rtcp.tx.pkt;
+        p.rx = stat.rtcp.rx.pkt;
+    }
+    return p;
+}
+
+// RTP over two seconds of the call: 100 packets each way at 20 ms. Half is
+// the floor, for a loaded machine.
+void expectFlowing(pjsua_call_id call, const std::string& when)
+{
+    Packets before = packets(call);
+    pj_thread_sleep(2000);
+    Packets after = packets(call);
+    unsigned tx = after.tx - before.tx, rx = after.rx - before.rx;
+    check(tx >= 50 && rx >= 50, when + ": RTP in 2 s sent " + std::to_string(tx) + ", received " + std::to_string(rx));
+}
+
+int answer()
+{
+    addSineDevice("Answer Mic");
+    Instance instance;
+    if (!instance.up()) {
+        std::printf("FAIL start\n");
+        return 2;
+    }
+    std::printf("READY %u\n", instance.port());
+    std::fflush(stdout);
+    char buffer[64];
+    while (read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+    }
+    instance.down(true);
+    return g_failures ? 1 : 0;
+}
+
+int restart(unsigned peerPort)
+{
+    addSineDevice("Desk");
+    const bool teardowns[] = {true, false, true};
+    for (unsigned round = 0; round < 3; ++round) {
+        std::string name = "round " + std::to_string(round + 1);
+        Instance instance;
+        check(instance.up(), name + ": pjsua and the layer start");
+        pjsua_call_id call = instance.call(peerPort);
+        check(call != PJSUA_INVALID_ID, name + ": call confirmed");
+        if (call != PJSUA_INVALID_ID)
+            expectFlowing(call, name);
+        check(w4sua_aud_dev_set_output_volume(-2, 30 + round) == PJ_SUCCESS, name + ": volume change");
+        // The start-up failure path: pjsua_destroy without the layer's teardown.
+        instance.down(teardowns[round]);
+        unsigned volume = 0;
+        check(w4sua_aud_dev_get_output_volume(-2, &volume) == PJ_EIGNORED, name + ": nothing left after destroy");
+    }
+    return g_failures ? 1 : 0;
+}
+
+int loseDevices(unsigned peerPort)
+{
+    addSineDevice("Headset");
+    Instance instance;
+    check(instance.up(), "pjsua and the layer start");
+    pjsua_call_id call = instance.call(peerPort);
+    check(call != PJSUA_INVALID_ID, "call confirmed");
+    if (call == PJSUA_INVALID_ID)
+        return 1;
+    expectFlowing(call, "with the headset");
+
+    // Every device goes; the engine's refresh closes, lists again and fails to open.
+    Control::removeAllDevices();
+    w4sua_advance_audio_set_no_snd_dev();
+    pjmedia_aud_dev_refresh();
+    check(w4sua_advance_audio_set_snd_dev(-1, -2) != PJ_SUCCESS, "no device opens");
+    expectFlowing(call, "without any device");
+    pj_str_t digits = pj_str(const_cast<char*>("159"));
+    check(pjsua_call_dial_dtmf(call, &digits) == PJ_SUCCESS, "DTMF without any device");
+
+    addSineDevice("Speakers");
+    pjmedia_aud_dev_refresh();
+    check(w4sua_advance_audio_set_snd_dev(-1, -2) == PJ_SUCCESS, "a new device opens");
+    expectFlowing(call, "with the new device");
+    instance.down(true);
+    return g_failures ? 1 : 0;
+}
+
+int toggleEc(unsigned peerPort)
+{
+    addSineDevice("Desk");
+    Instance instance;
+    check(instance.up(), "pjsua and the layer start");
+    pjsua_call_id call = instance.call(peerPort);
+    check(call != PJSUA_INVALID_ID, "call confirmed");
+    if (call == PJSUA_INVALID_ID)
+        return 1;
+    unsigned mismatches = 0;
+    for (unsigned i = 0; i < 400; ++i) {
+        unsigned wanted = i % 2 ? 0 : 200, tail = 999;
+        if (w4sua_advance_audio_set_ec(wanted, 0) != PJ_SUCCESS ||
+            w4sua_advance_audio_get_ec_tail(&tail) != PJ_SUCCESS || tail != wanted)
+            ++mismatches;
+        if (i % 8 == 0)
+            pj_thread_sleep(5);
+    }
+    check(mismatches == 0, "echo canceller switched 400 times, " + std::to_string(mismatches) + " mismatches");
+    expectFlowing(call, "after the switching");
+    instance.down(true);
+    return g_failures ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Control::removeAllDevices();
+    std::string scenario = argc > 1 ? argv[1] : "";
+    if (scenario == "answer")
+        return answer();
+    unsigned port = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 0;
+    if (!port) {
+        std::fprintf(stderr, "usage: %s answer | restart|lose-devices|toggle-ec <peer sip port>\n", argv[0]);
+        return 2;
+    }
+    if (scenario == "restart")
+        return restart(port);
+    if (scenario == "lose-devices")
+        return loseDevices(port);
+    if (scenario == "toggle-ec")
+        return toggleEc(port);
+    std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return 2;
+}
