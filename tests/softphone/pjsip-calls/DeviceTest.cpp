@@ -97,3 +97,34 @@ TEST(PJSIPDevices, VolumeAndMuteChangesReachTheClient) {
     EXPECT_EQ("70", rig.service.get(headset, "volume"));
     EXPECT_EQ(0, rig.service.stop());
 }
+
+TEST(PJSIPDevices, ControlsADeviceLacksAnswerFailure) {
+    DeviceRig rig;
+    ASSERT_EQ(0u, rig.control("add in=1 out=1 controls=none name=Plain").find("ok "));
+    EXPECT_NE("<no event>", rig.service.waitEvent("devicesRefreshed"));
+    const std::string plain = rig.captureDevice("Plain");
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ("false", rig.service.post(plain, "setVolume", "50"));
+    EXPECT_EQ("false", rig.service.post(plain, "mute", "true"));
+    EXPECT_NE("null", rig.service.get(plain, "error"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+TEST(PJSIPDevices, ADuplexDeviceStaysActiveBothWaysAfterARefresh) {
+    DeviceRig rig;
+    ASSERT_EQ(0u, rig.control("add in=1 out=1 name=Headset").find("ok "));
+    EXPECT_NE("<no event>", rig.service.waitEvent("devicesRefreshed"));
+    auto playbackDevice = [&](const std::string& name) {
+        for (const std::string& id : FakeEngineService::idsOf(rig.service.get(rig.phone, "playbackDevices")))
+            if (rig.service.get(id, "description") == "\"" + name + "\"")
+                return id;
+        return std::string();
+    };
+    EXPECT_EQ("true", rig.service.post(rig.captureDevice("Headset"), "activate"));
+    EXPECT_EQ("true", rig.service.post(playbackDevice("Headset"), "activate"));
+    ASSERT_EQ(0u, rig.control("add in=1 out=1 name=Other").find("ok "));
+    EXPECT_NE("<no event>", rig.service.waitEvent("devicesRefreshed"));
+    EXPECT_EQ("true", rig.service.get(rig.captureDevice("Headset"), "isActive"));
+    EXPECT_EQ("true", rig.service.get(playbackDevice("Headset"), "isActive"));
+    EXPECT_EQ(0, rig.service.stop());
+}
