@@ -126,8 +126,12 @@ Figures benchService(const std::string& dir, unsigned calls) {
     auto oneCall = [&](bool hangup, std::string* made) {
         const auto start = Clock::now();
         const std::string call = W4Test::FakeEngineService::unquoted(post(account, "dial", dial));
-        if (service.waitEvent(state(call, "accepted")) == "<no event>")
+        if (service.waitEvent(state(call, "accepted")) == "<no event>") {
+            std::cerr << "service: call " << call << " not accepted; account error "
+                      << W4Test::FakeEngineService::responseOf(service.call(std::to_string(++id), account, "error", "get"))
+                      << std::endl;
             return -1.0;
+        }
         const double ms = msSince(start);
         if (made)
             *made = call;
