@@ -127,6 +127,8 @@ Figures benchService(const std::string& dir, unsigned calls) {
         return R"({"event":{"data":[")" + name + R"("],"name":"stateChanged","objectId":")" + call + "\"}}";
     };
     auto oneCall = [&](bool hangup, std::string* made) {
+        // A client keeps its account in use, or the service deregisters it.
+        post(account, "heartbeat");
         const auto start = Clock::now();
         const std::string call = W4Test::FakeEngineService::unquoted(post(account, "dial", dial));
         if (service.waitEvent(state(call, "accepted")) == "<no event>") {
