@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -113,6 +114,8 @@ public:
             return false;
         if (pid == 0) {
             ::setpgid(0, 0);
+            // Dies with the test that started it, even when that one is killed.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             int in = ::open("/dev/null", O_RDONLY);
             int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in >= 0)
