@@ -494,8 +494,12 @@ uint32_t PJSIPEngine::ptime() const {
 
 Status PJSIPEngine::setPtime(uint32_t value) {
     W4_TRACE_ENTRY("value = " << value);
-    if (value == 0 || value == ptime())
+    if (value == 0)
         return Status(Status::Failure);
+    // Asking for the value in force changes nothing and succeeds: the sound
+    // port is not reopened for it.
+    if (value == ptime())
+        return Status();
     pjsua_get_var()->media_cfg.ptime = value;
     callbacks().onPtimeChanged();
     return Status();
@@ -509,7 +513,7 @@ bool PJSIPEngine::silenceSupression() const {
 Status PJSIPEngine::setSilenceSupression(bool isEnabled) {
     W4_TRACE_ENTRY("isEnabled = " << isEnabled);
     if (isEnabled == silenceSupression())
-        return Status(Status::Failure);
+        return Status();
     pjsua_get_var()->media_cfg.no_vad = isEnabled ? 0 : 1;
     callbacks().onSilenceSupressionChanged();
     return Status();

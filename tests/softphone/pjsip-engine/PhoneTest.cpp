@@ -85,10 +85,12 @@ TEST(PJSIPEnginePhone, MediaSettingsRoundTrip) {
     EXPECT_EQ("false", service.get(phone, "autoEchoCancellation"));
     EXPECT_EQ("false", service.get(phone, "autoGainControl"));
 
-    // Unchanged values are refused.
-    EXPECT_EQ("false", service.post(phone, "setPtime", "20"));
+    // The values in force are accepted as they are; a packet time of 0 is refused.
+    EXPECT_EQ("true", service.post(phone, "setPtime", "20"));
+    EXPECT_EQ("20", service.get(phone, "ptime"));
     EXPECT_EQ("false", service.post(phone, "setPtime", "0"));
-    EXPECT_EQ("false", service.post(phone, "setSilenceSupression", "true"));
+    EXPECT_EQ("true", service.post(phone, "setSilenceSupression", "true"));
+    EXPECT_EQ("true", service.get(phone, "silenceSupression"));
     EXPECT_EQ("false", service.post(phone, "setAutoGainControl", "true"));
     EXPECT_EQ("false", service.get(phone, "autoGainControl"));
 
