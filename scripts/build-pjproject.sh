@@ -110,6 +110,10 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 #define PJSUA_MAX_CALLS 32
 #define PJMEDIA_HAS_VIDEO 0
 #define PJMEDIA_HAS_SPEEX_CODEC 0
+/* As on the desktop platform the softphone was made for: 64 sockets (each
+ * call's RTP and RTCP among them, freed only after a delay) run out after a
+ * few calls in a row. */
+#define PJ_IOQUEUE_MAX_HANDLES 1024
 CFG
 
 cd "$work"

@@ -12,6 +12,7 @@
 //   source ID silence|sine:HZ|wav:PATH | sink ID discard|wav:PATH
 //   reset
 #include "W4AudioSystemPrivate.h"
+#include "W4OwnerOnlySocket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -200,26 +201,9 @@ void startControlSocketIfConfigured()
     const char* path = std::getenv("W4_AUDIO_CONTROL_SOCKET");
     if (!path || !*path)
         return;
-    sockaddr_un addr{};
-    if (std::strlen(path) >= sizeof(addr.sun_path))
-        return;
-    struct stat st{};
-    if (::lstat(path, &st) == 0) {
-        // Replace only a stale socket of our own; never anything else.
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || ::unlink(path) != 0)
-            return;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = listenOnOwnerOnlySocket(path);
     if (fd < 0)
         return;
-    ::fchmod(fd, 0600);
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(path, 0600) != 0 ||
-        ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return;
-    }
     std::thread([fd] { serve(fd); }).detach();
 }
 

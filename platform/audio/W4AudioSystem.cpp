@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace W4 {
 namespace AudioSystem {
@@ -352,6 +353,22 @@ Status getProperty(ObjectId object, const PropertyAddress& a, std::uint32_t* ioS
     default:
         return kUnknownProperty;
     }
+}
+
+std::uint32_t channelCount(ObjectId device, std::uint32_t scope)
+{
+    const PropertyAddress address = {Property::StreamConfiguration, scope, kMainElement};
+    std::uint32_t size = 0;
+    if (getPropertySize(device, address, &size) != kNoError || size == 0)
+        return 0;
+    std::vector<unsigned char> scratch(size);
+    if (getProperty(device, address, &size, scratch.data()) != kNoError)
+        return 0;
+    const auto* list = reinterpret_cast<const BufferList*>(scratch.data());
+    std::uint32_t channels = 0;
+    for (std::uint32_t i = 0; i < list->count; ++i)
+        channels += list->buffers[i].channels;
+    return channels;
 }
 
 namespace Detail {

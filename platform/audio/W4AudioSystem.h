@@ -89,6 +89,9 @@ bool hasProperty(ObjectId object, const PropertyAddress& address);
 Status getPropertySize(ObjectId object, const PropertyAddress& address, std::uint32_t* size);
 Status getProperty(ObjectId object, const PropertyAddress& address, std::uint32_t* ioSize, void* data);
 Status setProperty(ObjectId object, const PropertyAddress& address, std::uint32_t size, const void* data);
+// The channels of a device in one scope (Input or Output), from its stream
+// configuration; 0 when it has none there or cannot be read.
+std::uint32_t channelCount(ObjectId device, std::uint32_t scope);
 
 // Listeners are called on the audio system's notification thread with the
 // addresses that changed. A listener is one (object, address, procedure,

@@ -5,6 +5,7 @@
 // of the phone (W4CpSdkCore.cpp: silent, phone-error, log, devices) and of
 // its back end (W4CpSdkLocalBackend.h).
 #include "W4CpSdkCore.h"
+#include "W4OwnerOnlySocket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,28 +75,9 @@ void startControlSocketIfConfigured() {
     const char* path = std::getenv("W4_CPSDK_CONTROL_SOCKET");
     if (!path || !*path)
         return;
-    sockaddr_un address{};
-    if (std::strlen(path) >= sizeof address.sun_path)
-        return;
-    struct stat st{};
-    if (::lstat(path, &st) == 0) {
-        // Replace only a stale socket of our own; never anything else.
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || ::unlink(path) != 0)
-            return;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = listenOnOwnerOnlySocket(path);
     if (fd < 0)
         return;
-    ::fchmod(fd, 0600);
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path);
-    const mode_t previous = ::umask(0077);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::umask(previous);
-    if (!bound || ::chmod(path, 0600) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return;
-    }
     std::thread([fd] { serve(fd); }).detach();
 }
 

@@ -47,21 +47,6 @@ std::vector<AS::ObjectId> audioDevices() {
     return ids;
 }
 
-unsigned channelsOf(AS::ObjectId id, std::uint32_t scope) {
-    const AS::PropertyAddress address = {AS::Property::StreamConfiguration, scope, AS::kMainElement};
-    std::uint32_t size = 0;
-    if (AS::getPropertySize(id, address, &size) != AS::kNoError || size == 0)
-        return 0;
-    std::vector<unsigned char> scratch(size);
-    if (AS::getProperty(id, address, &size, scratch.data()) != AS::kNoError)
-        return 0;
-    const auto* list = reinterpret_cast<const AS::BufferList*>(scratch.data());
-    unsigned channels = 0;
-    for (std::uint32_t i = 0; i < list->count; ++i)
-        channels += list->buffers[i].channels;
-    return channels;
-}
-
 std::string nameOf(AS::ObjectId id) {
     const AS::PropertyAddress address = {AS::Property::Name, AS::Scope::Global, AS::kMainElement};
     std::uint32_t size = 0;
@@ -89,7 +74,7 @@ AS::ObjectId deviceFor(bool capture, DeviceId selected) {
     const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
     if (selected != 0) {
         const auto ids = audioDevices();
-        if (std::find(ids.begin(), ids.end(), selected) != ids.end() && channelsOf(selected, scope) > 0)
+        if (std::find(ids.begin(), ids.end(), selected) != ids.end() && AS::channelCount(selected, scope) > 0)
             return selected;
     }
     return defaultDevice(capture);
@@ -238,9 +223,9 @@ std::vector<AudioDeviceInfo> Core::systemDevices() {
     std::vector<AudioDeviceInfo> list;
     for (AS::ObjectId id : audioDevices()) {
         const std::string name = nameOf(id);
-        if (channelsOf(id, AS::Scope::Input) > 0)
+        if (AS::channelCount(id, AS::Scope::Input) > 0)
             list.push_back(AudioDeviceInfo{name, id, DeviceCapture});
-        if (channelsOf(id, AS::Scope::Output) > 0)
+        if (AS::channelCount(id, AS::Scope::Output) > 0)
             list.push_back(AudioDeviceInfo{name, id, DevicePlayback});
     }
     return list;
@@ -315,7 +300,7 @@ int Core::selectDevice(bool capture, DeviceId device, std::uint32_t role) {
         .write();
     const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
     const auto ids = audioDevices();
-    if (std::find(ids.begin(), ids.end(), device) == ids.end() || channelsOf(device, scope) == 0)
+    if (std::find(ids.begin(), ids.end(), device) == ids.end() || AS::channelCount(device, scope) == 0)
         return NotFound;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

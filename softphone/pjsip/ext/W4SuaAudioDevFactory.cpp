@@ -87,22 +87,6 @@ void copy_text(char* to, const char* from, std::size_t size)
 
 const AS::PropertyAddress kDeviceListAddress = {AS::Property::DeviceList, AS::Scope::Global, AS::kMainElement};
 
-unsigned channels_of(AS::ObjectId id, std::uint32_t scope)
-{
-    AS::PropertyAddress address = {AS::Property::StreamConfiguration, scope, AS::kMainElement};
-    std::uint32_t size = 0;
-    if (AS::getPropertySize(id, address, &size) != AS::kNoError || size == 0)
-        return 0;
-    std::vector<unsigned char> scratch(size);
-    if (AS::getProperty(id, address, &size, scratch.data()) != AS::kNoError)
-        return 0;
-    const auto* list = reinterpret_cast<const AS::BufferList*>(scratch.data());
-    unsigned channels = 0;
-    for (std::uint32_t i = 0; i < list->count; ++i)
-        channels += list->buffers[i].channels;
-    return channels;
-}
-
 bool read_default(std::uint32_t selector, AS::ObjectId* id)
 {
     AS::PropertyAddress address = {selector, AS::Scope::Global, AS::kMainElement};
@@ -204,8 +188,8 @@ pj_status_t ca_factory_refresh(pjmedia_aud_dev_factory* f)
             name[0] = '\0';
         name[63] = '\0';
         copy_text(d.info.driver, "core audio", sizeof(d.info.driver));
-        d.info.input_count = channels_of(d.dev_id, AS::Scope::Input);
-        d.info.output_count = channels_of(d.dev_id, AS::Scope::Output);
+        d.info.input_count = AS::channelCount(d.dev_id, AS::Scope::Input);
+        d.info.output_count = AS::channelCount(d.dev_id, AS::Scope::Output);
         double rate = 0;
         std::uint32_t rate_size = sizeof(rate);
         AS::PropertyAddress rate_address = {AS::Property::NominalRate, AS::Scope::Global, AS::kMainElement};
