@@ -5,8 +5,6 @@
 //   - CPU per active call: CPU time used while one call is up for 5 s,
 //     less the idle use over 5 s, in % of one core,
 //   - resident memory after call 100 and after call 1000.
-// Calls start 250 ms apart: pjlib frees the I/O queue keys of closed media
-// sockets only after a delay, and back-to-back calls would run it out.
 // Usage: build/bin/call_benchmark [calls]   (default 1000)
 
 #include <algorithm>
@@ -26,7 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds BetweenCalls(250);
 
 struct Figures {
     std::vector<double> dialMs;
@@ -149,7 +146,6 @@ Figures benchService(const std::string& dir, unsigned calls) {
     };
     const pid_t pid = service.client.pid();
     for (unsigned i = 1; i <= calls; ++i) {
-        std::this_thread::sleep_for(BetweenCalls);
         const double ms = oneCall(true, nullptr);
         if (ms < 0)
             break;
@@ -192,7 +188,6 @@ Figures benchBaresip(const std::string& dir, unsigned calls) {
         return ms;
     };
     for (unsigned i = 1; i <= calls; ++i) {
-        std::this_thread::sleep_for(BetweenCalls);
         const double ms = oneCall(true);
         if (ms < 0)
             break;
