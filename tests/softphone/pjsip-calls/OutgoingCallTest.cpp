@@ -128,3 +128,38 @@ TEST(OutgoingCall, BaresipHearsTheDigits) {
     EXPECT_TRUE(callee.waitEvent("CALL_CLOSED").event);
     EXPECT_EQ(0, service.stop());
 }
+
+// Calls placed one right after the other: every call's media sockets are
+// released by pjlib only a moment after the call ends, and a small socket
+// table ran out after some fifteen calls.
+TEST(OutgoingCall, ManyCallsBackToBack) {
+    constexpr unsigned Calls = 40;
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-answer.xml";
+    run.calls = Calls;
+    run.timeoutSeconds = 120;
+    ASSERT_TRUE(callee.start(run));
+
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty()) << service.logText();
+    for (unsigned i = 0; i < Calls; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i + 1));
+        const std::string call = FakeEngineService::unquoted(service.post(
+            account, "dial", R"({"username":"svc","domain":")" + callee.address() + "\"}"));
+        ASSERT_EQ(0u, call.rfind("call-", 0)) << call << "\n" << service.logText();
+        auto inState = [&](const std::string& state) {
+            return W4Test::waitFor([&] { return service.get(call, "state") == "\"" + state + "\""; },
+                                   std::chrono::seconds(20));
+        };
+        ASSERT_TRUE(inState("accepted")) << service.get(call, "state") << "\n" << callee.log();
+        EXPECT_EQ("true", service.post(call, "hangup"));
+        ASSERT_TRUE(inState("finished")) << service.get(call, "state");
+    }
+    EXPECT_EQ(0, callee.wait()) << callee.log();
+    EXPECT_EQ(0, service.stop());
+}
