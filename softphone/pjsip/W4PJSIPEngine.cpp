@@ -18,6 +18,7 @@
 #include "W4PJSIPCallEvents.h"
 #include "W4PJSIPPrinters.h"
 #include "W4PJSIPResolve.h"
+#include "W4PJSIPVolumeEvents.h"
 #include "W4PJSIPTransportManager.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
@@ -571,6 +572,7 @@ void PJSIPEngine::refreshDevices() {
             W4_LOG_DEBUG("Device " << m_devices[i]);
         }
     }
+    installVolumeHandlers(m_devices);
     restoreActiveDevices();
     applyEchoCancellation();
 }
@@ -609,10 +611,11 @@ Status PJSIPEngine::activateDevice(const DeviceId& device, bool capture) {
     int captureIndex = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
     int playbackIndex = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
     w4sua_advance_audio_get_snd_dev(&captureIndex, &playbackIndex);
-    if (capture)
-        w4sua_advance_audio_set_snd_dev(device, playbackIndex);
-    else
-        w4sua_advance_audio_set_snd_dev(captureIndex, device);
+    // A sound port that did not open is a failure, not a switch.
+    const pj_status_t opened = capture ? w4sua_advance_audio_set_snd_dev(device, playbackIndex)
+                                       : w4sua_advance_audio_set_snd_dev(captureIndex, device);
+    if (opened != PJ_SUCCESS)
+        return pjStatusToStatus(Status::UnableToSetAudioDevice, opened);
     applyEchoCancellation();
     std::string& name = capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName;
     name.clear();

@@ -83,6 +83,9 @@ public:
     void onCalleeNotFound(CallId callId);
     // Connects the call's audio with the sound device, both ways.
     void onActivatedMediaForCall(CallId callId);
+    // Volume and mute changes of a device, from the audio system's thread.
+    void onCaptureDeviceVolumeChanged(DeviceId deviceId, uint32_t volume, bool isMuted);
+    void onPlaybackDeviceVolumeChanged(DeviceId deviceId, uint32_t volume, bool isMuted);
     // The tone generators of the confirmed calls.
     PJSIPToneGeneratorTable& toneGenerators() { return m_toneGenerators; }
 

@@ -173,6 +173,7 @@ public:
         m_process.stop();
     }
 
+    pid_t pid() const { return m_process.pid(); }
     unsigned sipPort() const { return m_sipPort; }
     unsigned tlsPort() const { return m_sipPort + 1; }
     // The address to call this peer at directly, in its own transport.

@@ -4,6 +4,7 @@
 // registrar stops once the account has registered, and the UAC takes its
 // port.
 #include "W4CallTestSupport.h"
+#include "W4Kamailio.h"
 
 #include <gtest/gtest.h>
 
@@ -177,4 +178,36 @@ TEST(IncomingCall, SecondCallWhileOneRingsIsDeclined) {
     EXPECT_EQ("true", rig.service.post(call, "decline"));
     EXPECT_EQ(0, caller.wait()) << caller.log();
     EXPECT_EQ(2u, caller.receivedCount("SIP/2.0 603"));
+}
+
+TEST(IncomingCall, ThroughKamailioAcceptedAndHungUpByTheCaller) {
+    TempDir dir;
+    W4Test::Kamailio kamailio(dir / "kamailio", W4Test::Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", kamailio.address());
+    ASSERT_FALSE(account.empty()) << service.logText();
+
+    // kamailio challenges the INVITE and relays it to alice's contact with
+    // its Record-Route; ACK and BYE follow the route.
+    SippPeer caller(dir.str(), "uac");
+    SippRun run;
+    run.scenario = "uac-call.xml";
+    run.remote = kamailio.address();
+    run.values["REQUEST_URI"] = "sip:alice@" + kamailio.address();
+    run.values["TO_URI"] = "sip:alice@" + kamailio.address();
+    run.authUser = "sipp";
+    run.authPassword = "secret";
+    run.pauseMs = 300;
+    ASSERT_TRUE(caller.start(run));
+    const std::string event = service.waitEvent(R"("name":"incomingCall","objectId":")" + account);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(event, match, std::regex(R"re("data":\["(call-\d+)"\])re"))) << event;
+    const std::string call = match[1];
+    EXPECT_EQ("true", service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log() << kamailio.log();
+    EXPECT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("finished")"; }));
+    EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 180"));
+    EXPECT_NE(std::string::npos, caller.firstReceived("SIP/2.0 200").find("Record-Route:"));
+    EXPECT_EQ(0, service.stop());
 }

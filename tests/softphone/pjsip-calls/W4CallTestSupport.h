@@ -17,14 +17,19 @@
 namespace W4Test {
 
 struct CallService : ServiceProcess {
-    explicit CallService(std::map<std::string, std::string> environment = {})
-        : ServiceProcess(serviceBinary(), withDomains(environment)) {
+    // trustStore: the PEM file of the CAs the service trusts, when given.
+    explicit CallService(const std::string& trustStore = std::string(),
+                         std::map<std::string, std::string> environment = {})
+        : ServiceProcess(serviceBinary(), withDomains(trustStore, environment)) {
         auto frame = client.receive(std::chrono::seconds(20));
         ready = frame ? *frame : "<nothing>";
     }
 
-    static std::map<std::string, std::string> withDomains(std::map<std::string, std::string> environment) {
+    static std::map<std::string, std::string> withDomains(const std::string& trustStore,
+                                                          std::map<std::string, std::string> environment) {
         environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = "127.0.0.1";
+        if (!trustStore.empty())
+            environment["SSL_CERT_FILE"] = trustStore;
         return environment;
     }
 

@@ -1,0 +1,234 @@
+// Benchmark of outgoing calls: the service with the engine "pjsip" and
+// baresip, one after the other, call the same sipp UAS on loopback:
+//   - dial to "accepted" (baresip: "dial" to CALL_ESTABLISHED), median and
+//     p95 over the first 200 calls,
+//   - CPU per active call: CPU time used while one call is up for 5 s,
+//     less the idle use over 5 s, in % of one core,
+//   - resident memory after call 100 and after call 1000.
+// Calls start 250 ms apart: pjlib frees the I/O queue keys of closed media
+// sockets only after a delay, and back-to-back calls would run it out.
+// Usage: build/bin/call_benchmark [calls]   (default 1000)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "W4BaresipPeer.h"
+#include "W4FakeEngineService.h"
+#include "W4ServiceFixture.h"
+#include "W4SippPeer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds BetweenCalls(250);
+
+struct Figures {
+    std::vector<double> dialMs;
+    long rssAt100Kb = -1;
+    long rssAtEndKb = -1;
+    double cpuPercentPerCall = -1;
+    unsigned calls = 0;
+};
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long rssKbOf(pid_t pid) {
+    const std::string status = W4Test::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// utime + stime of the process, in seconds.
+double cpuSecondsOf(pid_t pid) {
+    const std::string stat = W4Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : stat.substr(close + 2)) {
+        if (c == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    if (fields.size() < 13)
+        return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// CPU in % of one core over 5 s, idle and then with one call up.
+template <typename Call, typename Hangup>
+double cpuPerCall(pid_t pid, Call call, Hangup hangup) {
+    const auto sample = [pid] {
+        const double before = cpuSecondsOf(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        return (cpuSecondsOf(pid) - before) / 5.0 * 100.0;
+    };
+    const double idle = sample();
+    if (!call())
+        return -1;
+    const double busy = sample();
+    hangup();
+    return busy - idle;
+}
+
+bool startUas(W4Test::SippPeer& uas) {
+    W4Test::SippRun run;
+    run.scenario = "uas-answer.xml";
+    run.calls = 0;
+    run.timeoutSeconds = 0;
+    return uas.start(run);
+}
+
+Figures benchService(const std::string& dir, unsigned calls) {
+    Figures figures;
+    W4Test::SippPeer registrar(dir, "registrar");
+    W4Test::SippRun registrarRun;
+    registrarRun.scenario = "registrar.xml";
+    registrarRun.calls = 0;
+    registrarRun.timeoutSeconds = 0;
+    W4Test::SippPeer uas(dir, "uas-service");
+    if (!registrar.start(registrarRun) || !startUas(uas))
+        return figures;
+    W4Test::ServiceProcess service(W4Test::serviceBinary(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    service.client.receive(std::chrono::seconds(20));
+    int id = 0;
+    auto post = [&](const std::string& object, const std::string& name, const std::string& args = "") {
+        return W4Test::FakeEngineService::responseOf(service.call(std::to_string(++id), object, name, "post", args));
+    };
+    const std::string phone = W4Test::FakeEngineService::unquoted(
+        post("softphone", "createPhone", R"({"contextId":"b","engine":"pjsip","version":"1.4090.0"})"));
+    const std::string account = W4Test::FakeEngineService::unquoted(
+        post(phone, "account",
+             R"({"username":"alice","password":"secret","domain":")" + registrar.address() + R"(","protocol":"udp"})"));
+    post(account, "register");
+    if (service.waitEvent(R"(["registered"],"name":"stateChanged")") == "<no event>")
+        return figures;
+    const std::string dial = R"({"username":"svc","domain":")" + uas.address() + "\"}";
+    auto state = [](const std::string& call, const std::string& name) {
+        return R"({"event":{"data":[")" + name + R"("],"name":"stateChanged","objectId":")" + call + "\"}}";
+    };
+    auto oneCall = [&](bool hangup, std::string* made) {
+        // A client keeps its account in use, or the service deregisters it.
+        post(account, "heartbeat");
+        const auto start = Clock::now();
+        const std::string call = W4Test::FakeEngineService::unquoted(post(account, "dial", dial));
+        if (service.waitEvent(state(call, "accepted")) == "<no event>") {
+            std::cerr << "service: call " << call << " not accepted; account error "
+                      << W4Test::FakeEngineService::responseOf(service.call(std::to_string(++id), account, "error", "get"))
+                      << std::endl;
+            return -1.0;
+        }
+        const double ms = msSince(start);
+        if (made)
+            *made = call;
+        if (hangup) {
+            post(call, "hangup");
+            service.waitEvent(state(call, "finished"));
+        }
+        service.events.clear();
+        return ms;
+    };
+    const pid_t pid = service.client.pid();
+    for (unsigned i = 1; i <= calls; ++i) {
+        std::this_thread::sleep_for(BetweenCalls);
+        const double ms = oneCall(true, nullptr);
+        if (ms < 0)
+            break;
+        figures.calls = i;
+        if (i <= 200)
+            figures.dialMs.push_back(ms);
+        if (i == 100)
+            figures.rssAt100Kb = rssKbOf(pid);
+    }
+    figures.rssAtEndKb = rssKbOf(pid);
+    std::string held;
+    figures.cpuPercentPerCall = cpuPerCall(
+        pid, [&] { return oneCall(false, &held) >= 0; },
+        [&] {
+            post(held, "hangup");
+            service.waitEvent(state(held, "finished"));
+        });
+    service.stop();
+    return figures;
+}
+
+Figures benchBaresip(const std::string& dir, unsigned calls) {
+    Figures figures;
+    W4Test::SippPeer uas(dir, "uas-baresip");
+    W4Test::BaresipPeer baresip(dir, "baresip");
+    W4Test::BaresipOptions options;
+    options.codecs = "pcmu";
+    if (!startUas(uas) || !baresip.start(options))
+        return figures;
+    const std::string target = uas.uri("svc");
+    auto oneCall = [&](bool hangup) {
+        const auto start = Clock::now();
+        if (!baresip.command("dial", target).ok || !baresip.waitEvent("CALL_ESTABLISHED").event)
+            return -1.0;
+        const double ms = msSince(start);
+        if (hangup) {
+            baresip.command("hangup");
+            baresip.waitEvent("CALL_CLOSED");
+        }
+        return ms;
+    };
+    for (unsigned i = 1; i <= calls; ++i) {
+        std::this_thread::sleep_for(BetweenCalls);
+        const double ms = oneCall(true);
+        if (ms < 0)
+            break;
+        figures.calls = i;
+        if (i <= 200)
+            figures.dialMs.push_back(ms);
+        if (i == 100)
+            figures.rssAt100Kb = rssKbOf(baresip.pid());
+    }
+    figures.rssAtEndKb = rssKbOf(baresip.pid());
+    figures.cpuPercentPerCall = cpuPerCall(
+        baresip.pid(), [&] { return oneCall(false) >= 0; },
+        [&] {
+            baresip.command("hangup");
+            baresip.waitEvent("CALL_CLOSED");
+        });
+    return figures;
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("%-8s %6u %12.1f %12.1f %14.2f %12ld %12ld\n", name, f.calls, percentile(f.dialMs, 0.5),
+                percentile(f.dialMs, 0.95), f.cpuPercentPerCall, f.rssAt100Kb, f.rssAtEndKb);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const unsigned calls = argc > 1 ? unsigned(std::max(1, std::atoi(argv[1]))) : 1000;
+    W4Test::TempDir dir;
+    const Figures service = benchService(dir.str(), calls);
+    const Figures baresip = benchBaresip(dir.str(), calls);
+    std::printf("%-8s %6s %12s %12s %14s %12s %12s\n", "peer", "calls", "dial p50 ms", "dial p95 ms",
+                "CPU %/call", "RSS@100 kB", "RSS@end kB");
+    print("service", service);
+    print("baresip", baresip);
+    std::printf("service RSS growth from call 100 to call %u: %ld kB (goal: below 1024 kB)\n", service.calls,
+                service.rssAtEndKb - service.rssAt100Kb);
+    return service.calls == calls && baresip.calls == calls ? 0 : 1;
+}
