@@ -41,7 +41,7 @@ int loudestSample(const std::string& wav) {
 struct CallRig {
     // more: further account options, e.g. call-quality reports.
     explicit CallRig(const std::string& more = std::string(), std::map<std::string, std::string> environment = {})
-        : kamailio(dir / "kamailio", openProxy()), service(environment) {
+        : kamailio(dir / "kamailio", openProxy()), service(std::string(), environment) {
         if (!kamailio.started)
             return;
         phone = FakeEngineService::unquoted(service.post(
