@@ -176,7 +176,7 @@ TEST(HostileTraffic, TortureMessagesAreAnsweredOrDroppedAndTheNextCallWorks) {
     ASSERT_NE(0u, tcpPort);
 
     const Case cases[] = {
-        {"options-folded.sip", {0, 200}}, // pjsip drops the folded CSeq
+        {"options-folded.sip", {0, 200}},
         {"options-escaped.sip", {200}},
         {"options-huge-header.sip", {0, 200}}, // over TCP past the largest message: closed
         {"options-huge-cseq.sip", {0, 400}},
