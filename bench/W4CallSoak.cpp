@@ -172,13 +172,14 @@ int main(int argc, char** argv) {
 
     std::printf("%-34s %10s %12s %8s\n", "service", "RSS kB", "descriptors", "threads");
     print("registered, before the calls", start);
-    print("after outgoing call 100", at100);
+    print(("after outgoing call " + std::to_string(std::min(100u, outgoing))).c_str(), at100);
     print(("after outgoing call " + std::to_string(outgoing)).c_str(), afterOutgoing);
     print(("after " + std::to_string(incoming) + " incoming calls").c_str(), end);
     const long growth = afterOutgoing.rssKb - at100.rssKb;
     std::printf("outgoing calls failed: %u of %u; incoming calls failed: %u of %u\n", outgoingFailed, outgoing,
                 incomingFailed, incoming);
-    std::printf("RSS growth from call 100 to call %u: %ld kB (goal: below 1024 kB)\n", outgoing, growth);
+    std::printf("RSS growth from call %u to call %u: %ld kB (goal: below 1024 kB)\n", std::min(100u, outgoing), outgoing,
+                growth);
     const bool ok = outgoingFailed == 0 && incomingFailed == 0 && growth < 1024 &&
                     end.descriptors <= at100.descriptors && end.threads <= at100.threads;
     std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
