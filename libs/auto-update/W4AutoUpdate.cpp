@@ -95,11 +95,14 @@ bool unordered(const fs::path&)
     return false;
 }
 
+// The error_code forms throughout: a listed name the system refuses (too
+// long, say) is an entry that is not there, not an exception.
 bool entryPasses(const fs::path& filePath, const FileEntry& entry)
 {
-    if (fs::is_symlink(fs::symlink_status(filePath)))
+    boost::system::error_code error;
+    if (fs::is_symlink(fs::symlink_status(filePath, error)))
         return true;
-    const fs::file_status status = fs::status(filePath);
+    const fs::file_status status = fs::status(filePath, error);
     if (fs::is_directory(status)) {
         const bool listedAsDirectory = !entry.name.empty() && entry.name.back() == '/';
         return entry.size == 0 && listedAsDirectory;
@@ -212,11 +215,12 @@ bool isValidApplication(const std::string& appDir)
         const fs::path filePath = W4::Platform::binDirectory() / appDir / entry.name;
         if (entryPasses(filePath, entry))
             continue;
+        boost::system::error_code error;
         W4_LOG_WARN("Validation failed for expected file \""
                     << entry.name << "\" with expected size " << entry.size
-                    << ". Extra info: filePath=" << filePath << ", is_directory=" << fs::is_directory(filePath)
-                    << ", is_regular_file=" << fs::is_regular_file(filePath)
-                    << ", is_symlink=" << fs::is_symlink(fs::symlink_status(filePath))
+                    << ". Extra info: filePath=" << filePath << ", is_directory=" << fs::is_directory(filePath, error)
+                    << ", is_regular_file=" << fs::is_regular_file(filePath, error)
+                    << ", is_symlink=" << fs::is_symlink(fs::symlink_status(filePath, error))
                     << ", file_size=" << safeFileSize(filePath));
         return false;
     }

@@ -140,6 +140,8 @@ TEST_F(AutoUpdateTest, ValidatesEachKindOfListedEntry)
         {"  Length      Date    Time    Name\n" + member("3", "a.txt") + "\n", false},
         {listing({member("abc", "a.txt")}), false},
         {listing({"        3  2024-03-01 12:30"}), false},
+        // A name the system refuses as too long is an entry that is missing.
+        {listing({member("3", "a.txt"), member("1", std::string(300, 'n'))}), false},
     };
     for (const Case& c : cases) {
         writeFile(dir / "filelist.txt", c.text);
