@@ -1,7 +1,7 @@
 // Incoming calls of the engine "counterpath" through its SDK's SIP helper:
 // a sipp UAC calls the registered account through kamailio.
 
-#include "W4CallTestSupport.h"
+#include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
 
 #include <csignal>

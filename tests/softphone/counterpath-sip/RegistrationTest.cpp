@@ -1,7 +1,7 @@
 // Accounts of the engine "counterpath" registering with a real kamailio
 // through the SDK's SIP helper, driven over the service's pipes.
 
-#include "W4PJSIPEngineTestSupport.h"
+#include "W4PJSIPServiceFixture.h"
 
 #include <csignal>
 

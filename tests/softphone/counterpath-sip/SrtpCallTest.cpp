@@ -3,7 +3,7 @@
 // client sends reach it.
 
 #include "W4BaresipPeer.h"
-#include "W4PJSIPEngineTestSupport.h"
+#include "W4PJSIPServiceFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Two services registered through kamailio call each other: a sine on each
 // one's virtual capture device is heard at its frequency in the other's
 // virtual playback device, with each codec as the only one enabled.
-#include "W4CallTestSupport.h"
+#include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
 #include "W4ToneAnalysis.h"
 

@@ -1,6 +1,6 @@
 // The engine "pjsip"'s audio devices over the service's pipes, with virtual
 // devices plugged and unplugged through the audio system's test control.
-#include "W4CallTestSupport.h"
+#include "W4CallServiceFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // admission rules. The calls come from the registrar's own address: the
 // registrar stops once the account has registered, and the UAC takes its
 // port.
-#include "W4CallTestSupport.h"
+#include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
 
 #include <gtest/gtest.h>

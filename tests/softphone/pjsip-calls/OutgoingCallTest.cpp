@@ -1,7 +1,7 @@
 // Outgoing calls of the engine "pjsip" over the service's pipes, to a sipp
 // UAS on loopback: the call's states for each answer of the callee, and the
 // hang-ups of either side.
-#include "W4CallTestSupport.h"
+#include "W4CallServiceFixture.h"
 #include "W4BaresipPeer.h"
 #include "W4RtpCapture.h"
 

@@ -2,7 +2,7 @@
 // TLS and wants SRTP: the offer is RTP/SAVP with SDES keys and the media is
 // encrypted; a UDP account offers plain RTP/AVP.
 #include "W4BaresipPeer.h"
-#include "W4CallTestSupport.h"
+#include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
 #include "W4TestCertificates.h"
 

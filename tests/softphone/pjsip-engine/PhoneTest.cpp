@@ -1,7 +1,7 @@
 // A phone of the engine "pjsip": pjsua runs, its codecs and the audio
 // system's devices are listed, and the media settings round-trip.
 
-#include "W4PJSIPEngineTestSupport.h"
+#include "W4PJSIPServiceFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Accounts of the engine "pjsip" registering with a real kamailio over UDP,
 // TCP and TLS, driven over the service's pipes.
 
-#include "W4PJSIPEngineTestSupport.h"
+#include "W4PJSIPServiceFixture.h"
 
 #include <gtest/gtest.h>
 

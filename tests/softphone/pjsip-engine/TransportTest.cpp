@@ -1,7 +1,7 @@
 // How accounts of the engine "pjsip" share their SIP transports, as the
 // registrar and the local ports show it.
 
-#include "W4PJSIPEngineTestSupport.h"
+#include "W4PJSIPServiceFixture.h"
 
 #include <gtest/gtest.h>
 

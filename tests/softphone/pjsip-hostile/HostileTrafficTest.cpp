@@ -3,7 +3,7 @@
 // huge values, wrong lengths, bad SDP, unknown methods and schemes), sent over
 // UDP and TCP: each is answered as it must be or dropped, the service lives
 // on, and its next call to a sipp UAS goes through.
-#include "W4CallTestSupport.h"
+#include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // "pjsip", driven over the service's pipes, with kamailio as registrar and
 // certificates from the test's own CA.
 
-#include "W4PJSIPEngineTestSupport.h"
+#include "W4PJSIPServiceFixture.h"
 
 #include <gtest/gtest.h>
 
