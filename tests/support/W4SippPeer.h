@@ -85,12 +85,14 @@ public:
         m_messagesPath = m_dir + "/" + m_name + ".messages";
         m_logPath = m_dir + "/" + m_name + ".log";
 
+        // A named path: the loop's list must not point into a temporary.
+        const std::string errorsPath = m_dir + "/" + m_name + ".errors";
         std::vector<std::string> argv = {"sipp"};
         if (!run.remote.empty())
             argv.push_back(run.remote);
         for (const char* arg : {"-sf", m_scenarioPath.c_str(), "-i", "127.0.0.1", "-bind_local", "-mi", "127.0.0.1",
                                 "-nostdin", "-trace_msg", "-message_file", m_messagesPath.c_str(),
-                                "-trace_err", "-error_file", (m_dir + "/" + m_name + ".errors").c_str()})
+                                "-trace_err", "-error_file", errorsPath.c_str()})
             argv.emplace_back(arg);
         auto add = [&](const char* option, unsigned value) {
             argv.emplace_back(option);
