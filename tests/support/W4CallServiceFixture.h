@@ -13,6 +13,7 @@
 #include "W4FakeEngineService.h"
 #include "W4PJSIPServiceFixture.h"
 #include "W4ServiceFixture.h"
+#include "W4PeerChild.h"
 #include "W4SippPeer.h"
 
 namespace W4Test {
@@ -31,6 +32,21 @@ struct CallService : PJSIPService {
             !waitState(account, "registered"))
             return "";
         return account;
+    }
+
+    // The call object of the account's next "incomingCall" event, or "".
+    std::string incomingCall(const std::string& account,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const std::string event = waitEvent(R"("name":"incomingCall","objectId":")" + account, timeout);
+        std::smatch call;
+        if (std::regex_search(event, call, std::regex(R"re("data":\["(call-\d+)"\])re")))
+            return call[1];
+        return "";
+    }
+
+    // Whether the object's "state" property reads that state within 20 s.
+    bool inState(const std::string& objectId, const std::string& state) {
+        return waitFor([&] { return get(objectId, "state") == "\"" + state + "\""; }, std::chrono::seconds(20));
     }
 
     // The states of the object's "stateChanged" events received so far, in

@@ -64,17 +64,10 @@ struct CallRig {
     }
 
     std::string incomingCall(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const std::string event = service.waitEvent(R"("name":"incomingCall","objectId":")" + account, timeout);
-        std::smatch call;
-        if (std::regex_search(event, call, std::regex(R"re("data":\["(call-\d+)"\])re")))
-            return call[1];
-        return "";
+        return service.incomingCall(account, timeout);
     }
 
-    bool inState(const std::string& call, const std::string& state) {
-        return W4Test::waitFor([&] { return service.get(call, "state") == "\"" + state + "\""; },
-                               std::chrono::seconds(20));
-    }
+    bool inState(const std::string& call, const std::string& state) { return service.inState(call, state); }
 
     TempDir dir;
     Kamailio kamailio;
