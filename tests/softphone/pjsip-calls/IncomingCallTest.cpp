@@ -152,6 +152,50 @@ TEST(IncomingCall, AdmissionRefusesWithoutTellingTheClient) {
     }
 }
 
+// An account still registering (its registrar silent) asks the caller to
+// try another account, and the client hears nothing of the call.
+TEST(IncomingCall, UnregisteredAccountAnswers499) {
+    TempDir dir;
+    const int silent = W4Test::Detail::boundSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{silent};
+    CallService service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(
+        phone, "alice", "secret", "127.0.0.1:" + std::to_string(W4Test::Detail::portOf(silent)), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registering"));
+
+    // The service's own port, from the Contact of the REGISTER nobody answers.
+    timeval wait{10, 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    const ssize_t length = ::recv(silent, buffer, sizeof buffer - 1, 0);
+    ASSERT_GT(length, 0);
+    const std::string reg(buffer, static_cast<std::size_t>(length));
+    std::smatch contact;
+    ASSERT_TRUE(std::regex_search(reg, contact, std::regex(R"(Contact: <sip:alice@127\.0\.0\.1:(\d+))"))) << reg;
+    const std::string servicePort = contact[1];
+
+    SippPeer caller(dir.str(), "uac");
+    SippRun run;
+    run.scenario = "uac-expect-reply.xml";
+    run.remote = "127.0.0.1:" + servicePort;
+    run.values["REQUEST_URI"] = "sip:alice@127.0.0.1:" + servicePort;
+    run.values["TO_URI"] = "sip:alice@127.0.0.1";
+    run.values["REPLY"] = "499";
+    ASSERT_TRUE(caller.start(run));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 499"));
+    EXPECT_EQ("", service.incomingCall(account, std::chrono::milliseconds(300)));
+    EXPECT_EQ(R"("registering")", service.get(account, "state"));
+    EXPECT_NE(std::string::npos,
+              service.logText().find("Incoming call for unregistered account; declined with request to use another account"));
+}
+
 TEST(IncomingCall, SecondCallWhileOneRingsIsDeclined) {
     IncomingRig rig;
     ASSERT_FALSE(rig.account.empty());
