@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "W4CpSdkTypes.h"
 
@@ -41,8 +42,10 @@ public:
     virtual void start(BackendEvents* events) = 0;
     virtual void stop() = 0;
 
-    // Accounts: enabling and disabling are answered by status reports.
-    virtual int enableAccount(AccountHandle account, const AccountSettings& settings) = 0;
+    // Accounts: enabling and disabling are answered by status reports. The
+    // conversation settings are the account's defaults for its calls.
+    virtual int enableAccount(AccountHandle account, const AccountSettings& settings,
+                              const ConversationSettings& conversations) = 0;
     virtual int disableAccount(AccountHandle account, bool force) = 0;
     virtual void destroyAccount(AccountHandle account) = 0;
 
@@ -69,6 +72,10 @@ public:
         (void)capture;
         (void)level;
     }
+
+    // The media stack's codecs: calls offer and accept the enabled ones, the
+    // higher priority first. Back ends without media of their own ignore it.
+    virtual void setCodecs(const std::vector<AudioCodecInfo>& codecs) { (void)codecs; }
 
     // Call-quality reports of an account.
     virtual int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) = 0;

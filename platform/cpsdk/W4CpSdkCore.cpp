@@ -152,13 +152,16 @@ int Core::setLogger(PhoneLogger* logger, bool enabled) {
 
 int Core::initialize(PhoneHandler* handler, bool watchNetwork) {
     JournalLine("Phone.initialize").flag("watchNetwork", watchNetwork).write();
+    std::vector<AudioCodecInfo> codecs;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_initialized)
             return BadState;
         m_phoneHandler = handler;
         m_initialized = true;
+        codecs = m_codecs;
     }
+    m_backend->setCodecs(codecs);
     m_backend->start(this);
     sdkLog(LogInfo, "PHONE", "phone initialised, SDK " + Phone::getVersion());
     return Ok;
@@ -312,13 +315,19 @@ int Core::selectDevice(bool capture, DeviceId device, std::uint32_t role) {
 
 int Core::setCodecPriority(std::uint32_t codec, std::uint32_t priority) {
     JournalLine("Audio.setCodecPriority").number("codec", codec).number("priority", priority).write();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& info : m_codecs)
-        if (static_cast<std::uint32_t>(info.id) == codec) {
-            info.priority = static_cast<std::int32_t>(priority);
-            return Ok;
-        }
-    return NotFound;
+    std::vector<AudioCodecInfo> codecs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = std::find_if(m_codecs.begin(), m_codecs.end(), [codec](const AudioCodecInfo& info) {
+            return static_cast<std::uint32_t>(info.id) == codec;
+        });
+        if (found == m_codecs.end())
+            return NotFound;
+        found->priority = static_cast<std::int32_t>(priority);
+        codecs = m_codecs;
+    }
+    m_backend->setCodecs(codecs);
+    return Ok;
 }
 
 int Core::setMute(bool capture, bool muted) {
@@ -466,6 +475,7 @@ int Core::setAccountHandler(AccountHandle account, AccountHandler* handler) {
 int Core::enableAccount(AccountHandle account) {
     JournalLine("AccountManager.enable").number("account", account).write();
     AccountSettings settings;
+    ConversationSettings conversations;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_accounts.find(account);
@@ -475,8 +485,9 @@ int Core::enableAccount(AccountHandle account) {
             return BadState;
         found->second.enabled = true;
         settings = found->second.settings;
+        conversations = found->second.conversationSettings;
     }
-    return m_backend->enableAccount(account, settings);
+    return m_backend->enableAccount(account, settings, conversations);
 }
 
 int Core::disableAccount(AccountHandle account, bool force) {

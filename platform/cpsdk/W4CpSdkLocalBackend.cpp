@@ -48,7 +48,7 @@ void LocalBackend::status(AccountHandle account, std::uint32_t status, std::uint
     m_events->accountStatus(account, event);
 }
 
-int LocalBackend::enableAccount(AccountHandle account, const AccountSettings& settings) {
+int LocalBackend::enableAccount(AccountHandle account, const AccountSettings& settings, const ConversationSettings&) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Account& entry = m_accounts[account];
     entry.settings = settings;

@@ -32,7 +32,8 @@ class LocalBackend : public Backend {
 public:
     void start(BackendEvents* events) override;
     void stop() override;
-    int enableAccount(AccountHandle account, const AccountSettings& settings) override;
+    int enableAccount(AccountHandle account, const AccountSettings& settings,
+                      const ConversationSettings& conversations) override;
     int disableAccount(AccountHandle account, bool force) override;
     void destroyAccount(AccountHandle account) override;
     int acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) override;

@@ -25,6 +25,15 @@ std::unique_ptr<Backend> makeBackend() {
 
 namespace {
 
+// The codec list as the helper takes it: name, enabled flag and priority of
+// each codec in turn.
+Wire::Message codecMessage(const std::vector<AudioCodecInfo>& codecs) {
+    Wire::Message message("codecs");
+    for (const AudioCodecInfo& codec : codecs)
+        message.add(codec.codecName).add(codec.enabled).add(codec.priority);
+    return message;
+}
+
 std::vector<MediaInfo> audioMedia(bool secure) {
     MediaInfo audio;
     audio.mediaType = MediaAudio;
@@ -93,6 +102,8 @@ bool SipBackend::ensureHelper() {
     m_fd = fds[0];
     m_pid = pid;
     m_reader = std::thread([this, fd = fds[0], pid] { readLoop(fd, pid); });
+    if (!m_codecs.empty())
+        sendLocked(codecMessage(m_codecs));
     for (int i = 0; i < 2; ++i) {
         if (!m_devices[i].empty())
             sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
@@ -248,7 +259,7 @@ void SipBackend::dispatch(const Wire::Message& m) {
     }
 }
 
-int SipBackend::enableAccount(AccountHandle account, const AccountSettings& s) {
+int SipBackend::enableAccount(AccountHandle account, const AccountSettings& s, const ConversationSettings& c) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Wire::Message message("enable");
     message.add(account)
@@ -261,7 +272,9 @@ int SipBackend::enableAccount(AccountHandle account, const AccountSettings& s) {
         .add(s.maxSipPort)
         .add(s.useOutbound ? s.outboundProxy : std::string())
         .add(s.tlsCaListFile)
-        .add(s.keepAliveMode);
+        .add(s.keepAliveMode)
+        .add(c.minRtpPortAudio)
+        .add(c.maxRtpPortAudio);
     if (!ensureHelper() || !sendLocked(message)) {
         if (m_events) {
             AccountStatusChangedEvent event;
@@ -346,6 +359,12 @@ void SipBackend::setVolume(bool capture, std::uint32_t level) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_volume[capture ? 1 : 0] = static_cast<int>(level);
     sendLocked(Wire::Message("volume").add(capture).add(level));
+}
+
+void SipBackend::setCodecs(const std::vector<AudioCodecInfo>& codecs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_codecs = codecs;
+    sendLocked(codecMessage(m_codecs));
 }
 
 int SipBackend::startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) {

@@ -30,7 +30,8 @@ public:
 
     void start(BackendEvents* events) override;
     void stop() override;
-    int enableAccount(AccountHandle account, const AccountSettings& settings) override;
+    int enableAccount(AccountHandle account, const AccountSettings& settings,
+                      const ConversationSettings& conversations) override;
     int disableAccount(AccountHandle account, bool force) override;
     void destroyAccount(AccountHandle account) override;
     int acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) override;
@@ -43,6 +44,7 @@ public:
     void setVolume(bool capture, std::uint32_t level) override;
     int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) override;
     void stopReporter(ReporterHandle reporter) override;
+    void setCodecs(const std::vector<AudioCodecInfo>& codecs) override;
     std::string control(const std::string& command, const std::string& arguments) override;
 
     // The helper program beside the running program.
@@ -73,6 +75,8 @@ private:
     std::string m_devices[2];
     int m_muted[2] = {-1, -1};
     int m_volume[2] = {-1, -1};
+    // The codecs last given, sent again to every new helper.
+    std::vector<AudioCodecInfo> m_codecs;
 };
 
 } // namespace CpSdk

@@ -62,6 +62,7 @@ public:
             {"HEADERS", ""},
             {"PT", "0"},
             {"CODEC", "PCMU"},
+            {"OFFER_FORMATS", "0 8 101"},
         };
         for (const auto& value : run.values)
             values[value.first] = value.second;

@@ -1,5 +1,6 @@
 #include "W4CpSipAgent.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -155,6 +156,8 @@ bool SipAgent::handle(const Wire::Message& m) {
         applyDeviceControls();
     } else if (name == "reporter")
         m_reporters[m.number(0)] = Reporter{m.number(1), m.number(2) ? m.number(2) : 1u, m.text(3)};
+    else if (name == "codecs")
+        codecs(m);
     else if (name == "reporter-stop")
         m_reporters.erase(m.number(0));
     return true;
@@ -210,6 +213,7 @@ void SipAgent::enable(const Wire::Message& m) {
     const unsigned minPort = m.number(6), maxPort = m.number(7);
     const std::string proxy = m.text(8), caList = m.text(9);
     const bool keepAlive = m.number(10) != 0;
+    const unsigned minRtpPort = m.number(11), maxRtpPort = m.number(12);
 
     Account& account = m_accounts[handle];
     if (account.active)
@@ -258,6 +262,11 @@ void SipAgent::enable(const Wire::Message& m) {
         config.proxy[0] = str(proxyUri);
     }
     config.ka_interval = keepAlive ? 15 : 0;
+    // The account's RTP ports, when it has a range: RTP and RTCP pairs from its first port.
+    if (maxRtpPort != 0 && minRtpPort <= maxRtpPort) {
+        config.rtp_cfg.port = minRtpPort;
+        config.rtp_cfg.port_range = maxRtpPort - minRtpPort + 1;
+    }
     config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
     config.srtp_secure_signaling = 0;
 
@@ -273,6 +282,43 @@ void SipAgent::enable(const Wire::Message& m) {
     account.id = acc;
     pjsua_acc_set_user_data(acc, reinterpret_cast<void*>(static_cast<uintptr_t>(handle)));
     pjsua_acc_set_registration(acc, PJ_TRUE);
+}
+
+void SipAgent::codecs(const Wire::Message& m) {
+    // The SDK's enabled codecs by name, highest priority first (the list's
+    // order among equals); pjsua's codecs take priorities in that order, and
+    // codecs the SDK does not list or has disabled are not used.
+    struct Entry {
+        std::string name;
+        std::int32_t priority;
+    };
+    std::vector<Entry> enabled;
+    for (size_t i = 0; i + 2 < m.size(); i += 3)
+        if (m.flag(i + 1))
+            enabled.push_back(Entry{m.text(i), m.integer(i + 2)});
+    std::stable_sort(enabled.begin(), enabled.end(),
+                     [](const Entry& a, const Entry& b) { return a.priority > b.priority; });
+
+    pjsua_codec_info infos[64];
+    unsigned count = PJ_ARRAY_SIZE(infos);
+    if (pjsua_enum_codecs(infos, &count) != PJ_SUCCESS)
+        return;
+    std::string order;
+    for (unsigned i = 0; i < count; ++i) {
+        const std::string id = text(infos[i].codec_id);
+        const std::string name = id.substr(0, id.find('/'));
+        unsigned rank = 0;
+        while (rank < enabled.size() && pj_ansi_stricmp(enabled[rank].name.c_str(), name.c_str()) != 0)
+            ++rank;
+        // pjmedia keeps its highest priority for itself.
+        const pj_uint8_t priority =
+            rank < enabled.size() ? static_cast<pj_uint8_t>(PJMEDIA_CODEC_PRIO_HIGHEST - 1 - rank) : 0;
+        pj_str_t codec = str(id);
+        pjsua_codec_set_priority(&codec, priority);
+        order += (order.empty() ? "" : ", ") + id + "=" + std::to_string(priority);
+    }
+    report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("MEDIA_STACK"))
+               .add("codec priorities: " + order));
 }
 
 bool SipAgent::handleOf(pjsua_acc_id acc, std::uint32_t& handle) {

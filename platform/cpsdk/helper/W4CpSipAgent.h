@@ -81,6 +81,8 @@ private:
     void applyDeviceControls();
 
     void enable(const Wire::Message& m);
+    // Takes the SDK's codec list: which codecs calls use, in which order.
+    void codecs(const Wire::Message& m);
     void disable(std::uint32_t handle, bool force);
     void destroy(std::uint32_t handle);
     void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,

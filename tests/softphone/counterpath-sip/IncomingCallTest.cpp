@@ -108,6 +108,34 @@ TEST(CounterPathIncomingCall, RingsAndIsAcceptedThenTheCallerHangsUp) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// The answer takes its media port from the account's RTP range, and only a
+// codec the SDK has enabled: G729, offered first, is disabled in its list.
+TEST(CounterPathIncomingCall, AnswerKeepsToTheRtpRangeAndTheEnabledCodecs) {
+    const unsigned first = W4Test::freeLoopbackPortBlock(10);
+    ASSERT_NE(0u, first);
+    CallRig rig(R"(,"rtp":{"port":)" + std::to_string(first) + R"(,"range":10})");
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-call.xml");
+    run.values["OFFER_FORMATS"] = "18 0 8 101";
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+
+    const std::string answer = caller.firstReceived("SIP/2.0 200");
+    std::smatch media;
+    ASSERT_TRUE(std::regex_search(answer, media, std::regex(R"(m=audio (\d+) RTP/AVP ([0-9 ]+))"))) << answer;
+    const unsigned port = std::stoul(media[1]);
+    EXPECT_GE(port, first) << answer;
+    EXPECT_LT(port, first + 10) << answer;
+    EXPECT_EQ(0u, media[2].str().find("0")) << answer;
+    EXPECT_EQ(std::string::npos, answer.find("G729")) << answer;
+    EXPECT_EQ(std::string::npos, (" " + media[2].str() + " ").find(" 18 ")) << answer;
+}
+
 TEST(CounterPathIncomingCall, DeclinedWith603) {
     CallRig rig;
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
