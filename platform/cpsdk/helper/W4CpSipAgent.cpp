@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <pjsua-lib/pjsua_internal.h>
@@ -37,6 +40,69 @@ std::string transportParam(pjsip_transport_type_e type) {
     case PJSIP_TRANSPORT_TLS: return ";transport=tls";
     default: return std::string();
     }
+}
+
+// A call-quality PUBLISH on its way, with the account's credentials for one
+// answer to a challenge. Owned by the transaction's callback.
+struct PublishAttempt {
+    std::string username;
+    std::string password;
+    bool retried = false;
+};
+
+// The attempts whose transactions may still call back. A transaction whose
+// sending fails may or may not have called back already; whoever takes the
+// attempt out of here deletes it.
+std::mutex g_attemptsMutex;
+std::set<PublishAttempt*> g_attempts;
+
+std::unique_ptr<PublishAttempt> takeAttempt(PublishAttempt* attempt) {
+    std::lock_guard<std::mutex> lock(g_attemptsMutex);
+    return std::unique_ptr<PublishAttempt>(g_attempts.erase(attempt) ? attempt : nullptr);
+}
+
+void onPublishAnswer(void* token, pjsip_event* event);
+
+// Sends the request; the attempt goes with it.
+void sendPublish(pjsip_tx_data* request, std::unique_ptr<PublishAttempt> attempt) {
+    PublishAttempt* sent = attempt.release();
+    {
+        std::lock_guard<std::mutex> lock(g_attemptsMutex);
+        g_attempts.insert(sent);
+    }
+    if (pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), request, -1, sent, &onPublishAnswer) != PJ_SUCCESS)
+        takeAttempt(sent);
+}
+
+void onPublishAnswer(void* token, pjsip_event* event) {
+    std::unique_ptr<PublishAttempt> attempt = takeAttempt(static_cast<PublishAttempt*>(token));
+    if (!attempt || event->type != PJSIP_EVENT_TSX_STATE || event->body.tsx_state.type != PJSIP_EVENT_RX_MSG)
+        return;
+    pjsip_transaction* tsx = event->body.tsx_state.tsx;
+    if ((tsx->status_code != 401 && tsx->status_code != 407) || attempt->retried)
+        return;
+    // Once with the account's credentials, as its other requests are.
+    pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
+    pj_pool_t* pool = pjsua_pool_create("w4publish", 512, 512);
+    if (!pool)
+        return;
+    pjsip_cred_info credentials;
+    pj_bzero(&credentials, sizeof credentials);
+    credentials.realm = pj_str(const_cast<char*>("*"));
+    credentials.scheme = pj_str(const_cast<char*>("digest"));
+    credentials.username = str(attempt->username);
+    credentials.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+    credentials.data = str(attempt->password);
+    pjsip_auth_clt_sess session;
+    pjsip_tx_data* retry = nullptr;
+    if (pjsip_auth_clt_init(&session, endpoint, pool, 0) == PJ_SUCCESS &&
+        pjsip_auth_clt_set_credentials(&session, 1, &credentials) == PJ_SUCCESS &&
+        pjsip_auth_clt_reinit_req(&session, event->body.tsx_state.src.rdata, tsx->last_tx, &retry) == PJ_SUCCESS) {
+        attempt->retried = true;
+        sendPublish(retry, std::move(attempt));
+    }
+    pjsip_auth_clt_deinit(&session);
+    pj_pool_release(pool);
 }
 
 } // namespace
@@ -639,7 +705,17 @@ void SipAgent::publish(const Reporter& reporter, pjsua_call_id call) {
     pj_str_t content;
     pj_strdup2_with_null(tdata->pool, &content, body.c_str());
     tdata->msg->body = pjsip_msg_body_create(tdata->pool, &type, &subtype, &content);
-    pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), tdata, -1, nullptr, nullptr);
+    // A challenge is answered with the account's credentials.
+    std::unique_ptr<PublishAttempt> attempt(new PublishAttempt);
+    pj_pool_t* pool = pjsua_pool_create("w4publishcfg", 512, 512);
+    pjsua_acc_config config;
+    if (pool && pjsua_acc_get_config(acc, pool, &config) == PJ_SUCCESS && config.cred_count > 0) {
+        attempt->username = text(config.cred_info[0].username);
+        attempt->password = text(config.cred_info[0].data);
+    }
+    if (pool)
+        pj_pool_release(pool);
+    sendPublish(tdata, std::move(attempt));
 }
 
 void SipAgent::openDevices() {

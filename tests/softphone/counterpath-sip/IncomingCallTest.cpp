@@ -17,13 +17,14 @@ using W4Test::TempDir;
 
 namespace {
 
-// Kamailio logs every PUBLISH it receives, with its event, type and body.
-Kamailio::Options openProxy() {
+// Kamailio logs every PUBLISH it receives, with its credentials' user, event,
+// type and body. It challenges requests other than REGISTER only when told.
+Kamailio::Options openProxy(bool challenge = false) {
     Kamailio::Options options;
-    options.auth = false;
+    options.auth = challenge;
     options.requestRouteHead =
-        "  if (is_method(\"PUBLISH\")) { xlog(\"L_ALERT\", \"W4PUBLISH event=[$hdr(Event)] ct=[$cT] ruri=[$ru] "
-        "body=[$rb]\\n\"); }";
+        "  if (is_method(\"PUBLISH\")) { xlog(\"L_ALERT\", \"W4PUBLISH auth=[$au] event=[$hdr(Event)] ct=[$cT] "
+        "ruri=[$ru] body=[$rb]\\n\"); }";
     return options;
 }
 
@@ -39,9 +40,11 @@ int loudestSample(const std::string& wav) {
 }
 
 struct CallRig {
-    // more: further account options, e.g. call-quality reports.
-    explicit CallRig(const std::string& more = std::string(), std::map<std::string, std::string> environment = {})
-        : kamailio(dir / "kamailio", openProxy()), service(std::string(), environment) {
+    // more: further account options, e.g. call-quality reports; challenge:
+    // the proxy asks every request for credentials.
+    explicit CallRig(const std::string& more = std::string(), std::map<std::string, std::string> environment = {},
+                     bool challenge = false)
+        : kamailio(dir / "kamailio", openProxy(challenge)), service(std::string(), environment) {
         if (!kamailio.started)
             return;
         phone = FakeEngineService::unquoted(service.post(
@@ -60,6 +63,8 @@ struct CallRig {
         run.remote = kamailio.address();
         run.values["REQUEST_URI"] = "sip:alice@" + kamailio.address();
         run.values["TO_URI"] = "sip:alice@" + kamailio.address();
+        run.authUser = "sipp";
+        run.authPassword = "secret";
         return run;
     }
 
@@ -171,9 +176,18 @@ TEST(CounterPathIncomingCall, CallerCancelsAndTheCallIsFinished) {
 }
 
 // An account with call-quality reports: during the call its reports go to
-// the account's own address as RFC 6035 PUBLISH requests.
-TEST(CounterPathIncomingCall, ReportsCallQualityByPublishDuringTheCall) {
-    CallRig rig(R"(,"rtcpXr":{"isEnabled":true,"interval":1})");
+// the account's own address as RFC 6035 PUBLISH requests, with the account's
+// credentials when the proxy asks for them.
+class CounterPathCallQuality : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(CounterPathIncomingCall, CounterPathCallQuality, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ChallengingProxy" : "OpenProxy";
+                         });
+
+TEST_P(CounterPathCallQuality, ReportsCallQualityByPublishDuringTheCall) {
+    const bool challenge = GetParam();
+    CallRig rig(R"(,"rtcpXr":{"isEnabled":true,"interval":1})", {}, challenge);
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
     SippPeer caller(rig.dir.str(), "uac");
@@ -184,10 +198,13 @@ TEST(CounterPathIncomingCall, ReportsCallQualityByPublishDuringTheCall) {
     ASSERT_FALSE(call.empty());
     EXPECT_EQ("true", rig.service.post(call, "accept"));
     EXPECT_TRUE(rig.inState(call, "accepted"));
-    EXPECT_TRUE(W4Test::waitFor([&] { return rig.kamailio.log().find("W4PUBLISH") != std::string::npos; },
+    // Behind a challenging proxy the report that counts is the one sent again
+    // with credentials.
+    const std::string reported = challenge ? "W4PUBLISH auth=[alice]" : "W4PUBLISH";
+    EXPECT_TRUE(W4Test::waitFor([&] { return rig.kamailio.log().find(reported) != std::string::npos; },
                                 std::chrono::seconds(10)));
     const std::string log = rig.kamailio.log();
-    const size_t publish = log.find("W4PUBLISH");
+    const size_t publish = log.find(reported);
     ASSERT_NE(std::string::npos, publish) << log;
     const std::string report = log.substr(publish, 2000);
     EXPECT_NE(std::string::npos, report.find("event=[vq-rtcpxr]")) << report;
