@@ -141,6 +141,37 @@ TEST(CounterPathIncomingCall, AnswerKeepsToTheRtpRangeAndTheEnabledCodecs) {
     EXPECT_EQ(std::string::npos, (" " + media[2].str() + " ").find(" 18 ")) << answer;
 }
 
+// The caller puts the answered call on hold with a re-INVITE: the SDK
+// reports a media change, the engine accepts it, the caller has its 200
+// (recvonly, checked by the scenario) and the call stays accepted.
+TEST(CounterPathIncomingCall, AReInviteIsAcceptedAndTheCallGoesOn) {
+    W4Test::TempDir journalDir;
+    const std::string journal = (journalDir / "journal.txt").string();
+    CallRig rig(std::string(), {{"W4_CPSDK_JOURNAL", journal}});
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-reinvite-hold.xml");
+    run.pauseMs = 1500;
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_TRUE(rig.inState(call, "accepted"));
+    // Accepted once by the client, once more for the re-INVITE.
+    EXPECT_TRUE(W4Test::waitFor([&] {
+        const std::string lines = W4Test::readFile(journal);
+        size_t accepts = 0;
+        for (size_t at = lines.find("ConversationManager.accept"); at != std::string::npos;
+             at = lines.find("ConversationManager.accept", at + 1))
+            ++accepts;
+        return accepts == 2;
+    })) << W4Test::readFile(journal);
+    EXPECT_EQ(R"("accepted")", rig.service.get(call, "state"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(rig.inState(call, "finished"));
+}
+
 TEST(CounterPathIncomingCall, DeclinedWith603) {
     CallRig rig;
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
