@@ -108,7 +108,7 @@ const log4cplus::Logger& SimpleLogger::cachedLogger() {
 
 namespace {
 
-// The stream a thread reuses for its log statements. `gone` outlives it: a
+// The stream a thread reuses for its log statements. t_spareGone outlives it: a
 // statement made while the thread's objects are being destroyed uses a stream
 // of its own.
 struct SpareStream {
