@@ -2,6 +2,8 @@
 // root object's "version" on the service's standard input and output, one
 // request at a time (p50, p99, requests per second), beside baresip's
 // ctrl_tcp command round trip ("reginfo") on loopback, its control channel.
+// A last row, "svc-dbg", repeats the service's figures with its file log at
+// "debug" instead of the default "trace", to show what the trace log costs.
 // Usage: build/bin/pipe_benchmark [requests]   (default 20000)
 
 #include <algorithm>
@@ -63,6 +65,16 @@ int main(int argc, char** argv) {
     });
     service.stop();
 
+    // The same service with its file log at "debug": what the default TRACE
+    // records (every entry trace written and flushed to the log file) cost.
+    W4Test::ServiceProcess quiet(W4Test::serviceBinary(), {});
+    quiet.client.receive(std::chrono::seconds(20));
+    quiet.call("0", "softphone", "setLogLevel", "post", R"({"file":"debug"})");
+    const Figures debugLog = measure(requests, [&](unsigned i) {
+        return quiet.call(std::to_string(i + 1), "softphone", "version", "get") != "<no answer>";
+    });
+    quiet.stop();
+
     Figures theirs;
     W4Test::BaresipPeer baresip(dir.str(), "baresip");
     if (baresip.start(W4Test::BaresipOptions()))
@@ -73,5 +85,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %9s %12s %12s %14s\n", "peer", "requests", "p50 us", "p99 us", "requests/s");
     print("service", ours);
     print("baresip", theirs);
+    // Not a row of the comparison: the service as above, its file log at "debug".
+    print("svc-dbg", debugLog);
     return ours.us.size() == requests ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "W4AutoUpdate.h"
+#include "W4CurlLibrary.h"
 #include "W4Log.h"
 #include "W4Platform.h"
 #include "W4Util.h"
@@ -95,7 +96,8 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     W4_TRACE_STATIC("url = " << maskedUrl(url) << ", targetDir = " << targetDir << ", version = " << version);
     std::string error;
 
-    CURL* curl = curl_easy_init();
+    const CurlLibrary* lib = CurlLibrary::get();
+    CURL* curl = lib ? lib->easy_init() : nullptr;
     if (!curl)
         error = "unable to initialize curl";
 
@@ -113,41 +115,41 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
         static const std::string cafile = Util::CAListFile().string();
         W4_LOG_INFO("downloading of " << maskedUrl(url) << " to " << tempPath);
 
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, AllowedProtocols);
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, AllowedProtocols);
+        lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+        lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        lib->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, AllowedProtocols);
+        lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, AllowedProtocols);
         // The server's certificate chain and host name are verified against
         // the session's certificate bundle.
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
-        curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+        lib->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
+        lib->easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        lib->easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
+        lib->easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
+        lib->easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
         // The transfer runs beside other threads: no signals for timeouts.
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
         // Verification always needs the bundle, whatever libcurl's version.
         W4_LOG_INFO("Is CA file needed? yes");
-        curl_easy_setopt(curl, CURLOPT_CAINFO, cafile.c_str());
+        lib->easy_setopt(curl, CURLOPT_CAINFO, cafile.c_str());
 
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, downloader.get());
+        lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data);
+        lib->easy_setopt(curl, CURLOPT_WRITEDATA, file);
+        lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
+        lib->easy_setopt(curl, CURLOPT_XFERINFODATA, downloader.get());
 
-        const CURLcode result = curl_easy_perform(curl);
+        const CURLcode result = lib->easy_perform(curl);
         if (result != CURLE_OK) {
             long responseCode = 0;
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
-            error = std::string(curl_easy_strerror(result)) + " (HTTP CODE: " + std::to_string(responseCode) + ")";
+            lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
+            error = std::string(lib->easy_strerror(result)) + " (HTTP CODE: " + std::to_string(responseCode) + ")";
         }
     }
     if (curl)
-        curl_easy_cleanup(curl);
+        lib->easy_cleanup(curl);
     if (file)
         std::fclose(file);
 

@@ -6,6 +6,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "W4LogEventAppender.h"
+#include "W4LogLayout.h"
 #include "W4SimpleLogger.h"
 
 namespace W4 {
@@ -40,7 +41,7 @@ void Logger::destroy() {
 }
 
 log4cplus::Layout* Logger::loggerLayout() {
-    return new log4cplus::PatternLayout(BASIC_LAYOUT + LOCATION_LAYOUT + "\n");
+    return new LogLayout(BASIC_LAYOUT + LOCATION_LAYOUT + "\n");
 }
 
 log4cplus::SharedAppenderPtr& Logger::sharedFileAppender() {

@@ -37,9 +37,10 @@ void serve(W4::Request& request, bool& received, boost::posix_time::ptime& start
         return;
     }
     W4::Variant result;
-    if (request.verb() == W4::Request::Post)
+    const W4::Request::Verb verb = request.verb();
+    if (verb == W4::Request::Post)
         result = object->callMethod(request.attrName(), request.args());
-    else if (request.verb() == W4::Request::Get)
+    else if (verb == W4::Request::Get)
         result = object->getProperty(request.attrName());
     W4::Response(request.messageId(), request.hostId(), result).send();
 }

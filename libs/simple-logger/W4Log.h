@@ -14,11 +14,11 @@
 #define W4_LOG_AT(level, expr)                                                               \
     do {                                                                                     \
         if (::W4::SimpleLogger::isEnabled()) {                                               \
-            ::log4cplus::Logger w4Logger_ = ::W4::SimpleLogger::logger();                    \
+            const ::log4cplus::Logger& w4Logger_ = ::W4::SimpleLogger::cachedLogger();       \
             if (w4Logger_.isEnabledFor(level)) {                                             \
-                std::ostringstream w4Stream_;                                                \
-                w4Stream_ << expr;                                                           \
-                w4Logger_.forcedLog(level, w4Stream_.str(), __FILE__, __LINE__,              \
+                ::W4::SimpleLogger::Message w4Message_;                                      \
+                w4Message_.stream() << expr;                                                 \
+                w4Logger_.forcedLog(level, w4Message_.text(), __FILE__, __LINE__,            \
                                     __PRETTY_FUNCTION__);                                    \
             }                                                                                \
         }                                                                                    \

@@ -100,6 +100,53 @@ log4cplus::Logger SimpleLogger::logger() {
     return log4cplus::Logger::getInstance("global");
 }
 
+const log4cplus::Logger& SimpleLogger::cachedLogger() {
+    // Never destroyed: statements may run while static objects are torn down.
+    static const log4cplus::Logger* const cached = new log4cplus::Logger(logger());
+    return *cached;
+}
+
+namespace {
+
+// The stream a thread reuses for its log statements. t_spareGone outlives it: a
+// statement made while the thread's objects are being destroyed uses a stream
+// of its own.
+struct SpareStream {
+    std::ostringstream stream;
+    bool busy = false;
+    ~SpareStream();
+};
+thread_local bool t_spareGone = false;
+thread_local SpareStream t_spare;
+
+SpareStream::~SpareStream() {
+    t_spareGone = true;
+}
+
+} // namespace
+
+SimpleLogger::Message::Message() {
+    if (t_spareGone || t_spare.busy) {
+        m_own.reset(new std::ostringstream);
+        m_stream = m_own.get();
+        return;
+    }
+    t_spare.busy = true;
+    m_stream = &t_spare.stream;
+    // Back to an empty text (its memory kept) and the default format.
+    m_stream->str(std::string());
+    m_stream->clear();
+    m_stream->flags(std::ios_base::skipws | std::ios_base::dec);
+    m_stream->width(0);
+    m_stream->precision(6);
+    m_stream->fill(' ');
+}
+
+SimpleLogger::Message::~Message() {
+    if (!m_own)
+        t_spare.busy = false;
+}
+
 bool SimpleLogger::isEnabled() {
     return g_isInitialized && g_isEnabled;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <log4cplus/logger.h>
@@ -15,6 +17,8 @@ public:
     // Raises the file system's exception when the log directory cannot be made.
     static void initialize(const std::string& name);
     static log4cplus::Logger logger();
+    // The same logger, looked up once: what every log statement writes to.
+    static const log4cplus::Logger& cachedLogger();
     static bool isEnabled();
     static void enable();
     static void disable();
@@ -29,6 +33,25 @@ public:
         ~Suppressor();
         Suppressor(const Suppressor&) = delete;
         Suppressor& operator=(const Suppressor&) = delete;
+    };
+
+    // The text of one log statement. It is built in a stream that each
+    // thread keeps for its statements, so that a record costs no stream set-up;
+    // a statement whose text is built while another one's is (an insertion
+    // that logs) gets a stream of its own. Every statement starts from the
+    // stream's default format.
+    class Message {
+    public:
+        Message();
+        ~Message();
+        Message(const Message&) = delete;
+        Message& operator=(const Message&) = delete;
+        std::ostream& stream() { return *m_stream; }
+        std::string text() const { return m_stream->str(); }
+
+    private:
+        std::ostringstream* m_stream;
+        std::unique_ptr<std::ostringstream> m_own;
     };
 
     SimpleLogger() = delete;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iomanip>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -185,4 +186,57 @@ TEST_F(RollingAppenderTest, PiecesStayWhenTheGzipFileCannotBeOpened) {
     log("two", std::chrono::hours(2));
     EXPECT_EQ("one\n", readFile(scheduled));
     EXPECT_EQ("two\n", readFile(live));
+}
+
+namespace {
+
+// Something whose printing logs a record of its own, as entry traces inside
+// an operator<< would.
+struct LogsWhilePrinted {
+    int value;
+};
+
+std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted& printed) {
+    W4_LOG_WARN("inner " << std::hex << printed.value);
+    return out << "outer " << printed.value;
+}
+
+// The messages of the WARN records in a log text, in order.
+std::vector<std::string> warnMessages(const std::string& text) {
+    std::vector<std::string> messages;
+    const std::regex record(R"(\[WARN \] [^\n]* - ([^\n]*)\n)");
+    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it)
+        messages.push_back((*it)[1]);
+    return messages;
+}
+
+} // namespace
+
+TEST_F(SimpleLoggerTest, EachStatementStartsFromAnEmptyDefaultFormattedText) {
+    W4::SimpleLogger::initialize("TalvoSoftphone");
+    W4_LOG_WARN("hex " << std::hex << std::showbase << 255 << std::setw(6) << std::setfill('*'));
+    W4_LOG_WARN("plain " << 255 << " " << 1.5 << " " << std::boolalpha << true);
+    W4_LOG_WARN("then " << 10);
+    // A statement made while another's text is being built.
+    W4_LOG_WARN("before " << LogsWhilePrinted{26} << " after");
+    W4_LOG_WARN("last " << 26);
+    // Statements of other threads do not share a text.
+    std::thread other([] {
+        for (int i = 0; i < 100; ++i)
+            W4_LOG_WARN("thread " << std::hex << 171);
+    });
+    for (int i = 0; i < 100; ++i)
+        W4_LOG_WARN("main " << 171);
+    other.join();
+
+    auto files = entries(logs / "TalvoSoftphone");
+    ASSERT_EQ(1u, files.size());
+    const std::vector<std::string> messages = warnMessages(readFile(files[0]));
+    ASSERT_EQ(206u, messages.size());
+    const std::vector<std::string> first(messages.begin(), messages.begin() + 5);
+    EXPECT_EQ((std::vector<std::string>{"hex 0xff", "plain 255 1.5 true", "then 10", "inner 1a", "before outer 26 after"}),
+              first);
+    EXPECT_EQ("last 26", messages[5]);
+    for (size_t i = 6; i < messages.size(); ++i)
+        EXPECT_TRUE(messages[i] == "thread ab" || messages[i] == "main 171") << messages[i];
 }

@@ -120,6 +120,21 @@ TEST_F(UpdateTest, ADownloadReportsProgressThenUnpacksTheVersion) {
     EXPECT_EQ(0, service.stop());
 }
 
+// libcurl and what it pulls in stay out of an idle service's memory.
+TEST_F(UpdateTest, TheTransferLibraryIsLoadedOnlyWhenADownloadStarts) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    const std::string maps = "/proc/" + std::to_string(service.client.pid()) + "/maps";
+    EXPECT_EQ(R"({"hostId":"h","id":"v","response":"1.4090.0"})", service.call("v", "softphone", "version", "get"));
+    EXPECT_EQ(std::string::npos, W4Test::readFile(maps).find("libcurl")) << "loaded before any download";
+
+    EXPECT_EQ("null", service.download("http://127.0.0.1:" + server.port() + "/ok", "3.0.0"));
+    EXPECT_EQ(finished("", "3.0.0"), service.waitEvent("downloadFinished"));
+    EXPECT_NE(std::string::npos, W4Test::readFile(maps).find("libcurl"));
+    EXPECT_TRUE(fs::is_regular_file(service.bin() / "3.0.0" / "filelist.txt"));
+    EXPECT_EQ(0, service.stop());
+}
+
 TEST_F(UpdateTest, FailuresArriveAsTheErrorTextOfDownloadFinished) {
     PackageServer server(package);
     UpdateService service(work / "tmp");
