@@ -1,7 +1,6 @@
 #include "W4AppStream.h"
 
 #include <cerrno>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace W4 {
@@ -32,15 +31,6 @@ int In::writeData(const void* data, size_t size) {
     ssize_t n;
     do {
         n = ::write(fd(), data, size);
-    } while (n < 0 && errno == EINTR);
-    return static_cast<int>(n);
-}
-
-int In::writeData(const void* first, size_t firstSize, const void* second, size_t secondSize) {
-    iovec ranges[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
-    ssize_t n;
-    do {
-        n = ::writev(fd(), ranges, 2);
     } while (n < 0 && errno == EINTR);
     return static_cast<int>(n);
 }

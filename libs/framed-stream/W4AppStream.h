@@ -47,8 +47,6 @@ public:
     std::string name() const override { return Base::name(); }
     // One write, repeated only while it is interrupted by a signal.
     int writeData(const void* data, size_t size) override;
-    // One gathered write of both ranges, repeated likewise.
-    int writeData(const void* first, size_t firstSize, const void* second, size_t secondSize) override;
 };
 
 } // namespace AppStream

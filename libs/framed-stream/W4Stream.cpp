@@ -63,12 +63,6 @@ Result Out::read(std::string& message) {
     return result;
 }
 
-int In::writeData(const void* first, size_t firstSize, const void* second, size_t secondSize) {
-    std::string joined(static_cast<const char*>(first), firstSize);
-    joined.append(static_cast<const char*>(second), secondSize);
-    return writeData(joined.data(), joined.size());
-}
-
 Result In::write(const std::string& message) {
     MutexPtr mutex = m_writeMutex;
     Lock lock(mutex);
@@ -78,30 +72,15 @@ Result In::write(const std::string& message) {
         return result;
     unsigned char header[4];
     std::memcpy(header, &result.m_length, sizeof header);
-    // The frame as one range, length then text: a call that moves only part
-    // of it is followed by another for the rest.
-    const size_t total = sizeof header + message.size();
-    size_t done = 0;
-    int last = 0;
-    while (done < total) {
-        if (done < sizeof header)
-            last = writeData(header + done, sizeof header - done, message.data(), message.size());
-        else
-            last = writeData(message.data() + (done - sizeof header), total - done);
-        result.m_errno = errno;
-        if (last <= 0)
-            break;
-        done += static_cast<size_t>(last);
+    result.m_moved = moveAll(sizeof header, result.m_errno, [&](size_t at, size_t left) {
+        return writeData(header + at, left);
+    });
+    if (result.m_moved == 4) {
+        result.m_piece = Result::MESSAGE;
+        result.m_moved = moveAll(message.size(), result.m_errno, [&](size_t at, size_t left) {
+            return writeData(message.data() + at, left);
+        });
     }
-    // The result names the piece that fell short, as if each piece had been
-    // written on its own: a failure inside the length leaves the text unwritten.
-    const bool failed = last < 0;
-    if (done < sizeof header) {
-        result.m_moved = failed ? -1 : static_cast<int>(done);
-        return result;
-    }
-    result.m_piece = Result::MESSAGE;
-    result.m_moved = failed ? -1 : static_cast<int>(done - sizeof header);
     return result;
 }
 

@@ -69,15 +69,8 @@ public:
     virtual std::string name() const = 0;
     // One write call: bytes written or -1.
     virtual int writeData(const void* data, size_t size) = 0;
-    // One write call of the first range followed by the second: bytes written
-    // or -1. This one copies both into one buffer for writeData; an end that
-    // can gather ranges in one system call does that instead.
-    virtual int writeData(const void* first, size_t firstSize, const void* second, size_t secondSize);
 
-    // Writes one frame, the length and the text together in one write call
-    // (more only while the descriptor takes part of it), so that the reader
-    // wakes once per frame. A text over MaxFrameLength bytes is refused
-    // unwritten.
+    // Writes one frame; a text over MaxFrameLength bytes is refused unwritten.
     Result write(const std::string& message);
     MutexPtr writeMutex() const { return m_writeMutex; }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -210,90 +209,4 @@ TEST(FramedStream, CloseTwiceClosesOnce) {
     EXPECT_NE(-1, ::fcntl(reused, F_GETFD));
     ::close(reused);
     ::close(fds[1]);
-}
-
-namespace {
-
-// A writing end that takes at most `step` bytes a call and fails with EPIPE
-// once `failAt` bytes have gone through; it keeps what it took and counts calls.
-class ChoppyWriter : public W4::Stream::In {
-public:
-    ChoppyWriter(size_t step, size_t failAt) : m_step(step), m_failAt(failAt) {}
-    std::string name() const override { return "choppy"; }
-    int writeData(const void* data, size_t size) override {
-        ++calls;
-        if (taken.size() >= m_failAt) {
-            errno = EPIPE;
-            return -1;
-        }
-        const size_t n = std::min(std::min(size, m_step), m_failAt - taken.size());
-        taken.append(static_cast<const char*>(data), n);
-        errno = 0;
-        return static_cast<int>(n);
-    }
-    std::string taken;
-    int calls = 0;
-
-private:
-    size_t m_step;
-    size_t m_failAt;
-};
-
-} // namespace
-
-TEST(FramedStream, FrameGoesOutInOneCallOrIsCompletedAfterShortWrites) {
-    struct Case {
-        size_t step;
-        size_t failAt;
-        std::string text;
-        int calls;
-        bool success;
-        W4::Stream::Result::Piece piece;
-        int moved;
-    };
-    const size_t never = 1u << 20;
-    const Case cases[] = {
-        {never, never, "hello", 1, true, W4::Stream::Result::MESSAGE, 5},
-        {never, never, "", 1, true, W4::Stream::Result::MESSAGE, 0},
-        {1, never, "hello", 9, true, W4::Stream::Result::MESSAGE, 5},
-        {3, never, "hello", 3, true, W4::Stream::Result::MESSAGE, 5},
-        // Failures name the piece that fell short, with -1 moved.
-        {1, 2, "hello", 3, false, W4::Stream::Result::LENGTH, -1},
-        {2, 6, "hello", 4, false, W4::Stream::Result::MESSAGE, -1},
-        {never, 0, "hello", 1, false, W4::Stream::Result::LENGTH, -1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("step " + std::to_string(c.step) + ", fail at " + std::to_string(c.failAt));
-        ChoppyWriter writer(c.step, c.failAt);
-        const W4::Stream::Result result = writer.write(c.text);
-        EXPECT_EQ(c.success, result.success()) << result.details();
-        EXPECT_EQ(c.piece, result.piece());
-        EXPECT_EQ(c.moved, result.moved());
-        EXPECT_EQ(c.calls, writer.calls);
-        uint32_t length = static_cast<uint32_t>(c.text.size());
-        const std::string frame = std::string(reinterpret_cast<const char*>(&length), 4) + c.text;
-        EXPECT_EQ(frame.substr(0, std::min(frame.size(), c.failAt)), writer.taken);
-        if (!c.success)
-            EXPECT_EQ(EPIPE, result.errorNumber());
-    }
-}
-
-TEST(FramedStream, DescriptorWriterSendsTheWholeFrameInOneWrite) {
-    // A reader that wakes on the first bytes must find the whole frame there.
-    Pipe pipe;
-    W4::Sync::AppStream::In writer(pipe.writeEnd());
-    const std::string text(4095, 'z');
-    std::string seen;
-    std::thread reader([&] {
-        pollfd entry{pipe.readEnd(), POLLIN, 0};
-        ASSERT_EQ(1, ::poll(&entry, 1, 5000));
-        char buffer[8192];
-        const ssize_t n = ::read(pipe.readEnd(), buffer, sizeof buffer);
-        if (n > 0)
-            seen.assign(buffer, static_cast<size_t>(n));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(writer.write(text).success());
-    reader.join();
-    EXPECT_EQ(4 + text.size(), seen.size());
 }
