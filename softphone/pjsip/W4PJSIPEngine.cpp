@@ -16,6 +16,7 @@
 #include "W4Logger.h"
 #include "W4MainLoop.h"
 #include "W4PJSIPCallEvents.h"
+#include "W4PJSIPCryptoContext.h"
 #include "W4PJSIPPrinters.h"
 #include "W4PJSIPResolve.h"
 #include "W4PJSIPVolumeEvents.h"
@@ -124,6 +125,8 @@ void PJSIPEngine::initialize(const VariantMap& options) {
     W4_TRACE_ENTRY("");
     if (m_isValid)
         return;
+    // Before pjsua_init, whose media start-up tests libsrtp's ciphers.
+    PJSIPCryptoContext::open();
     pj_status_t status = pjsua_create();
     W4_LOG_DEBUG("pjsua_create: status = " << status);
     m_isValid = status == PJ_SUCCESS;
@@ -188,6 +191,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         // outlives pjmedia.
         w4sua_teardown();
         pjsua_destroy();
+        PJSIPCryptoContext::close();
         return;
     }
     retrieveCodecs();
@@ -216,6 +220,7 @@ void PJSIPEngine::destroy() {
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
+    PJSIPCryptoContext::close();
     // Its accounts and transports went with pjsua; a later start must not
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();

@@ -120,9 +120,12 @@ void start_null_clock()
     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "No sound device is open: the bridge runs on a null clock");
 }
 
-void teardown()
+// keep_clock leaves a running null clock alone: with no port open it already
+// drives the bridge, and stopping it waits up to a frame for its thread.
+void teardown(bool keep_clock = false)
 {
-    stop_null_clock();
+    if (!keep_clock)
+        stop_null_clock();
     if (w4sua_advance_snd_port* port = adv_audio.port) {
         if (port->master_port && port->snd_port) {
             pjmedia_master_port_stop(port->master_port);
@@ -538,7 +541,9 @@ pjmedia_port* w4sua_advance_audio_set_no_snd_dev(void)
     if (!adv_audio.configured)
         return pjsua_set_no_snd_dev();
     call_saved(0);
-    teardown();
+    // Nothing open and the null clock ticking: closing changes nothing, so
+    // the clock is kept rather than stopped and started again.
+    teardown(!adv_audio.port && adv_audio.null_clock);
     adv_audio.no_snd = 1;
     start_null_clock();
     return pjmedia_conf_get_master_port(pjsua_var.mconf);
