@@ -8,6 +8,8 @@
 
 #include <boost/make_shared.hpp>
 #include <pjsua-lib/pjsua_internal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "W4AccountOptions.h"
 #include "W4CalleeOptions.h"
@@ -38,6 +40,23 @@ constexpr unsigned EchoTailMs = 200;
 
 boost::shared_ptr<PJSIPEngine> engine() {
     return Util::InitableSingleton<PJSIPEngine>::instance();
+}
+
+// pjsua_create clears pjsua's whole state block (some 5 MB, mostly untouched
+// zero pages), one page fault per page. Locking the block and unlocking it at
+// once faults its pages in with one call; nothing stays locked. When the
+// lock is refused (a small memory-lock limit) pjsua_create faults them in
+// itself, as it always did.
+void faultInPjsuaState() {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(&pjsua_var) & ~mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(&pjsua_var) + sizeof pjsua_var + mask) & ~mask;
+    void* start = reinterpret_cast<void*>(begin);
+    if (mlock(start, end - begin) == 0)
+        munlock(start, end - begin);
 }
 
 const bool registered = [] {
@@ -127,6 +146,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         return;
     // Before pjsua_init, whose media start-up tests libsrtp's ciphers.
     PJSIPCryptoContext::open();
+    faultInPjsuaState();
     pj_status_t status = pjsua_create();
     W4_LOG_DEBUG("pjsua_create: status = " << status);
     m_isValid = status == PJ_SUCCESS;
