@@ -1,23 +1,36 @@
-// Benchmark of outgoing calls: the service with the engine "pjsip" and
-// baresip, one after the other, call the same sipp UAS on loopback:
-//   - dial to "accepted" (baresip: "dial" to CALL_ESTABLISHED), median and
-//     p95 over the first 200 calls,
+// Benchmark of outgoing calls: the service with the engine "pjsip", baresip
+// and pjproject's own pjsua (built from the same pjproject tree by
+// build-pjsua.sh), one after the other, call the same kind of sipp UAS on
+// loopback:
+//   - dial to "accepted" (baresip: "dial" to CALL_ESTABLISHED; pjsua: its
+//     make-call command to its call state CONFIRMED), median and p95 over the
+//     first 200 calls, each side's answer read as soon as it is written,
 //   - CPU per active call: CPU time used while one call is up for 5 s,
 //     less the idle use over 5 s, in % of one core,
 //   - resident memory after call 100 and after call 1000.
-// Usage: build/bin/call_benchmark [calls]   (default 1000)
+// Usage: build/bin/call_benchmark [calls [peers]]
+//   calls: default 1000; peers: those to run, comma-separated, of
+//   service,baresip,pjsua (default all three)
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "W4BaresipPeer.h"
 #include "W4FakeEngineService.h"
+#include "W4PeerProcess.h"
 #include "W4ServiceFixture.h"
 #include "W4SippPeer.h"
 
@@ -207,6 +220,127 @@ Figures benchBaresip(const std::string& dir, unsigned calls) {
     return figures;
 }
 
+// pjsua driven over its standard input; its output (line-buffered) comes
+// through a named pipe and is read as soon as it is written, as the
+// service's frames and baresip's control messages are.
+class Pjsua {
+public:
+    explicit Pjsua(const std::string& dir) : m_fifo(dir + "/pjsua-calls.out") {}
+    ~Pjsua() { stop(); }
+
+    bool start(const std::string& binary) {
+        if (::mkfifo(m_fifo.c_str(), 0600) != 0)
+            return false;
+        const std::vector<std::string> argv = {
+            "stdbuf", "-oL", "-eL", binary, "--null-audio", "--no-tcp", "--local-port=0", "--log-level=3",
+            "--app-log-level=3"};
+        if (!m_process.start(argv, m_fifo, std::string(), {}, true))
+            return false;
+        // Opened without waiting for the writer; pjsua's open of its end
+        // completes once this one exists.
+        m_fd = ::open(m_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        // Its first prompt: the stack runs and the console reads commands.
+        return m_fd >= 0 && waitFor(">>>", std::chrono::seconds(20));
+    }
+
+    bool input(const std::string& text) { return m_process.input(text); }
+
+    // Waits until the output holds the text, and consumes the output up to
+    // it, so that each wait sees only what came after the previous one.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const auto at = m_buffer.find(text);
+            if (at != std::string::npos) {
+                m_buffer.erase(0, at + text.size());
+                return true;
+            }
+            // Only a tail that may hold the start of the text is kept.
+            if (m_buffer.size() > text.size())
+                m_buffer.erase(0, m_buffer.size() - text.size());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) < 0)
+                return false;
+            char chunk[4096];
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n > 0)
+                m_buffer.append(chunk, std::size_t(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return false;
+        }
+    }
+
+    pid_t pid() const { return m_process.pid(); }
+
+    void stop() {
+        if (m_process.pid() > 0)
+            m_process.input("q\n");
+        m_process.stop();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    std::string m_fifo;
+    W4Test::PeerProcess m_process;
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+Figures benchPjsua(const std::string& dir, const std::string& binary, unsigned calls) {
+    Figures figures;
+    W4Test::SippPeer uas(dir, "uas-pjsua");
+    Pjsua pjsua(dir);
+    if (!startUas(uas) || !pjsua.start(binary)) {
+        std::cerr << "pjsua did not start" << std::endl;
+        return figures;
+    }
+    const std::string target = uas.uri("svc");
+    auto oneCall = [&](bool hangup) {
+        const auto start = Clock::now();
+        if (!pjsua.input("m\n" + target + "\n") || !pjsua.waitFor("state changed to CONFIRMED"))
+            return -1.0;
+        const double ms = msSince(start);
+        if (hangup && (!pjsua.input("h\n") || !pjsua.waitFor("is DISCONNECTED")))
+            return -1.0;
+        return ms;
+    };
+    for (unsigned i = 1; i <= calls; ++i) {
+        const double ms = oneCall(true);
+        if (ms < 0) {
+            std::cerr << "pjsua: call " << i << " not confirmed" << std::endl;
+            break;
+        }
+        figures.calls = i;
+        if (i <= 200)
+            figures.dialMs.push_back(ms);
+        if (i == 100)
+            figures.rssAt100Kb = rssKbOf(pjsua.pid());
+    }
+    figures.rssAtEndKb = rssKbOf(pjsua.pid());
+    figures.cpuPercentPerCall = cpuPerCall(
+        pjsua.pid(), [&] { return oneCall(false) >= 0; },
+        [&] {
+            pjsua.input("h\n");
+            pjsua.waitFor("is DISCONNECTED");
+        });
+    return figures;
+}
+
+// pjsua from the same pjproject tree as the service, one binary per build;
+// empty when it cannot be built.
+std::string pjsuaBinary() {
+    const std::string binary = std::string(W4_BENCH_BUILD_DIR) + "/pjsua-" +
+                               boost::filesystem::path(W4_PJPROJECT_ROOT).filename().string();
+    const std::string build = std::string("bash '") + W4_BENCH_SOURCE_DIR + "/build-pjsua.sh' '" +
+                              W4_PJPROJECT_ROOT + "' '" + binary + "'";
+    return std::system(build.c_str()) == 0 ? binary : std::string();
+}
+
 void print(const char* name, const Figures& f) {
     std::printf("%-8s %6u %12.1f %12.1f %14.2f %12ld %12ld\n", name, f.calls, percentile(f.dialMs, 0.5),
                 percentile(f.dialMs, 0.95), f.cpuPercentPerCall, f.rssAt100Kb, f.rssAtEndKb);
@@ -216,14 +350,28 @@ void print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
     const unsigned calls = argc > 1 ? unsigned(std::max(1, std::atoi(argv[1]))) : 1000;
+    const std::string peers = argc > 2 ? std::string(",") + argv[2] + "," : ",service,baresip,pjsua,";
+    auto wanted = [&peers](const char* name) { return peers.find(std::string(",") + name + ",") != std::string::npos; };
     W4Test::TempDir dir;
-    const Figures service = benchService(dir.str(), calls);
-    const Figures baresip = benchBaresip(dir.str(), calls);
+    Figures service, baresip, pjsua;
+    if (wanted("service"))
+        service = benchService(dir.str(), calls);
+    if (wanted("baresip"))
+        baresip = benchBaresip(dir.str(), calls);
+    if (wanted("pjsua")) {
+        const std::string binary = pjsuaBinary();
+        if (binary.empty())
+            std::cerr << "pjsua could not be built from the pjproject tree; its row stays empty\n";
+        else
+            pjsua = benchPjsua(dir.str(), binary, calls);
+    }
     std::printf("%-8s %6s %12s %12s %14s %12s %12s\n", "peer", "calls", "dial p50 ms", "dial p95 ms",
                 "CPU %/call", "RSS@100 kB", "RSS@end kB");
     print("service", service);
     print("baresip", baresip);
+    print("pjsua", pjsua);
     std::printf("service RSS growth from call 100 to call %u: %ld kB (goal: below 1024 kB)\n", service.calls,
                 service.rssAtEndKb - service.rssAt100Kb);
-    return service.calls == calls && baresip.calls == calls ? 0 : 1;
+    auto done = [&](const char* name, const Figures& f) { return !wanted(name) || f.calls == calls; };
+    return done("service", service) && done("baresip", baresip) && done("pjsua", pjsua) ? 0 : 1;
 }

@@ -12,7 +12,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
   libboost-date-time-dev
   liblog4cplus-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libsrtp2-dev libspeexdsp-dev libspeex-dev libgsm1-dev libbcg729-dev uuid-dev
+  libsrtp2-dev libnss3-dev libspeexdsp-dev libspeex-dev libgsm1-dev libbcg729-dev uuid-dev
   zip unzip ca-certificates openssl python3 procps iproute2 sox
   sip-tester kamailio kamailio-tls-modules baresip-core
   clang libclang-rt-14-dev

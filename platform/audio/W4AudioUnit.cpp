@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 
 namespace W4 {
@@ -65,6 +66,10 @@ struct UnitImpl {
 
     std::thread thread;
     std::atomic<bool> stop{false};
+    // Wakes the I/O thread out of its wait for the next tick when it is to
+    // stop, so that stopping does not wait out the rest of a period.
+    std::mutex wakeMutex;
+    std::condition_variable wake;
 
     // I/O state: touched by the I/O thread (and renderUnit within it) only.
     Detail::DevicePtr dev;
@@ -203,7 +208,11 @@ Status stopUnit(Unit unit)
         std::lock_guard<std::mutex> lock(unit->mutex);
         if (!unit->running)
             return kNoError;
-        unit->stop = true;
+        {
+            std::lock_guard<std::mutex> wakeLock(unit->wakeMutex);
+            unit->stop = true;
+        }
+        unit->wake.notify_all();
         unit->running = false;
         thread = std::move(unit->thread);
     }
@@ -375,7 +384,8 @@ void UnitImpl::run()
         auto now = Clock::now();
         if (now > next + 5 * period)
             next = now; // fell far behind: do not burst to catch up
-        std::this_thread::sleep_until(next);
+        std::unique_lock<std::mutex> wakeLock(wakeMutex);
+        wake.wait_until(wakeLock, next, [this] { return stop.load(); });
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <boost/make_shared.hpp>
 #include <pjsua-lib/pjsua_internal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "W4AccountOptions.h"
 #include "W4CalleeOptions.h"
@@ -16,6 +18,7 @@
 #include "W4Logger.h"
 #include "W4MainLoop.h"
 #include "W4PJSIPCallEvents.h"
+#include "W4PJSIPCryptoContext.h"
 #include "W4PJSIPPrinters.h"
 #include "W4PJSIPResolve.h"
 #include "W4PJSIPVolumeEvents.h"
@@ -37,6 +40,23 @@ constexpr unsigned EchoTailMs = 200;
 
 boost::shared_ptr<PJSIPEngine> engine() {
     return Util::InitableSingleton<PJSIPEngine>::instance();
+}
+
+// pjsua_create clears pjsua's whole state block (some 5 MB, mostly untouched
+// zero pages), one page fault per page. Locking the block and unlocking it at
+// once faults its pages in with one call; nothing stays locked. When the
+// lock is refused (a small memory-lock limit) pjsua_create faults them in
+// itself, as it always did.
+void faultInPjsuaState() {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(&pjsua_var) & ~mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(&pjsua_var) + sizeof pjsua_var + mask) & ~mask;
+    void* start = reinterpret_cast<void*>(begin);
+    if (mlock(start, end - begin) == 0)
+        munlock(start, end - begin);
 }
 
 const bool registered = [] {
@@ -124,6 +144,9 @@ void PJSIPEngine::initialize(const VariantMap& options) {
     W4_TRACE_ENTRY("");
     if (m_isValid)
         return;
+    // Before pjsua_init, whose media start-up tests libsrtp's ciphers.
+    PJSIPCryptoContext::open();
+    faultInPjsuaState();
     pj_status_t status = pjsua_create();
     W4_LOG_DEBUG("pjsua_create: status = " << status);
     m_isValid = status == PJ_SUCCESS;
@@ -188,6 +211,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         // outlives pjmedia.
         w4sua_teardown();
         pjsua_destroy();
+        PJSIPCryptoContext::close();
         return;
     }
     retrieveCodecs();
@@ -216,6 +240,7 @@ void PJSIPEngine::destroy() {
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
+    PJSIPCryptoContext::close();
     // Its accounts and transports went with pjsua; a later start must not
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();

@@ -8,9 +8,104 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #define THIS_SENDER "w4AdvAud"
 
 namespace {
+
+// The bridge's clock while no sound device is open: once a frame it passes a
+// frame of the null port (silence) to the bridge's master port and the
+// bridge's mix back to the null port, as a master port does. Its thread waits
+// for the next tick on a condition, so stopping it is immediate; pjmedia's
+// clock thread sleeps out the rest of its frame first, and opening a device
+// waited for that.
+class null_ticker {
+public:
+    null_ticker(pjmedia_port* upstream, pjmedia_port* bridge) : m_upstream(upstream), m_bridge(bridge)
+    {
+        const pjmedia_audio_format_detail* format = pjmedia_format_get_audio_format_detail(&bridge->info.fmt, PJ_TRUE);
+        m_samples = PJMEDIA_AFD_SPF(format);
+        m_buffer.resize(PJMEDIA_AFD_AVG_FSZ(format) / 2 + 1);
+        m_bytes = PJMEDIA_AFD_AVG_FSZ(format);
+        m_ticks_per_frame = m_samples / (format->channel_count ? format->channel_count : 1);
+        if (format->clock_rate)
+            m_period = std::chrono::microseconds(pj_uint64_t(m_ticks_per_frame) * 1000000 / format->clock_rate);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~null_ticker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    null_ticker(const null_ticker&) = delete;
+    null_ticker& operator=(const null_ticker&) = delete;
+
+private:
+    void run()
+    {
+        pj_thread_desc desc;
+        pj_thread_t* self = NULL;
+        pj_bzero(desc, sizeof(desc));
+        if (!pj_thread_is_registered())
+            pj_thread_register("w4nullclk", desc, &self);
+        using Clock = std::chrono::steady_clock;
+        auto next = Clock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            lock.unlock();
+            tick();
+            lock.lock();
+            next += m_period;
+            const auto now = Clock::now();
+            if (now > next + 5 * m_period)
+                next = now; // fell far behind: no burst to catch up
+            m_wake.wait_until(lock, next, [this] { return m_stop; });
+        }
+    }
+
+    void tick()
+    {
+        pjmedia_frame frame;
+        pj_bzero(&frame, sizeof(frame));
+        frame.buf = m_buffer.data();
+        frame.size = m_bytes;
+        frame.timestamp.u64 = m_timestamp.u64;
+        if (pjmedia_port_get_frame(m_upstream, &frame) != PJ_SUCCESS)
+            frame.type = PJMEDIA_FRAME_TYPE_NONE;
+        pjmedia_port_put_frame(m_bridge, &frame);
+        pj_bzero(&frame, sizeof(frame));
+        frame.buf = m_buffer.data();
+        frame.size = m_bytes;
+        frame.timestamp.u64 = m_timestamp.u64;
+        if (pjmedia_port_get_frame(m_bridge, &frame) != PJ_SUCCESS)
+            frame.type = PJMEDIA_FRAME_TYPE_NONE;
+        pjmedia_port_put_frame(m_upstream, &frame);
+        m_timestamp.u64 += m_ticks_per_frame;
+    }
+
+    pjmedia_port* m_upstream;
+    pjmedia_port* m_bridge;
+    std::vector<pj_int16_t> m_buffer;
+    pj_size_t m_bytes = 0;
+    unsigned m_samples = 0;
+    unsigned m_ticks_per_frame = 0;
+    pj_timestamp m_timestamp{};
+    std::chrono::microseconds m_period{20000};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 struct {
     pj_pool_t* pool;
@@ -24,7 +119,7 @@ struct {
     // The bridge's clock while no sound device is open.
     pj_pool_t* clock_pool;
     pjmedia_port* clock_null_port;
-    pjmedia_master_port* null_clock;
+    null_ticker* null_clock;
 } adv_audio = {NULL, NULL, NULL, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, 0, 0, NULL,
                NULL, NULL, NULL};
 
@@ -78,7 +173,7 @@ void destroy_objects(w4sua_advance_snd_port* port)
 void stop_null_clock()
 {
     if (adv_audio.null_clock) {
-        pjmedia_master_port_destroy(adv_audio.null_clock, PJ_FALSE); // stops and joins its clock thread
+        delete adv_audio.null_clock; // stops and joins its thread at once
         adv_audio.null_clock = NULL;
     }
     if (adv_audio.clock_null_port) {
@@ -92,7 +187,7 @@ void stop_null_clock()
 }
 
 // Without an open sound device the bridge would have no clock: RTP would stop
-// and tones could not play. A null port on a master port of its own keeps it
+// and tones could not play. A null port on a ticker of its own keeps it
 // ticking until a device opens again.
 void start_null_clock()
 {
@@ -105,11 +200,13 @@ void start_null_clock()
         status = pjmedia_null_port_create(adv_audio.clock_pool, PJMEDIA_PIA_SRATE(&bridge->info),
                                           PJMEDIA_PIA_CCNT(&bridge->info), PJMEDIA_PIA_SPF(&bridge->info),
                                           PJMEDIA_PIA_BITS(&bridge->info), &adv_audio.clock_null_port);
-    if (status == PJ_SUCCESS)
-        status = pjmedia_master_port_create(adv_audio.clock_pool, adv_audio.clock_null_port, bridge, 0,
-                                            &adv_audio.null_clock);
-    if (status == PJ_SUCCESS)
-        status = pjmedia_master_port_start(adv_audio.null_clock);
+    if (status == PJ_SUCCESS) {
+        try {
+            adv_audio.null_clock = new null_ticker(adv_audio.clock_null_port, bridge);
+        } catch (...) {
+            status = PJ_ENOMEM; // no thread or no memory for it
+        }
+    }
     char text[PJ_ERR_MSG_SIZE];
     if (status != PJ_SUCCESS) {
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to start the null clock: %s",
@@ -120,9 +217,12 @@ void start_null_clock()
     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "No sound device is open: the bridge runs on a null clock");
 }
 
-void teardown()
+// keep_clock leaves a running null clock alone: with no port open it already
+// drives the bridge, and stopping it waits up to a frame for its thread.
+void teardown(bool keep_clock = false)
 {
-    stop_null_clock();
+    if (!keep_clock)
+        stop_null_clock();
     if (w4sua_advance_snd_port* port = adv_audio.port) {
         if (port->master_port && port->snd_port) {
             pjmedia_master_port_stop(port->master_port);
@@ -538,7 +638,9 @@ pjmedia_port* w4sua_advance_audio_set_no_snd_dev(void)
     if (!adv_audio.configured)
         return pjsua_set_no_snd_dev();
     call_saved(0);
-    teardown();
+    // Nothing open and the null clock ticking: closing changes nothing, so
+    // the clock is kept rather than stopped and started again.
+    teardown(!adv_audio.port && adv_audio.null_clock);
     adv_audio.no_snd = 1;
     start_null_clock();
     return pjmedia_conf_get_master_port(pjsua_var.mconf);

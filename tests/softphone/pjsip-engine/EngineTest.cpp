@@ -8,6 +8,7 @@
 #include "W4Singleton.h"
 
 #include <gtest/gtest.h>
+#include <nss.h>
 
 #include <sstream>
 
@@ -48,6 +49,8 @@ TEST(PJSIPEngineObject, DestroyThenInitializeGivesAWorkingEngine) {
         engine->initialize(W4::VariantMap{{"ignored", W4::Variant(true)}});
         ASSERT_TRUE(engine->isValid()) << round;
         EXPECT_EQ("running", engine->phoneState());
+        // SRTP's crypto library stays loaded while the engine runs.
+        EXPECT_TRUE(NSS_IsInitialized()) << round;
         engine->initialize(W4::VariantMap()); // already running: nothing happens
         EXPECT_TRUE(engine->isValid());
         EXPECT_FALSE(engine->codecs().empty());
@@ -76,6 +79,7 @@ TEST(PJSIPEngineObject, DestroyThenInitializeGivesAWorkingEngine) {
             EXPECT_TRUE(W4::Util::Singleton<W4::PJSIPTransportManager>::shared()->accounts(id).empty()) << id;
         EXPECT_FALSE(engine->isValid());
         EXPECT_EQ("not created and not initialized", engine->phoneState());
+        EXPECT_FALSE(NSS_IsInitialized()) << round;
         engine->destroy();
     }
 }

@@ -313,3 +313,31 @@ TEST(SuaAdvanceSoundPort, BridgeKeepsAClockWhileNoDeviceOpens)
     pj_thread_sleep(1000);
     EXPECT_LE(probe.ticks(), start + 75u);
 }
+
+// Closing when nothing is open keeps the null clock that drives the bridge:
+// the bridge goes on at one clock's pace, neither stopped nor doubled.
+TEST(SuaAdvanceSoundPort, ClosingWithNothingOpenKeepsTheOneNullClock)
+{
+    Control::removeAllDevices();
+    Pjsua pjsua;
+    ProbePort probe(16000, 500);
+    pjsua_conf_connect(0, probe.slot());
+    ASSERT_TRUE(ticksAdvance(probe, 10));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(nullptr, w4sua_advance_audio_set_no_snd_dev());
+    EXPECT_FALSE(w4sua_advance_audio_is_active());
+    unsigned start = probe.ticks();
+    pj_thread_sleep(1000);
+    EXPECT_GE(probe.ticks(), start + 30u); // 20 ms frames: about 50 a second
+    EXPECT_LE(probe.ticks(), start + 75u);
+
+    // A device still opens after it, and the null clock gives way to it.
+    Control::addDevice(loopDevice("Desk", 16000, 900, ""));
+    pjmedia_aud_dev_refresh();
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    EXPECT_TRUE(w4sua_advance_audio_is_active());
+    start = probe.ticks();
+    pj_thread_sleep(1000);
+    EXPECT_GE(probe.ticks(), start + 30u);
+    EXPECT_LE(probe.ticks(), start + 75u);
+}
