@@ -216,6 +216,7 @@ void PJSIPEngine::destroy() {
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
+    m_dtmfSender.clear();
     // Its accounts and transports went with pjsua; a later start must not
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
