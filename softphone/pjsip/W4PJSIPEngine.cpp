@@ -241,6 +241,7 @@ void PJSIPEngine::destroy() {
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
+    m_dtmfSender.clear();
     // Its accounts and transports went with pjsua; a later start must not
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();

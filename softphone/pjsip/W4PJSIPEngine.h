@@ -10,6 +10,7 @@
 
 #include "W4Engine.h"
 #include "W4NetworkMonitor.h"
+#include "W4PJSIPDtmfSender.h"
 #include "W4PJSIPToneGeneratorTable.h"
 
 namespace W4 {
@@ -88,6 +89,8 @@ public:
     void onPlaybackDeviceVolumeChanged(DeviceId deviceId, uint32_t volume, bool isMuted);
     // The tone generators of the confirmed calls.
     PJSIPToneGeneratorTable& toneGenerators() { return m_toneGenerators; }
+    // The RFC 2833 digits of the calls.
+    PJSIPDtmfSender& dtmfSender() { return m_dtmfSender; }
 
     // Whether the account's last registration report was a success; only
     // on the main event loop.
@@ -120,6 +123,7 @@ private:
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     PJSIPToneGeneratorTable m_toneGenerators;
+    PJSIPDtmfSender m_dtmfSender;
 };
 
 // A Status with the code and pjproject's text of the status as details.

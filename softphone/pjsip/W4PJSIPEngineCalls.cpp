@@ -142,8 +142,10 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
         return;
     }
     W4_LOG_DEBUG("Call info: " << info);
-    if (info.state == PJSIP_INV_STATE_DISCONNECTED)
+    if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         engine->toneGenerators().detach(callId);
+        engine->dtmfSender().forget(callId);
+    }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
         // A fresh pair: a pair left over from an earlier call of this id
         // must not be reused.
@@ -219,10 +221,7 @@ Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
 
 Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     W4_TRACE_ENTRY("callId = " << callId << ", data = " << data);
-    pj_str_t digits;
-    digits.ptr = const_cast<char*>(data.c_str());
-    digits.slen = static_cast<pj_ssize_t>(data.size());
-    const pj_status_t status = pjsua_call_dial_dtmf(callId, &digits);
+    const pj_status_t status = m_dtmfSender.send(callId, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play.
     if (const auto pair = m_toneGenerators.find(callId))

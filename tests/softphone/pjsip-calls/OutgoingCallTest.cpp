@@ -105,6 +105,38 @@ TEST(OutgoingCall, DigitsReachTheCalleeAsTelephoneEvents) {
     EXPECT_EQ(0, service.stop());
 }
 
+// The callee answers with two codecs, so the engine locks one with a
+// re-INVITE, which the callee answers slowly: digits sent meanwhile are not
+// lost with the audio stream that the re-INVITE's answer replaces.
+TEST(OutgoingCall, DigitsSentWhileTheCodecIsLockedArrive) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    W4Test::RtpCapture capture;
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-answer-lock.xml";
+    run.values["RTP_PORT"] = std::to_string(capture.port());
+    run.values["LOCK_PAUSE_MS"] = "700";
+    ASSERT_TRUE(callee.start(run));
+
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty());
+    const std::string call = FakeEngineService::unquoted(
+        service.post(account, "dial", R"({"username":"svc","domain":")" + callee.address() + "\"}"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("accepted")"; }));
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("123#")"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return capture.telephoneEvents() == "123#"; }, std::chrono::seconds(5)))
+        << capture.telephoneEvents();
+    // The lock was done by a re-INVITE (which pjsua may have sent again
+    // while the callee paused).
+    EXPECT_GE(callee.receivedCount("INVITE sip:"), 2u);
+    EXPECT_EQ("true", service.post(call, "hangup"));
+    EXPECT_EQ(0, callee.wait()) << callee.log();
+    EXPECT_EQ(0, service.stop());
+}
+
 TEST(OutgoingCall, BaresipHearsTheDigits) {
     TempDir dir;
     SippPeer registrar(dir.str(), "registrar");

@@ -1,0 +1,58 @@
+#pragma once
+
+// Sends the RFC 2833 digits of calls through pjsua, holding them back while
+// a call's media is about to be renegotiated.
+//
+// pjsua rebuilds a call's audio stream when an offer/answer exchange changes
+// its media (for example the re-INVITE that locks the codec after an answer
+// that listed several), and digits still queued on the old stream are lost.
+// Digits asked for while such an exchange is pending or in progress wait
+// here, and go out in order once the call's media has settled.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <pjsua-lib/pjsua.h>
+
+namespace W4 {
+
+class PJSIPDtmfSender {
+public:
+    // Sends the digits now, or keeps them for when the call's media has
+    // settled (then PJ_SUCCESS). Any thread.
+    pj_status_t send(pjsua_call_id callId, const std::string& digits);
+    // The call has ended: its waiting digits are dropped.
+    void forget(pjsua_call_id callId);
+    // Every waiting digit is dropped (pjsua is going away).
+    void clear();
+
+    // How often a waiting call is looked at, and for how long at most before
+    // its digits go out regardless.
+    static constexpr unsigned CheckIntervalMs = 20;
+    static constexpr unsigned MaxWaitMs = 5000;
+
+private:
+    struct Waiting {
+        std::string digits;
+        unsigned checks = 0;
+        std::uint64_t generation = 0;
+    };
+    struct Check;
+
+    // Whether an offer/answer exchange of the call is pending or in progress.
+    static bool mediaSettling(pjsua_call_id callId);
+    bool schedule(pjsua_call_id callId, std::uint64_t generation);
+    static void onCheck(void* data);
+    void check(pjsua_call_id callId, std::uint64_t generation);
+
+    // Held while digits are sent, so that they leave in order.
+    std::mutex m_sendMutex;
+    // Guards the table.
+    std::mutex m_mutex;
+    std::map<pjsua_call_id, Waiting> m_waiting;
+    std::uint64_t m_nextGeneration = 1;
+};
+
+} // namespace W4
