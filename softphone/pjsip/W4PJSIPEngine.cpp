@@ -339,6 +339,11 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         // Every account is bound to its transport: this pjproject tree opens
         // no new TLS connection for an account without one.
         config.transport_id = transportId;
+        // Without a range both stay 0: pjsua takes ports the system chooses
+        // and the media-transport hook leaves its transport alone (pjsua's
+        // default first port would confine every call to one pair).
+        config.rtp_cfg.port = 0;
+        config.rtp_cfg.port_range = 0;
         if (options.m_rtpPortRange) {
             config.rtp_cfg.port = options.m_rtpPortRange->minPort();
             config.rtp_cfg.port_range = options.m_rtpPortRange->range();

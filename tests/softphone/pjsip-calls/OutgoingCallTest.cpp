@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
 using W4Test::CallService;
 using W4Test::FakeEngineService;
 using W4Test::SippPeer;
@@ -134,6 +137,47 @@ TEST(OutgoingCall, DigitsSentWhileTheCodecIsLockedArrive) {
     EXPECT_GE(callee.receivedCount("INVITE sip:"), 2u);
     EXPECT_EQ("true", service.post(call, "hangup"));
     EXPECT_EQ(0, callee.wait()) << callee.log();
+    EXPECT_EQ(0, service.stop());
+}
+
+// Accounts without an RTP range: their calls at the same time each take
+// ports of their own, and the media-transport hook leaves pjsua's transports
+// alone.
+TEST(OutgoingCall, CallsWithoutAnRtpRangeTakePortsOfTheirOwn) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    CallService service;
+    const std::string phone = service.phone();
+    std::vector<std::unique_ptr<SippPeer>> callees;
+    std::vector<std::string> calls;
+    for (const char* user : {"alice", "bob"}) {
+        callees.emplace_back(new SippPeer(dir.str(), std::string("uas-") + user));
+        SippRun run;
+        run.scenario = "uas-answer.xml";
+        ASSERT_TRUE(callees.back()->start(run));
+        const std::string account = service.registeredAccount(phone, user, registrar.address());
+        ASSERT_FALSE(account.empty());
+        calls.push_back(FakeEngineService::unquoted(
+            service.post(account, "dial", R"({"username":"svc","domain":")" + callees.back()->address() + "\"}")));
+    }
+    std::set<std::string> ports;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        ASSERT_TRUE(service.inState(calls[i], "accepted"));
+        std::smatch media;
+        const std::string offer = callees[i]->firstReceived("INVITE ");
+        ASSERT_TRUE(std::regex_search(offer, media, std::regex(R"(m=audio (\d+) )"))) << offer;
+        ports.insert(media[1]);
+    }
+    EXPECT_EQ(2u, ports.size());
+    const std::string log = service.logText();
+    EXPECT_EQ(std::string::npos, log.find("Unable to find appropriate RTP/RTCP ports combination"));
+    // The hook's lines (pjsua writes "reachable" lines of its own).
+    EXPECT_EQ(std::string::npos, log.find("w4medtrsp"));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ("true", service.post(calls[i], "hangup"));
+        EXPECT_EQ(0, callees[i]->wait()) << callees[i]->log();
+    }
     EXPECT_EQ(0, service.stop());
 }
 
