@@ -73,23 +73,23 @@ private:
         }
     }
 
-    void tick()
+    // One frame from one port to the other.
+    void pass(pjmedia_port* from, pjmedia_port* to)
     {
         pjmedia_frame frame;
         pj_bzero(&frame, sizeof(frame));
         frame.buf = m_buffer.data();
         frame.size = m_bytes;
         frame.timestamp.u64 = m_timestamp.u64;
-        if (pjmedia_port_get_frame(m_upstream, &frame) != PJ_SUCCESS)
+        if (pjmedia_port_get_frame(from, &frame) != PJ_SUCCESS)
             frame.type = PJMEDIA_FRAME_TYPE_NONE;
-        pjmedia_port_put_frame(m_bridge, &frame);
-        pj_bzero(&frame, sizeof(frame));
-        frame.buf = m_buffer.data();
-        frame.size = m_bytes;
-        frame.timestamp.u64 = m_timestamp.u64;
-        if (pjmedia_port_get_frame(m_bridge, &frame) != PJ_SUCCESS)
-            frame.type = PJMEDIA_FRAME_TYPE_NONE;
-        pjmedia_port_put_frame(m_upstream, &frame);
+        pjmedia_port_put_frame(to, &frame);
+    }
+
+    void tick()
+    {
+        pass(m_upstream, m_bridge);
+        pass(m_bridge, m_upstream);
         m_timestamp.u64 += m_ticks_per_frame;
     }
 
