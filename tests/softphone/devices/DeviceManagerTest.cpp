@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 namespace {
 
@@ -28,6 +29,11 @@ struct DeviceManagerTest : ::testing::Test {
         environment.m_deviceManager = boost::make_shared<W4::DeviceManager>();
         environment.m_phoneManager = boost::make_shared<W4::PhoneManager>(W4::Engine::CounterPath);
         engine->setSystemDevices({{1, "Headset", true, true}}, {});
+    }
+    // Devices hold their manager: without this the two keep each other.
+    void TearDown() override {
+        if (environment.m_deviceManager)
+            environment.m_deviceManager->destroy();
     }
 
     W4Test::TempDir dir;
@@ -68,6 +74,21 @@ TEST_F(DeviceManagerTest, ADeviceLeftBehindByARebuildNeverReachesTheEngine) {
     EXPECT_TRUE(boost::any_cast<bool>(capabilities.at("canControlMute").any()));
     EXPECT_TRUE(boost::any_cast<bool>(capabilities.at("canControlVolume").any()));
     EXPECT_EQ("refreshDevices\nrefreshDevices\n", W4Test::readFile(dir / "engine.txt"));
+}
+
+TEST_F(DeviceManagerTest, ShutDownReleasesTheManagerItsDevicesAndTheEngine) {
+    boost::weak_ptr<W4::DeviceManager> manager = environment.m_deviceManager;
+    environment.m_deviceManager->init(environment);
+    const boost::weak_ptr<W4::Device> device = environment.m_deviceManager->playbackDevices().at(0);
+    const boost::weak_ptr<W4::Test::FakeEngine> weakEngine = engine;
+    environment.m_deviceManager->destroy();
+    EXPECT_TRUE(device.expired());
+    EXPECT_TRUE(environment.m_deviceManager->captureDevices().empty());
+
+    engine.reset();
+    environment = W4::EnvironmentManager::Environment();
+    EXPECT_TRUE(manager.expired());
+    EXPECT_TRUE(weakEngine.expired());
 }
 
 TEST(Device, TypeNames) {
