@@ -16,6 +16,9 @@ rm -rf "$reports"; mkdir -p "$reports"
 # beneath it.
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# GCC's UndefinedBehaviorSanitizer beside AddressSanitizer ignores log_path
+# and writes to the process's standard error; a finding still ends the process
+# (no recovery), which fails the test that drives it.
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd "$root/build-asan"
 status=0
