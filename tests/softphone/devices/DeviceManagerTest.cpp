@@ -91,6 +91,30 @@ TEST_F(DeviceManagerTest, ShutDownReleasesTheManagerItsDevicesAndTheEngine) {
     EXPECT_TRUE(weakEngine.expired());
 }
 
+// The service's shut-down: once the registry has destroyed its environments,
+// nothing keeps the device manager, though its devices held it.
+TEST(EnvironmentShutDown, ReleasesTheDeviceManagerAndItsDevices) {
+    W4Test::TempDir dir;
+    ::setenv("W4_FAKE_ENGINE_RECORD", (dir / "engine.txt").c_str(), 1);
+    W4::EnvironmentManager registry;
+    registry.init([](W4::EnvironmentManager::Environment&) { return W4::Engine::Callbacks(); });
+    boost::weak_ptr<W4::DeviceManager> manager;
+    boost::weak_ptr<W4::Device> device;
+    {
+        W4::EnvironmentManager::Environment& environment = registry.environment(W4::Engine::CounterPath);
+        const auto engine = boost::dynamic_pointer_cast<W4::Test::FakeEngine>(environment.m_engine);
+        ASSERT_TRUE(!!engine);
+        engine->setSystemDevices({{1, "Headset", true, true}}, {});
+        environment.activate(W4::VariantMap());
+        ASSERT_TRUE(environment.isActive());
+        manager = environment.m_deviceManager;
+        device = environment.m_deviceManager->playbackDevices().at(0);
+    }
+    registry.destroy();
+    EXPECT_TRUE(device.expired());
+    EXPECT_TRUE(manager.expired());
+}
+
 TEST(Device, TypeNames) {
     const boost::shared_ptr<W4::DeviceManager> manager;
     EXPECT_EQ("capture", W4::Device(W4::Device::Capture, "a", manager).typeName());
