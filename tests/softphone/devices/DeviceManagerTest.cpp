@@ -1,6 +1,7 @@
 // The device manager and its devices in process, over the fake engine: what
 // a device answers once a rebuild has left it behind.
 
+#include "W4CallManager.h"
 #include "W4Device.h"
 #include "W4DeviceManager.h"
 #include "W4EnvironmentManager.h"
@@ -100,6 +101,7 @@ TEST(EnvironmentShutDown, ReleasesTheDeviceManagerAndItsDevices) {
     registry.init([](W4::EnvironmentManager::Environment&) { return W4::Engine::Callbacks(); });
     boost::weak_ptr<W4::DeviceManager> manager;
     boost::weak_ptr<W4::Device> device;
+    boost::shared_ptr<W4::CallManager> calls;
     {
         W4::EnvironmentManager::Environment& environment = registry.environment(W4::Engine::CounterPath);
         const auto engine = boost::dynamic_pointer_cast<W4::Test::FakeEngine>(environment.m_engine);
@@ -109,10 +111,14 @@ TEST(EnvironmentShutDown, ReleasesTheDeviceManagerAndItsDevices) {
         ASSERT_TRUE(environment.isActive());
         manager = environment.m_deviceManager;
         device = environment.m_deviceManager->playbackDevices().at(0);
+        calls = environment.m_callManager;
     }
     registry.destroy();
     EXPECT_TRUE(device.expired());
     EXPECT_TRUE(manager.expired());
+    // The account and call managers hold each other, which shut-down leaves
+    // as it is; the test lets them go.
+    calls->init(W4::EnvironmentManager::Environment());
 }
 
 TEST(Device, TypeNames) {
