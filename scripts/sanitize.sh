@@ -11,7 +11,14 @@ cmake --build "$root/build-asan" -j"$(nproc)" >&2
 # service points its standard error elsewhere; any report fails the run.
 reports="$root/build-asan/sanitizer-reports"
 rm -rf "$reports"; mkdir -p "$reports"
-export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Allocation stacks are unwound in full: OpenSSL has no frame pointers, and
+# the one suppression (scripts/lsan-suppressions.txt) names a pjproject frame
+# beneath it.
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# GCC's UndefinedBehaviorSanitizer beside AddressSanitizer ignores log_path
+# and writes to the process's standard error; a finding still ends the process
+# (no recovery), which fails the test that drives it.
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 cd "$root/build-asan"
 status=0

@@ -42,6 +42,13 @@ void DeviceManager::refreshDevices() {
     onDevicesRefreshed();
 }
 
+void DeviceManager::destroy() {
+    W4_TRACE_ENTRY("");
+    m_storage.clear();
+    m_phoneManager.reset();
+    m_engine.reset();
+}
+
 void DeviceManager::createAndStoreDevice(Device::Type type, const Engine::DeviceInfo& info) {
     W4_TRACE_ENTRY("type = " << type << ", info = " << info);
     const Traits::identifier id(info.deviceId, type);

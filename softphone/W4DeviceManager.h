@@ -44,6 +44,9 @@ public:
     // Drops every device, rebuilds the list from the engine and tells every
     // phone of the environment.
     void refreshDevices();
+    // Shut-down: drops every device, and with them their hold on this
+    // manager, and the engine and phone manager.
+    void destroy();
 
     // The devices of one direction, in the storage's order.
     DeviceAPIs captureDevices() const;

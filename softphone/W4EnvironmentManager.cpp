@@ -96,6 +96,9 @@ void EnvironmentManager::destroy() {
         Environment environment = entry.second;
         environment.m_accountManager->destroy();
         environment.m_engine->destroy();
+        // Each device holds its manager: the manager lets its devices go, or
+        // the two would keep each other alive past shut-down.
+        environment.m_deviceManager->destroy();
     }
     m_environments.clear();
 }

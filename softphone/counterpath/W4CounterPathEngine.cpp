@@ -23,9 +23,13 @@ CounterPathEngine::CounterPathEngine(Callbacks callbacks) : Engine(std::move(cal
     W4_TRACE_ENTRY("");
 }
 
-// The service stays: the SDK's handlers may still hold it at process exit.
+// A running service stays: the SDK's handlers and the pump may still reach
+// it at process exit. Once destroy() has joined the pump's loop and released
+// the phone, nothing can, and it goes with the engine.
 CounterPathEngine::~CounterPathEngine() {
     W4_TRACE_ENTRY("");
+    if (m_service && !m_service->isValid())
+        delete m_service;
 }
 
 void CounterPathEngine::initialize(const VariantMap&) {

@@ -602,8 +602,11 @@ void SipAgent::callMedia(pjsua_call_id call) {
             continue;
         for (unsigned s = 0; s < tpinfo.specific_info_cnt; ++s)
             if (tpinfo.spc_info[s].type == PJMEDIA_TRANSPORT_TYPE_SRTP) {
-                const auto* srtp = reinterpret_cast<const pjmedia_srtp_info*>(tpinfo.spc_info[s].buffer);
-                secure = secure || srtp->active;
+                // The buffer is a char array: copied out, not cast, as it
+                // need not be aligned for the record.
+                pjmedia_srtp_info srtp;
+                std::memcpy(&srtp, tpinfo.spc_info[s].buffer, sizeof srtp);
+                secure = secure || srtp.active;
             }
     }
     report(Wire::Message("media").add(conversation).add(secure).add(std::int32_t(-1)).add(std::int32_t(-1))

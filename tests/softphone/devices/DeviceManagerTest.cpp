@@ -1,6 +1,7 @@
 // The device manager and its devices in process, over the fake engine: what
 // a device answers once a rebuild has left it behind.
 
+#include "W4CallManager.h"
 #include "W4Device.h"
 #include "W4DeviceManager.h"
 #include "W4EnvironmentManager.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 namespace {
 
@@ -28,6 +30,11 @@ struct DeviceManagerTest : ::testing::Test {
         environment.m_deviceManager = boost::make_shared<W4::DeviceManager>();
         environment.m_phoneManager = boost::make_shared<W4::PhoneManager>(W4::Engine::CounterPath);
         engine->setSystemDevices({{1, "Headset", true, true}}, {});
+    }
+    // Devices hold their manager: without this the two keep each other.
+    void TearDown() override {
+        if (environment.m_deviceManager)
+            environment.m_deviceManager->destroy();
     }
 
     W4Test::TempDir dir;
@@ -68,6 +75,50 @@ TEST_F(DeviceManagerTest, ADeviceLeftBehindByARebuildNeverReachesTheEngine) {
     EXPECT_TRUE(boost::any_cast<bool>(capabilities.at("canControlMute").any()));
     EXPECT_TRUE(boost::any_cast<bool>(capabilities.at("canControlVolume").any()));
     EXPECT_EQ("refreshDevices\nrefreshDevices\n", W4Test::readFile(dir / "engine.txt"));
+}
+
+TEST_F(DeviceManagerTest, ShutDownReleasesTheManagerItsDevicesAndTheEngine) {
+    boost::weak_ptr<W4::DeviceManager> manager = environment.m_deviceManager;
+    environment.m_deviceManager->init(environment);
+    const boost::weak_ptr<W4::Device> device = environment.m_deviceManager->playbackDevices().at(0);
+    const boost::weak_ptr<W4::Test::FakeEngine> weakEngine = engine;
+    environment.m_deviceManager->destroy();
+    EXPECT_TRUE(device.expired());
+    EXPECT_TRUE(environment.m_deviceManager->captureDevices().empty());
+
+    engine.reset();
+    environment = W4::EnvironmentManager::Environment();
+    EXPECT_TRUE(manager.expired());
+    EXPECT_TRUE(weakEngine.expired());
+}
+
+// The service's shut-down: once the registry has destroyed its environments,
+// nothing keeps the device manager, though its devices held it.
+TEST(EnvironmentShutDown, ReleasesTheDeviceManagerAndItsDevices) {
+    W4Test::TempDir dir;
+    ::setenv("W4_FAKE_ENGINE_RECORD", (dir / "engine.txt").c_str(), 1);
+    W4::EnvironmentManager registry;
+    registry.init([](W4::EnvironmentManager::Environment&) { return W4::Engine::Callbacks(); });
+    boost::weak_ptr<W4::DeviceManager> manager;
+    boost::weak_ptr<W4::Device> device;
+    boost::shared_ptr<W4::CallManager> calls;
+    {
+        W4::EnvironmentManager::Environment& environment = registry.environment(W4::Engine::CounterPath);
+        const auto engine = boost::dynamic_pointer_cast<W4::Test::FakeEngine>(environment.m_engine);
+        ASSERT_TRUE(!!engine);
+        engine->setSystemDevices({{1, "Headset", true, true}}, {});
+        environment.activate(W4::VariantMap());
+        ASSERT_TRUE(environment.isActive());
+        manager = environment.m_deviceManager;
+        device = environment.m_deviceManager->playbackDevices().at(0);
+        calls = environment.m_callManager;
+    }
+    registry.destroy();
+    EXPECT_TRUE(device.expired());
+    EXPECT_TRUE(manager.expired());
+    // The account and call managers hold each other, which shut-down leaves
+    // as it is; the test lets them go.
+    calls->init(W4::EnvironmentManager::Environment());
 }
 
 TEST(Device, TypeNames) {

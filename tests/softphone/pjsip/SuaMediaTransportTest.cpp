@@ -65,23 +65,28 @@ std::optional<pjmedia_srtp_info> srtpInfo(const pjmedia_transport_info& info)
 // The first port of a window of 'count' UDP ports that are free now (tests
 // run in parallel, also in other worktrees: no fixed ports). Even, as pjsua
 // keeps RTP on even ports.
+bool rangeFree(unsigned first, unsigned count)
+{
+    bool free = true;
+    for (unsigned port = first; port < first + count && free; ++port) {
+        int sock = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(std::uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        free = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(sock);
+    }
+    return free;
+}
+
 unsigned freeRange(unsigned count)
 {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<unsigned> pick(20000 / 2, 60000 / 2);
     for (int attempt = 0; attempt < 500; ++attempt) {
         unsigned first = pick(random) * 2;
-        bool free = true;
-        for (unsigned port = first; port < first + count && free; ++port) {
-            int sock = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in addr = {};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(std::uint16_t(port));
-            addr.sin_addr.s_addr = htonl(INADDR_ANY);
-            free = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-            close(sock);
-        }
-        if (free)
+        if (rangeFree(first, count))
             return first;
     }
     ADD_FAILURE() << "no free window of " << count << " UDP ports";
@@ -217,6 +222,9 @@ TEST(SuaMediaTransport, SequentialCallsStayInsideASmallRange)
             EXPECT_LT(port, first + 4);
         }
         Pjsua::hangupAll();
+        // The ended calls' sockets close after the calls are gone (later
+        // still under the sanitizers): the next call needs them closed.
+        W4Test::waitUntil([&] { return rangeFree(first, 4); });
     }
     // At least one transport of pjsua's was replaced (pjsua always wraps its
     // transports in an SRTP adapter, here with SRTP disabled, and so does the hook).
