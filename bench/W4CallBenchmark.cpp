@@ -5,8 +5,9 @@
 //   - dial to "accepted" (baresip: "dial" to CALL_ESTABLISHED; pjsua: its
 //     make-call command to its call state CONFIRMED), median and p95 over the
 //     first 200 calls, each side's answer read as soon as it is written,
-//   - CPU per active call: CPU time used while one call is up for 5 s,
-//     less the idle use over 5 s, in % of one core,
+//   - CPU per active call: CPU time used while one call is up for 10 s,
+//     less the idle use over 10 s once the earlier calls have settled, in %
+//     of one core,
 //   - resident memory after call 100 and after call 1000.
 // Usage: build/bin/call_benchmark [calls [peers]]
 //   calls: default 1000; peers: those to run, comma-separated, of
@@ -84,19 +85,25 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-// CPU in % of one core over 5 s, idle and then with one call up.
+// CPU in % of one core over 10 s, idle and then with one call up. The idle
+// sample starts once the calls before it have settled: their dialogs and BYE
+// transactions live on for several seconds after the last call ends, and
+// timing them as "idle" made the difference negative.
 template <typename Call, typename Hangup>
 double cpuPerCall(pid_t pid, Call call, Hangup hangup) {
+    static constexpr int Seconds = 10;
     const auto sample = [pid] {
         const double before = cpuSecondsOf(pid);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        return (cpuSecondsOf(pid) - before) / 5.0 * 100.0;
+        std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+        return (cpuSecondsOf(pid) - before) / Seconds * 100.0;
     };
+    std::this_thread::sleep_for(std::chrono::seconds(8));
     const double idle = sample();
     if (!call())
         return -1;
     const double busy = sample();
     hangup();
+    std::cerr << "CPU of pid " << pid << ": idle " << idle << " %, one call up " << busy << " %\n";
     return busy - idle;
 }
 
