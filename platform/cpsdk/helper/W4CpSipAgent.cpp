@@ -30,6 +30,18 @@ pj_str_t str(const std::string& s) {
     return pj_str(const_cast<char*>(s.c_str()));
 }
 
+// Digest credentials that answer any realm; they point into the two texts.
+pjsip_cred_info digestCredentials(const std::string& username, const std::string& password) {
+    pjsip_cred_info credentials;
+    pj_bzero(&credentials, sizeof credentials);
+    credentials.realm = pj_str(const_cast<char*>("*"));
+    credentials.scheme = pj_str(const_cast<char*>("digest"));
+    credentials.username = str(username);
+    credentials.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+    credentials.data = str(password);
+    return credentials;
+}
+
 bool isTlsFailure(pj_status_t status) {
     return status >= PJSIP_TLS_ECERTVERIF && status <= PJSIP_TLS_ECERTVERIF + 10;
 }
@@ -86,13 +98,7 @@ void onPublishAnswer(void* token, pjsip_event* event) {
     pj_pool_t* pool = pjsua_pool_create("w4publish", 512, 512);
     if (!pool)
         return;
-    pjsip_cred_info credentials;
-    pj_bzero(&credentials, sizeof credentials);
-    credentials.realm = pj_str(const_cast<char*>("*"));
-    credentials.scheme = pj_str(const_cast<char*>("digest"));
-    credentials.username = str(attempt->username);
-    credentials.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
-    credentials.data = str(attempt->password);
+    const pjsip_cred_info credentials = digestCredentials(attempt->username, attempt->password);
     pjsip_auth_clt_sess session;
     pjsip_tx_data* retry = nullptr;
     if (pjsip_auth_clt_init(&session, endpoint, pool, 0) == PJ_SUCCESS &&
@@ -318,11 +324,7 @@ void SipAgent::enable(const Wire::Message& m) {
     config.reg_retry_interval = 0; // a failed registration is reported, not retried
     config.transport_id = tp;
     config.cred_count = 1;
-    config.cred_info[0].realm = pj_str(const_cast<char*>("*"));
-    config.cred_info[0].scheme = pj_str(const_cast<char*>("digest"));
-    config.cred_info[0].username = str(username);
-    config.cred_info[0].data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
-    config.cred_info[0].data = str(password);
+    config.cred_info[0] = digestCredentials(username, password);
     if (!proxyUri.empty()) {
         config.proxy_cnt = 1;
         config.proxy[0] = str(proxyUri);
