@@ -308,7 +308,7 @@ TEST_F(UpdateTest, SwitchToWritesOneExitNoticeForAnInstalledVersion) {
 TEST_F(UpdateTest, RequestsDuringTheUnpackingLeaveTheNewVersionWhole) {
     // A package of many files takes a while to unpack.
     const fs::path tree = work / "big.tree";
-    fs::create_directories(tree);
+    W4Test::makeVersionTree(tree, "big");
     W4Test::commandOutput("cd '" + tree.string() + "' && for i in $(seq 3000); do echo $i > f$i; done && "
                           "zip -q -r ../big.zip .");
     PackageServer server(work / "big.zip");
@@ -330,8 +330,9 @@ TEST_F(UpdateTest, RequestsDuringTheUnpackingLeaveTheNewVersionWhole) {
         EXPECT_EQ(R"({"hostId":"h","id":")" + id + R"(","response":false})",
                   service.call(id, "softphone", "switchTo", "post", R"("3.0.1")"));
         const std::string answer = service.download(url, "3.0.0");
-        if (finishedYet().empty())
+        if (finishedYet().empty()) {
             EXPECT_EQ(R"({"details":"another download is in progress","what":"Failure"})", answer);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(finished("", "3.0.0"), finishedYet());
@@ -339,7 +340,7 @@ TEST_F(UpdateTest, RequestsDuringTheUnpackingLeaveTheNewVersionWhole) {
     size_t files = 0;
     for (fs::directory_iterator it(service.bin() / "3.0.0"), end; it != end; ++it)
         ++files;
-    EXPECT_EQ(3001u, files);
+    EXPECT_EQ(3004u, files); // f1..f3000, the two programs, lib and the listing
     EXPECT_EQ("3000\n", W4Test::readFile(service.bin() / "3.0.0" / "f3000"));
     EXPECT_EQ(0, service.stop());
 }

@@ -148,14 +148,31 @@ inline std::string closedPort() {
     return std::to_string(ntohs(address.sin_port));
 }
 
+const std::string ServiceProgram = "TalvoSoftphoneService";
+const std::string TrayProgram = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
+
+// Writes the tree of a small version into dir: both programs, executable, and
+// a data file.
+inline void makeVersionTree(const boost::filesystem::path& tree, const std::string& name) {
+    boost::filesystem::create_directories(tree / "lib");
+    boost::filesystem::create_directories((tree / TrayProgram).parent_path());
+    writeFile(tree / ServiceProgram, "#!/bin/sh\necho " + name + "\n");
+    writeFile(tree / TrayProgram, "#!/bin/sh\ncat\n");
+    commandOutput("chmod 755 '" + (tree / ServiceProgram).string() + "' '" + (tree / TrayProgram).string() + "'");
+    writeFile(tree / "lib" / "data.txt", std::string(3000, 'd'));
+}
+
+// Zips the tree into package, keeping links as links.
+inline void zipTree(const boost::filesystem::path& tree, const boost::filesystem::path& package) {
+    commandOutput("cd '" + tree.string() + "' && zip -q -r -y '" + package.string() + "' .");
+}
+
 // Makes dir/<name> with zip from a small program tree; answers its path.
 inline boost::filesystem::path makePackage(const boost::filesystem::path& dir, const std::string& name) {
     const boost::filesystem::path tree = dir / (name + ".tree");
-    boost::filesystem::create_directories(tree / "lib");
-    writeFile(tree / "TalvoSoftphoneService", "#!/bin/sh\necho " + name + "\n");
-    writeFile(tree / "lib" / "data.txt", std::string(3000, 'd'));
+    makeVersionTree(tree, name);
     const boost::filesystem::path package = dir / name;
-    commandOutput("cd '" + tree.string() + "' && zip -q -r '" + package.string() + "' .");
+    zipTree(tree, package);
     return package;
 }
 
