@@ -25,6 +25,9 @@ const std::string PackageName = "TalvoSoftphone-Mac.zip";
 
 // GET /<route>/TalvoSoftphone-Mac.zip with route:
 //   ok             the package, with its length
+//   pkg/<file>     the file of that name beside the package
+//   stall          half of a body, then nothing for two minutes
+//   silent         no answer at all for two minutes
 //   notzip         a body that is no zip archive
 //   redirect       a redirect to /ok/...
 //   redirect-file  a redirect to a file: URL of the package
@@ -59,6 +62,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "/ok":
             with open(package, "rb") as f:
                 return self.reply(200, f.read())
+        if route.startswith("/pkg/") and "/" not in route[5:]:
+            path = os.path.join(os.path.dirname(package), route[5:])
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    return self.reply(200, f.read())
+        if route == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "20000")
+            self.end_headers()
+            self.wfile.write(b"x" * 10000)
+            self.wfile.flush()
+            time.sleep(120)
+            self.close_connection = True
+            return
+        if route == "/silent":
+            time.sleep(120)
+            self.close_connection = True
+            return
         if route == "/notzip":
             return self.reply(200, b"this is not a zip archive\n" * 40)
         if route == "/redirect":
