@@ -1,6 +1,7 @@
 #include "W4Downloader.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <regex>
@@ -30,6 +31,24 @@ const std::chrono::seconds ShutdownWait(5);
 // The package becomes code that the supervisor runs: the request and every
 // redirect may use only these protocols.
 const char* const AllowedProtocols = "http,https";
+
+// A transfer that receives nothing for this long ends as failed, so that a
+// stalled server cannot hold the downloader busy.
+const long StallSeconds = 60;
+
+// The stall bound. W4_TEST_DOWNLOAD_STALL_SECONDS is for tests only: a
+// positive number of seconds up to the product's bound replaces it, so that
+// tests need not wait a minute for a stalled server.
+long stallSeconds() {
+    if (const char* value = std::getenv("W4_TEST_DOWNLOAD_STALL_SECONDS")) {
+        const long seconds = std::strtol(value, nullptr, 10);
+        if (seconds > 0 && seconds <= StallSeconds)
+            return seconds;
+    }
+    return StallSeconds;
+}
+
+const char* const UnpackFailed = "unable to unpack downloaded package";
 
 } // namespace
 
@@ -125,6 +144,9 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
         lib->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         lib->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
+        // Less than one byte a second over the stall bound ends the transfer.
+        lib->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds());
         lib->easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
         lib->easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
         lib->easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
@@ -153,8 +175,13 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     if (file)
         std::fclose(file);
 
-    if (error.empty() && !AutoUpdate::install(tempPath, fs::path(targetDir), version))
-        error = "unable to unpack downloaded package";
+    if (error.empty()) {
+        // The package is refused unless it becomes a whole, valid version
+        // that holds its programs; the reason goes to the client.
+        std::string refusal;
+        if (!AutoUpdate::install(tempPath, fs::path(targetDir), version, refusal))
+            error = refusal.empty() ? std::string(UnpackFailed) : std::string(UnpackFailed) + ": " + refusal;
+    }
     if (error.empty()) {
         try {
             downloader->removeOldInstalledApplications();
@@ -162,6 +189,10 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
             // A version directory that vanished while being listed.
             W4_LOG_ERROR("unable to remove old versions: " << e.what());
         }
+        // Success is reported only for a version that is still there and
+        // valid once the old ones are gone.
+        if (!AutoUpdate::isValidApplication(version))
+            error = std::string(UnpackFailed) + ": the new version did not pass its check";
     }
 
     if (!tempPath.empty()) {

@@ -34,7 +34,9 @@ public:
     // downloader has been shut down, before looking at any version. An
     // installed version is then reported finished at once, on the caller's
     // thread. True otherwise. The package is unpacked beside the versions and
-    // renamed into place whole (AutoUpdate::install).
+    // renamed into place whole (AutoUpdate::install), only when it passes
+    // every check of the installer; a transfer that receives nothing for a
+    // minute fails.
     bool start(const std::string& url, const std::string& version, ProgressCallback progress,
                FinishCallback finish);
 

@@ -23,9 +23,6 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-const char ServiceApplication[] = "TalvoSoftphoneService";
-const char TrayApplication[] = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
-
 #ifdef W4_SUPERVISOR_TEST_HOOKS
 // Test builds only: "__W4_SUPERVISOR_TEST_RESTART_INTERVALS" (delays in
 // milliseconds, separated by ",") and
@@ -122,13 +119,14 @@ int main(int argc, char* argv[]) {
             W4::Supervisor* self = &supervisor;
             auto latest = [binDir, self] { return latestAppDir(binDir, self); };
 
-            auto service = std::make_shared<W4::MonitoredApplication>(ioContext, ServiceApplication, latest,
-                                                                       restartPolicy);
+            // The programs every installed version holds, as the installer checks.
+            auto service = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::ServiceProgram,
+                                                                       latest, restartPolicy);
             service->onSignal(W4::Signal::ServiceStatus::NAME,
                               [self](const std::string& signal) { handleServiceStatus(self, signal); });
             supervisor.addApplication(service);
-            supervisor.addApplication(
-                std::make_shared<W4::MonitoredApplication>(ioContext, TrayApplication, latest, restartPolicy));
+            supervisor.addApplication(std::make_shared<W4::MonitoredApplication>(
+                ioContext, W4::AutoUpdate::TrayProgram, latest, restartPolicy));
             supervisor.run();
         }
         W4_LOG_INFO("supervisor has been stopped");

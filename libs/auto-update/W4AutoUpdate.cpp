@@ -1,10 +1,20 @@
 #include "W4AutoUpdate.h"
 
+#include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "W4Compression.h"
 #include "W4Log.h"
@@ -49,33 +59,123 @@ std::vector<size_t> fieldStarts(const std::string& line)
     return starts;
 }
 
-// Reads the first field as an unsigned decimal number, keeping its low 32
-// bits. False when the field is not a number.
-bool parseSize(const std::string& field, uint32_t& size)
+// Reads the first field as an unsigned decimal number; a value too large
+// for 64 bits reads as the largest one. False when the field is not a number.
+bool parseSize(const std::string& field, uint64_t& size)
 {
     if (field.empty())
         return false;
+    const uint64_t largest = std::numeric_limits<uint64_t>::max();
     uint64_t value = 0;
     for (char c : field) {
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
     }
-    size = static_cast<uint32_t>(value);
+    size = value;
     return true;
 }
 
+uint64_t saturatingSum(uint64_t a, uint64_t b)
+{
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The text of a regular file, read without following a link at its path
+// and without waiting on anything that is not a regular file. False when it
+// cannot be read.
+bool readRegularFile(const fs::path& path, std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    text.clear();
+    char buffer[65536];
+    while (ok) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    return ok;
+}
+
 // The listing in dir's "filelist.txt".
-FileList getFileList(const std::string& dir)
+FileList getFileList(const fs::path& dir)
 {
     W4_TRACE_STATIC("dir = " << dir);
-    const fs::path path = W4::Platform::binDirectory() / dir / kFileListName;
-    std::ifstream in(path.string());
-    if (!in) {
+    const fs::path path = dir / kFileListName;
+    std::string text;
+    if (!readRegularFile(path, text)) {
         W4_LOG_WARN("Cannot open file: " << path);
         return FileList();
     }
+    std::istringstream in(text);
     return readFileList(in);
+}
+
+// The components of a relative path written with "/".
+std::vector<std::string> components(const std::string& name)
+{
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    while (begin <= name.size()) {
+        size_t end = name.find('/', begin);
+        if (end == std::string::npos)
+            end = name.size();
+        parts.push_back(name.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return parts;
+}
+
+// True when a path (a listed name, or a link's target taken from the link's
+// own directory) can only lead to something beneath its starting point: it
+// is relative and no component of it is "..".
+bool staysInside(const std::string& name)
+{
+    if (name.empty() || name[0] == '/')
+        return false;
+    for (const std::string& part : components(name))
+        if (part == "..")
+            return false;
+    return true;
+}
+
+// True when name, with "." and empty components dropped, is the listing's
+// own file.
+bool isListingName(const std::string& name)
+{
+    std::vector<std::string> parts;
+    for (const std::string& part : components(name))
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+    return parts.size() == 1 && parts.front() == kFileListName;
+}
+
+// True when no component of name before its last one is a symbolic link,
+// so that looking at dir/name follows no link.
+bool reachedWithoutLinks(const fs::path& dir, const std::string& name)
+{
+    const std::vector<std::string> parts = components(name);
+    fs::path prefix = dir;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].empty() || parts[i] == ".")
+            continue;
+        prefix /= parts[i];
+        boost::system::error_code error;
+        if (fs::is_symlink(fs::symlink_status(prefix, error)))
+            return false;
+    }
+    return true;
 }
 
 uint64_t safeFileSize(const fs::path& path)
@@ -126,10 +226,248 @@ bool parseVersionPart(const std::string& digits, uint32_t& value)
     return true;
 }
 
+// Checks the version directory dir against its "filelist.txt".
+bool validateDirectory(const fs::path& dir)
+{
+    const FileList list = getFileList(dir);
+    W4_LOG_DEBUG("File list size: " << list.size());
+    if (list.empty())
+        return false;
+
+    for (const FileEntry& entry : list) {
+        if (!staysInside(entry.name)) {
+            W4_LOG_WARN("Validation failed for expected file \"" << entry.name
+                                                                 << "\": it lies outside the version directory");
+            return false;
+        }
+        if (!reachedWithoutLinks(dir, entry.name)) {
+            W4_LOG_WARN("Validation failed for expected file \"" << entry.name
+                                                                 << "\": it lies behind a symbolic link");
+            return false;
+        }
+        const fs::path filePath = dir / entry.name;
+        if (entryPasses(filePath, entry))
+            continue;
+        boost::system::error_code error;
+        W4_LOG_WARN("Validation failed for expected file \""
+                    << entry.name << "\" with expected size " << entry.size
+                    << ". Extra info: filePath=" << filePath << ", is_directory=" << fs::is_directory(filePath, error)
+                    << ", is_regular_file=" << fs::is_regular_file(filePath, error)
+                    << ", is_symlink=" << fs::is_symlink(fs::symlink_status(filePath, error))
+                    << ", file_size=" << safeFileSize(filePath));
+        return false;
+    }
+    return true;
+}
+
+// The package's own listing, by "unzip -l". False when unzip cannot list it
+// (error empty) or the listing cannot be read.
+bool listPackage(const fs::path& package, std::vector<ListedMember>& members, std::string& error)
+{
+    const fs::path listing = W4::Platform::createTempFile(W4::Platform::tempDirectory());
+    if (listing.empty()) {
+        W4_LOG_ERROR("Unable to create a temporary file in " << W4::Platform::tempDirectory());
+        error = "unable to create a temporary file";
+        return false;
+    }
+    bool listed = W4::Compression::listContent(package, listing);
+    std::string text;
+    if (listed && !readRegularFile(listing, text)) {
+        listed = false;
+        error = "unable to read the package listing";
+    }
+    boost::system::error_code ignored;
+    fs::remove(listing, ignored);
+    if (!listed)
+        return false;
+    std::istringstream in(text);
+    if (!readListing(in, members)) {
+        error = "unable to read the package listing";
+        return false;
+    }
+    return true;
+}
+
+// Bytes that the file system of path has free for an unprivileged user.
+bool freeSpace(const fs::path& path, uint64_t& bytes)
+{
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return false;
+    const uint64_t blocks = status.f_bavail;
+    const uint64_t blockSize = status.f_frsize;
+    bytes = blockSize != 0 && blocks > std::numeric_limits<uint64_t>::max() / blockSize
+                ? std::numeric_limits<uint64_t>::max()
+                : blocks * blockSize;
+    return true;
+}
+
+// What the listing tells before anything is unpacked into target.
+bool checkMembers(const fs::path& package, const std::vector<ListedMember>& members, const fs::path& target,
+                  std::string& error)
+{
+    uint64_t total = 0;
+    for (const ListedMember& member : members) {
+        if (!staysInside(member.name)) {
+            W4_LOG_WARN("Refused package " << package << ": its member " << fs::path(member.name)
+                                           << " lies outside the version directory");
+            error = "the package holds a path outside its directory";
+            return false;
+        }
+        if (isListingName(member.name)) {
+            W4_LOG_WARN("Refused package " << package << ": it holds its own " << kFileListName);
+            error = std::string("the package holds its own ") + kFileListName;
+            return false;
+        }
+        total = saturatingSum(total, member.size);
+    }
+    uint64_t available = 0;
+    if (!freeSpace(target, available)) {
+        W4_LOG_ERROR("Unable to read the free space of " << target);
+        error = "unable to read the free space of the bin directory";
+        return false;
+    }
+    if (total > available) {
+        W4_LOG_WARN("Refused package " << package << ": it unpacks to " << total << " bytes, " << available
+                                       << " bytes are free in " << target.parent_path());
+        error = "the package unpacks to " + std::to_string(total) + " bytes, more than the " +
+                std::to_string(available) + " bytes free in the bin directory";
+        return false;
+    }
+    return true;
+}
+
+// A file, directory or link as unpacked, for the listing.
+struct UnpackedEntry {
+    std::string name; // relative, with "/" at the end for a directory
+    uint64_t size;
+    std::time_t written;
+};
+
+// Collects what lies beneath dir, each level in name order, without
+// following any link. Answers why the content is refused, or an empty text.
+std::string collect(const fs::path& dir, const std::string& prefix, std::vector<UnpackedEntry>& entries)
+{
+    boost::system::error_code error;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    if (error) {
+        W4_LOG_ERROR("Unable to read " << dir << ": " << error.message());
+        return "unable to read the unpacked files";
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const fs::path path = dir / name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            W4_LOG_ERROR("Unable to read " << path);
+            return "unable to read the unpacked files";
+        }
+        const std::string relative = prefix + name;
+        if (S_ISLNK(status.st_mode)) {
+            const std::string target = fs::read_symlink(path, error).string();
+            if (error || !staysInside(target)) {
+                W4_LOG_WARN("Refused package: its link " << fs::path(relative) << " -> " << fs::path(target)
+                                                         << " leaves the version directory");
+                return "the package holds a link that leaves its directory";
+            }
+            entries.push_back({relative, target.size(), status.st_mtime});
+        } else if (S_ISDIR(status.st_mode)) {
+            entries.push_back({relative + "/", 0, status.st_mtime});
+            const std::string refused = collect(path, relative + "/", entries);
+            if (!refused.empty())
+                return refused;
+        } else if (S_ISREG(status.st_mode)) {
+            entries.push_back({relative, static_cast<uint64_t>(status.st_size), status.st_mtime});
+        } else {
+            W4_LOG_WARN("Refused package: " << fs::path(relative) << " is no regular file, directory or link");
+            return "the package holds a file that is no regular file, directory or link";
+        }
+    }
+    return std::string();
+}
+
+// Writes the listing of entries, in the layout of "unzip -l", into a new
+// file: a file or link already at that path is never opened.
+bool writeListing(const fs::path& file, const fs::path& package, const std::vector<UnpackedEntry>& entries)
+{
+    std::string text = "Archive:  " + package.string() + "\n"
+                       "  Length      Date    Time    Name\n"
+                       "---------  ---------- -----   ----\n";
+    uint64_t total = 0;
+    for (const UnpackedEntry& entry : entries) {
+        struct tm written {};
+        ::localtime_r(&entry.written, &written);
+        char line[64];
+        std::snprintf(line, sizeof line, "%9llu  %04d-%02d-%02d %02d:%02d   ",
+                      static_cast<unsigned long long>(entry.size), written.tm_year + 1900, written.tm_mon + 1,
+                      written.tm_mday, written.tm_hour, written.tm_min);
+        text += line + entry.name + "\n";
+        total = saturatingSum(total, entry.size);
+    }
+    char totals[96];
+    std::snprintf(totals, sizeof totals, "---------                     -------\n%9llu                     %zu %s\n",
+                  static_cast<unsigned long long>(total), entries.size(), entries.size() == 1 ? "file" : "files");
+    text += totals;
+
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        W4_LOG_ERROR("Unable to create " << file << ": " << std::strerror(errno));
+        return false;
+    }
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += static_cast<size_t>(count);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written != text.size() || !closed) {
+        W4_LOG_ERROR("Unable to write " << file);
+        return false;
+    }
+    return true;
+}
+
+// True when the listing in dir reads back as exactly the entries written.
+bool readsBack(const fs::path& dir, const std::vector<UnpackedEntry>& entries)
+{
+    std::string text;
+    std::vector<ListedMember> members;
+    if (!readRegularFile(dir / kFileListName, text))
+        return false;
+    std::istringstream in(text);
+    if (!readListing(in, members) || members.size() != entries.size())
+        return false;
+    for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].name != entries[i].name || members[i].size != entries[i].size) {
+            W4_LOG_WARN("The listed name " << fs::path(members[i].name) << " does not name the unpacked "
+                                           << fs::path(entries[i].name));
+            return false;
+        }
+    return true;
+}
+
+// True when the program at dir/name is a regular file that may be run.
+bool isProgram(const fs::path& dir, const std::string& name)
+{
+    const fs::path path = dir / name;
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 } // namespace
 
-FileList readFileList(std::istream& in)
+const char* const ServiceProgram = "TalvoSoftphoneService";
+const char* const TrayProgram = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
+
+bool readListing(std::istream& in, std::vector<ListedMember>& members)
 {
+    members.clear();
     std::string line;
     bool headerEnded = false;
     while (!headerEnded && std::getline(in, line)) {
@@ -137,59 +475,132 @@ FileList readFileList(std::istream& in)
         headerEnded = text.compare(0, 3, "---") == 0;
     }
     if (!headerEnded)
-        return FileList();
+        return false;
 
-    FileList list;
     while (std::getline(in, line)) {
         const std::string text = trimmed(line);
         const std::vector<size_t> starts = fieldStarts(text);
         if (starts.empty() || text.compare(0, 3, "---") == 0)
             break;
-        FileEntry entry;
-        if (starts.size() < 4 || !parseSize(text.substr(0, text.find_first_of(" \t")), entry.size))
-            return FileList();
+        ListedMember member;
+        if (starts.size() < 4 || !parseSize(text.substr(0, text.find_first_of(" \t")), member.size)) {
+            members.clear();
+            return false;
+        }
         // The name is the rest of the line after the time field, blanks and all.
-        entry.name = text.substr(starts[3]);
-        list.push_back(entry);
+        member.name = text.substr(starts[3]);
+        members.push_back(member);
     }
+    return true;
+}
+
+FileList readFileList(std::istream& in)
+{
+    std::vector<ListedMember> members;
+    FileList list;
+    if (!readListing(in, members))
+        return list;
+    for (const ListedMember& member : members)
+        list.push_back({member.name, static_cast<uint32_t>(member.size)});
     return list;
+}
+
+bool unpack(const fs::path& package, const fs::path& target, std::string& error)
+{
+    W4_TRACE_STATIC("package = " << package << ", target = " << target);
+    error.clear();
+    std::vector<ListedMember> members;
+    if (!listPackage(package, members, error))
+        return false;
+    boost::system::error_code status;
+    fs::create_directory(target, status);
+    if (status) {
+        W4_LOG_ERROR("Unable to create " << target << ": " << status.message());
+        error = "unable to create the version directory";
+        return false;
+    }
+    if (!fs::is_empty(target, status) || status) {
+        W4_LOG_ERROR("Unable to unpack into " << target << ": it is not an empty directory");
+        error = "the version directory is not empty";
+        return false;
+    }
+    if (!checkMembers(package, members, target, error))
+        return false;
+    if (!W4::Compression::extract(package, target))
+        return false;
+
+    std::vector<UnpackedEntry> entries;
+    error = collect(target, std::string(), entries);
+    if (!error.empty())
+        return false;
+    if (!writeListing(target / kFileListName, package, entries)) {
+        error = std::string("unable to write ") + kFileListName;
+        return false;
+    }
+    // Names that its lines cannot carry (a trailing blank, a line break)
+    // would make the version fail its check later, once it is in place.
+    if (!readsBack(target, entries) || !validateDirectory(target)) {
+        W4_LOG_WARN("Refused package " << package << ": the unpacked files do not match their listing");
+        error = "the unpacked files do not match their listing";
+        return false;
+    }
+    return true;
 }
 
 bool unpack(const fs::path& package, const fs::path& target)
 {
-    W4_TRACE_STATIC("package = " << package << ", target = " << target);
-    if (!W4::Compression::unpack(package, target))
+    std::string error;
+    return unpack(package, target, error);
+}
+
+bool install(const fs::path& package, const fs::path& binDir, const std::string& version, std::string& error)
+{
+    W4_TRACE_STATIC("package = " << package << ", binDir = " << binDir << ", version = " << version);
+    error.clear();
+    const fs::path staging = W4::Platform::createTempDirectory(binDir);
+    if (staging.empty()) {
+        W4_LOG_ERROR("Unable to create a temporary directory in " << binDir);
+        error = "unable to create a directory in the bin directory";
         return false;
-    return W4::Compression::listContent(package, target / kFileListName);
+    }
+    const fs::path target = binDir / version;
+    bool installed = unpack(package, staging, error);
+    for (const char* program : {ServiceProgram, TrayProgram}) {
+        if (installed && !isProgram(staging, program)) {
+            W4_LOG_WARN("Refused package " << package << ": it holds no executable " << program);
+            error = std::string("the package holds no executable ") + program;
+            installed = false;
+        }
+    }
+    if (installed) {
+        boost::system::error_code status;
+        fs::rename(staging, target, status);
+        if (status && fs::exists(target)) {
+            // An invalid directory of that version, from an earlier attempt.
+            boost::system::error_code ignored;
+            fs::remove_all(target, ignored);
+            status.clear();
+            fs::rename(staging, target, status);
+        }
+        if (status) {
+            W4_LOG_ERROR("Unable to move " << staging << " to " << target << ": " << status.message());
+            error = "unable to move the version into place";
+        }
+        installed = !status;
+    }
+    if (!installed) {
+        boost::system::error_code ignored;
+        fs::remove_all(staging, ignored);
+        if (!error.empty())
+            W4_LOG_ERROR("Unable to install " << package << " as version " << version << ": " << error);
+    }
+    return installed;
 }
 
 bool install(const fs::path& package, const fs::path& binDir, const std::string& version)
 {
-    W4_TRACE_STATIC("package = " << package << ", binDir = " << binDir << ", version = " << version);
-    const fs::path staging = W4::Platform::createTempDirectory(binDir);
-    if (staging.empty()) {
-        W4_LOG_ERROR("Unable to create a temporary directory in " << binDir);
-        return false;
-    }
-    const fs::path target = binDir / version;
-    boost::system::error_code error;
-    bool installed = unpack(package, staging);
-    if (installed) {
-        fs::rename(staging, target, error);
-        if (error && fs::exists(target)) {
-            // An invalid directory of that version, from an earlier attempt.
-            boost::system::error_code ignored;
-            fs::remove_all(target, ignored);
-            error.clear();
-            fs::rename(staging, target, error);
-        }
-        if (error)
-            W4_LOG_ERROR("Unable to move " << staging << " to " << target << ": " << error.message());
-        installed = !error;
-    }
-    if (!installed)
-        fs::remove_all(staging, error);
-    return installed;
+    std::string error;
+    return install(package, binDir, version, error);
 }
 
 bool isVersionName(const std::string& name)
@@ -205,26 +616,7 @@ bool isValidApplication(const std::string& appDir)
         W4_LOG_WARN("Validation failed: appDir \"" << appDir << "\" should be a semver but it is not");
         return false;
     }
-
-    const FileList list = getFileList(appDir);
-    W4_LOG_DEBUG("File list size: " << list.size());
-    if (list.empty())
-        return false;
-
-    for (const FileEntry& entry : list) {
-        const fs::path filePath = W4::Platform::binDirectory() / appDir / entry.name;
-        if (entryPasses(filePath, entry))
-            continue;
-        boost::system::error_code error;
-        W4_LOG_WARN("Validation failed for expected file \""
-                    << entry.name << "\" with expected size " << entry.size
-                    << ". Extra info: filePath=" << filePath << ", is_directory=" << fs::is_directory(filePath, error)
-                    << ", is_regular_file=" << fs::is_regular_file(filePath, error)
-                    << ", is_symlink=" << fs::is_symlink(fs::symlink_status(filePath, error))
-                    << ", file_size=" << safeFileSize(filePath));
-        return false;
-    }
-    return true;
+    return validateDirectory(W4::Platform::binDirectory() / appDir);
 }
 
 uint64_t sortByVersion(const fs::path& path)

@@ -27,28 +27,60 @@ struct FileEntry {
 };
 using FileList = std::vector<FileEntry>;
 
+// A member line with its size in full (a size too large for 64 bits reads
+// as the largest value).
+struct ListedMember {
+    std::string name;
+    uint64_t size;
+};
+
+// The programs that every version holds, executable: the service, and the
+// tray application that the supervisor starts beside it; each relative to
+// the version directory.
+extern const char* const ServiceProgram;
+extern const char* const TrayProgram;
+
 // Reads the "unzip -l" listing of a package: one entry per member line
 // between the two separator lines. A member line that does not have a size,
 // date, time and name makes the whole list empty, so the directory it
 // describes counts as invalid.
 FileList readFileList(std::istream& in);
+// The same listing with full sizes; false (and no members) where
+// readFileList gives an empty list for a malformed line or a missing header.
+bool readListing(std::istream& in, std::vector<ListedMember>& members);
 
-// Unzips package into target (overwriting), then writes the package's
-// listing into target/"filelist.txt". True when both succeeded.
+// Unpacks package into target, which must be new or empty, and writes the
+// listing of what was unpacked into target/"filelist.txt". Refused before
+// anything is unpacked: a member whose path is absolute or leads up (".."),
+// a member named "filelist.txt", and a package whose listed sizes add up to
+// more than the free space of target's file system. Refused after: a
+// symbolic link whose target is absolute or leads up, a file that is no
+// regular file, directory or link, and content that does not pass the
+// version check against its own listing. Nothing is written outside target
+// and no link is followed when writing. True when the content is in place
+// and valid; otherwise error says why (empty when unzip itself failed) and
+// target may hold part of the content.
+bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target, std::string& error);
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
 
 // Unpacks package into a new temporary directory inside binDir, whose name is
 // not a version, and renames it to binDir/version once it is complete with its
-// listing, replacing a directory of that name left from an earlier attempt.
-// A listing of binDir meanwhile never sees the version half made. True when
-// the version is in place; on failure nothing of the unpacking is left.
+// listing and holds ServiceProgram and TrayProgram as executable files,
+// replacing a directory of that name left from an earlier attempt. A listing
+// of binDir meanwhile never sees the version half made. True when the version
+// is in place; on failure nothing of the unpacking is left and error says why
+// (empty when unzip itself failed; the refusal is also logged).
+bool install(const boost::filesystem::path& package, const boost::filesystem::path& binDir,
+             const std::string& version, std::string& error);
 bool install(const boost::filesystem::path& package, const boost::filesystem::path& binDir,
              const std::string& version);
 
 // The form of a version directory's name: digits "." digits "." digits.
 bool isVersionName(const std::string& name);
 
-// appDir is the name of a version directory under the bin directory.
+// appDir is the name of a version directory under the bin directory. A
+// listed name that is absolute, leads up ("..") or passes through a symbolic
+// link fails: the check never looks outside the version directory.
 bool isValidApplication(const std::string& appDir);
 
 // major * 10000000000 + minor * 100000 + patch of the path's last component

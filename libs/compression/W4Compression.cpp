@@ -56,11 +56,7 @@ bool unpack(const fs::path& package, const fs::path& target)
     W4_LOG_DEBUG("Temporary folder: " << tempFolder);
 
     bool result = false;
-    const std::vector<std::string> args = {unzipCmd(), "-q", "-o", "-d", pathArgument(tempFolder),
-                                           pathArgument(package)};
-    if (runProgram(args, fs::path(), fs::path()) != 0) {
-        W4_LOG_ERROR("Unable to unpack archive: " << package.string() << ", cmd: " << commandText(args));
-    } else {
+    if (extract(package, tempFolder)) {
         boost::system::error_code error;
         fs::create_directory(target, error);
         if (error)
@@ -74,6 +70,17 @@ bool unpack(const fs::path& package, const fs::path& target)
     if (error)
         W4_LOG_ERROR("Unable to remove temporary folder " << tempFolder << ", error: " << error.message());
     return result;
+}
+
+bool extract(const fs::path& package, const fs::path& folder)
+{
+    W4_TRACE_STATIC("package = " << package << ", folder = " << folder);
+    const std::vector<std::string> args = {unzipCmd(), "-q", "-o", "-d", pathArgument(folder), pathArgument(package)};
+    if (runProgram(args, fs::path(), fs::path()) != 0) {
+        W4_LOG_ERROR("Unable to unpack archive: " << package.string() << ", cmd: " << commandText(args));
+        return false;
+    }
+    return true;
 }
 
 bool listContent(const fs::path& package, const fs::path& target)

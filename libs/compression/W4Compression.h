@@ -17,8 +17,14 @@ bool pack(const boost::filesystem::path& source, const boost::filesystem::path& 
 // folder, so a failed extraction leaves target untouched.
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
 
+// Extracts package straight into folder, which the caller made for it
+// (empty and private): nothing is copied, so the content takes its space
+// once. On failure folder may hold part of the content.
+bool extract(const boost::filesystem::path& package, const boost::filesystem::path& folder);
+
 // Writes the "unzip -l" listing of package into the file target, replacing
-// its content. The file exists afterwards even when listing fails.
+// its content. The file exists afterwards even when listing fails. A target
+// that is a symbolic link is refused, never followed.
 bool listContent(const boost::filesystem::path& package, const boost::filesystem::path& target);
 
 } // namespace Compression

@@ -28,7 +28,7 @@ int runProgram(const std::vector<std::string>& args, const boost::filesystem::pa
 
     int outputFd = -1;
     if (!output.empty()) {
-        outputFd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        outputFd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (outputFd < 0)
             return -1;
     }

@@ -14,8 +14,9 @@ namespace Compression {
 // Runs args[0], found through PATH, with args as its argument vector; in
 // workingDir when it is not empty, and with its standard output written to
 // the file output (created or truncated before the program starts) when that
-// is not empty. Returns the wait status: 0 when the program exited with 0,
-// -1 when it could not be started.
+// is not empty; an output path that is a symbolic link is refused, never
+// followed. Returns the wait status: 0 when the program exited with 0, -1
+// when it could not be started.
 int runProgram(const std::vector<std::string>& args, const boost::filesystem::path& output,
                const boost::filesystem::path& workingDir);
 

@@ -19,9 +19,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "W4TestZip.h"
 
 namespace fs = boost::filesystem;
 
@@ -302,6 +305,75 @@ TEST_F(SupervisorTest, UnpacksThePackageWhenNoVersionIsInstalled) {
     for (const fs::path& dir : {m_product, m_bin})
         for (fs::directory_iterator it(dir), end; it != end; ++it)
             EXPECT_EQ(std::string::npos, it->path().filename().string().find("w4-temp-")) << it->path();
+}
+
+// The first install takes only a package that becomes a usable version: it
+// writes nothing outside the bin directory, leaves no version behind, and so
+// nothing is launched.
+TEST_F(SupervisorTest, TheFirstInstallRefusesUnusablePackages) {
+    using W4Test::ZipMember;
+    const auto usable = [] {
+        return std::vector<ZipMember>{{Service, child("service", UntilEndOfInput), 0100755},
+                                      {Tray, child("tray", UntilEndOfInput), 0100755}};
+    };
+    const auto with = [](std::vector<ZipMember> members, const ZipMember& more) {
+        members.push_back(more);
+        return members;
+    };
+    struct Case {
+        std::string what;
+        std::function<std::vector<ZipMember>(const fs::path& outside)> members;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"listing linked to a file outside",
+         [&](const fs::path& outside) {
+             return with(usable(), {"filelist.txt", (outside / "keep.txt").string(), W4Test::linkMode()});
+         },
+         "the package holds its own filelist.txt"},
+        {"listing linked to a missing path outside",
+         [&](const fs::path& outside) {
+             return with(usable(), {"filelist.txt", (outside / "created.txt").string(), W4Test::linkMode()});
+         },
+         "the package holds its own filelist.txt"},
+        {"link to a directory outside",
+         [&](const fs::path& outside) { return with(usable(), {"lib", outside.string(), W4Test::linkMode()}); },
+         "the package holds a link that leaves its directory"},
+        {"no service program", [&](const fs::path&) { return std::vector<ZipMember>{usable()[1]}; },
+         "the package holds no executable TalvoSoftphoneService"},
+        {"service program not executable",
+         [&](const fs::path&) {
+             return std::vector<ZipMember>{{Service, child("service", UntilEndOfInput), 0100644}, usable()[1]};
+         },
+         "the package holds no executable TalvoSoftphoneService"},
+        {"no tray program", [&](const fs::path&) { return std::vector<ZipMember>{usable()[0]}; },
+         std::string("the package holds no executable ") + Tray},
+        {"larger than the free space",
+         [&](const fs::path& outside) {
+             struct statvfs disk {};
+             ::statvfs(outside.c_str(), &disk);
+             const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+             return with(usable(), {"big.bin", "x", 0100644, free + (1ull << 30)});
+         },
+         "the package unpacks to "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const fs::path outside = m_root / "outside";
+        writeFile(outside / "keep.txt", "keep");
+        W4Test::writeZip(m_root / "work" / "TalvoSoftphone-Mac.zip", c.members(outside));
+        startSupervisor(timing("100", "60000"));
+        ASSERT_TRUE(waitFor([&] { return count(logs(), "Unable to initialize bin directory") >= 2; }));
+        const std::string log = logs();
+        EXPECT_NE(std::string::npos, log.find(" as version 1.4090.0: " + c.reason)) << c.reason;
+        EXPECT_EQ(std::string::npos, log.find("latestAppDir: "));
+        EXPECT_TRUE(markers().empty());
+        EXPECT_FALSE(fs::exists(m_bin / "1.4090.0"));
+        EXPECT_EQ("keep", readFile(outside / "keep.txt"));
+        EXPECT_FALSE(fs::exists(outside / "created.txt"));
+    }
 }
 
 TEST_F(SupervisorTest, LaunchesTheNewestVersionAndRemovesInvalidOnes) {

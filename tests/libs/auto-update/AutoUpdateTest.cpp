@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,17 @@ TEST_F(AutoUpdateTest, UnpacksARealZipIntoAValidVersionDirectory)
     ASSERT_EQ("ok\n", zipped);
 
     ASSERT_TRUE(W4::AutoUpdate::unpack(package, bin / "1.2.3"));
-    EXPECT_EQ(commandOutput("unzip -l " + W4::Platform::shellQuote(package.string())),
-              readFile(bin / "1.2.3" / "filelist.txt"));
+    // The listing, in the layout of "unzip -l", names what was unpacked.
+    std::istringstream listed(readFile(bin / "1.2.3" / "filelist.txt"));
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    for (const W4::AutoUpdate::FileEntry& entry : W4::AutoUpdate::readFileList(listed))
+        entries.emplace_back(entry.name, entry.size);
+    const std::vector<std::pair<std::string, uint32_t>> expected{{"Contents/", 0},
+                                                                 {"Contents/Resources/", 0},
+                                                                 {"Contents/Resources/name with  blanks.txt", 16},
+                                                                 {"Contents/link", 7},
+                                                                 {"Contents/run", 18}};
+    EXPECT_EQ(expected, entries);
     EXPECT_EQ("blank names work", readFile(bin / "1.2.3" / "Contents" / "Resources" / "name with  blanks.txt"));
     EXPECT_TRUE(fs::is_symlink(bin / "1.2.3" / "Contents" / "link"));
     EXPECT_TRUE(W4::AutoUpdate::isValidApplication("1.2.3"));
@@ -123,6 +133,11 @@ TEST_F(AutoUpdateTest, ValidatesEachKindOfListedEntry)
     writeFile(dir / "a.txt", "abc");
     writeFile(dir / "two  words.txt", "xy");
     fs::create_symlink("missing-target", dir / "ln");
+    // Outside the version: a file of the listed size, and a link to it.
+    fs::create_directories(work / "outside");
+    writeFile(work / "outside" / "a.txt", "abc");
+    fs::create_symlink(work / "outside", dir / "elsewhere");
+    writeFile(bin / "beside.txt", "abc");
 
     struct Case {
         std::string text;
@@ -142,6 +157,13 @@ TEST_F(AutoUpdateTest, ValidatesEachKindOfListedEntry)
         {listing({"        3  2024-03-01 12:30"}), false},
         // A name the system refuses as too long is an entry that is missing.
         {listing({member("3", "a.txt"), member("1", std::string(300, 'n'))}), false},
+        // Nothing outside the version is looked at, whatever lies there.
+        {listing({member("3", "a.txt"), member("3", "../beside.txt")}), false},
+        {listing({member("3", "Contents/../../beside.txt")}), false},
+        {listing({member("3", (work / "outside" / "a.txt").string())}), false},
+        {listing({member("3", "elsewhere/a.txt")}), false},
+        {listing({member("0", "elsewhere/")}), false},
+        {listing({member("999", "elsewhere")}), true},
     };
     for (const Case& c : cases) {
         writeFile(dir / "filelist.txt", c.text);
@@ -176,7 +198,11 @@ TEST_F(AutoUpdateTest, InstallRenamesACompleteUnpackingIntoPlace)
 {
     const fs::path source = work / "src";
     fs::create_directories(source / "lib");
-    writeFile(source / "run", "#!/bin/sh\n");
+    fs::create_directories((source / W4::AutoUpdate::TrayProgram).parent_path());
+    writeFile(source / W4::AutoUpdate::ServiceProgram, "#!/bin/sh\n");
+    writeFile(source / W4::AutoUpdate::TrayProgram, "#!/bin/sh\n");
+    fs::permissions(source / W4::AutoUpdate::ServiceProgram, fs::perms(0755));
+    fs::permissions(source / W4::AutoUpdate::TrayProgram, fs::perms(0755));
     writeFile(source / "lib" / "data.txt", "data");
     const fs::path package = work / "package.zip";
     ASSERT_EQ("ok\n", commandOutput("cd " + W4::Platform::shellQuote(source.string()) + " && zip -q -r " +

@@ -2,6 +2,7 @@
 // loopback HTTP(S) server started by the test.
 
 #include "W4ServiceFixture.h"
+#include "W4TestZip.h"
 #include "W4UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,12 @@
 #include <set>
 #include <thread>
 
+#include <sys/statvfs.h>
+
 namespace fs = boost::filesystem;
 
 using W4Test::PackageServer;
+using W4Test::ZipMember;
 
 namespace {
 
@@ -308,7 +312,7 @@ TEST_F(UpdateTest, SwitchToWritesOneExitNoticeForAnInstalledVersion) {
 TEST_F(UpdateTest, RequestsDuringTheUnpackingLeaveTheNewVersionWhole) {
     // A package of many files takes a while to unpack.
     const fs::path tree = work / "big.tree";
-    fs::create_directories(tree);
+    W4Test::makeVersionTree(tree, "big");
     W4Test::commandOutput("cd '" + tree.string() + "' && for i in $(seq 3000); do echo $i > f$i; done && "
                           "zip -q -r ../big.zip .");
     PackageServer server(work / "big.zip");
@@ -330,8 +334,9 @@ TEST_F(UpdateTest, RequestsDuringTheUnpackingLeaveTheNewVersionWhole) {
         EXPECT_EQ(R"({"hostId":"h","id":")" + id + R"(","response":false})",
                   service.call(id, "softphone", "switchTo", "post", R"("3.0.1")"));
         const std::string answer = service.download(url, "3.0.0");
-        if (finishedYet().empty())
+        if (finishedYet().empty()) {
             EXPECT_EQ(R"({"details":"another download is in progress","what":"Failure"})", answer);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(finished("", "3.0.0"), finishedYet());
@@ -339,8 +344,147 @@ TEST_F(UpdateTest, RequestsDuringTheUnpackingLeaveTheNewVersionWhole) {
     size_t files = 0;
     for (fs::directory_iterator it(service.bin() / "3.0.0"), end; it != end; ++it)
         ++files;
-    EXPECT_EQ(3001u, files);
+    EXPECT_EQ(3004u, files); // f1..f3000, the two programs, lib and the listing
     EXPECT_EQ("3000\n", W4Test::readFile(service.bin() / "3.0.0" / "f3000"));
+    EXPECT_EQ(0, service.stop());
+}
+
+// The members of a package that installs: both programs, executable, data,
+// and a link that stays beside its target.
+std::vector<ZipMember> usableMembers() {
+    return {{W4Test::ServiceProgram, "#!/bin/sh\necho new\n", 0100755},
+            {W4Test::TrayProgram, "#!/bin/sh\ncat\n", 0100755},
+            {"lib/data.txt", std::string(3000, 'd')},
+            {"lib/current", "data.txt", W4Test::linkMode()}};
+}
+
+std::vector<ZipMember> with(std::vector<ZipMember> members, const std::vector<ZipMember>& more) {
+    members.insert(members.end(), more.begin(), more.end());
+    return members;
+}
+
+std::vector<ZipMember> without(std::vector<ZipMember> members, const std::string& name) {
+    std::vector<ZipMember> kept;
+    for (const ZipMember& member : members)
+        if (member.name != name)
+            kept.push_back(member);
+    return kept;
+}
+
+// Every package that cannot become a usable version fails with its reason;
+// nothing is written outside the bin directory, nothing is left in it, and
+// the version cannot be switched to.
+TEST_F(UpdateTest, PackagesThatCannotBecomeAUsableVersionFail) {
+    const fs::path outside = work / "outside";
+    fs::create_directories(outside);
+    W4Test::writeFile(outside / "keep.txt", "keep");
+    UpdateService service(work / "tmp");
+
+    struct statvfs disk {};
+    ASSERT_EQ(0, ::statvfs(service.bin().c_str(), &disk));
+    const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    // Each member alone would fit; together they exceed the free space by 1 GiB.
+    const uint64_t half = free / 2 + (512ull << 20);
+
+    const std::string refused = "unable to unpack downloaded package: ";
+    const std::string notExecutable = "#!/bin/sh\necho new\n";
+    struct Case {
+        std::string what;
+        std::vector<ZipMember> members;
+        std::string error; // a pattern
+    };
+    const Case cases[] = {
+        {"usable", usableMembers(), ""},
+        {"listing linked to a file outside",
+         with(usableMembers(), {{"filelist.txt", (outside / "keep.txt").string(), W4Test::linkMode()}}),
+         refused + "the package holds its own filelist\\.txt"},
+        {"listing linked to a missing path outside",
+         with(usableMembers(), {{"filelist.txt", (outside / "created.txt").string(), W4Test::linkMode()}}),
+         refused + "the package holds its own filelist\\.txt"},
+        {"listing of its own", with(usableMembers(), {{"filelist.txt", "   0  2024-01-01 00:00   x\n"}}),
+         refused + "the package holds its own filelist\\.txt"},
+        {"link to a directory outside", with(usableMembers(), {{"lib/out", outside.string(), W4Test::linkMode()}}),
+         refused + "the package holds a link that leaves its directory"},
+        {"link leading up", with(usableMembers(), {{"lib/up", "../../outside/keep.txt", W4Test::linkMode()}}),
+         refused + "the package holds a link that leaves its directory"},
+        {"member leading up", with(usableMembers(), {{"../beside.txt", "x"}}),
+         refused + "the package holds a path outside its directory"},
+        {"member name ending in a blank", with(usableMembers(), {{"lib/notes.txt ", "x"}}),
+         refused + "the unpacked files do not match their listing"},
+        {"no service program", without(usableMembers(), W4Test::ServiceProgram),
+         refused + "the package holds no executable TalvoSoftphoneService"},
+        {"service program not executable",
+         with(without(usableMembers(), W4Test::ServiceProgram), {{W4Test::ServiceProgram, notExecutable, 0100644}}),
+         refused + "the package holds no executable TalvoSoftphoneService"},
+        {"service program is a directory",
+         with(without(usableMembers(), W4Test::ServiceProgram), {{W4Test::ServiceProgram + "/x", "x"}}),
+         refused + "the package holds no executable TalvoSoftphoneService"},
+        {"no tray program", without(usableMembers(), W4Test::TrayProgram),
+         refused + "the package holds no executable TalvoSoftphoneTray\\.app/Contents/MacOS/TalvoSoftphoneTray"},
+        {"larger than the free space",
+         with(usableMembers(), {{"big1.bin", "1", 0100644, half}, {"big2.bin", "2", 0100644, half}}),
+         refused + "the package unpacks to [0-9]+ bytes, more than the [0-9]+ bytes free in the bin directory"},
+    };
+    PackageServer server(work / "served" / "usable.zip");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = "p" + std::to_string(++index) + ".zip";
+        fs::create_directories(work / "served");
+        W4Test::writeZip(work / "served" / file, c.members);
+        const std::string version = "3.1." + std::to_string(index);
+        EXPECT_EQ("null", service.download("http://127.0.0.1:" + server.port() + "/pkg/" + file, version));
+        const std::string event = service.waitEvent("downloadFinished");
+        std::smatch match;
+        const std::regex finish(R"re(\{"event":\{"data":\["(.*)",")re" + version +
+                                R"re("\],"name":"downloadFinished","objectId":"softphone"\}\})re");
+        ASSERT_TRUE(std::regex_match(event, match, finish)) << event;
+        // The error text as sent, with the JSON writer's "\/" read back.
+        const std::string error = std::regex_replace(match[1].str(), std::regex(R"(\\/)"), "/");
+        EXPECT_TRUE(std::regex_match(error, std::regex(c.error))) << error;
+        EXPECT_TRUE(tempFiles(work / "tmp").empty());
+
+        const bool usable = c.error.empty();
+        const std::string id = std::to_string(++service.nextId);
+        EXPECT_EQ(R"({"hostId":"h","id":")" + id + R"(","response":)" + (usable ? "true" : "false") + "}",
+                  service.call(id, "softphone", "switchTo", "post", "\"" + version + "\""));
+        EXPECT_EQ(usable ? std::set<std::string>{version} : std::set<std::string>{}, service.versions());
+        if (usable) {
+            EXPECT_EQ(std::string(3000, 'd'), W4Test::readFile(service.bin() / version / "lib" / "current"));
+            fs::remove_all(service.bin() / version);
+        }
+        EXPECT_EQ("keep", W4Test::readFile(outside / "keep.txt"));
+        EXPECT_EQ(std::vector<std::string>{"keep.txt"}, tempFiles(outside));
+        EXPECT_FALSE(fs::exists(service.dir / "beside.txt"));
+        EXPECT_FALSE(fs::exists(service.bin() / "beside.txt"));
+    }
+    EXPECT_EQ(0, service.stop());
+}
+
+// A server that stops sending, mid-body or before any answer, fails the
+// download within the stall bound (shortened here to 2 s); the next download
+// then runs.
+TEST_F(UpdateTest, AStalledTransferFailsAndTheNextDownloadRuns) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp", {{"W4_TEST_DOWNLOAD_STALL_SECONDS", "2"}});
+    const std::string base = "http://127.0.0.1:" + server.port();
+    const std::pair<std::string, std::string> cases[] = {
+        {"/stall", "Timeout was reached (HTTP CODE: 200)"},
+        {"/silent", "Timeout was reached (HTTP CODE: 0)"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string version = "3.2." + std::to_string(++index);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ("null", service.download(base + c.first, version)) << c.first;
+        EXPECT_EQ(finished(c.second, version), service.waitEvent("downloadFinished", std::chrono::seconds(30)))
+            << c.first;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.first;
+        EXPECT_TRUE(tempFiles(work / "tmp").empty());
+    }
+    EXPECT_EQ("null", service.download(base + "/ok", "3.2.9"));
+    EXPECT_EQ(finished("", "3.2.9"), service.waitEvent("downloadFinished"));
+    EXPECT_EQ(std::set<std::string>{"3.2.9"}, service.versions());
     EXPECT_EQ(0, service.stop());
 }
 

@@ -25,6 +25,9 @@ const std::string PackageName = "TalvoSoftphone-Mac.zip";
 
 // GET /<route>/TalvoSoftphone-Mac.zip with route:
 //   ok             the package, with its length
+//   pkg/<file>     the file of that name beside the package
+//   stall          half of a body, then nothing for two minutes
+//   silent         no answer at all for two minutes
 //   notzip         a body that is no zip archive
 //   redirect       a redirect to /ok/...
 //   redirect-file  a redirect to a file: URL of the package
@@ -59,6 +62,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "/ok":
             with open(package, "rb") as f:
                 return self.reply(200, f.read())
+        if route.startswith("/pkg/") and "/" not in route[5:]:
+            path = os.path.join(os.path.dirname(package), route[5:])
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    return self.reply(200, f.read())
+        if route == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "20000")
+            self.end_headers()
+            self.wfile.write(b"x" * 10000)
+            self.wfile.flush()
+            time.sleep(120)
+            self.close_connection = True
+            return
+        if route == "/silent":
+            time.sleep(120)
+            self.close_connection = True
+            return
         if route == "/notzip":
             return self.reply(200, b"this is not a zip archive\n" * 40)
         if route == "/redirect":
@@ -148,14 +169,31 @@ inline std::string closedPort() {
     return std::to_string(ntohs(address.sin_port));
 }
 
+const std::string ServiceProgram = "TalvoSoftphoneService";
+const std::string TrayProgram = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
+
+// Writes the tree of a small version into dir: both programs, executable, and
+// a data file.
+inline void makeVersionTree(const boost::filesystem::path& tree, const std::string& name) {
+    boost::filesystem::create_directories(tree / "lib");
+    boost::filesystem::create_directories((tree / TrayProgram).parent_path());
+    writeFile(tree / ServiceProgram, "#!/bin/sh\necho " + name + "\n");
+    writeFile(tree / TrayProgram, "#!/bin/sh\ncat\n");
+    commandOutput("chmod 755 '" + (tree / ServiceProgram).string() + "' '" + (tree / TrayProgram).string() + "'");
+    writeFile(tree / "lib" / "data.txt", std::string(3000, 'd'));
+}
+
+// Zips the tree into package, keeping links as links.
+inline void zipTree(const boost::filesystem::path& tree, const boost::filesystem::path& package) {
+    commandOutput("cd '" + tree.string() + "' && zip -q -r -y '" + package.string() + "' .");
+}
+
 // Makes dir/<name> with zip from a small program tree; answers its path.
 inline boost::filesystem::path makePackage(const boost::filesystem::path& dir, const std::string& name) {
     const boost::filesystem::path tree = dir / (name + ".tree");
-    boost::filesystem::create_directories(tree / "lib");
-    writeFile(tree / "TalvoSoftphoneService", "#!/bin/sh\necho " + name + "\n");
-    writeFile(tree / "lib" / "data.txt", std::string(3000, 'd'));
+    makeVersionTree(tree, name);
     const boost::filesystem::path package = dir / name;
-    commandOutput("cd '" + tree.string() + "' && zip -q -r '" + package.string() + "' .");
+    zipTree(tree, package);
     return package;
 }
 
