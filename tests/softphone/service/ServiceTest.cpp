@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -324,4 +325,24 @@ TEST(Service, JsonStringsArriveAsTexts) {
         service.client.send(R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"x","verb":""}})"));
     EXPECT_EQ(R"({"error":"Unexpected verb: ","hostId":"h","id":"a"})", nextAnswer(service));
     EXPECT_EQ(0, service.stop());
+}
+
+// Starting and stopping the "pjsip" engine is routine: a clean exit leaves no
+// warning in the log (the audio device factory once warned about removing
+// listeners that were never installed).
+TEST(Service, ACleanExitWithAPjsipPhoneLogsNoWarning) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    const std::string phone = service.call("1", "softphone", "createPhone", "post",
+                                           R"({"contextId":"c","engine":"pjsip","version":"1.4090.0"})");
+    ASSERT_NE(std::string::npos, phone.find(R"("response":"phone-)")) << phone;
+    EXPECT_EQ(0, service.stop());
+    const std::string log = W4Test::commandOutput("zcat " + (service.dir / "logs" / "TalvoSoftphone").string() + "/*.gz");
+    ASSERT_NE(std::string::npos, log.find("pjsua_create")) << "the engine did not start";
+    std::istringstream lines(log);
+    std::string warnings;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("[WARN") != std::string::npos)
+            warnings += line + "\n";
+    EXPECT_EQ("", warnings);
 }
