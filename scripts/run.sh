@@ -27,7 +27,7 @@ if [ "$mode" = console ]; then
   work="$root/build/run/console"
   mkdir -p "$work"
   cd "$work"
-  echo "service logs: ${W4_SOFTPHONE_LOG_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Talvo/TalvoSoftphone-10.0/logs}" >&2
+  echo "service logs: ${W4_SOFTPHONE_LOG_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/Talvo/TalvoSoftphone-10.0/logs}/TalvoSoftphone/" >&2
   exec "$bin/TalvoSoftphoneConsole" "$bin/TalvoSoftphoneService"
 fi
 
@@ -53,7 +53,7 @@ cat >&2 <<EOF
 supervisor working directory: $run/work
 installed programs:           $product/bin/<version>/
 supervisor log:               $logs/TalvoSoftphoneSupervisor/
-service logs:                 $logs/talvophone-*
+service logs:                 $logs/TalvoSoftphone/
 stop it with Ctrl-C (or kill the supervisor's pid: the service and the tray end with it)
 EOF
 cd "$run/work"
