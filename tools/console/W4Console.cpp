@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -113,9 +114,16 @@ int main(int argc, char** argv) {
     inputEnded = true;
     client.closeInput();
     reader.join();
-    if (status != -1)
-        errors.join();
-    else
-        errors.detach();
-    return status == 0 ? 0 : 1;
+    const int code = status == 0 ? 0 : 1;
+    // A program the service started may still hold its standard error open:
+    // the console does not wait for that.
+    for (int i = 0; i < 200 && !errorsEnded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!errorsEnded) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(code);
+    }
+    errors.join();
+    return code;
 }
