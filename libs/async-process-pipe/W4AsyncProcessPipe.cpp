@@ -209,11 +209,22 @@ void ProcessPipe::handleOutError() {
     }
 }
 
+std::string ProcessPipe::endText(int status) {
+    if (WIFEXITED(status))
+        return "exited with code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int number = WTERMSIG(status);
+        const char* name = ::sigabbrev_np(number);
+        return "killed by signal " + std::to_string(number) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    return "ended with wait status " + std::to_string(status);
+}
+
 void ProcessPipe::reap(pid_t pid) {
     int status = 0;
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
     if (result == pid)
-        W4_LOG_DEBUG("Process " << pid << " ended with status " << status);
+        W4_LOG_INFO("Process " << pid << " " << endText(status));
     else if (result == 0)
         m_unreaped.push_back(pid);
 }

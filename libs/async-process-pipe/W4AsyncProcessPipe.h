@@ -75,8 +75,11 @@ private:
     void fireOnClosed();
     void fireOnAppStreamError();
     void handleOutError();
-    // Reaps pid now if it has ended, else when it ends (on SIGCHLD).
+    // Reaps pid now if it has ended, else when it ends (on SIGCHLD), and
+    // logs how it ended.
     void reap(pid_t pid);
+    // "exited with code N" or "killed by signal N (SIGNAME)" for a wait status.
+    static std::string endText(int status);
     void waitForChildSignal();
     void reapEnded();
 

@@ -179,7 +179,11 @@ Result<Account> Account::instance(const VariantMap& map) {
     }
 
     if (!std::regex_match(*domain, checkDomainsRegex)) {
-        W4_LOG_WARN("Account options refused: domain " << *domain << " is not allowed");
+        W4_LOG_WARN("Account options refused: domain " << *domain
+                                                        << " is not allowed (allow it by adding it to the "
+                                                        << allowedDomainsVariable
+                                                        << " environment variable of the service, e.g. "
+                                                        << allowedDomainsVariable << "=127.0.0.1,localhost)");
         return Status(Status::Failure);
     }
 

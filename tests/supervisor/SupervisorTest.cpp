@@ -431,6 +431,29 @@ TEST_F(SupervisorTest, ChildThatDiesAtOnceIsRelaunchedAfterTheDelaysInTurn) {
     EXPECT_EQ(1u, markers("start", "tray").size());
 }
 
+// How a child ended reads as words in the log, not as a raw wait status.
+TEST_F(SupervisorTest, HowAChildEndedIsLoggedInWords) {
+    const struct {
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"exit 127", "exited with code 127"},
+        {"kill -KILL $$", "killed by signal 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        TearDown();
+        SetUp();
+        installVersion("1.0.0", c.body, UntilEndOfInput);
+        startSupervisor(timing("60000", "60000"));
+        ASSERT_TRUE(waitForStarts("service", 1));
+        const std::string line =
+            "Process " + std::to_string(markers("start", "service")[0].pid) + " " + c.expected;
+        EXPECT_TRUE(waitFor([&] { return logs().find(line) != std::string::npos; }, 20)) << line;
+        EXPECT_EQ(std::string::npos, logs().find("ended with status")) << logs();
+    }
+}
+
 TEST_F(SupervisorTest, SurvivalAfterARelaunchStartsTheSequenceOver) {
     // Starts 1 and 2 die at once, 3 outlives the survival time, 4 dies
     // before it, 5 stays.

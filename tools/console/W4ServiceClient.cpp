@@ -45,15 +45,22 @@ ServiceClient::~ServiceClient() {
 bool ServiceClient::start(const std::string& program, const std::map<std::string, std::string>& environment,
                           const std::string& workingDir, const std::vector<std::string>& arguments) {
     std::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    m_startError.clear();
+    int in[2], out[2], err[2], exec[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(exec, O_CLOEXEC) != 0) {
+        m_startError = std::strerror(errno);
         return false;
+    }
     std::vector<std::string> argvText{program};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
     pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
+        m_startError = std::strerror(errno);
         return false;
+    }
     if (pid == 0) {
+        ::close(exec[0]);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
@@ -63,18 +70,42 @@ bool ServiceClient::start(const std::string& program, const std::map<std::string
             else
                 ::setenv(entry.first.c_str(), entry.second.c_str(), 1);
         }
+        // The parent learns why the program did not start from the errno
+        // written on exec[1], which an exec that succeeds closes unwritten.
+        auto fail = [&exec](int code) {
+            const int number = errno;
+            ssize_t ignored = ::write(exec[1], &number, sizeof number);
+            (void)ignored;
+            ::_exit(code);
+        };
         if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0)
-            ::_exit(126);
+            fail(126);
         std::vector<char*> argv;
         for (std::string& text : argvText)
             argv.push_back(&text[0]);
         argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+        fail(127);
     }
+    ::close(exec[1]);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
+    int number = 0;
+    ssize_t n;
+    do
+        n = ::read(exec[0], &number, sizeof number);
+    while (n < 0 && errno == EINTR);
+    ::close(exec[0]);
+    if (n == static_cast<ssize_t>(sizeof number)) {
+        m_startError = std::strerror(number);
+        int ignored;
+        ::waitpid(pid, &ignored, 0);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        return false;
+    }
     m_pid = pid;
     m_input = in[1];
     m_output.fd = out[0];
@@ -114,6 +145,13 @@ std::string ServiceClient::readErrorSome(std::chrono::milliseconds timeout) {
     fill(m_error, Clock::now() + timeout);
     std::string text;
     text.swap(m_error.buffer);
+    return text;
+}
+
+std::string ServiceClient::readOutputSome(std::chrono::milliseconds timeout) {
+    fill(m_output, Clock::now() + timeout);
+    std::string text;
+    text.swap(m_output.buffer);
     return text;
 }
 
@@ -185,6 +223,7 @@ int ServiceClient::wait(std::chrono::milliseconds timeout) {
         pid_t done = ::waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
             m_pid = -1;
+            m_waitStatus = status;
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return m_status;
         }
@@ -192,6 +231,17 @@ int ServiceClient::wait(std::chrono::milliseconds timeout) {
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string ServiceClient::exitText(int waitStatus) {
+    if (WIFEXITED(waitStatus))
+        return "exited with code " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) {
+        const int number = WTERMSIG(waitStatus);
+        const char* name = ::sigabbrev_np(number);
+        return "killed by signal " + std::to_string(number) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    return "ended with wait status " + std::to_string(waitStatus);
 }
 
 void ServiceClient::kill(int signal) {

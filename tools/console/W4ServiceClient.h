@@ -22,7 +22,8 @@ public:
     ServiceClient& operator=(const ServiceClient&) = delete;
 
     // Starts program with the current environment plus environment (an empty
-    // value unsets the variable), in workingDir when it is not empty.
+    // value unsets the variable), in workingDir when it is not empty. False,
+    // with startError() saying why, when the program could not be run.
     bool start(const std::string& program, const std::map<std::string, std::string>& environment = {},
                const std::string& workingDir = std::string(), const std::vector<std::string>& arguments = {});
 
@@ -43,6 +44,11 @@ public:
     // Whatever the program has written on its standard error so far, waiting
     // up to timeout for something to arrive.
     std::string readErrorSome(std::chrono::milliseconds timeout);
+    // Whatever the program has written on its standard output so far, for
+    // programs that write text rather than frames.
+    std::string readOutputSome(std::chrono::milliseconds timeout);
+    // True once the program's standard error has been read to its end.
+    bool errorEnded() const { return m_error.ended; }
     // True when the program's standard output has ended and nothing is left.
     bool outputEnded(std::chrono::milliseconds timeout);
 
@@ -51,6 +57,12 @@ public:
     int wait(std::chrono::milliseconds timeout);
     void kill(int signal);
     pid_t pid() const { return m_pid; }
+    // Why the last start() failed, e.g. "No such file or directory".
+    const std::string& startError() const { return m_startError; }
+    // The raw status waitpid() gave once wait() saw the program end.
+    int waitStatus() const { return m_waitStatus; }
+    // "exited with code N" or "killed by signal N (SIGNAME)".
+    static std::string exitText(int waitStatus);
 
 private:
     struct Reader {
@@ -66,6 +78,8 @@ private:
     Reader m_output;
     Reader m_error;
     int m_status = -1;
+    int m_waitStatus = -1;
+    std::string m_startError;
 };
 
 } // namespace Tools

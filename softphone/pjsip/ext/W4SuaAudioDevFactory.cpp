@@ -256,15 +256,27 @@ pj_status_t ca_factory_destroy(pjmedia_aud_dev_factory* f)
         w4sua_coreaudio::remove_device_volume_notifier(id, AS::Scope::Output);
     }
 
+    // A system listener is installed exactly while its notifier is set; the
+    // engine usually clears them before shutting down, and removing one that
+    // is not there fails.
     struct {
         std::uint32_t selector;
+        bool installed;
         const char* line;
     } system_listeners[] = {
-        {AS::Property::DeviceList, "Failed to remove devices listener %d:%s"},
-        {AS::Property::DefaultInput, "Failed to remove default input device listener %d:%s"},
-        {AS::Property::DefaultOutput, "Failed to remove default output device listener %d:%s"},
+        {AS::Property::DeviceList, false, "Failed to remove devices listener %d:%s"},
+        {AS::Property::DefaultInput, false, "Failed to remove default input device listener %d:%s"},
+        {AS::Property::DefaultOutput, false, "Failed to remove default output device listener %d:%s"},
     };
+    {
+        std::lock_guard<std::recursive_mutex> lock(cf->list_mutex);
+        system_listeners[0].installed = static_cast<bool>(cf->device_notifier);
+        system_listeners[1].installed = static_cast<bool>(cf->default_input_notifier);
+        system_listeners[2].installed = static_cast<bool>(cf->default_output_notifier);
+    }
     for (const auto& l : system_listeners) {
+        if (!l.installed)
+            continue;
         pj_status_t status = w4sua_coreaudio::factory.load() ? w4sua_coreaudio::remove_system_listener(l.selector)
                                                              : PJ_ECANCELLED;
         if (status != PJ_SUCCESS) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -323,5 +324,46 @@ TEST(Service, JsonStringsArriveAsTexts) {
     ASSERT_TRUE(
         service.client.send(R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"x","verb":""}})"));
     EXPECT_EQ(R"({"error":"Unexpected verb: ","hostId":"h","id":"a"})", nextAnswer(service));
+    EXPECT_EQ(0, service.stop());
+}
+
+// Starting and stopping the "pjsip" engine is routine: a clean exit leaves no
+// warning in the log (the audio device factory once warned about removing
+// listeners that were never installed).
+TEST(Service, ACleanExitWithAPjsipPhoneLogsNoWarning) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    const std::string phone = service.call("1", "softphone", "createPhone", "post",
+                                           R"({"contextId":"c","engine":"pjsip","version":"1.4090.0"})");
+    ASSERT_NE(std::string::npos, phone.find(R"("response":"phone-)")) << phone;
+    EXPECT_EQ(0, service.stop());
+    const std::string log = W4Test::commandOutput("zcat " + (service.dir / "logs" / "TalvoSoftphone").string() + "/*.gz");
+    ASSERT_NE(std::string::npos, log.find("pjsua_create")) << "the engine did not start";
+    std::istringstream lines(log);
+    std::string warnings;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("[WARN") != std::string::npos)
+            warnings += line + "\n";
+    EXPECT_EQ("", warnings);
+}
+
+// An account on a domain that is not allowed is refused with a bare
+// "Failure"; the warning the client gets as a "log" event says how to allow it.
+TEST(Service, ARefusedDomainIsExplainedInTheLog) {
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    const std::string phone = service.call("1", "softphone", "createPhone", "post",
+                                           R"({"contextId":"c","engine":"pjsip","version":"1.4090.0"})");
+    const std::string phoneId = phone.substr(phone.find("phone-"), phone.rfind('"') - phone.find("phone-"));
+    EXPECT_EQ(R"({"hostId":"h","id":"2","response":null})",
+              service.call("2", phoneId, "account", "post",
+                           R"({"username":"alice","password":"secret","domain":"192.0.2.1:5070","protocol":"udp"})"));
+    EXPECT_EQ(R"({"hostId":"h","id":"3","response":{"details":"","what":"Failure"}})",
+              service.call("3", phoneId, "error", "get"));
+    const std::string warning = service.waitEvent("is not allowed");
+    EXPECT_NE(std::string::npos, warning.find("[WARN"));
+    EXPECT_NE(std::string::npos, warning.find("domain 192.0.2.1:5070 is not allowed (allow it by adding it to the "
+                                              "W4_SOFTPHONE_ALLOWED_DOMAINS environment variable"))
+        << warning;
     EXPECT_EQ(0, service.stop());
 }
