@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -239,3 +241,84 @@ TEST(CounterPathHelperLoad, IncomingCallsWhileAccountsComeAndGo) {
     ASSERT_EQ("true", rig.service.post(bob, "register"));
     EXPECT_TRUE(rig.service.waitState(bob, "registered", std::chrono::seconds(5)));
 }
+
+
+namespace {
+
+// Whether a thread of the process has been blocked in a send for the whole
+// of the last second.
+bool blockedSending(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    std::set<std::string> sending;
+    for (int i = 0; i < 10; ++i) {
+        std::set<std::string> now;
+        const std::string list = W4Test::commandOutput("grep -l -E '^(44|46) ' " + tasks + "*/syscall 2>/dev/null");
+        std::istringstream lines(list);
+        for (std::string line; std::getline(lines, line);)
+            if (i == 0 || sending.count(line))
+                now.insert(line);
+        sending.swap(now);
+        if (sending.empty())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+} // namespace
+
+class CounterPathStuckHelper : public ::testing::TestWithParam<bool> {};
+
+// The service stops reading (it is stopped) while calls keep coming: the
+// helper's reports fill the socket and its main thread blocks writing. Then
+// the helper is sent SIGTERM, or the service is killed outright: either way
+// the helper ends within a few seconds.
+TEST_P(CounterPathStuckHelper, EndsWhenTold) {
+    const bool killService = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    const std::string alice = rig.account("alice", rig.kamailio.address());
+    ASSERT_EQ("true", rig.service.post(alice, "register"));
+    ASSERT_TRUE(rig.service.waitState(alice, "registered"));
+    const pid_t helper = rig.helper();
+    ASSERT_TRUE(alive(helper));
+    const pid_t service = static_cast<pid_t>(
+        std::atol(W4Test::commandOutput("ps -o ppid= -p " + std::to_string(helper)).c_str()));
+    ASSERT_GT(service, 1);
+
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run;
+    run.scenario = "uac-any-final.xml";
+    run.remote = rig.kamailio.address();
+    run.values["REQUEST_URI"] = "sip:alice@" + rig.kamailio.address();
+    run.values["TO_URI"] = "sip:alice@" + rig.kamailio.address();
+    run.calls = 0;
+    run.rate = 100;
+    run.timeoutSeconds = 90;
+    ASSERT_EQ(0, ::kill(service, SIGSTOP));
+    ASSERT_TRUE(caller.start(run));
+    const bool blocked = W4Test::waitUntil([&] { return blockedSending(helper); }, std::chrono::seconds(60));
+    caller.stop();
+    if (!blocked)
+        ::kill(service, SIGCONT);
+    ASSERT_TRUE(blocked) << "the helper never blocked";
+
+    if (killService)
+        ASSERT_EQ(0, ::kill(service, SIGKILL));
+    else
+        ASSERT_EQ(0, ::kill(helper, SIGTERM));
+    EXPECT_TRUE(W4Test::waitUntil([&] {
+        // A child of the stopped service stays a zombie until it is reaped.
+        const std::string state = W4Test::commandOutput("ps -o stat= -p " + std::to_string(helper));
+        return state.empty() || state[0] == 'Z';
+    }, std::chrono::seconds(12)));
+    if (!killService)
+        ::kill(service, SIGCONT);
+    if (alive(helper) && W4Test::commandOutput("ps -o stat= -p " + std::to_string(helper))[0] != 'Z')
+        ::kill(helper, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(CounterPathHelperEnd, CounterPathStuckHelper, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ServiceKilled") : std::string("Sigterm");
+                         });
