@@ -322,3 +322,26 @@ INSTANTIATE_TEST_SUITE_P(CounterPathHelperEnd, CounterPathStuckHelper, ::testing
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("ServiceKilled") : std::string("Sigterm");
                          });
+
+// Accounts on SIP ports of their own, one after the other, more of them than
+// pjsua has transport slots: the transport of an account that is gone makes
+// room for the next one.
+TEST(CounterPathHelperLoad, AccountsOnManyPortsOneAfterTheOther) {
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    for (int i = 0; i < 12; ++i) {
+        const unsigned port = W4Test::freeLoopbackPort();
+        ASSERT_NE(0u, port);
+        const std::string account = rig.account("user" + std::to_string(i), rig.kamailio.address(),
+                                                R"(,"sip":{"port":)" + std::to_string(port) + R"(,"range":1})");
+        ASSERT_EQ("true", rig.service.post(account, "register")) << i;
+        ASSERT_TRUE(rig.service.waitState(account, "registered", std::chrono::seconds(10)))
+            << i << " " << rig.service.get(account, "error");
+        const auto registers = rig.kamailio.registers();
+        ASSERT_FALSE(registers.empty());
+        EXPECT_NE(std::string::npos, registers.back().contact.find(":" + std::to_string(port))) << i;
+        ASSERT_EQ("true", rig.service.post(account, "deregister")) << i;
+        ASSERT_TRUE(rig.service.waitState(account, "unregistered", std::chrono::seconds(10))) << i;
+    }
+    EXPECT_EQ(0, rig.service.stop());
+}
