@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <pjsua-lib/pjsua_internal.h>
@@ -230,35 +231,82 @@ bool SipAgent::start() {
     return pjsua_start() == PJ_SUCCESS;
 }
 
+void SipAgent::onSocketRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t*, pj_ssize_t bytes) {
+    SipAgent* agent = static_cast<SipAgent*>(pj_ioqueue_get_user_data(key));
+    agent->m_readPending = false;
+    Wire::Message message;
+    if (bytes <= 0)
+        agent->m_socketEnded = true;
+    else if (message.decode(agent->m_buffer.data(), static_cast<size_t>(bytes)))
+        agent->m_inbox.push_back(std::move(message));
+}
+
+bool SipAgent::readMessages() {
+    while (!m_readPending && !m_socketEnded) {
+        pj_ssize_t length = static_cast<pj_ssize_t>(m_buffer.size());
+        pj_ioqueue_op_key_init(&m_readOp, sizeof m_readOp);
+        const pj_status_t status =
+            pj_ioqueue_recv(m_key, &m_readOp, m_buffer.data(), &length, PJ_IOQUEUE_ALWAYS_ASYNC);
+        if (status == PJ_EPENDING) {
+            m_readPending = true;
+            break;
+        }
+        Wire::Message message;
+        if (status != PJ_SUCCESS || length <= 0)
+            m_socketEnded = true;
+        else if (message.decode(m_buffer.data(), static_cast<size_t>(length)))
+            m_inbox.push_back(std::move(message));
+    }
+    return !m_socketEnded;
+}
+
 void SipAgent::run(const volatile std::sig_atomic_t* stop) {
-    // The longest pjsua waits for its sockets and timers: also the longest a
-    // message of the SDK waits, and the longest delay of a timer that a media
-    // thread schedules (it does not wake a wait that has begun).
-    const unsigned boundMs = 50;
+    // The SDK's messages come through pjsua's ioqueue, which wakes for them.
+    // Reads are only ever started asynchronously, so the socket can stay
+    // blocking for report(), whatever the ioqueue made of it.
+    m_pool = pjsua_pool_create("w4sdksocket", 512, 512);
+    const int readFd = ::dup(m_fd);
+    pj_ioqueue_callback callbacks;
+    pj_bzero(&callbacks, sizeof callbacks);
+    callbacks.on_read_complete = &SipAgent::onSocketRead;
+    if (!m_pool || readFd < 0 ||
+        pj_ioqueue_register_sock(m_pool, pjsip_endpt_get_ioqueue(pjsua_get_pjsip_endpt()), readFd, this, &callbacks,
+                                 &m_key) != PJ_SUCCESS) {
+        if (readFd >= 0)
+            ::close(readFd);
+        return;
+    }
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
     while (!*stop) {
-        pjsua_handle_events(boundMs);
         handleQueued();
-        // The SDK's messages that have come meanwhile.
-        for (;;) {
-            pollfd waiting{m_fd, POLLIN, 0};
-            if (::poll(&waiting, 1, 0) <= 0)
-                break;
-            Wire::Message message;
-            const int got = Wire::receive(m_fd, message);
-            if (got == 0)
-                return;
-            if (got > 0 && !handle(message))
+        if (!readMessages() && m_inbox.empty())
+            break;
+        while (!m_inbox.empty()) {
+            const Wire::Message message = std::move(m_inbox.front());
+            m_inbox.pop_front();
+            if (!handle(message))
                 return;
             handleQueued();
-            if (*stop)
-                return;
         }
+        if (m_socketEnded)
+            break;
         tick();
+        // The longest pjsua waits when nothing comes. While a call is up its
+        // media threads may schedule timers, which do not wake a wait that has
+        // begun: then 50 ms, well within SIP's 500 ms T1; else 500 ms, which
+        // only bounds how late SIGTERM is seen (a signal also ends the wait).
+        pjsua_handle_events(m_calls.empty() ? 500 : 50);
     }
 }
 
 void SipAgent::shutdown() {
     handleQueued();
+    if (m_key) {
+        pj_ioqueue_unregister(m_key); // closes the duplicate
+        m_key = nullptr;
+    }
     m_accounts.clear();
     // pjsua un-REGISTERs every account it still has before it ends.
     pjsua_destroy2(0);

@@ -3,7 +3,7 @@
 //
 // One thread, the helper's main thread, owns all of the agent's state and
 // does all of pjsua's SIP and RTP work: pjsua runs without worker threads,
-// and run() polls pjsua and the socket in turn. pjsua's callbacks (on that
+// and run() polls pjsua, whose ioqueue also reads the socket. pjsua's callbacks (on that
 // same thread, inside pjsua with pjsua's locks held) only copy what they
 // report into a queue; the main loop handles the queue once pjsua has
 // returned, so that no lock of the agent is ever held across a call into
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <pjsua-lib/pjsua.h>
 
@@ -155,8 +156,19 @@ private:
     void removeAccount(Account& account);
     // Closes the transports no account uses any more.
     void releaseTransports();
+    // Reads the SDK's messages until none is waiting; false at the socket's end.
+    bool readMessages();
+    static void onSocketRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t* op, pj_ssize_t bytes);
 
     int m_fd;
+    // The socket's reading through pjsua's ioqueue (on a duplicate of m_fd).
+    pj_pool_t* m_pool = nullptr;
+    pj_ioqueue_key_t* m_key = nullptr;
+    pj_ioqueue_op_key_t m_readOp;
+    bool m_readPending = false;
+    bool m_socketEnded = false;
+    std::deque<Wire::Message> m_inbox;
+    std::vector<char> m_buffer = std::vector<char>(Wire::MaxMessage);
     std::mutex m_sendMutex;
     std::mutex m_queueMutex;  // only around m_queue, never across pjsua
     std::deque<std::function<void()>> m_queue;
