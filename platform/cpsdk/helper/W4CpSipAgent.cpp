@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 
 #include <pjsua-lib/pjsua_internal.h>
 
