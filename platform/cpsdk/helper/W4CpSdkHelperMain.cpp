@@ -20,8 +20,10 @@ volatile std::sig_atomic_t g_stop = 0;
 constexpr unsigned GraceSeconds = 6;
 
 void onSignal(int) {
+    // A second signal does not move the deadline.
+    if (!g_stop)
+        ::alarm(GraceSeconds);
     g_stop = 1;
-    ::alarm(GraceSeconds);
 }
 
 } // namespace

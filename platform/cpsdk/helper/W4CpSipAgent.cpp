@@ -131,8 +131,8 @@ void SipAgent::onLog(int level, const char* data, int len) {
     std::string line(data, static_cast<size_t>(len));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    // pjlib's levels: 0 and 1 errors, 2 warnings, 3 information, above
-    // that detail; anything else (pjlib sends no negative level) is an error.
+    // pjlib's levels: 0 and 1 errors, 2 warnings, 3 information, above that
+    // detail; a level below 0 is taken as an error, never cast as it is.
     const LogLevel mapped = level <= 1 ? LogError : level == 2 ? LogWarning : level == 3 ? LogInfo : LogDebug;
     // Lines of the media stack go to its own subsystem, whose filter drops
     // its noise; the line starts with the sender's name.
