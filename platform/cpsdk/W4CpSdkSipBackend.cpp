@@ -235,6 +235,8 @@ void SipBackend::dispatch(const Wire::Message& m) {
         ConversationStateChangedEvent event;
         event.conversationState = m.number(1);
         event.remoteAddress = m.text(2);
+        if (event.conversationState == StateConnected && m_conversations.count(m.number(0)))
+            m_connected.insert(m.number(0));
         events->conversationState(m.number(0), event);
     } else if (name == "ended") {
         ConversationEndedEvent event;
@@ -243,6 +245,7 @@ void SipBackend::dispatch(const Wire::Message& m) {
         event.signallingEndEvent = m.text(3);
         event.signallingEndReason = m.text(4);
         m_conversations.erase(m.number(0));
+        m_connected.erase(m.number(0));
         events->conversationEnded(m.number(0), event);
     } else if (name == "media-change") {
         events->mediaChangeRequest(m.number(0), MediaChangeRequestEvent{audioMedia(m.flag(1))});
@@ -252,8 +255,15 @@ void SipBackend::dispatch(const Wire::Message& m) {
         local[0].remotePort = m.integer(3);
         local[0].payloadType = m.integer(4);
         events->mediaChanged(m.number(0), MediaChangedEvent{local});
+    } else if (name == Wire::Result) {
+        // A failed accept also ends its call, which the helper reports; the
+        // other operations' failures are only logged.
+        if (!m.flag(2))
+            events->log(LogError, "SIP", m.text(0) + " of conversation " + m.text(1) + " failed: " + m.text(3));
     } else if (name == "log") {
-        events->log(static_cast<LogLevel>(m.number(0)), m.text(1), m.text(2));
+        const std::uint32_t level = m.number(0);
+        events->log(level >= LogError && level <= LogDebug ? static_cast<LogLevel>(level) : LogError, m.text(1),
+                    m.text(2));
     } else if (name == "phone-error") {
         events->phoneError(m.text(0), PhoneErrorEvent{m.text(1)});
     }
@@ -308,6 +318,8 @@ int SipBackend::acceptConversation(ConversationHandle conversation, const MediaI
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_conversations.count(conversation))
         return NotFound;
+    if (m_connected.count(conversation))
+        return BadState;
     return sendLocked(Wire::Message("accept").add(conversation).add(localMedia.encryption.mode == EncryptionSrtp))
                ? Ok
                : BadState;
@@ -317,7 +329,7 @@ int SipBackend::rejectConversation(ConversationHandle conversation, std::uint32_
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_conversations.count(conversation))
         return NotFound;
-    if (sipCode < 300 || sipCode > 699)
+    if (sipCode < 300 || sipCode > 699 || m_connected.count(conversation))
         return BadState;
     return sendLocked(Wire::Message("reject").add(conversation).add(sipCode)) ? Ok : BadState;
 }
@@ -333,6 +345,9 @@ int SipBackend::sendDtmf(ConversationHandle conversation, std::uint32_t tone) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_conversations.count(conversation))
         return NotFound;
+    // Tones go only into an answered call's audio.
+    if (!m_connected.count(conversation))
+        return BadState;
     return sendLocked(Wire::Message("dtmf").add(conversation).add(tone)) ? Ok : BadState;
 }
 

@@ -70,6 +70,8 @@ private:
     std::thread m_reader;
     std::set<AccountHandle> m_enabled;
     std::map<ConversationHandle, AccountHandle> m_conversations;
+    // The conversations the helper has reported connected.
+    std::set<ConversationHandle> m_connected;
     // Of playback [0] and capture [1]: the selected devices' names, and the
     // last mute and volume asked for (-1: never asked).
     std::string m_devices[2];

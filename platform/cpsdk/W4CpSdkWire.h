@@ -18,6 +18,13 @@ namespace W4 {
 namespace CpSdk {
 namespace Wire {
 
+// The SDK's liveness check, answered at once with the same field; and the
+// helper's outcome of an operation on a conversation: operation,
+// conversation, success flag, failure text.
+constexpr const char* Ping = "ping";
+constexpr const char* Pong = "pong";
+constexpr const char* Result = "result";
+
 // Largest packet either side sends or accepts.
 constexpr size_t MaxMessage = 65536;
 

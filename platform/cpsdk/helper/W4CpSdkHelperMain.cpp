@@ -1,11 +1,10 @@
 // The SDK's SIP helper: started by the SDK with its end of a socket pair as
 // the descriptor named by its one argument. It ends when the SDK says "quit",
-// when the socket closes, or when its parent dies.
+// when the socket closes, when its parent dies or on SIGTERM.
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
-#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -15,7 +14,15 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+// The main loop sees the flag within its poll bound and un-REGISTERs, which
+// takes at most pjsua's un-REGISTER timeout; a helper that has not ended by
+// then is stuck, and the alarm's default action ends it.
+constexpr unsigned GraceSeconds = 6;
+
 void onSignal(int) {
+    // A second signal does not move the deadline.
+    if (!g_stop)
+        ::alarm(GraceSeconds);
     g_stop = 1;
 }
 
@@ -25,12 +32,21 @@ int main(int argc, char** argv) {
     if (argc != 2)
         return 2;
     const int fd = std::atoi(argv[1]);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     struct sigaction action {};
     action.sa_handler = &onSignal;
+    ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    struct sigaction alarmAction {};
+    alarmAction.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &alarmAction, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // The parent's death is a SIGTERM; a parent gone before this line is seen
+    // as adoption by another process.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent || parent == 1)
+        return 1;
     // The service's audio system owns the control socket it was given; this
     // process's audio system answers beside it.
     if (const char* control = std::getenv("W4_AUDIO_CONTROL_SOCKET"))
@@ -41,23 +57,7 @@ int main(int argc, char** argv) {
         agent.report(W4::CpSdk::Wire::Message("phone-error").add(std::string("SIP")).add(std::string("pjsua did not start")));
         return 1;
     }
-    pj_thread_desc desc;
-    pj_thread_t* thread = nullptr;
-    if (!pj_thread_is_registered())
-        pj_thread_register("w4cphelper", desc, &thread);
-    while (!g_stop) {
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, 200);
-        agent.tick();
-        if (ready <= 0)
-            continue;
-        W4::CpSdk::Wire::Message message;
-        const int got = W4::CpSdk::Wire::receive(fd, message);
-        if (got == 0)
-            break;
-        if (got > 0 && !agent.handle(message))
-            break;
-    }
+    agent.run(&g_stop);
     agent.shutdown();
     ::close(fd);
     return 0;

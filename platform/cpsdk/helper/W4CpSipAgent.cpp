@@ -1,12 +1,15 @@
 #include "W4CpSipAgent.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include <fcntl.h>
 
 #include <pjsua-lib/pjsua_internal.h>
 
@@ -128,6 +131,8 @@ void SipAgent::onLog(int level, const char* data, int len) {
     std::string line(data, static_cast<size_t>(len));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    // pjlib's levels: 0 and 1 errors, 2 warnings, 3 information, above that
+    // detail; a level below 0 is taken as an error, never cast as it is.
     const LogLevel mapped = level <= 1 ? LogError : level == 2 ? LogWarning : level == 3 ? LogInfo : LogDebug;
     // Lines of the media stack go to its own subsystem, whose filter drops
     // its noise; the line starts with the sender's name.
@@ -142,9 +147,40 @@ void SipAgent::onLog(int level, const char* data, int len) {
     g_agent->report(Wire::Message("log").add(static_cast<std::uint32_t>(mapped)).add(subsystem).add(line));
 }
 
+void SipAgent::queue(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_queue.push_back(std::move(work));
+}
+
+void SipAgent::handleQueued() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_queue.empty())
+                return;
+            work = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        work();
+    }
+}
+
 void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
-    if (g_agent && info)
-        g_agent->regState(acc, *info);
+    if (!g_agent || !info)
+        return;
+    RegReport report;
+    report.acc = acc;
+    // The account's handle as it was when pjsua reported: the slot may be
+    // taken by another account before the report is handled.
+    report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
+    if (const pjsip_regc_cbparam* param = info->cbparam) {
+        report.code = param->code;
+        report.reason = text(param->reason);
+        report.result = param->status;
+        report.expiration = param->expiration;
+    }
+    g_agent->queue([report] { g_agent->regState(report); });
 }
 
 bool SipAgent::start() {
@@ -162,6 +198,12 @@ bool SipAgent::start() {
     config.cb.on_call_state = &SipAgent::onCallState;
     config.cb.on_call_media_state = &SipAgent::onCallMediaState;
     config.cb.on_call_rx_offer = &SipAgent::onCallRxOffer;
+    config.cb.on_call_transfer_request2 = &SipAgent::onTransferRequest;
+    config.cb.on_call_replace_request2 = &SipAgent::onReplaceRequest;
+    config.cb.on_call_redirected = &SipAgent::onRedirected;
+    config.cb.on_incoming_subscribe = &SipAgent::onIncomingSubscribe;
+    // No worker thread: the main loop polls pjsua (run()).
+    config.thread_cnt = 0;
 
     pjsua_logging_config logging;
     pjsua_logging_config_default(&logging);
@@ -176,30 +218,108 @@ bool SipAgent::start() {
     media.audio_frame_ptime = 20;
     media.ptime = 20;
     media.snd_auto_close_time = -1;
+    // RTP shares the SIP sockets' ioqueue, which the main loop polls.
+    media.has_ioqueue = PJ_FALSE;
+    media.thread_cnt = 0;
 
     w4sua_aud_dev_ext_init();
     if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS)
         return false;
-    if (w4sua_advance_audio_configure() != PJ_SUCCESS)
-        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogWarning)).add(std::string("SIP"))
-                   .add(std::string("audio devices unavailable; calls have no sound")));
+    // Nothing drives the conference bridge until a call has audio (updateSound).
+    pjsua_set_no_snd_dev();
     return pjsua_start() == PJ_SUCCESS;
 }
 
-void SipAgent::shutdown() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_accounts.clear();
+void SipAgent::onSocketRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t*, pj_ssize_t bytes) {
+    SipAgent* agent = static_cast<SipAgent*>(pj_ioqueue_get_user_data(key));
+    agent->m_readPending = false;
+    Wire::Message message;
+    if (bytes <= 0)
+        agent->m_socketEnded = true;
+    else if (message.decode(agent->m_buffer.data(), static_cast<size_t>(bytes)))
+        agent->m_inbox.push_back(std::move(message));
+}
+
+bool SipAgent::readMessages() {
+    while (!m_readPending && !m_socketEnded) {
+        pj_ssize_t length = static_cast<pj_ssize_t>(m_buffer.size());
+        pj_ioqueue_op_key_init(&m_readOp, sizeof m_readOp);
+        const pj_status_t status =
+            pj_ioqueue_recv(m_key, &m_readOp, m_buffer.data(), &length, PJ_IOQUEUE_ALWAYS_ASYNC);
+        if (status == PJ_EPENDING) {
+            m_readPending = true;
+            break;
+        }
+        Wire::Message message;
+        if (status != PJ_SUCCESS || length <= 0)
+            m_socketEnded = true;
+        else if (message.decode(m_buffer.data(), static_cast<size_t>(length)))
+            m_inbox.push_back(std::move(message));
     }
+    return !m_socketEnded;
+}
+
+void SipAgent::run(const volatile std::sig_atomic_t* stop) {
+    // The SDK's messages come through pjsua's ioqueue, which wakes for them.
+    // Reads are only ever started asynchronously, so the socket can stay
+    // blocking for report(), whatever the ioqueue made of it.
+    m_pool = pjsua_pool_create("w4sdksocket", 512, 512);
+    const int readFd = ::dup(m_fd);
+    pj_ioqueue_callback callbacks;
+    pj_bzero(&callbacks, sizeof callbacks);
+    callbacks.on_read_complete = &SipAgent::onSocketRead;
+    if (!m_pool || readFd < 0 ||
+        pj_ioqueue_register_sock(m_pool, pjsip_endpt_get_ioqueue(pjsua_get_pjsip_endpt()), readFd, this, &callbacks,
+                                 &m_key) != PJ_SUCCESS) {
+        if (readFd >= 0)
+            ::close(readFd);
+        return;
+    }
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+    while (!*stop) {
+        handleQueued();
+        if (!readMessages() && m_inbox.empty())
+            break;
+        while (!m_inbox.empty()) {
+            const Wire::Message message = std::move(m_inbox.front());
+            m_inbox.pop_front();
+            if (!handle(message))
+                return;
+            handleQueued();
+        }
+        if (m_socketEnded)
+            break;
+        tick();
+        // The longest pjsua waits when nothing comes. While a call is up its
+        // media threads may schedule timers, which do not wake a wait that has
+        // begun: then 50 ms, well within SIP's 500 ms T1; else 500 ms, which
+        // only bounds how late SIGTERM is seen (a signal also ends the wait).
+        pjsua_handle_events(m_calls.empty() ? 500 : 50);
+    }
+}
+
+void SipAgent::shutdown() {
+    handleQueued();
+    if (m_key) {
+        pj_ioqueue_unregister(m_key); // closes the duplicate
+        m_key = nullptr;
+    }
+    m_accounts.clear();
     // pjsua un-REGISTERs every account it still has before it ends.
     pjsua_destroy2(0);
 }
 
 bool SipAgent::handle(const Wire::Message& m) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const std::string& name = m.name();
     if (name == "quit")
         return false;
+    if (name == Wire::Ping) {
+        // The SDK's liveness check.
+        report(Wire::Message(Wire::Pong).add(m.text(0)));
+        return true;
+    }
     if (name == "enable")
         enable(m);
     else if (name == "disable")
@@ -218,7 +338,7 @@ bool SipAgent::handle(const Wire::Message& m) {
         ringing(m.number(0));
     else if (name == "device") {
         (m.flag(0) ? m_captureDevice : m_playbackDevice) = m.text(1);
-        if (w4sua_advance_audio_is_active())
+        if (m_soundOpen)
             openDevices();
         else
             applyDeviceControls();
@@ -258,6 +378,8 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
             return ids[i];
         }
     }
+    // None fits: the transports no account uses make room in pjsua's table.
+    releaseTransports();
     pjsua_transport_config config;
     pjsua_transport_config_default(&config);
     if (type == PJSIP_TRANSPORT_TLS) {
@@ -305,9 +427,11 @@ void SipAgent::enable(const Wire::Message& m) {
         return;
     }
 
-    // The User-Agent of the account's requests.
-    m_userAgent = userAgent;
-    pjsua_var.ua_cfg.user_agent = str(m_userAgent);
+    // The User-Agent of the account's requests; pjsua keeps pointing at the text.
+    const std::string& agent = *m_userAgents.insert(userAgent).first;
+    PJSUA_LOCK();
+    pjsua_var.ua_cfg.user_agent = str(agent);
+    PJSUA_UNLOCK();
 
     const std::string id = "sip:" + username + "@" + domain;
     const std::string registrar = "sip:" + domain + transportParam(type);
@@ -338,6 +462,8 @@ void SipAgent::enable(const Wire::Message& m) {
     config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
     config.srtp_secure_signaling = 0;
 
+    config.user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+
     pjsua_acc_id acc = PJSUA_INVALID_ID;
     const pj_status_t added = pjsua_acc_add(&config, PJ_FALSE, &acc);
     if (added != PJ_SUCCESS) {
@@ -348,8 +474,43 @@ void SipAgent::enable(const Wire::Message& m) {
         return;
     }
     account.id = acc;
-    pjsua_acc_set_user_data(acc, reinterpret_cast<void*>(static_cast<uintptr_t>(handle)));
+    // A failure to send is reported through the registration callback.
     pjsua_acc_set_registration(acc, PJ_TRUE);
+}
+
+void SipAgent::releaseTransports() {
+    std::set<pjsua_transport_id> used;
+    for (const auto& entry : m_accounts) {
+        pjsua_acc_config config;
+        pj_pool_t* pool = nullptr;
+        if (entry.second.id == PJSUA_INVALID_ID || !pjsua_acc_is_valid(entry.second.id))
+            continue;
+        pool = pjsua_pool_create("w4acccfg", 512, 512);
+        if (pool && pjsua_acc_get_config(entry.second.id, pool, &config) == PJ_SUCCESS)
+            used.insert(config.transport_id);
+        else
+            used.insert(PJSUA_INVALID_ID); // unknown: keep them all
+        if (pool)
+            pj_pool_release(pool);
+    }
+    if (used.count(PJSUA_INVALID_ID))
+        return;
+    pjsua_transport_id ids[PJSIP_MAX_TRANSPORTS];
+    unsigned count = PJ_ARRAY_SIZE(ids);
+    if (pjsua_enum_transports(ids, &count) != PJ_SUCCESS)
+        return;
+    for (unsigned i = 0; i < count; ++i) {
+        if (used.count(ids[i]))
+            continue;
+        // Forced: a connection-oriented transport may still be referenced by
+        // a transaction of a removed account, which ends with it.
+        if (pjsua_transport_close(ids[i], PJ_FALSE) == PJ_SUCCESS) {
+            for (auto at = m_caLists.begin(); at != m_caLists.end();)
+                at = at->compare(0, std::to_string(ids[i]).size() + 1, std::to_string(ids[i]) + "|") == 0
+                         ? m_caLists.erase(at)
+                         : std::next(at);
+        }
+    }
 }
 
 void SipAgent::codecs(const Wire::Message& m) {
@@ -389,15 +550,6 @@ void SipAgent::codecs(const Wire::Message& m) {
                .add("codec priorities: " + order));
 }
 
-bool SipAgent::handleOf(pjsua_acc_id acc, std::uint32_t& handle) {
-    for (const auto& entry : m_accounts)
-        if (entry.second.id == acc) {
-            handle = entry.first;
-            return true;
-        }
-    return false;
-}
-
 void SipAgent::removeAccount(Account& account) {
     if (account.id != PJSUA_INVALID_ID && pjsua_acc_is_valid(account.id))
         pjsua_acc_del(account.id);
@@ -407,24 +559,26 @@ void SipAgent::removeAccount(Account& account) {
     account.disabling = false;
 }
 
-void SipAgent::regState(pjsua_acc_id acc, const pjsua_reg_info& info) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    std::uint32_t handle = 0;
-    if (!handleOf(acc, handle))
+void SipAgent::regState(const RegReport& r) {
+    const std::uint32_t handle = r.handle;
+    auto found = m_accounts.find(handle);
+    if (found == m_accounts.end() || found->second.id != r.acc || r.acc == PJSUA_INVALID_ID)
         return;
-    Account& account = m_accounts[handle];
-    const pjsip_regc_cbparam* param = info.cbparam;
-    const int code = param ? param->code : 0;
-    const std::string reason = param ? text(param->reason) : std::string();
-    const pj_status_t result = param ? param->status : PJ_SUCCESS;
+    Account& account = found->second;
+    const int code = r.code;
+    const std::string& reason = r.reason;
+    const pj_status_t result = r.result;
     if (account.disabling) {
         // The answer to the un-REGISTER, whatever it is, ends the registration.
+        const bool destroyed = account.destroyed;
         removeAccount(account);
         status(handle, StatusUnregistered, 1, code > 0 ? static_cast<std::uint32_t>(code) : 0,
                code / 100 == 2 ? "Unregistered" : reason);
+        if (destroyed)
+            m_accounts.erase(handle);
         return;
     }
-    if (result == PJ_SUCCESS && code / 100 == 2 && param && param->expiration > 0) {
+    if (result == PJ_SUCCESS && code / 100 == 2 && r.expiration > 0) {
         account.registered = true;
         status(handle, StatusRegistered, 2, static_cast<std::uint32_t>(code), reason);
         return;
@@ -470,8 +624,10 @@ void SipAgent::destroy(std::uint32_t handle) {
     auto found = m_accounts.find(handle);
     if (found == m_accounts.end())
         return;
-    if (found->second.disabling)
-        return; // removed when the registrar has answered
+    if (found->second.disabling) {
+        found->second.destroyed = true; // removed when the registrar has answered
+        return;
+    }
     removeAccount(found->second);
     m_accounts.erase(found);
 }
@@ -506,98 +662,45 @@ std::string uriText(const pjsip_uri* uri) {
 } // namespace
 
 void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata) {
-    if (g_agent)
-        g_agent->incoming(acc, call, rdata);
+    if (!g_agent)
+        return;
+    IncomingReport report;
+    report.call = call;
+    report.acc = acc;
+    report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
+    report.to = uriText(rdata->msg_info.to->uri);
+    report.from = uriText(rdata->msg_info.from->uri);
+    const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
+    report.secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
+    g_agent->queue([report] { g_agent->incoming(report); });
 }
 
 void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
-    if (g_agent)
-        g_agent->callState(call);
-}
-
-void SipAgent::onCallMediaState(pjsua_call_id call) {
-    if (g_agent)
-        g_agent->callMedia(call);
-}
-
-void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
-                             pjsua_call_setting*) {
-    *code = PJSIP_SC_OK;
-    if (g_agent)
-        g_agent->rxOffer(call, offer);
-}
-
-std::uint32_t SipAgent::conversationOf(pjsua_call_id call) const {
-    for (const auto& entry : m_calls)
-        if (entry.second.id == call)
-            return entry.first;
-    return 0;
-}
-
-void SipAgent::incoming(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    std::uint32_t account = 0;
-    if (!handleOf(acc, account) || !m_accounts[account].active) {
-        pjsua_call_answer(call, PJSIP_SC_TEMPORARILY_UNAVAILABLE, nullptr, nullptr);
+    if (!g_agent)
         return;
-    }
-    const std::uint32_t conversation = m_nextConversation++;
-    m_calls[conversation].id = call;
-    m_calls[conversation].account = account;
-    const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
-    const bool secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
-    report(Wire::Message("new").add(conversation).add(account).add(uriText(rdata->msg_info.to->uri))
-               .add(uriText(rdata->msg_info.from->uri)).add(secure));
-}
-
-void SipAgent::callState(pjsua_call_id call) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    const std::uint32_t conversation = conversationOf(call);
-    if (!conversation)
-        return;
-    Call& entry = m_calls[conversation];
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
         return;
-    if (info.state == PJSIP_INV_STATE_CONFIRMED && !entry.confirmed) {
-        entry.confirmed = true;
-        report(Wire::Message("state").add(conversation).add(static_cast<std::uint32_t>(StateConnected))
-                   .add(text(info.remote_info)));
-        return;
-    }
-    if (info.state != PJSIP_INV_STATE_DISCONNECTED)
-        return;
-    Wire::Message ended("ended");
-    ended.add(conversation);
-    if (entry.endedHere) {
-        ended.add(static_cast<std::uint32_t>(EndByLocal)).add(entry.code)
-            .add(entry.code ? std::to_string(entry.code) : std::string("BYE"));
-    } else if (entry.confirmed) {
-        ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(0)).add(std::string("BYE"));
-    } else {
-        ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(487)).add(std::string("CANCEL"));
-    }
-    ended.add(text(info.last_status_text));
-    m_calls.erase(conversation);
-    report(ended);
+    CallReport report;
+    report.call = call;
+    report.state = info.state;
+    report.remote = text(info.remote_info);
+    report.statusText = text(info.last_status_text);
+    g_agent->queue([report] { g_agent->callState(report); });
 }
 
-void SipAgent::callMedia(pjsua_call_id call) {
+void SipAgent::onCallMediaState(pjsua_call_id call) {
+    if (!g_agent)
+        return;
     pjsua_call_info info;
-    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.conf_slot < 0 ||
-        info.media_status != PJSUA_CALL_MEDIA_ACTIVE)
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
         return;
-    // The system's default devices play and capture the call.
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (w4sua_advance_audio_is_configure() && !w4sua_advance_audio_is_active())
-        openDevices();
-    pjsua_conf_connect(0, info.conf_slot);
-    pjsua_conf_connect(info.conf_slot, 0);
-    const std::uint32_t conversation = conversationOf(call);
-    if (!conversation)
-        return;
-    bool secure = false;
-    for (unsigned i = 0; i < info.media_cnt; ++i) {
+    CallReport report;
+    report.call = call;
+    report.state = info.state;
+    report.conferenceSlot = info.conf_slot;
+    report.mediaActive = info.conf_slot >= 0 && info.media_status == PJSUA_CALL_MEDIA_ACTIVE;
+    for (unsigned i = 0; report.mediaActive && i < info.media_cnt; ++i) {
         pjmedia_transport_info tpinfo;
         pjmedia_transport_info_init(&tpinfo);
         if (pjsua_call_get_med_transport_info(call, i, &tpinfo) != PJ_SUCCESS)
@@ -608,22 +711,147 @@ void SipAgent::callMedia(pjsua_call_id call) {
                 // need not be aligned for the record.
                 pjmedia_srtp_info srtp;
                 std::memcpy(&srtp, tpinfo.spc_info[s].buffer, sizeof srtp);
-                secure = secure || srtp.active;
+                report.secure = report.secure || srtp.active;
             }
     }
-    report(Wire::Message("media").add(conversation).add(secure).add(std::int32_t(-1)).add(std::int32_t(-1))
+    g_agent->queue([report] { g_agent->callMedia(report); });
+}
+
+void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
+                             pjsua_call_setting*) {
+    // A re-INVITE or UPDATE of a call: the client is told, the call goes on.
+    *code = PJSIP_SC_OK;
+    if (!g_agent)
+        return;
+    const bool secure = offersSrtp(offer);
+    g_agent->queue([call, secure] { g_agent->rxOffer(call, secure); });
+}
+
+void SipAgent::onTransferRequest(pjsua_call_id, const pj_str_t*, pjsip_status_code* code, pjsua_call_setting*) {
+    // Nobody asked for this call: the REFER is declined and the call goes on.
+    *code = PJSIP_SC_DECLINE;
+}
+
+void SipAgent::onReplaceRequest(pjsua_call_id, pjsip_rx_data*, int* code, pj_str_t*, pjsua_call_setting*) {
+    // A call that would take another's place without the client: declined,
+    // the other call goes on.
+    *code = PJSIP_SC_DECLINE;
+}
+
+pjsip_redirect_op SipAgent::onRedirected(pjsua_call_id, const pjsip_uri*, const pjsip_event*) {
+    return PJSIP_REDIRECT_STOP;
+}
+
+void SipAgent::onIncomingSubscribe(pjsua_acc_id, pjsua_srv_pres*, pjsua_buddy_id, const pj_str_t*, pjsip_rx_data*,
+                                   pjsip_status_code* code, pj_str_t*, pjsua_msg_data*) {
+    *code = PJSIP_SC_FORBIDDEN;
+}
+
+std::uint32_t SipAgent::conversationOf(pjsua_call_id call) const {
+    for (const auto& entry : m_calls)
+        if (entry.second.id == call)
+            return entry.first;
+    return 0;
+}
+
+void SipAgent::incoming(const IncomingReport& r) {
+    auto account = m_accounts.find(r.handle);
+    if (account == m_accounts.end() || account->second.id != r.acc || !account->second.active) {
+        pjsua_call_answer(r.call, PJSIP_SC_TEMPORARILY_UNAVAILABLE, nullptr, nullptr);
+        return;
+    }
+    const std::uint32_t conversation = m_nextConversation++;
+    m_calls[conversation].id = r.call;
+    m_calls[conversation].account = r.handle;
+    report(Wire::Message("new").add(conversation).add(r.handle).add(r.to).add(r.from).add(r.secure));
+}
+
+void SipAgent::callState(const CallReport& r) {
+    const std::uint32_t conversation = conversationOf(r.call);
+    if (!conversation)
+        return;
+    Call& entry = m_calls[conversation];
+    if (r.state == PJSIP_INV_STATE_CONFIRMED && !entry.confirmed) {
+        entry.confirmed = true;
+        report(Wire::Message("state").add(conversation).add(static_cast<std::uint32_t>(StateConnected))
+                   .add(r.remote));
+        return;
+    }
+    if (r.state != PJSIP_INV_STATE_DISCONNECTED)
+        return;
+    Wire::Message ended("ended");
+    ended.add(conversation);
+    if (entry.failed) {
+        ended.add(static_cast<std::uint32_t>(EndFailed)).add(entry.code).add(std::to_string(entry.code))
+            .add(entry.failure);
+    } else {
+        if (entry.endedHere) {
+            ended.add(static_cast<std::uint32_t>(EndByLocal)).add(entry.code)
+                .add(entry.code ? std::to_string(entry.code) : std::string("BYE"));
+        } else if (entry.confirmed) {
+            ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(0)).add(std::string("BYE"));
+        } else {
+            ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(487)).add(std::string("CANCEL"));
+        }
+        ended.add(r.statusText);
+    }
+    m_calls.erase(conversation);
+    report(ended);
+    updateSound();
+}
+
+void SipAgent::callMedia(const CallReport& r) {
+    const std::uint32_t conversation = conversationOf(r.call);
+    if (!conversation || !r.mediaActive)
+        return;
+    m_calls[conversation].audio = true;
+    // The system's default devices, or the selected ones, play and capture the call.
+    updateSound();
+    pjsua_conf_connect(0, r.conferenceSlot);
+    pjsua_conf_connect(r.conferenceSlot, 0);
+    report(Wire::Message("media").add(conversation).add(r.secure).add(std::int32_t(-1)).add(std::int32_t(-1))
                .add(std::int32_t(-1)));
 }
 
-void SipAgent::rxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+void SipAgent::updateSound() {
+    bool audio = false;
+    for (const auto& entry : m_calls)
+        audio = audio || entry.second.audio;
+    if (audio == m_soundOpen)
+        return;
+    if (audio) {
+        if (w4sua_advance_audio_configure() != PJ_SUCCESS) {
+            report(Wire::Message("log").add(static_cast<std::uint32_t>(LogWarning)).add(std::string("SIP"))
+                       .add(std::string("audio devices unavailable; calls have no sound")));
+            return;
+        }
+        m_soundOpen = true;
+        openDevices();
+    } else {
+        // Nothing is left to play or capture: the devices close and no clock ticks.
+        w4sua_advance_audio_destroy();
+        pjsua_set_no_snd_dev();
+        m_soundOpen = false;
+    }
+}
+
+void SipAgent::rxOffer(pjsua_call_id call, bool secure) {
     const std::uint32_t conversation = conversationOf(call);
     if (conversation)
-        report(Wire::Message("media-change").add(conversation).add(offersSrtp(offer)));
+        report(Wire::Message("media-change").add(conversation).add(secure));
+}
+
+void SipAgent::result(const std::string& operation, std::uint32_t conversation, pj_status_t status) {
+    std::string why;
+    if (status != PJ_SUCCESS) {
+        char buffer[PJ_ERR_MSG_SIZE];
+        pj_strerror(status, buffer, sizeof buffer);
+        why = buffer;
+    }
+    report(Wire::Message(Wire::Result).add(operation).add(conversation).add(status == PJ_SUCCESS).add(why));
 }
 
 void SipAgent::tick() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_reporters.empty())
         return;
     pj_time_val now;
@@ -811,45 +1039,66 @@ void SipAgent::applyDeviceControls() {
 
 void SipAgent::ringing(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
-    if (found != m_calls.end() && !found->second.confirmed)
-        pjsua_call_answer(found->second.id, PJSIP_SC_RINGING, nullptr, nullptr);
+    if (found == m_calls.end() || found->second.confirmed) {
+        result("ringing", conversation, PJ_EINVALIDOP);
+        return;
+    }
+    result("ringing", conversation, pjsua_call_answer(found->second.id, PJSIP_SC_RINGING, nullptr, nullptr));
 }
 
 void SipAgent::accept(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
-    if (found == m_calls.end() || found->second.confirmed)
+    if (found == m_calls.end() || found->second.confirmed) {
+        result("accept", conversation, PJ_EINVALIDOP);
         return;
+    }
     // The account answers encrypted audio exactly when the offer asked for it.
-    pjsua_call_answer(found->second.id, PJSIP_SC_OK, nullptr, nullptr);
+    const pj_status_t answered = pjsua_call_answer(found->second.id, PJSIP_SC_OK, nullptr, nullptr);
+    if (answered != PJ_SUCCESS) {
+        // The call cannot be answered: it is refused rather than left ringing.
+        char buffer[PJ_ERR_MSG_SIZE];
+        pj_strerror(answered, buffer, sizeof buffer);
+        found->second.failed = true;
+        found->second.code = PJSIP_SC_INTERNAL_SERVER_ERROR;
+        found->second.failure = buffer;
+        pjsua_call_hangup(found->second.id, PJSIP_SC_INTERNAL_SERVER_ERROR, nullptr, nullptr);
+    }
+    result("accept", conversation, answered);
 }
 
 void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
     auto found = m_calls.find(conversation);
-    if (found == m_calls.end() || found->second.confirmed)
+    if (found == m_calls.end() || found->second.confirmed) {
+        result("reject", conversation, PJ_EINVALIDOP);
         return;
+    }
     found->second.endedHere = true;
     found->second.code = code;
-    pjsua_call_answer(found->second.id, code, nullptr, nullptr);
+    result("reject", conversation, pjsua_call_answer(found->second.id, code, nullptr, nullptr));
 }
 
 void SipAgent::end(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
-    if (found == m_calls.end())
+    if (found == m_calls.end()) {
+        result("end", conversation, PJ_ENOTFOUND);
         return;
+    }
     found->second.endedHere = true;
     // Before the answer the call is refused with 480; after it, a BYE.
     found->second.code = found->second.confirmed ? 0 : PJSIP_SC_TEMPORARILY_UNAVAILABLE;
-    pjsua_call_hangup(found->second.id, found->second.code, nullptr, nullptr);
+    result("end", conversation, pjsua_call_hangup(found->second.id, found->second.code, nullptr, nullptr));
 }
 
 void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
     auto found = m_calls.find(conversation);
-    if (found == m_calls.end() || tone > 15)
+    if (found == m_calls.end() || tone > 15 || !found->second.confirmed) {
+        result("dtmf", conversation, PJ_EINVALIDOP);
         return;
+    }
     static const char digits[] = "0123456789*#ABCD";
     const char digit[2] = {digits[tone], '\0'};
     pj_str_t text = pj_str(const_cast<char*>(digit));
-    pjsua_call_dial_dtmf(found->second.id, &text);
+    result("dtmf", conversation, pjsua_call_dial_dtmf(found->second.id, &text));
 }
 
 } // namespace CpSdk

@@ -1,11 +1,23 @@
 // The SIP side of the SDK inside its helper program: one pjsua instance,
 // driven by the SDK's messages and reporting back on the same socket.
+//
+// One thread, the helper's main thread, owns all of the agent's state and
+// does all of pjsua's SIP and RTP work: pjsua runs without worker threads,
+// and run() polls pjsua, whose ioqueue also reads the socket. pjsua's callbacks (on that
+// same thread, inside pjsua with pjsua's locks held) only copy what they
+// report into a queue; the main loop handles the queue once pjsua has
+// returned, so that no lock of the agent is ever held across a call into
+// pjsua. Only the media stack's clock thread runs beside it.
 #pragma once
 
+#include <csignal>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <pjsua-lib/pjsua.h>
 
@@ -20,14 +32,18 @@ public:
 
     // Starts pjsua; false when it cannot.
     bool start();
+    // Polls pjsua and the socket until "quit", the socket's end or *stop.
+    void run(const volatile std::sig_atomic_t* stop);
     // Handles one message of the SDK; false on "quit".
     bool handle(const Wire::Message& message);
     // Un-REGISTERs every account and ends pjsua.
     void shutdown();
 
     void report(const Wire::Message& message);
-    // Sends the call-quality reports that are due; on the thread that reads the SDK's messages.
+    // Sends the call-quality reports that are due.
     void tick();
+    // Handles what pjsua's callbacks have queued.
+    void handleQueued();
 
     // pjsua callbacks.
     static void onRegState(pjsua_acc_id acc, pjsua_reg_info* info);
@@ -37,6 +53,15 @@ public:
     static void onCallMediaState(pjsua_call_id call);
     static void onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void* reserved,
                               pjsip_status_code* code, pjsua_call_setting* opt);
+    // Remote requests that would set up or change calls by themselves: refused.
+    static void onTransferRequest(pjsua_call_id call, const pj_str_t* target, pjsip_status_code* code,
+                                  pjsua_call_setting* opt);
+    static void onReplaceRequest(pjsua_call_id call, pjsip_rx_data* rdata, int* code, pj_str_t* text,
+                                 pjsua_call_setting* opt);
+    static pjsip_redirect_op onRedirected(pjsua_call_id call, const pjsip_uri* target, const pjsip_event* event);
+    static void onIncomingSubscribe(pjsua_acc_id acc, pjsua_srv_pres* presence, pjsua_buddy_id buddy,
+                                    const pj_str_t* from, pjsip_rx_data* rdata, pjsip_status_code* code,
+                                    pj_str_t* reason, pjsua_msg_data* data);
 
 private:
     struct Account {
@@ -44,6 +69,7 @@ private:
         bool registered = false;
         bool active = false;      // between enabling and its unregistered report
         bool disabling = false;
+        bool destroyed = false;   // destroyed while disabling: goes with the answer
         std::string userAgent;
     };
 
@@ -53,13 +79,46 @@ private:
         bool endedHere = false;  // rejected or ended by the SDK's user
         std::uint32_t code = 0;  // the final response sent, when rejected
         std::uint32_t account = 0;
+        bool audio = false;      // its audio is connected to the devices
+        bool failed = false;     // ended here because an operation failed
+        std::string failure;
         pj_time_val lastReport{0, 0};
     };
 
-    void incoming(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata);
-    void callState(pjsua_call_id call);
-    void callMedia(pjsua_call_id call);
-    void rxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer);
+    // What pjsua's callbacks report, copied while pjsua holds it.
+    struct RegReport {
+        pjsua_acc_id acc = PJSUA_INVALID_ID;
+        std::uint32_t handle = 0;
+        int code = 0;
+        std::string reason;
+        pj_status_t result = PJ_SUCCESS;
+        unsigned expiration = 0;
+    };
+    struct CallReport {
+        pjsua_call_id call = PJSUA_INVALID_ID;
+        pjsip_inv_state state = PJSIP_INV_STATE_NULL;
+        std::string remote;
+        std::string statusText;
+        int conferenceSlot = -1;
+        bool mediaActive = false;
+        bool secure = false;
+    };
+    struct IncomingReport {
+        pjsua_call_id call = PJSUA_INVALID_ID;
+        pjsua_acc_id acc = PJSUA_INVALID_ID;
+        std::uint32_t handle = 0;
+        std::string to, from;
+        bool secure = false;
+    };
+    // Queues work for the main loop; from pjsua's callbacks.
+    void queue(std::function<void()> work);
+
+    void incoming(const IncomingReport& report);
+    void callState(const CallReport& report);
+    void callMedia(const CallReport& report);
+    void rxOffer(pjsua_call_id call, bool secure);
+    // The outcome of an operation on a conversation, for the SDK.
+    void result(const std::string& operation, std::uint32_t conversation, pj_status_t status);
     // The conversation of a pjsua call; 0 when none.
     std::uint32_t conversationOf(pjsua_call_id call) const;
     void accept(std::uint32_t conversation);
@@ -87,16 +146,33 @@ private:
     void destroy(std::uint32_t handle);
     void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,
                 const std::string& text);
-    void regState(pjsua_acc_id acc, const pjsua_reg_info& info);
+    void regState(const RegReport& report);
+    // Connects the sound device to calls while a call has audio; the null
+    // device's clock does not tick while nothing is connected.
+    void updateSound();
     // A transport of the type in the port range; -1 when none can be made.
     pjsua_transport_id transportFor(pjsip_transport_type_e type, unsigned minPort, unsigned maxPort,
                                     const std::string& caList);
     void removeAccount(Account& account);
-    bool handleOf(pjsua_acc_id acc, std::uint32_t& handle);
+    // Closes the transports no account uses any more.
+    void releaseTransports();
+    // Reads the SDK's messages until none is waiting; false at the socket's end.
+    bool readMessages();
+    static void onSocketRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t* op, pj_ssize_t bytes);
 
     int m_fd;
+    // The socket's reading through pjsua's ioqueue (on a duplicate of m_fd).
+    pj_pool_t* m_pool = nullptr;
+    pj_ioqueue_key_t* m_key = nullptr;
+    pj_ioqueue_op_key_t m_readOp;
+    bool m_readPending = false;
+    bool m_socketEnded = false;
+    std::deque<Wire::Message> m_inbox;
+    std::vector<char> m_buffer = std::vector<char>(Wire::MaxMessage);
     std::mutex m_sendMutex;
-    std::recursive_mutex m_mutex;
+    std::mutex m_queueMutex;  // only around m_queue, never across pjsua
+    std::deque<std::function<void()>> m_queue;
+    bool m_soundOpen = false;
     std::map<std::uint32_t, Account> m_accounts;
     std::set<std::string> m_caLists;
     std::map<std::uint32_t, Call> m_calls;
@@ -107,7 +183,8 @@ private:
     // Of playback [0] and capture [1]; -1: never asked.
     int m_muted[2] = {-1, -1};
     int m_volume[2] = {-1, -1};
-    std::string m_userAgent;
+    // The user agents given, kept for the life of pjsua, which points at them.
+    std::set<std::string> m_userAgents;
 };
 
 } // namespace CpSdk
