@@ -20,6 +20,7 @@
 #include "W4PJSIPCallEvents.h"
 #include "W4PJSIPCryptoContext.h"
 #include "W4PJSIPPrinters.h"
+#include "W4PJSIPRemoteRequests.h"
 #include "W4PJSIPResolve.h"
 #include "W4PJSIPVolumeEvents.h"
 #include "W4PJSIPTransportManager.h"
@@ -162,6 +163,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         config.srtp_secure_signaling = 1;
         config.cb.on_reg_state2 = &onRegistrationStateChange;
         installCallCallbacks(config.cb);
+        PJSIPRemoteRequests::configure(config);
         config.cb.on_transport_state = &onTransportStateChanged;
         w4sua_media_transport_init(&config.cb.on_create_media_transport);
 
@@ -195,6 +197,17 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         // the log of the TLS server identity check.
         status = PJSIPResolve::install(pjsua_get_pjsip_endpt());
         W4_LOG_DEBUG("PJSIPResolve::install: status = " << status);
+        // pjsip would otherwise resolve with its stock lookup.
+        m_isValid = status == PJ_SUCCESS;
+        if (!m_isValid)
+            W4_LOG_ERROR("Unable to install the resolution of SIP targets: " << pjStatusToStatus(Status::Failure, status));
+    }
+    if (m_isValid) {
+        status = PJSIPRemoteRequests::install(pjsua_get_pjsip_endpt());
+        W4_LOG_DEBUG("PJSIPRemoteRequests::install: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+        if (!m_isValid)
+            W4_LOG_ERROR("Unable to install the refusal of remote requests: " << pjStatusToStatus(Status::Failure, status));
     }
     if (m_isValid) {
         status = w4sua_advance_audio_configure();
