@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <boost/algorithm/string/case_conv.hpp>
 
 using W4Test::Kamailio;
@@ -269,6 +273,48 @@ TEST(PJSIPEngineRegistration, UnansweredDeregistrationEndsSoon) {
     const int answer = caller.finalAnswer("1 INVITE", std::chrono::seconds(1));
     EXPECT_GE(answer, 300);
     EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
+    EXPECT_EQ(0, service.stop());
+}
+
+// A registrar that grants only 4 s: the binding is refreshed before it
+// lapses, again and again, and the account stays registered.
+TEST(PJSIPEngineRegistration, ShortGrantIsRefreshedInTime) {
+    W4Test::RawSipPeer registrar;
+    ASSERT_TRUE(registrar.bound());
+    std::atomic<bool> stop(false);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> registers;
+    std::thread answering([&] {
+        while (!stop) {
+            W4Test::SipMessage request;
+            if (!registrar.receive(request, std::chrono::milliseconds(100)) || request.method() != "REGISTER")
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                registers.push_back(std::chrono::steady_clock::now());
+            }
+            std::string answer = "SIP/2.0 200 OK\n";
+            for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+                answer += std::string(name) + ": " + request.header(name) + "\n";
+            answer += "To: " + request.header("To") + ";tag=reg-1\nContact: " + request.header("Contact") +
+                      ";expires=4\nExpires: 4\nContent-Length: 0\n\n";
+            registrar.send(request.fromPort, answer);
+        }
+    });
+    PJSIPService service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    EXPECT_TRUE(service.waitState(account, "registered"));
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    EXPECT_EQ(R"("registered")", service.get(account, "state"));
+    stop = true;
+    answering.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    // Over 9 s, a REGISTER at least every 4 s.
+    ASSERT_GE(registers.size(), 3u);
+    for (size_t i = 1; i < registers.size(); ++i)
+        EXPECT_LT(registers[i] - registers[i - 1], std::chrono::milliseconds(3900)) << i;
     EXPECT_EQ(0, service.stop());
 }
 
