@@ -688,7 +688,10 @@ Result<Engine::DeviceId> PJSIPEngine::activateDefaultDevice(bool capture) {
     }
     if (index < 0)
         return Result<DeviceId>(Status(capture ? Status::CaptureDeviceNotFound : Status::PlaybackDeviceNotFound));
-    activateDevice(index, capture);
+    // A device that did not open is not the active one.
+    const Status activated = activateDevice(index, capture);
+    if (!activated.isSuccess())
+        return Result<DeviceId>(activated);
     Result<DeviceId> result;
     result = index;
     return result;
