@@ -140,6 +140,43 @@ TEST(OutgoingCall, DigitsSentWhileTheCodecIsLockedArrive) {
     EXPECT_EQ(0, service.stop());
 }
 
+// Digits held while the codec is being locked count against the audio
+// stream's queue of 32: a total that reaches it is refused, as the stream
+// itself would; digits still held when the call ends are logged as dropped.
+TEST(OutgoingCall, DigitsHeldWhileTheCodecIsLockedAreBounded) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    W4Test::RtpCapture capture;
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-answer-lock.xml";
+    run.values["RTP_PORT"] = std::to_string(capture.port());
+    run.values["LOCK_PAUSE_MS"] = "4000";
+    ASSERT_TRUE(callee.start(run));
+
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty());
+    const std::string call = FakeEngineService::unquoted(
+        service.post(account, "dial", R"({"username":"svc","domain":")" + callee.address() + "\"}"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("accepted")"; }));
+    // The re-INVITE that locks the codec is out and unanswered.
+    ASSERT_TRUE(W4Test::waitFor([&] { return callee.receivedCount("INVITE sip:") >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("0123456789012345")"));
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("0123456789")"));
+    EXPECT_EQ("false", service.post(call, "dtmf", R"("012345")")); // 26 + 6 reaches 32
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("#")"));
+    EXPECT_EQ("true", service.post(call, "hangup"));
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            return service.logText().find("the digits that waited for its media are dropped: 01234567890123450123456789#") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(0, service.stop());
+}
+
 // Accounts without an RTP range: their calls at the same time each take
 // ports of their own, and the media-transport hook leaves pjsua's transports
 // alone.
