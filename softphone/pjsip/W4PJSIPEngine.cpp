@@ -407,6 +407,10 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         return Status();
     pj_pool_t* pool = pjsua_pool_create("w4-acc-get-config-pool", 1000, 1000);
     pjsua_acc_config config;
+    if (!pool) {
+        W4_LOG_ERROR("No memory to read the configuration of account " << accountId);
+        return Status(Status::DeregistrationFailed, "Out of memory");
+    }
     pj_status_t status = pjsua_acc_get_config(accountId, pool, &config);
     if (status != PJ_SUCCESS) {
         if (force)
