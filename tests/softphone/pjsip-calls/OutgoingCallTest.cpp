@@ -2,6 +2,7 @@
 // UAS on loopback: the call's states for each answer of the callee, and the
 // hang-ups of either side.
 #include "W4CallServiceFixture.h"
+#include "W4RawSipPeer.h"
 #include "W4BaresipPeer.h"
 #include "W4RtpCapture.h"
 
@@ -174,6 +175,52 @@ TEST(OutgoingCall, DigitsHeldWhileTheCodecIsLockedAreBounded) {
                    std::string::npos;
         },
         std::chrono::seconds(5)));
+    EXPECT_EQ(0, service.stop());
+}
+
+// The callee answers 200 with an SDP answer that refuses the audio
+// (m=audio 0): the call cannot go on and ends, and the ACK of the 200 goes
+// out before the BYE.
+TEST(OutgoingCall, AnAnswerWithoutAudioIsAcknowledgedBeforeTheBye) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    W4Test::RawSipPeer callee;
+    ASSERT_TRUE(callee.bound());
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty());
+    const std::string call = FakeEngineService::unquoted(
+        service.post(account, "dial", R"({"username":"bob","domain":")" + callee.address() + "\"}"));
+    ASSERT_EQ(0u, call.rfind("call-", 0)) << call;
+    W4Test::SipMessage invite;
+    ASSERT_TRUE(callee.waitFor(invite, std::chrono::seconds(10),
+                               [](const W4Test::SipMessage& m) { return m.method() == "INVITE"; }));
+    std::string answer = "SIP/2.0 200 OK\n";
+    for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+        answer += std::string(name) + ": " + invite.header(name) + "\n";
+    answer += "To: " + invite.header("To") + ";tag=callee-1\nContact: <sip:bob@" + callee.address() +
+              ">\nContent-Type: application/sdp\nContent-Length: @\n\n"
+              "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 0 RTP/AVP 0\n";
+    ASSERT_TRUE(callee.send(invite.fromPort, answer));
+    W4Test::SipMessage bye;
+    ASSERT_TRUE(callee.waitFor(bye, std::chrono::seconds(5),
+                               [](const W4Test::SipMessage& m) { return m.method() == "BYE"; }));
+    callee.send(invite.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " + bye.header("From") +
+                                     "\nTo: " + bye.header("To") + "\nCall-ID: " + bye.header("Call-ID") +
+                                     "\nCSeq: " + bye.header("CSeq") + "\nContent-Length: 0\n\n");
+    W4Test::SipMessage later; // an ACK that came after the BYE
+    while (callee.receive(later, std::chrono::milliseconds(500))) {
+    }
+    std::vector<std::string> order;
+    for (const W4Test::SipMessage& m : callee.all)
+        if (m.method() == "ACK" || m.method() == "BYE")
+            order.push_back(m.method());
+    EXPECT_EQ((std::vector<std::string>{"ACK", "BYE"}), order);
+    EXPECT_TRUE(service.inState(call, "finished"));
+    const std::vector<std::string> states = service.statesOf(call);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ("finished", states.back());
     EXPECT_EQ(0, service.stop());
 }
 
