@@ -146,8 +146,15 @@ AccountPtr AccountManager::find(Engine::AccountId accountId) const {
 
 void AccountManager::onIncomingCall(const Engine::AccountId& accountId, const CallPtr& call) {
     W4_TRACE_ENTRY("accountId = " << accountId << ", call = " << call.get());
-    if (const AccountPtr account = find(accountId))
+    if (const AccountPtr account = find(accountId)) {
         account->onIncomingCall(call);
+        return;
+    }
+    // No linked account: it is being deregistered (or is gone), so it is
+    // not registered, and the call is refused at once rather than left
+    // ringing.
+    W4_LOG_INFO("An incoming call for an unlinked account " << accountId << " is refused");
+    call->tryAnotherAccount();
 }
 
 void AccountManager::onRegistrationSuccess(Engine::AccountId accountId, const std::string& registrarAddress) {

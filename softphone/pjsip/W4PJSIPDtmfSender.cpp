@@ -48,10 +48,14 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& digit
         std::lock_guard<std::mutex> lock(m_mutex);
         auto waiting = m_waiting.find(callId);
         if (waiting != m_waiting.end()) {
-            // Behind the digits already waiting.
+            // Behind the digits already waiting, within the stream's queue.
+            if (waiting->second.digits.size() + digits.size() >= MaxQueuedDigits)
+                return PJ_ETOOMANY;
             waiting->second.digits += digits;
             return PJ_SUCCESS;
         }
+        if (settling && digits.size() >= MaxQueuedDigits)
+            return PJ_ETOOMANY;
         if (settling) {
             Waiting& entry = m_waiting[callId];
             entry.digits = digits;
@@ -71,11 +75,19 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& digit
 
 void PJSIPDtmfSender::forget(pjsua_call_id callId) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_waiting.erase(callId);
+    auto waiting = m_waiting.find(callId);
+    if (waiting == m_waiting.end())
+        return;
+    W4_LOG_WARN("call " << callId << ": the call has ended; the digits that waited for its media are dropped: "
+                        << waiting->second.digits);
+    m_waiting.erase(waiting);
 }
 
 void PJSIPDtmfSender::clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& waiting : m_waiting)
+        W4_LOG_WARN("call " << waiting.first << ": pjsua stops; the digits that waited for its media are dropped: "
+                            << waiting.second.digits);
     m_waiting.clear();
 }
 

@@ -9,6 +9,7 @@
 // Digits asked for while such an exchange is pending or in progress wait
 // here, and go out in order once the call's media has settled.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,9 +22,11 @@ namespace W4 {
 class PJSIPDtmfSender {
 public:
     // Sends the digits now, or keeps them for when the call's media has
-    // settled (then PJ_SUCCESS). Any thread.
+    // settled (then PJ_SUCCESS). Digits kept count against the audio
+    // stream's queue: a total that the stream would refuse is refused here
+    // too (PJ_ETOOMANY). Any thread.
     pj_status_t send(pjsua_call_id callId, const std::string& digits);
-    // The call has ended: its waiting digits are dropped.
+    // The call has ended: its waiting digits are dropped, and logged.
     void forget(pjsua_call_id callId);
     // Every waiting digit is dropped (pjsua is going away).
     void clear();
@@ -32,6 +35,9 @@ public:
     // its digits go out regardless.
     static constexpr unsigned CheckIntervalMs = 20;
     static constexpr unsigned MaxWaitMs = 5000;
+    // The audio stream's queue of outgoing digits: it refuses digits that
+    // would make its count reach this.
+    static constexpr std::size_t MaxQueuedDigits = 32;
 
 private:
     struct Waiting {

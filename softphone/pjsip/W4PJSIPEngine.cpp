@@ -20,6 +20,7 @@
 #include "W4PJSIPCallEvents.h"
 #include "W4PJSIPCryptoContext.h"
 #include "W4PJSIPPrinters.h"
+#include "W4PJSIPRemoteRequests.h"
 #include "W4PJSIPResolve.h"
 #include "W4PJSIPVolumeEvents.h"
 #include "W4PJSIPTransportManager.h"
@@ -162,6 +163,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         config.srtp_secure_signaling = 1;
         config.cb.on_reg_state2 = &onRegistrationStateChange;
         installCallCallbacks(config.cb);
+        PJSIPRemoteRequests::configure(config);
         config.cb.on_transport_state = &onTransportStateChanged;
         w4sua_media_transport_init(&config.cb.on_create_media_transport);
 
@@ -195,6 +197,17 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         // the log of the TLS server identity check.
         status = PJSIPResolve::install(pjsua_get_pjsip_endpt());
         W4_LOG_DEBUG("PJSIPResolve::install: status = " << status);
+        // pjsip would otherwise resolve with its stock lookup.
+        m_isValid = status == PJ_SUCCESS;
+        if (!m_isValid)
+            W4_LOG_ERROR("Unable to install the resolution of SIP targets: " << pjStatusToStatus(Status::Failure, status));
+    }
+    if (m_isValid) {
+        status = PJSIPRemoteRequests::install(pjsua_get_pjsip_endpt());
+        W4_LOG_DEBUG("PJSIPRemoteRequests::install: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+        if (!m_isValid)
+            W4_LOG_ERROR("Unable to install the refusal of remote requests: " << pjStatusToStatus(Status::Failure, status));
     }
     if (m_isValid) {
         status = w4sua_advance_audio_configure();
@@ -394,6 +407,10 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         return Status();
     pj_pool_t* pool = pjsua_pool_create("w4-acc-get-config-pool", 1000, 1000);
     pjsua_acc_config config;
+    if (!pool) {
+        W4_LOG_ERROR("No memory to read the configuration of account " << accountId);
+        return Status(Status::DeregistrationFailed, "Out of memory");
+    }
     pj_status_t status = pjsua_acc_get_config(accountId, pool, &config);
     if (status != PJ_SUCCESS) {
         if (force)
@@ -675,7 +692,10 @@ Result<Engine::DeviceId> PJSIPEngine::activateDefaultDevice(bool capture) {
     }
     if (index < 0)
         return Result<DeviceId>(Status(capture ? Status::CaptureDeviceNotFound : Status::PlaybackDeviceNotFound));
-    activateDevice(index, capture);
+    // A device that did not open is not the active one.
+    const Status activated = activateDevice(index, capture);
+    if (!activated.isSuccess())
+        return Result<DeviceId>(activated);
     Result<DeviceId> result;
     result = index;
     return result;

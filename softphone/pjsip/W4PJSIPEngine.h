@@ -96,9 +96,11 @@ public:
     // on the main event loop.
     bool isRegistered(AccountId accountId) const;
 
-    // The longest a deregistration waits for the registrar's answer: longer
-    // than a SIP transaction lives, so the answer or the timeout comes first.
-    static constexpr unsigned DeregistrationWaitMs = 40000;
+    // The longest a deregistration waits for the registrar's answer. The
+    // client's requests queue behind it, so it stays well inside pjsua's
+    // own bound for an un-REGISTER (unreg_timeout, 4 s); a registrar that
+    // has not answered by then loses the binding at its expiry.
+    static constexpr unsigned DeregistrationWaitMs = 1500;
 
 private:
     Status activateDevice(const DeviceId& device, bool capture);

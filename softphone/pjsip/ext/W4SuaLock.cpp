@@ -108,6 +108,12 @@ w4sua_call_lock::w4sua_call_lock(const char* title, int call_id_)
                   pjsua_get_state());
         return;
     }
+    // pjsua indexes its table of calls with the id unchecked.
+    if (call_id < 0 || call_id >= int(PJ_ARRAY_SIZE(pjsua_var.calls))) {
+        last_code = PJ_EINVAL;
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "Failed to lock call:%d. No such call id", call_id);
+        return;
+    }
     pj_status_t status = acquire_call(title, call_id, &call, &dlg);
     last_code = status;
     if (status != PJ_SUCCESS) {

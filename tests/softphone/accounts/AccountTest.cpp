@@ -257,9 +257,12 @@ TEST(Accounts, IncomingCallAdmission) {
                   service.get(accountObject, "error"));
     }
 
-    // A call for an engine account that no account holds is left alone, and
-    // a repeated report makes no second call.
+    // A call for an engine account that no account holds (one being
+    // deregistered, say) is refused at once as for an unregistered account
+    // rather than left ringing, and a repeated report makes no second call.
     service.report("incoming 42 50 sip:dave@127.0.0.1 sip:alice@127.0.0.1 " + registrar);
+    EXPECT_EQ("rejectCall 50 499\n", service.newRecord());
+    service.report("finished 50");
     service.report("incoming 1 51 sip:dave@127.0.0.1 sip:alice@127.0.0.1 " + registrar);
     service.report("incoming 1 51 sip:dave@127.0.0.1 sip:alice@127.0.0.1 " + registrar);
     EXPECT_EQ(1u, service.eventsOf(alice).size());

@@ -76,6 +76,24 @@ TEST(PJSIPDevices, ActivatingADeviceThatDoesNotOpenFails) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// The system's default device, last active, stops working: after a refresh
+// nothing could be opened, and the device does not read as active.
+TEST(PJSIPDevices, ADefaultDeviceThatDoesNotOpenIsNotActive) {
+    DeviceRig rig;
+    const std::string added = rig.control("add in=1 out=1 name=Broken");
+    ASSERT_EQ(0u, added.find("ok "));
+    const std::string id = added.substr(3);
+    EXPECT_NE("<no event>", rig.service.waitEvent("devicesRefreshed"));
+    EXPECT_EQ("ok", rig.control("default-input " + id));
+    EXPECT_EQ("true", rig.service.post(rig.captureDevice("Broken"), "activate"));
+    EXPECT_EQ("ok", rig.control("alive " + id + " 0"));
+    rig.service.post(rig.phone, "refreshDevices");
+    const std::string broken = rig.captureDevice("Broken");
+    ASSERT_FALSE(broken.empty());
+    EXPECT_EQ("false", rig.service.get(broken, "isActive"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
 TEST(PJSIPDevices, VolumeAndMuteChangesReachTheClient) {
     DeviceRig rig;
     const std::string added = rig.control("add in=1 out=1 name=Headset");

@@ -2,6 +2,7 @@
 // UAS on loopback: the call's states for each answer of the callee, and the
 // hang-ups of either side.
 #include "W4CallServiceFixture.h"
+#include "W4RawSipPeer.h"
 #include "W4BaresipPeer.h"
 #include "W4RtpCapture.h"
 
@@ -137,6 +138,89 @@ TEST(OutgoingCall, DigitsSentWhileTheCodecIsLockedArrive) {
     EXPECT_GE(callee.receivedCount("INVITE sip:"), 2u);
     EXPECT_EQ("true", service.post(call, "hangup"));
     EXPECT_EQ(0, callee.wait()) << callee.log();
+    EXPECT_EQ(0, service.stop());
+}
+
+// Digits held while the codec is being locked count against the audio
+// stream's queue of 32: a total that reaches it is refused, as the stream
+// itself would; digits still held when the call ends are logged as dropped.
+TEST(OutgoingCall, DigitsHeldWhileTheCodecIsLockedAreBounded) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    W4Test::RtpCapture capture;
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-answer-lock.xml";
+    run.values["RTP_PORT"] = std::to_string(capture.port());
+    run.values["LOCK_PAUSE_MS"] = "4000";
+    ASSERT_TRUE(callee.start(run));
+
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty());
+    const std::string call = FakeEngineService::unquoted(
+        service.post(account, "dial", R"({"username":"svc","domain":")" + callee.address() + "\"}"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == R"("accepted")"; }));
+    // The re-INVITE that locks the codec is out and unanswered.
+    ASSERT_TRUE(W4Test::waitFor([&] { return callee.receivedCount("INVITE sip:") >= 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("0123456789012345")"));
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("0123456789")"));
+    EXPECT_EQ("false", service.post(call, "dtmf", R"("012345")")); // 26 + 6 reaches 32
+    EXPECT_EQ("true", service.post(call, "dtmf", R"("#")"));
+    EXPECT_EQ("true", service.post(call, "hangup"));
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            return service.logText().find("the digits that waited for its media are dropped: 01234567890123450123456789#") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(0, service.stop());
+}
+
+// The callee answers 200 with an SDP answer that refuses the audio
+// (m=audio 0): the call cannot go on and ends, and the ACK of the 200 goes
+// out before the BYE.
+TEST(OutgoingCall, AnAnswerWithoutAudioIsAcknowledgedBeforeTheBye) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    W4Test::RawSipPeer callee;
+    ASSERT_TRUE(callee.bound());
+    CallService service;
+    const std::string account = service.registeredAccount(service.phone(), "alice", registrar.address());
+    ASSERT_FALSE(account.empty());
+    const std::string call = FakeEngineService::unquoted(
+        service.post(account, "dial", R"({"username":"bob","domain":")" + callee.address() + "\"}"));
+    ASSERT_EQ(0u, call.rfind("call-", 0)) << call;
+    W4Test::SipMessage invite;
+    ASSERT_TRUE(callee.waitFor(invite, std::chrono::seconds(10),
+                               [](const W4Test::SipMessage& m) { return m.method() == "INVITE"; }));
+    std::string answer = "SIP/2.0 200 OK\n";
+    for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+        answer += std::string(name) + ": " + invite.header(name) + "\n";
+    answer += "To: " + invite.header("To") + ";tag=callee-1\nContact: <sip:bob@" + callee.address() +
+              ">\nContent-Type: application/sdp\nContent-Length: @\n\n"
+              "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 0 RTP/AVP 0\n";
+    ASSERT_TRUE(callee.send(invite.fromPort, answer));
+    W4Test::SipMessage bye;
+    ASSERT_TRUE(callee.waitFor(bye, std::chrono::seconds(5),
+                               [](const W4Test::SipMessage& m) { return m.method() == "BYE"; }));
+    callee.send(invite.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " + bye.header("From") +
+                                     "\nTo: " + bye.header("To") + "\nCall-ID: " + bye.header("Call-ID") +
+                                     "\nCSeq: " + bye.header("CSeq") + "\nContent-Length: 0\n\n");
+    W4Test::SipMessage later; // an ACK that came after the BYE
+    while (callee.receive(later, std::chrono::milliseconds(500))) {
+    }
+    std::vector<std::string> order;
+    for (const W4Test::SipMessage& m : callee.all)
+        if (m.method() == "ACK" || m.method() == "BYE")
+            order.push_back(m.method());
+    EXPECT_EQ((std::vector<std::string>{"ACK", "BYE"}), order);
+    EXPECT_TRUE(service.inState(call, "finished"));
+    const std::vector<std::string> states = service.statesOf(call);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ("finished", states.back());
     EXPECT_EQ(0, service.stop());
 }
 

@@ -2,8 +2,13 @@
 // TCP and TLS, driven over the service's pipes.
 
 #include "W4PJSIPServiceFixture.h"
+#include "W4RawSipPeer.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -210,9 +215,12 @@ TEST(PJSIPEngineRegistration, ShutDownDeregisters) {
             << rig.kamailio.log();
 }
 
-// A registrar that stops answering cannot hold a deregistration for good:
-// it returns once the un-REGISTER's transaction has timed out.
-TEST(PJSIPEngineRegistration, UnansweredDeregistrationEnds) {
+// A registrar that stops answering cannot hold a deregistration, nor the
+// client's other requests, for long: "deregister" answers within a few
+// seconds, a "get version" sent right after it within 2 s, and an INVITE
+// that arrives meanwhile for the account gets its final answer at once
+// instead of ringing.
+TEST(PJSIPEngineRegistration, UnansweredDeregistrationEndsSoon) {
     W4Test::TempDir dir;
     Kamailio::Options options;
     options.requestRouteHead = R"(  if (is_method("REGISTER") && $hdr(Expires) == "0") { exit; })";
@@ -223,20 +231,90 @@ TEST(PJSIPEngineRegistration, UnansweredDeregistrationEnds) {
     const std::string account = service.account(phone, "alice", "secret", kamailio.address(), "udp");
     EXPECT_EQ("true", service.post(account, "register"));
     ASSERT_TRUE(service.waitState(account, "registered"));
+    unsigned servicePort = 0;
+    for (const Kamailio::Register& r : kamailio.registers()) {
+        std::smatch port;
+        if (std::regex_search(r.contact, port, std::regex(R"(@127\.0\.0\.1:(\d+))")))
+            servicePort = std::stoul(port[1]);
+    }
+    ASSERT_NE(0u, servicePort);
+    W4Test::RawSipPeer caller;
+    ASSERT_TRUE(caller.bound());
+
     const auto start = std::chrono::steady_clock::now();
     service.client.send(W4Test::request("d", account, "deregister", "post"));
-    std::string answer;
-    while (auto frame = service.client.receive(std::chrono::seconds(60)))
-        if (frame->find(R"("id":"d")") != std::string::npos) {
-            answer = *frame;
+    // The un-REGISTER is on its way once kamailio has it.
+    ASSERT_TRUE(kamailio.waitRegisters(1, [](const Kamailio::Register& r) { return r.expires == "0"; }));
+    caller.send(servicePort, "INVITE sip:alice@127.0.0.1:" + std::to_string(servicePort) +
+                                 " SIP/2.0\nVia: SIP/2.0/UDP " + caller.address() +
+                                 ";branch=z9hG4bKdereg1;rport\nMax-Forwards: 70\nFrom: <sip:caller@" +
+                                 caller.address() +
+                                 ">;tag=c1\nTo: <sip:alice@127.0.0.1>\nCall-ID: dereg-call@127.0.0.1\n"
+                                 "CSeq: 1 INVITE\nContact: <sip:caller@" +
+                                 caller.address() + ">\nContent-Length: 0\n\n");
+    const auto versionSent = std::chrono::steady_clock::now();
+    service.client.send(W4Test::request("v", "softphone", "version", "get"));
+    std::string deregistered, version;
+    while (deregistered.empty() || version.empty()) {
+        auto frame = service.client.receive(std::chrono::seconds(40));
+        if (!frame)
             break;
+        if (frame->find(R"("id":"d")") != std::string::npos)
+            deregistered = *frame;
+        else if (frame->find(R"("id":"v")") != std::string::npos) {
+            version = *frame;
+            EXPECT_LE(std::chrono::steady_clock::now() - versionSent, std::chrono::seconds(2));
         }
-    EXPECT_EQ(R"({"hostId":"h","id":"d","response":true})", answer);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::seconds(25));
-    EXPECT_LE(waited, std::chrono::seconds(45));
-    EXPECT_TRUE(kamailio.waitRegisters(1, [](const Kamailio::Register& r) { return r.expires == "0"; }));
+    }
+    EXPECT_EQ(R"({"hostId":"h","id":"d","response":true})", deregistered);
+    EXPECT_EQ(R"({"hostId":"h","id":"v","response":"1.4090.0"})", version);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The INVITE has its final answer by now, not 32 s later.
+    const int answer = caller.finalAnswer("1 INVITE", std::chrono::seconds(1));
+    EXPECT_GE(answer, 300);
     EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
+    EXPECT_EQ(0, service.stop());
+}
+
+// A registrar that grants only 4 s: the binding is refreshed before it
+// lapses, again and again, and the account stays registered.
+TEST(PJSIPEngineRegistration, ShortGrantIsRefreshedInTime) {
+    W4Test::RawSipPeer registrar;
+    ASSERT_TRUE(registrar.bound());
+    std::atomic<bool> stop(false);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> registers;
+    std::thread answering([&] {
+        while (!stop) {
+            W4Test::SipMessage request;
+            if (!registrar.receive(request, std::chrono::milliseconds(100)) || request.method() != "REGISTER")
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                registers.push_back(std::chrono::steady_clock::now());
+            }
+            std::string answer = "SIP/2.0 200 OK\n";
+            for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+                answer += std::string(name) + ": " + request.header(name) + "\n";
+            answer += "To: " + request.header("To") + ";tag=reg-1\nContact: " + request.header("Contact") +
+                      ";expires=4\nExpires: 4\nContent-Length: 0\n\n";
+            registrar.send(request.fromPort, answer);
+        }
+    });
+    PJSIPService service;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    EXPECT_TRUE(service.waitState(account, "registered"));
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    EXPECT_EQ(R"("registered")", service.get(account, "state"));
+    stop = true;
+    answering.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    // Over 9 s, a REGISTER at least every 4 s.
+    ASSERT_GE(registers.size(), 3u);
+    for (size_t i = 1; i < registers.size(); ++i)
+        EXPECT_LT(registers[i] - registers[i - 1], std::chrono::milliseconds(3900)) << i;
     EXPECT_EQ(0, service.stop());
 }
 

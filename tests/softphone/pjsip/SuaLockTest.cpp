@@ -139,6 +139,15 @@ TEST(SuaLock, CallLocksOverNoCallsAndOverLiveCalls)
         w4sua_app_lock_on_call onMissing(3);
         EXPECT_FALSE(onMissing.check_locked());
         EXPECT_EQ(PJSIP_ESESSIONTERMINATED, onMissing.get_last_code());
+        // Ids outside pjsua's table of calls.
+        for (int id : {-1, -1000000, int(PJSUA_MAX_CALLS), 1000000}) {
+            w4sua_call_lock outside("test", id);
+            EXPECT_FALSE(outside.check_locked()) << id;
+            EXPECT_EQ(PJ_EINVAL, outside.get_last_code()) << id;
+            w4sua_app_lock_on_call onOutside(id);
+            EXPECT_FALSE(onOutside.check_locked()) << id;
+            EXPECT_EQ(PJ_EINVAL, onOutside.get_last_code()) << id;
+        }
     }
     pjsua_acc_id acc = pjsua.addAccount(0, 0);
     pjsua.callSelf(acc);
