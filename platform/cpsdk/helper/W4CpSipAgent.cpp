@@ -200,7 +200,9 @@ bool SipAgent::handle(const Wire::Message& m) {
     const std::string& name = m.name();
     if (name == "quit")
         return false;
-    if (name == "enable")
+    if (name == "ping")
+        report(Wire::Message("pong").add(m.text(0)));
+    else if (name == "enable")
         enable(m);
     else if (name == "disable")
         disable(m.number(0), m.flag(1));
