@@ -24,10 +24,11 @@ std::weak_ptr<Core>& currentSlot() {
     return slot;
 }
 
-// The codecs of the media stack, in its order of preference.
+// The codecs of the media stack, in its order of preference: those the SIP
+// helper's pjproject is built with (scripts/build-pjproject.sh), so that
+// every codec listed can carry a call.
 std::vector<AudioCodecInfo> builtInCodecs() {
     return {
-        {"G722", 9, true, 900, 16000},
         {"PCMU", 0, true, 800, 8000},
         {"PCMA", 8, true, 700, 8000},
         {"GSM", 3, true, 500, 8000},

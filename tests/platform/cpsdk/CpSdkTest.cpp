@@ -146,7 +146,7 @@ TEST(CpSdk, AnswersQueriesOnlyWhenProcessedAndLetsHandlersCallBack) {
     EXPECT_EQ(DevicePlayback, sdk.recorder.devices[1].deviceType);
     sdk.process();
     EXPECT_EQ((std::vector<std::string>{"codecs"}), sdk.recorder.taken());
-    EXPECT_EQ(5u, sdk.recorder.codecs.size());
+    EXPECT_EQ(4u, sdk.recorder.codecs.size());
 
     // Mute is real: the next processing reports the change on its own.
     EXPECT_EQ(0, sdk.audio->setMicMute(true));
