@@ -178,19 +178,49 @@ void Core::shutdown() {
     m_audioHandler = nullptr;
 }
 
-void Core::enqueue(Queue queue, std::function<void()> work) {
+void Core::enqueue(Queue queue, std::function<void()> work, Kind kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queues[queue].push_back(std::move(work));
+    std::deque<Queued>& waiting = m_queues[queue];
+    if (kind == DeviceAnswer || kind == CodecAnswer) {
+        for (const Queued& item : waiting)
+            if (item.kind == kind)
+                return;
+    }
+    if (kind == LogLine && m_queuedLogs[queue] >= MaxQueuedLogs) {
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (it->kind == LogLine) {
+                waiting.erase(it);
+                --m_queuedLogs[queue];
+                ++m_droppedLogs[queue];
+                break;
+            }
+    }
+    if (kind == LogLine)
+        ++m_queuedLogs[queue];
+    waiting.push_back(Queued{kind, std::move(work)});
 }
 
 int Core::process(Queue queue) {
-    std::vector<std::function<void()>> work;
+    std::deque<Queued> work;
+    size_t dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         work.swap(m_queues[queue]);
+        m_queuedLogs[queue] = 0;
+        dropped = m_droppedLogs[queue];
+        m_droppedLogs[queue] = 0;
     }
-    for (auto& item : work)
-        item();
+    if (dropped)
+        sdkLog(LogWarning, "PHONE", std::to_string(dropped) + " log lines were dropped while the SDK was not processed");
+    for (Queued& item : work) {
+        try {
+            item.work();
+        } catch (const std::exception& e) {
+            sdkLog(LogError, "PHONE", std::string("A handler failed: ") + e.what());
+        } catch (...) {
+            sdkLog(LogError, "PHONE", "A handler failed");
+        }
+    }
     return Ok;
 }
 
@@ -274,7 +304,7 @@ int Core::queryDeviceList() {
         if (m_silent)
             return Ok;
     }
-    enqueue(AudioQueue, [this] { answerDeviceQuery(); });
+    enqueue(AudioQueue, [this] { answerDeviceQuery(); }, DeviceAnswer);
     return Ok;
 }
 
@@ -293,7 +323,7 @@ int Core::queryCodecList() {
         }
         if (AudioHandler* handler = audioHandler())
             handler->onAudioCodecListUpdated(event);
-    });
+    }, CodecAnswer);
     return Ok;
 }
 
@@ -735,7 +765,7 @@ void Core::phoneError(const std::string& sourceModule, const PhoneErrorEvent& ev
 }
 
 void Core::log(LogLevel level, const std::string& subsystem, const std::string& message) {
-    enqueue(PhoneQueue, [this, level, subsystem, message] { sdkLog(level, subsystem, message); });
+    enqueue(PhoneQueue, [this, level, subsystem, message] { sdkLog(level, subsystem, message); }, LogLine);
 }
 
 // ---------------------------------------------------------------- test control
