@@ -303,3 +303,30 @@ TEST(CounterPathSipRegistration, TheHelperInheritsNoSocketOrPipeOfTheService) {
         EXPECT_EQ(0u, own.count(channel)) << channel;
     EXPECT_EQ(0, service.stop());
 }
+
+// The service's input closes while its helper is stopped and still taken
+// for alive: the service ends within its bound all the same, and takes the
+// helper with it.
+TEST(CounterPathSipRegistration, TheServiceEndsPromptlyBesideAStoppedHelper) {
+    using Clock = std::chrono::steady_clock;
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string phone = rig.phone();
+    const std::string account = service.account(phone, "alice", "secret", rig.domain("udp"), "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registered")) << rig.kamailio.log();
+    const pid_t helper = rig.helper();
+    ASSERT_TRUE(alive(helper));
+    struct Killer {
+        pid_t pid;
+        ~Killer() { ::kill(pid, SIGKILL); }
+    } killer{helper};
+    ASSERT_EQ(0, ::kill(helper, SIGSTOP));
+
+    const auto closed = Clock::now();
+    service.client.closeInput();
+    EXPECT_EQ(0, service.client.wait(std::chrono::seconds(20)));
+    EXPECT_LT(Clock::now() - closed, std::chrono::seconds(11));
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !alive(helper); }));
+}
