@@ -171,8 +171,11 @@ int Core::initialize(PhoneHandler* handler, bool watchNetwork) {
 void Core::shutdown() {
     m_backend->stop();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& queue : m_queues)
-        queue.clear();
+    for (int queue = 0; queue < QueueCount; ++queue) {
+        m_queues[queue].clear();
+        m_queuedLogs[queue] = 0;
+        m_droppedLogs[queue] = 0;
+    }
     m_logger = nullptr;
     m_phoneHandler = nullptr;
     m_audioHandler = nullptr;
