@@ -58,8 +58,6 @@ public:
     // The helper program beside the running program.
     static std::string defaultHelperPath();
 
-private:
-public:
     // How long the helper may leave a ping unanswered or the queue undrained.
     static constexpr std::chrono::milliseconds AnswerBound{4000};
     // The same for the first ping, which waits for pjsua to start.
