@@ -12,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -51,8 +53,16 @@ void serveClient(int fd) {
 void serve(int listener) {
     for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK)
+                return;
+            // Out of descriptors or memory: the waiting client stays in the
+            // backlog; try again a little later instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
+        }
         ucred peer{};
         socklen_t len = sizeof peer;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {

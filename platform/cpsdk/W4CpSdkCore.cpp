@@ -24,10 +24,11 @@ std::weak_ptr<Core>& currentSlot() {
     return slot;
 }
 
-// The codecs of the media stack, in its order of preference.
+// The codecs of the media stack, in its order of preference: those the SIP
+// helper's pjproject is built with (scripts/build-pjproject.sh), so that
+// every codec listed can carry a call.
 std::vector<AudioCodecInfo> builtInCodecs() {
     return {
-        {"G722", 9, true, 900, 16000},
         {"PCMU", 0, true, 800, 8000},
         {"PCMA", 8, true, 700, 8000},
         {"GSM", 3, true, 500, 8000},
@@ -170,26 +171,59 @@ int Core::initialize(PhoneHandler* handler, bool watchNetwork) {
 void Core::shutdown() {
     m_backend->stop();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& queue : m_queues)
-        queue.clear();
+    for (int queue = 0; queue < QueueCount; ++queue) {
+        m_queues[queue].clear();
+        m_queuedLogs[queue] = 0;
+        m_droppedLogs[queue] = 0;
+    }
     m_logger = nullptr;
     m_phoneHandler = nullptr;
     m_audioHandler = nullptr;
 }
 
-void Core::enqueue(Queue queue, std::function<void()> work) {
+void Core::enqueue(Queue queue, std::function<void()> work, Kind kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queues[queue].push_back(std::move(work));
+    std::deque<Queued>& waiting = m_queues[queue];
+    if (kind == DeviceAnswer || kind == CodecAnswer) {
+        for (const Queued& item : waiting)
+            if (item.kind == kind)
+                return;
+    }
+    if (kind == LogLine && m_queuedLogs[queue] >= MaxQueuedLogs) {
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (it->kind == LogLine) {
+                waiting.erase(it);
+                --m_queuedLogs[queue];
+                ++m_droppedLogs[queue];
+                break;
+            }
+    }
+    if (kind == LogLine)
+        ++m_queuedLogs[queue];
+    waiting.push_back(Queued{kind, std::move(work)});
 }
 
 int Core::process(Queue queue) {
-    std::vector<std::function<void()>> work;
+    std::deque<Queued> work;
+    size_t dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         work.swap(m_queues[queue]);
+        m_queuedLogs[queue] = 0;
+        dropped = m_droppedLogs[queue];
+        m_droppedLogs[queue] = 0;
     }
-    for (auto& item : work)
-        item();
+    if (dropped)
+        sdkLog(LogWarning, "PHONE", std::to_string(dropped) + " log lines were dropped while the SDK was not processed");
+    for (Queued& item : work) {
+        try {
+            item.work();
+        } catch (const std::exception& e) {
+            sdkLog(LogError, "PHONE", std::string("A handler failed: ") + e.what());
+        } catch (...) {
+            sdkLog(LogError, "PHONE", "A handler failed");
+        }
+    }
     return Ok;
 }
 
@@ -273,7 +307,7 @@ int Core::queryDeviceList() {
         if (m_silent)
             return Ok;
     }
-    enqueue(AudioQueue, [this] { answerDeviceQuery(); });
+    enqueue(AudioQueue, [this] { answerDeviceQuery(); }, DeviceAnswer);
     return Ok;
 }
 
@@ -292,7 +326,7 @@ int Core::queryCodecList() {
         }
         if (AudioHandler* handler = audioHandler())
             handler->onAudioCodecListUpdated(event);
-    });
+    }, CodecAnswer);
     return Ok;
 }
 
@@ -734,7 +768,7 @@ void Core::phoneError(const std::string& sourceModule, const PhoneErrorEvent& ev
 }
 
 void Core::log(LogLevel level, const std::string& subsystem, const std::string& message) {
-    enqueue(PhoneQueue, [this, level, subsystem, message] { sdkLog(level, subsystem, message); });
+    enqueue(PhoneQueue, [this, level, subsystem, message] { sdkLog(level, subsystem, message); }, LogLine);
 }
 
 // ---------------------------------------------------------------- test control

@@ -1,7 +1,16 @@
 // The state of one SDK phone behind all its interfaces: one lock guards it.
 // Reports wait in one queue per processing interface; a process operation
 // swaps its queue out under the lock and calls the handlers with the lock
-// released, since handlers call back into the SDK.
+// released, since handlers call back into the SDK. A handler that throws
+// is logged and the rest of the batch still runs.
+//
+// While nobody processes, the queues stay bounded without losing a state
+// change: a query's answer already waiting is not queued again (it is
+// made when processed, so one answers them all), and of the log lines only
+// the newest MaxQueuedLogs wait; the dropped ones are counted in a line of
+// their own. Status, conversation, media and error reports are all kept:
+// they come from SIP traffic, which the helper's call and account limits
+// bound.
 #pragma once
 
 #include <deque>
@@ -23,6 +32,8 @@ namespace CpSdk {
 class Core : public BackendEvents, public std::enable_shared_from_this<Core> {
 public:
     enum Queue { PhoneQueue, AccountQueue, MediaQueue, AudioQueue, QueueCount };
+    // Most log lines waiting in a queue.
+    static constexpr size_t MaxQueuedLogs = 1000;
 
     Core();
     ~Core() override;
@@ -109,7 +120,15 @@ private:
         bool started = false;
     };
 
-    void enqueue(Queue queue, std::function<void()> work);
+    // What a queued report is: log lines may be dropped, a query's answer
+    // waits once.
+    enum Kind { StateReport, LogLine, DeviceAnswer, CodecAnswer };
+    struct Queued {
+        Kind kind;
+        std::function<void()> work;
+    };
+
+    void enqueue(Queue queue, std::function<void()> work, Kind kind = StateReport);
     AccountHandler* accountHandler(AccountHandle account);
     ConversationHandler* conversationHandler(ConversationHandle conversation);
     AudioHandler* audioHandler();
@@ -118,7 +137,10 @@ private:
     void answerDeviceQuery();
 
     std::mutex m_mutex;
-    std::vector<std::function<void()>> m_queues[QueueCount];
+    std::deque<Queued> m_queues[QueueCount];
+    // Log lines of each queue waiting, and dropped since its last processing.
+    size_t m_queuedLogs[QueueCount] = {};
+    size_t m_droppedLogs[QueueCount] = {};
     PhoneLogger* m_logger = nullptr;
     PhoneHandler* m_phoneHandler = nullptr;
     AudioHandler* m_audioHandler = nullptr;

@@ -1,12 +1,18 @@
 #include "W4CpSdkSipBackend.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,10 +61,15 @@ std::string SipBackend::defaultHelperPath() {
     return dir + "TalvoSoftphoneSipHelper";
 }
 
-SipBackend::SipBackend(std::string helper) : m_helper(std::move(helper)) {}
+SipBackend::SipBackend(std::string helper)
+    : m_helper(std::move(helper)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SipBackend::~SipBackend() {
     stop();
+    if (m_reader.joinable())
+        m_reader.join();
+    if (m_wake >= 0)
+        ::close(m_wake);
 }
 
 void SipBackend::start(BackendEvents* events) {
@@ -71,14 +82,21 @@ void SipBackend::start(BackendEvents* events) {
 
 bool SipBackend::ensureHelper() {
     if (m_pid > 0)
-        return true;
+        return m_givenUp.empty();
+    if (m_wake < 0)
+        return false;
+    // The last helper's thread has reported its end and only returns.
     if (m_reader.joinable())
-        m_reader.detach(); // it has reported the end of its helper and only returns
+        m_reader.join();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
     const pid_t parent = ::getpid();
     const std::string path = m_helper;
+    rlimit limit{};
+    const int lastFd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) - 1
+                           : 65535;
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -94,13 +112,31 @@ bool SipBackend::ensureHelper() {
             ::fcntl(3, F_SETFD, 0);
         else if (::dup2(fds[1], 3) < 0)
             ::_exit(127);
+        // The helper keeps its socket and nothing else of this process: not
+        // its input, nor a descriptor that a library left open over exec
+        // (the other engine's SIP and RTP sockets among them).
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != 0)
+            ::dup2(null, 0);
+        if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+            for (int fd = 4; fd <= lastFd; ++fd)
+                ::close(fd);
         char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("3"), nullptr};
         ::execv(path.c_str(), argv);
         ::_exit(127);
     }
     ::close(fds[1]);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     m_fd = fds[0];
     m_pid = pid;
+    m_queue.clear();
+    m_queued = 0;
+    m_ping = 0;
+    m_pingPending = false;
+    m_lastPong = Clock::now() - PingInterval;
+    m_answered = false;
+    m_quitting = false;
+    m_givenUp.clear();
     m_reader = std::thread([this, fd = fds[0], pid] { readLoop(fd, pid); });
     if (!m_codecs.empty())
         sendLocked(codecMessage(m_codecs));
@@ -112,47 +148,128 @@ bool SipBackend::ensureHelper() {
         if (m_volume[i] >= 0)
             sendLocked(Wire::Message("volume").add(i == 1).add(static_cast<std::uint32_t>(m_volume[i])));
     }
-    // The helper says "ready" first; an exec failure shows as its end.
+    // An exec failure shows as the helper's end.
     return true;
 }
 
 bool SipBackend::sendLocked(const Wire::Message& message) {
-    return m_pid > 0 && Wire::send(m_fd, message);
+    if (m_pid <= 0 || !m_givenUp.empty())
+        return false;
+    std::string bytes = message.encode();
+    if (bytes.size() > Wire::MaxMessage)
+        return false;
+    if (m_queue.empty()) {
+        ssize_t sent;
+        do
+            sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent == static_cast<ssize_t>(bytes.size()))
+            return true;
+        // A socket that is gone shows as the helper's end to its thread.
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS))
+            return false;
+        m_queueStalled = Clock::now();
+    }
+    if (m_queued + bytes.size() > MaxQueued) {
+        giveUpLocked("the SIP helper stopped reading its messages");
+        return false;
+    }
+    m_queued += bytes.size();
+    m_queue.push_back(std::move(bytes));
+    wake();
+    return true;
+}
+
+void SipBackend::flushLocked() {
+    while (!m_queue.empty() && m_fd >= 0) {
+        const std::string& bytes = m_queue.front();
+        ssize_t sent;
+        do
+            sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+            return;
+        // Sent, or the socket is gone (its end shows on reading).
+        m_queued -= bytes.size();
+        m_queue.pop_front();
+        m_queueStalled = Clock::now();
+        if (sent < 0) {
+            m_queue.clear();
+            m_queued = 0;
+        }
+    }
+}
+
+void SipBackend::giveUpLocked(const std::string& why) {
+    if (m_pid <= 0 || !m_givenUp.empty())
+        return;
+    m_givenUp = why;
+    ::kill(m_pid, SIGKILL);
+    m_queue.clear();
+    m_queued = 0;
+    wake();
+}
+
+void SipBackend::wake() {
+    const std::uint64_t one = 1;
+    if (m_wake >= 0 && ::write(m_wake, &one, sizeof one) < 0) {
+        // Already signalled: the counter is full, which wakes the thread too.
+    }
+}
+
+void SipBackend::checkLivenessLocked(Clock::time_point now) {
+    if (m_quitting || !m_givenUp.empty())
+        return;
+    if (m_pingPending && now - m_pingSent > (m_answered ? AnswerBound : StartBound)) {
+        giveUpLocked(m_answered ? "the SIP helper stopped answering" : "the SIP helper did not start");
+        return;
+    }
+    if (!m_queue.empty() && now - m_queueStalled > AnswerBound) {
+        giveUpLocked("the SIP helper stopped reading its messages");
+        return;
+    }
+    if (!m_pingPending && now - m_lastPong >= PingInterval) {
+        m_pingPending = true;
+        m_pingSent = now;
+        sendLocked(Wire::Message(Wire::Ping).add(static_cast<std::uint64_t>(++m_ping)));
+    }
 }
 
 void SipBackend::stop() {
     pid_t pid;
-    int fd;
     std::thread reader;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events = nullptr;
         pid = m_pid;
-        fd = m_fd;
-        if (pid > 0)
+        if (pid > 0) {
             sendLocked(Wire::Message("quit"));
+            m_quitting = true;
+        }
         reader.swap(m_reader);
         m_enabled.clear();
         m_conversations.clear();
+        m_connected.clear();
     }
-    if (reader.joinable()) {
-        // The helper un-REGISTERs its accounts, then exits; its end stops the reader.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_pid != pid || m_pid <= 0)
-                    break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
+    if (!reader.joinable())
+        return;
+    // The helper un-REGISTERs its accounts, then exits; its end stops the
+    // thread. One that takes too long is killed.
+    const auto deadline = Clock::now() + QuitBound;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_pid != pid || m_pid <= 0)
+                break;
+            if (Clock::now() > deadline) {
                 ::kill(pid, SIGKILL);
-                ::shutdown(fd, SHUT_RDWR);
+                ::shutdown(m_fd, SHUT_RDWR);
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        reader.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    reader.join();
 }
 
 void SipBackend::reap(pid_t pid, int waitMs) {
@@ -166,15 +283,55 @@ void SipBackend::reap(pid_t pid, int waitMs) {
 }
 
 void SipBackend::readLoop(int fd, pid_t pid) {
+    bool givenUp = false;
     for (;;) {
-        Wire::Message message;
-        const int got = Wire::receive(fd, message);
-        if (got == 0)
+        bool writing;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            flushLocked();
+            checkLivenessLocked(Clock::now());
+            givenUp = !m_givenUp.empty();
+            writing = !m_queue.empty();
+        }
+        if (givenUp)
             break;
-        if (got > 0)
+        pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {m_wake, POLLIN, 0}};
+        if (::poll(fds, 2, 200) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count;
+            while (::read(m_wake, &count, sizeof count) > 0) {
+            }
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        // A bounded batch, so that the queue and the liveness check get
+        // their turn while the helper talks a lot.
+        bool ended = false;
+        for (int i = 0; i < 64; ++i) {
+            Wire::Message message;
+            const int got = Wire::receive(fd, message);
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            if (got < 0)
+                break;
+            if (message.name() == Wire::Pong) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_pingPending && message.text(0) == std::to_string(m_ping)) {
+                    m_pingPending = false;
+                    m_answered = true;
+                    m_lastPong = Clock::now();
+                }
+                continue;
+            }
             dispatch(message);
+        }
+        if (ended)
+            break;
     }
-    reap(pid, 3000);
+    reap(pid, givenUp ? 0 : 3000);
     helperEnded(pid);
 }
 
@@ -185,9 +342,13 @@ void SipBackend::helperEnded(pid_t pid) {
     ::close(m_fd);
     m_fd = -1;
     m_pid = -1;
+    m_queue.clear();
+    m_queued = 0;
+    const std::string why = m_givenUp.empty() ? std::string("the SIP helper ended") : m_givenUp;
+    m_givenUp.clear();
     if (!m_events)
         return;
-    m_events->phoneError("SIP", PhoneErrorEvent{"the SIP helper ended"});
+    m_events->phoneError("SIP", PhoneErrorEvent{why});
     for (const auto& entry : m_conversations) {
         ConversationEndedEvent event;
         event.endReason = EndFailed;
@@ -195,6 +356,7 @@ void SipBackend::helperEnded(pid_t pid) {
         m_events->conversationEnded(entry.first, event);
     }
     m_conversations.clear();
+    m_connected.clear();
     for (AccountHandle account : m_enabled) {
         AccountStatusChangedEvent event;
         event.accountStatus = StatusUnregistered;

@@ -6,8 +6,16 @@
 // itself when this process or its socket goes. When it dies early, every
 // enabled account is reported unregistered and every conversation ended, and
 // the next enabling starts a new helper.
+//
+// No operation waits for the helper: a message the socket does not take at
+// once waits in a bounded queue that the I/O thread writes out. A helper
+// that leaves that queue undrained, or does not answer the I/O thread's
+// "ping" with its "pong", for AnswerBound is taken for dead: it is killed
+// and reported as above.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,12 +58,38 @@ public:
     // The helper program beside the running program.
     static std::string defaultHelperPath();
 
+    // How long the helper may leave a ping unanswered or the queue undrained.
+    static constexpr std::chrono::milliseconds AnswerBound{4000};
+    // The same for the first ping, which waits for pjsua to start.
+    static constexpr std::chrono::milliseconds StartBound{10000};
+    // How long after a pong the next ping goes.
+    static constexpr std::chrono::milliseconds PingInterval{1000};
+    // How long stop lets the helper un-REGISTER before it kills it.
+    static constexpr std::chrono::milliseconds QuitBound{5000};
+    // Most bytes waiting for the helper's socket.
+    static constexpr size_t MaxQueued = 1 << 20;
+
 private:
+    typedef std::chrono::steady_clock Clock;
+
     // Starts the helper when none runs; false when it cannot. Lock held.
     bool ensureHelper();
-    // Sends to the running helper; false when there is none. Lock held.
+    // Sends to the running helper without blocking, queueing what the socket
+    // does not take; false when there is none or it was given up. Lock held.
     bool sendLocked(const Wire::Message& message);
+    // Writes out what the queue holds as far as the socket takes it. Lock held.
+    void flushLocked();
+    // Kills a helper that stopped answering or reading; its I/O thread then
+    // reports its end. Lock held.
+    void giveUpLocked(const std::string& why);
+    // Wakes the I/O thread.
+    void wake();
+    // The I/O thread of one helper: reads its reports, writes the queue out,
+    // checks that it answers; reports its end.
     void readLoop(int fd, pid_t pid);
+    // Liveness: queues a ping when due; gives the helper up when a ping or
+    // the queue waited too long. Lock held.
+    void checkLivenessLocked(Clock::time_point now);
     void dispatch(const Wire::Message& message);
     // The helper is gone: reports what it leaves behind.
     void helperEnded(pid_t pid);
@@ -68,6 +102,23 @@ private:
     int m_fd = -1;
     pid_t m_pid = -1;
     std::thread m_reader;
+    // Wakes the I/O thread (an eventfd, for the back end's life).
+    int m_wake = -1;
+    // Encoded messages the socket has not taken yet, their size, and since
+    // when the head has waited without the socket taking anything.
+    std::deque<std::string> m_queue;
+    size_t m_queued = 0;
+    Clock::time_point m_queueStalled;
+    // Liveness of the running helper: the last ping's number, whether it is
+    // unanswered and since when, the last pong, and whether any came.
+    std::uint64_t m_ping = 0;
+    bool m_pingPending = false;
+    Clock::time_point m_pingSent;
+    Clock::time_point m_lastPong;
+    bool m_answered = false;
+    // The helper was asked to quit (no more pings), or given up (why).
+    bool m_quitting = false;
+    std::string m_givenUp;
     std::set<AccountHandle> m_enabled;
     std::map<ConversationHandle, AccountHandle> m_conversations;
     // The conversations the helper has reported connected.

@@ -68,9 +68,11 @@ void CounterPathEngineService::initialize() {
 
 void CounterPathEngineService::destroy() {
     W4_TRACE_ENTRY("");
+    // The pump's flag is read on the loop's thread: it is cleared once that
+    // thread has ended, and the pump runs no more from then on.
+    Util::Singleton<CounterPathEventLoop>::shared()->destroy();
     if (m_pumpTimer)
         *m_pumpTimer = false;
-    Util::Singleton<CounterPathEventLoop>::shared()->destroy();
     m_valid = false;
     if (m_phone) {
         m_phone->setLogger(&CounterPath::phoneLogger(), false);

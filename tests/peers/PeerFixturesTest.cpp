@@ -2,6 +2,7 @@
 // scenarios against baresip and against each other, RFC 2833 digits caught
 // by the RTP capture, and baresip over TLS with mandatory SRTP.
 #include "W4BaresipPeer.h"
+#include "W4Kamailio.h"
 #include "W4RtpCapture.h"
 #include "W4SippPeer.h"
 #include "W4TestSupport.h"
@@ -234,4 +235,23 @@ TEST(BaresipFixture, TlsCallWithMandatorySrtp)
     EXPECT_NE(std::string::npos, trace.find("m=audio", invite)) << trace;
     EXPECT_NE(std::string::npos, trace.find("RTP/SAVP", invite)) << trace;
     EXPECT_NE(std::string::npos, trace.find("a=crypto:", invite)) << trace;
+}
+
+// The account registers before the fixture has its control connection, so
+// the registration's event never reaches it: the fixture still finds the
+// account registered.
+TEST(BaresipFixture, FindsARegistrationThatEndedBeforeItConnected)
+{
+    TempDir dir;
+    W4Test::Kamailio::Options registrar;
+    registrar.auth = false;
+    W4Test::Kamailio kamailio(dir.str() + "/kamailio", registrar);
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    BaresipOptions options;
+    options.user = "late";
+    options.outbound = "sip:" + kamailio.address();
+    options.controlDelay = 1500ms;
+    BaresipPeer peer(dir.str(), "late");
+    ASSERT_TRUE(peer.start(options)) << peer.log();
+    EXPECT_TRUE(kamailio.waitRegisters(1, [](const W4Test::Kamailio::Register& r) { return r.user == "late"; }));
 }

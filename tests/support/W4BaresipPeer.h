@@ -39,6 +39,9 @@ struct BaresipOptions {
     double sineHz = 440;
     // Writes every SIP message into the log (baresip -s).
     bool sipTrace = false;
+    // How long start waits before it connects to the control port (for the
+    // fixture's own test of a registration that is over before that).
+    std::chrono::milliseconds controlDelay{0};
 };
 
 // One ctrl_tcp message: an event or a command's response.
@@ -154,10 +157,11 @@ public:
             argv.push_back("-s");
         if (!m_process.start(argv, m_dir, m_dir + "/baresip.log"))
             return false;
+        std::this_thread::sleep_for(options.controlDelay);
         if (!waitFor([&] { return !m_process.running() || connectControl(); }) || m_fd < 0)
             return false;
         if (!options.outbound.empty())
-            return waitEvent("REGISTER_OK", std::chrono::seconds(10)).event;
+            return waitRegistered(std::chrono::seconds(10));
         return true;
     }
 
@@ -216,6 +220,23 @@ public:
     }
 
 private:
+    // The registration may be over before the control connection is made,
+    // and its event gone with it: the event or the account's state, asked
+    // for with "reginfo", tells.
+    bool waitRegistered(std::chrono::milliseconds deadline)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (command("reginfo").param.find("[32mOK") != std::string::npos)
+                return true;
+            if (waitEvent("REGISTER_OK", std::chrono::milliseconds(250)).event)
+                return true;
+            if (!m_process.running())
+                return false;
+        }
+        return false;
+    }
+
     bool connectControl()
     {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,10 +6,19 @@
 #include "W4CpSdkCore.h"
 #include "W4FakeEngineService.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +80,8 @@ struct Recorder : AudioHandler, AccountHandler, ConversationHandler, PhoneHandle
     int onError(ConversationHandle, const ConversationErrorEvent&) override { return 0; }
     int onError(const std::string& module, const PhoneErrorEvent& event) override {
         seen.push_back("phone error " + module + " " + event.errorText);
+        if (event.errorText == "throw")
+            throw std::runtime_error("the handler failed");
         return 0;
     }
 
@@ -85,6 +96,18 @@ struct Recorder : AudioHandler, AccountHandler, ConversationHandler, PhoneHandle
     std::vector<AudioCodecInfo> codecs;
     AudioDeviceVolumeEvent volume;
     std::function<void()> onDevices;
+};
+
+// Keeps the lines the SDK logs.
+struct Lines : PhoneLogger {
+    bool logMessage(LogLevel, const char* subsystem, const char*, const char*, int, const char*,
+                    const char* message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::string(subsystem) + " " + message);
+        return true;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
 };
 
 struct Sdk {
@@ -146,7 +169,7 @@ TEST(CpSdk, AnswersQueriesOnlyWhenProcessedAndLetsHandlersCallBack) {
     EXPECT_EQ(DevicePlayback, sdk.recorder.devices[1].deviceType);
     sdk.process();
     EXPECT_EQ((std::vector<std::string>{"codecs"}), sdk.recorder.taken());
-    EXPECT_EQ(5u, sdk.recorder.codecs.size());
+    EXPECT_EQ(4u, sdk.recorder.codecs.size());
 
     // Mute is real: the next processing reports the change on its own.
     EXPECT_EQ(0, sdk.audio->setMicMute(true));
@@ -293,4 +316,106 @@ TEST(CpSdk, ControlSocketIsOwnerOnlyAndServesTheCurrentPhone) {
     EXPECT_EQ((std::vector<std::string>{"status 2 0 Registering"}), sdk.recorder.taken());
 }
 
+// A handler that throws costs only its own report: the rest of the batch
+// is handled, and the failure is logged.
+TEST(CpSdk, AHandlerThatThrowsLeavesTheRestOfItsBatch) {
+    Sdk sdk;
+    Lines logger;
+    sdk.phone->setLogger(&logger, true);
+    const auto core = currentCore();
+    EXPECT_EQ("ok", core->control("phone-error SIP throw"));
+    EXPECT_EQ("ok", core->control("phone-error SIP after"));
+    EXPECT_NO_THROW(sdk.process());
+    EXPECT_EQ((std::vector<std::string>{"phone error SIP throw", "phone error SIP after"}), sdk.recorder.taken());
+    bool logged = false;
+    for (const std::string& line : logger.lines)
+        logged = logged || line.find("the handler failed") != std::string::npos;
+    EXPECT_TRUE(logged);
+    sdk.phone->setLogger(&logger, false);
+}
+
+// While nobody processes, log lines are bounded (the newest kept, the
+// dropped ones counted), a query waits for one answer however often it was
+// asked, and no state report is lost.
+TEST(CpSdk, UnprocessedReportsStayBoundedWithoutLosingStateChanges) {
+    Sdk sdk;
+    Lines logger;
+    sdk.phone->setLogger(&logger, true);
+    const auto core = currentCore();
+    const size_t lines = 3 * Core::MaxQueuedLogs;
+    for (size_t i = 0; i < lines; ++i) {
+        ASSERT_EQ("ok", core->control("log 3 SIP line " + std::to_string(i)));
+        if (i % 10 == 0) {
+            ASSERT_EQ("ok", core->control("phone-error SIP " + std::to_string(i)));
+        }
+        if (i % 100 == 0) {
+            ASSERT_EQ(0, sdk.audio->queryCodecList());
+        }
+    }
+    sdk.process();
+    const std::vector<std::string> seen = sdk.recorder.taken();
+    size_t errors = 0, answers = 0;
+    for (const std::string& report : seen) {
+        errors += report.rfind("phone error SIP ", 0) == 0 ? 1 : 0;
+        answers += report == "codecs" ? 1 : 0;
+    }
+    EXPECT_EQ(lines / 10, errors);
+    EXPECT_EQ(1u, answers);
+    const std::vector<std::string> logged = logger.lines;
+    EXPECT_LE(logged.size(), Core::MaxQueuedLogs + 1);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ("SIP line " + std::to_string(lines - 1), logged.back());
+    bool counted = false;
+    for (const std::string& line : logged)
+        counted = counted || line.find(std::to_string(lines - Core::MaxQueuedLogs) + " log lines were dropped") !=
+                                 std::string::npos;
+    EXPECT_TRUE(counted);
+    sdk.phone->setLogger(&logger, false);
+}
+
+// The control socket does not spin while it cannot accept (no descriptor
+// left), and serves the waiting client once it can.
+TEST(CpSdk, ControlSocketWaitsOutAnAcceptItCannotMake) {
+    W4Test::TempDir dir;
+    const std::string path = (dir / "sdk.sock").string();
+    ::setenv("W4_CPSDK_CONTROL_SOCKET", path.c_str(), 1);
+    Sdk sdk;
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+
+    // No descriptor is left for the socket's accept.
+    rlimit before{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &before));
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        filler.push_back(fd);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timespec cpuStart{}, cpuEnd{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_EQ(0, connected) << std::strerror(errno);
+    const double cpu = double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.3);
+
+    const std::string command = "outcome alice none\n";
+    ASSERT_EQ(ssize_t(command.size()), ::write(client, command.data(), command.size()));
+    timeval wait{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char answer[64] = {};
+    EXPECT_GT(::read(client, answer, sizeof answer - 1), 0);
+    EXPECT_EQ("ok\n", std::string(answer));
+    ::close(client);
+}
+
 } // namespace
+

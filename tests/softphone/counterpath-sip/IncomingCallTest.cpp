@@ -423,3 +423,41 @@ TEST(CounterPathIncomingCall, MutingThePlaybackDeviceSilencesTheCall) {
     }
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// Every codec the phone lists is one a call can be answered with: a caller
+// that offers only that codec (by its static payload type) gets an answer
+// with it.
+TEST(CounterPathIncomingCall, EveryListedCodecCanCarryACall) {
+    const std::map<std::string, std::string> payloadTypes = {
+        {"PCMU", "0"}, {"GSM", "3"}, {"PCMA", "8"}, {"G722", "9"}, {"G729", "18"}};
+    CallRig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    const std::string listed = rig.service.get(rig.phone, "codecs");
+    std::vector<std::string> names;
+    const std::regex name(R"re("name":"([^"]+)")re");
+    for (std::sregex_iterator it(listed.begin(), listed.end(), name), end; it != end; ++it)
+        names.push_back((*it)[1]);
+    ASSERT_FALSE(names.empty()) << listed;
+
+    for (const std::string& codec : names) {
+        const auto payloadType = payloadTypes.find(codec);
+        ASSERT_NE(payloadTypes.end(), payloadType) << codec;
+        SippPeer caller(rig.dir.str(), "uac-" + codec);
+        SippRun run = rig.uac("uac-call.xml");
+        run.values["OFFER_FORMATS"] = payloadType->second;
+        run.timeoutSeconds = 10;
+        ASSERT_TRUE(caller.start(run)) << codec;
+        const std::string call = rig.incomingCall();
+        ASSERT_FALSE(call.empty()) << codec;
+        rig.service.post(call, "accept");
+        EXPECT_EQ(0, caller.wait()) << codec << caller.log();
+        const std::string answer = caller.firstReceived("SIP/2.0 200");
+        std::smatch media;
+        EXPECT_TRUE(std::regex_search(answer, media, std::regex(R"(m=audio \d+ RTP/AVP ([0-9 ]+))")) &&
+                    (" " + media[1].str() + " ").find(" " + payloadType->second + " ") != std::string::npos)
+            << codec << "\n" << answer << caller.log();
+        rig.inState(call, "finished");
+    }
+    EXPECT_EQ(0, rig.service.stop());
+}

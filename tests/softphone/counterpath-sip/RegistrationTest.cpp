@@ -4,6 +4,9 @@
 #include "W4PJSIPServiceFixture.h"
 
 #include <csignal>
+#include <set>
+
+#include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
@@ -205,4 +208,125 @@ TEST(CounterPathSipRegistration, RegistersBesideAPjsipPhone) {
     EXPECT_TRUE(pjsipAgent);
     EXPECT_TRUE(counterpathAgent);
     EXPECT_EQ(0, service.stop());
+}
+
+// A helper that stops running (SIGSTOP) and so stops reading its socket
+// freezes nothing: more requests than that socket holds are answered, the
+// helper is given up and its account reported unregistered, and the
+// service still ends soon after its input closes, leaving no helper behind.
+TEST(CounterPathSipRegistration, AStoppedHelperIsGivenUpAndTheServiceGoesOn) {
+    using Clock = std::chrono::steady_clock;
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string phone = rig.phone();
+    const std::string account = service.account(phone, "alice", "secret", rig.domain("udp"), "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registered")) << rig.kamailio.log();
+    std::smatch first;
+    const std::string devices = service.get(phone, "playbackDevices");
+    ASSERT_TRUE(std::regex_search(devices, first, std::regex("\"([^\"]+)\""))) << devices;
+    const std::string device = first[1];
+
+    const pid_t helper = rig.helper();
+    ASSERT_TRUE(alive(helper));
+    struct Killer {
+        pid_t pid;
+        ~Killer() { ::kill(pid, SIGKILL); }
+    } killer{helper};
+    ASSERT_EQ(0, ::kill(helper, SIGSTOP));
+
+    // Each codec priority and each volume goes on to the helper: more
+    // messages than its socket holds.
+    for (int i = 0; i < 310; ++i) {
+        const auto sent = Clock::now();
+        const std::string answer =
+            i % 31 == 0 ? service.request(device, "setVolume", "post", std::to_string(i % 100))
+                        : service.request(phone, "setCodecPriority", "post",
+                                          R"({"name":"PCMA","priority":)" + std::to_string(100 + i) + "}");
+        ASSERT_NE(std::string::npos, answer.find("\"response\":true")) << i << " " << answer;
+        ASSERT_LT(Clock::now() - sent, std::chrono::seconds(5)) << i;
+    }
+    const auto asked = Clock::now();
+    EXPECT_EQ(R"("1.4090.0")", service.get("softphone", "version"));
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_TRUE(service.waitState(account, "unregistered", std::chrono::seconds(10)));
+    EXPECT_EQ(registrationError("SIP helper ended"), service.get(account, "error"));
+
+    const auto closed = Clock::now();
+    service.client.closeInput();
+    EXPECT_EQ(0, service.client.wait(std::chrono::seconds(20)));
+    EXPECT_LT(Clock::now() - closed, std::chrono::seconds(11));
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !alive(helper); }));
+}
+
+namespace {
+
+// The sockets and pipes a process holds open, as "socket:[inode]" and
+// "pipe:[inode]".
+std::set<std::string> openChannels(pid_t pid) {
+    std::set<std::string> found;
+    const boost::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+        const std::string target = boost::filesystem::read_symlink(it->path(), error).string();
+        if (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0)
+            found.insert(target);
+    }
+    return found;
+}
+
+} // namespace
+
+// The helper keeps nothing of the service's descriptors but its end of the
+// socket pair: not the SIP and RTP sockets of a "pjsip" phone in the same
+// service, nor the service's pipes.
+TEST(CounterPathSipRegistration, TheHelperInheritsNoSocketOrPipeOfTheService) {
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string pjsip = service.phone("c1");
+    const std::string bob = service.account(pjsip, "bob", "secret", rig.domain("udp"), "udp");
+    EXPECT_EQ("true", service.post(bob, "register"));
+    ASSERT_TRUE(service.waitState(bob, "registered")) << rig.kamailio.log();
+    const std::string counterpath = W4Test::FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c2","engine":"counterpath","version":"1.4090.0"})"));
+    ASSERT_NE("null", counterpath);
+    const pid_t helper = rig.helper();
+    ASSERT_TRUE(alive(helper));
+
+    const std::set<std::string> own = openChannels(service.client.pid());
+    const std::set<std::string> helpers = openChannels(helper);
+    ASSERT_GE(own.size(), 3u);
+    ASSERT_FALSE(helpers.empty());
+    for (const std::string& channel : helpers)
+        EXPECT_EQ(0u, own.count(channel)) << channel;
+    EXPECT_EQ(0, service.stop());
+}
+
+// The service's input closes while its helper is stopped and still taken
+// for alive: the service ends within its bound all the same, and takes the
+// helper with it.
+TEST(CounterPathSipRegistration, TheServiceEndsPromptlyBesideAStoppedHelper) {
+    using Clock = std::chrono::steady_clock;
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string phone = rig.phone();
+    const std::string account = service.account(phone, "alice", "secret", rig.domain("udp"), "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registered")) << rig.kamailio.log();
+    const pid_t helper = rig.helper();
+    ASSERT_TRUE(alive(helper));
+    struct Killer {
+        pid_t pid;
+        ~Killer() { ::kill(pid, SIGKILL); }
+    } killer{helper};
+    ASSERT_EQ(0, ::kill(helper, SIGSTOP));
+
+    const auto closed = Clock::now();
+    service.client.closeInput();
+    EXPECT_EQ(0, service.client.wait(std::chrono::seconds(20)));
+    EXPECT_LT(Clock::now() - closed, std::chrono::seconds(11));
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !alive(helper); }));
 }

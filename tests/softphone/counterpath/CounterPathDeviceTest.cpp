@@ -134,7 +134,7 @@ TEST(CounterPathDevices, AQueryTheSdkNeverAnswersFailsInTimeAndOtherRequestsAreS
     rig.service.client.send(W4Test::request("codecs", rig.phone, "codecs", "get"));
     EXPECT_EQ("false", CounterPathService::responseOf(rig.service.answer("mute")));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(std::string::npos, rig.service.answer("codecs").find(R"({"name":"G722","priority":900})"));
+    EXPECT_NE(std::string::npos, rig.service.answer("codecs").find(R"({"name":"PCMU","priority":800})"));
     EXPECT_GE(waited, std::chrono::milliseconds(4500));
     EXPECT_LT(waited, std::chrono::milliseconds(9000));
     EXPECT_EQ(R"({"details":"The SDK did not answer the volume query in time","what":"Failure"})",

@@ -84,14 +84,14 @@ TEST(CounterPathEngine, StartsTheSdkInOrderAndSelectsTheSystemDevices) {
 TEST(CounterPathEngine, ListsTheEnabledCodecsAndChangesTheirPriority) {
     CounterPathService service;
     const std::string phone = service.phone();
-    const std::string codecs = R"([{"name":"G722","priority":900},{"name":"PCMU","priority":800},)"
-                               R"({"name":"PCMA","priority":700},{"name":"GSM","priority":500}])";
+    const std::string codecs = R"([{"name":"PCMU","priority":800},{"name":"PCMA","priority":700},)"
+                               R"({"name":"GSM","priority":500}])";
     EXPECT_EQ(codecs, service.get(phone, "codecs"));
     service.newJournal();
 
     EXPECT_EQ("true", service.post(phone, "setCodecPriority", R"({"name":"PCMA","priority":950})"));
-    EXPECT_EQ(R"([{"name":"G722","priority":900},{"name":"PCMU","priority":800},)"
-              R"({"name":"PCMA","priority":950},{"name":"GSM","priority":500}])",
+    EXPECT_EQ(R"([{"name":"PCMU","priority":800},{"name":"PCMA","priority":950},)"
+              R"({"name":"GSM","priority":500}])",
               service.get(phone, "codecs"));
     const auto set = service.calls("Audio.setCodecPriority");
     ASSERT_EQ(1u, set.size());
