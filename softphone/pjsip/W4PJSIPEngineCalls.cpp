@@ -11,6 +11,7 @@
 #include "W4Log.h"
 #include "W4PJSIPPrinters.h"
 #include "W4Singleton.h"
+#include "W4SuaAdvanceSoundPort.h"
 
 namespace W4 {
 
@@ -305,8 +306,8 @@ void PJSIPEngine::onActivatedMediaForCall(CallId callId) {
     pjsua_call_info info;
     if (pjsua_call_get_info(callId, &info) != PJ_SUCCESS || info.conf_slot < 0)
         return;
-    pjsua_conf_connect(0, info.conf_slot);
-    pjsua_conf_connect(info.conf_slot, 0);
+    w4sua_advance_audio_conf_connect(0, info.conf_slot);
+    w4sua_advance_audio_conf_connect(info.conf_slot, 0);
 }
 
 } // namespace W4

@@ -8,11 +8,14 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #define THIS_SENDER "w4AdvAud"
 
@@ -20,13 +23,17 @@ namespace {
 
 // The bridge's clock while no sound device is open: once a frame it passes a
 // frame of the null port (silence) to the bridge's master port and the
-// bridge's mix back to the null port, as a master port does. Its thread waits
-// for the next tick on a condition, so stopping it is immediate; pjmedia's
-// clock thread sleeps out the rest of its frame first, and opening a device
-// waited for that.
+// bridge's mix back to the null port, as a master port does. It ticks only
+// while the bridge has a connection to carry (a call's audio, a tone); with
+// none it waits, without a timeout, until wake() says that something was
+// connected, so an idle phone has no clock ticking. Its thread waits for the
+// next tick on a condition, so stopping it is immediate; pjmedia's clock
+// thread sleeps out the rest of its frame first, and opening a device waited
+// for that.
 class null_ticker {
 public:
-    null_ticker(pjmedia_port* upstream, pjmedia_port* bridge) : m_upstream(upstream), m_bridge(bridge)
+    null_ticker(pjmedia_port* upstream, pjmedia_port* bridge, pjmedia_conf* conf)
+        : m_upstream(upstream), m_bridge(bridge), m_conf(conf)
     {
         const pjmedia_audio_format_detail* format = pjmedia_format_get_audio_format_detail(&bridge->info.fmt, PJ_TRUE);
         m_samples = PJMEDIA_AFD_SPF(format);
@@ -50,9 +57,25 @@ public:
     null_ticker(const null_ticker&) = delete;
     null_ticker& operator=(const null_ticker&) = delete;
 
+    // Something was connected to the bridge: tick if it has to be carried.
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_woken = true;
+        }
+        m_wake.notify_all();
+    }
+
+    // Whether it ticks (rather than waits for a connection).
+    bool ticking() const { return m_ticking.load(); }
+
 private:
+    bool bridge_busy() const { return pjmedia_conf_get_connect_count(m_conf) > 0; }
+
     void run()
     {
+        pthread_setname_np(pthread_self(), "w4nullclk");
         pj_thread_desc desc;
         pj_thread_t* self = NULL;
         pj_bzero(desc, sizeof(desc));
@@ -62,6 +85,18 @@ private:
         auto next = Clock::now();
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
+            // A connection made before wake() is seen here: the count is read
+            // under the mutex that wake() takes after connecting.
+            if (!bridge_busy()) {
+                if (m_ticking.exchange(false))
+                    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "Nothing connected to the bridge: the null clock waits");
+                m_woken = false;
+                m_wake.wait(lock, [this] { return m_stop || m_woken; });
+                next = Clock::now();
+                continue;
+            }
+            if (!m_ticking.exchange(true))
+                W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "The null clock drives the bridge");
             lock.unlock();
             tick();
             lock.lock();
@@ -95,6 +130,7 @@ private:
 
     pjmedia_port* m_upstream;
     pjmedia_port* m_bridge;
+    pjmedia_conf* m_conf;
     std::vector<pj_int16_t> m_buffer;
     pj_size_t m_bytes = 0;
     unsigned m_samples = 0;
@@ -104,6 +140,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
+    bool m_woken = false;
+    std::atomic<bool> m_ticking{false};
     std::thread m_thread;
 };
 
@@ -170,12 +208,18 @@ void destroy_objects(w4sua_advance_snd_port* port)
     port->null_port = NULL;
 }
 
+// Guards adv_audio.null_clock for w4sua_advance_audio_conf_connect, which
+// wakes the clock without the pjsua lock; held only to read or swap it.
+std::mutex clock_mutex;
+
 void stop_null_clock()
 {
-    if (adv_audio.null_clock) {
-        delete adv_audio.null_clock; // stops and joins its thread at once
-        adv_audio.null_clock = NULL;
+    null_ticker* clock = NULL;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        std::swap(clock, adv_audio.null_clock);
     }
+    delete clock; // stops and joins its thread at once
     if (adv_audio.clock_null_port) {
         pjmedia_port_destroy(adv_audio.clock_null_port);
         adv_audio.clock_null_port = NULL;
@@ -202,7 +246,9 @@ void start_null_clock()
                                           PJMEDIA_PIA_BITS(&bridge->info), &adv_audio.clock_null_port);
     if (status == PJ_SUCCESS) {
         try {
-            adv_audio.null_clock = new null_ticker(adv_audio.clock_null_port, bridge);
+            null_ticker* clock = new null_ticker(adv_audio.clock_null_port, bridge, pjsua_var.mconf);
+            std::lock_guard<std::mutex> lock(clock_mutex);
+            adv_audio.null_clock = clock;
         } catch (...) {
             status = PJ_ENOMEM; // no thread or no memory for it
         }
@@ -703,6 +749,23 @@ pj_status_t w4sua_advance_audio_get_ec_tail(unsigned* tail_ms)
 pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count)
 {
     return pjsua_enum_aud_devs(info, count);
+}
+
+pj_status_t w4sua_advance_audio_conf_connect(pjsua_conf_port_id source, pjsua_conf_port_id sink)
+{
+    const pj_status_t status = pjsua_conf_connect(source, sink);
+    if (status == PJ_SUCCESS) {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        if (adv_audio.null_clock)
+            adv_audio.null_clock->wake();
+    }
+    return status;
+}
+
+bool w4sua_advance_audio_null_clock_ticking(void)
+{
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    return adv_audio.null_clock && adv_audio.null_clock->ticking();
 }
 
 pj_status_t w4sua_advance_audio_destroy(void)
