@@ -201,6 +201,9 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         W4_LOG_DEBUG("PJSIPResolve::install: status = " << status);
     }
     if (m_isValid) {
+        // The engine connects calls and tones with
+        // w4sua_advance_audio_conf_connect: an idle phone has no clock.
+        w4sua_advance_audio_stop_clocks_while_idle(true);
         status = w4sua_advance_audio_configure();
         W4_LOG_DEBUG("w4sua_advance_audio_configure: status = " << status);
         m_isValid = status == PJ_SUCCESS;

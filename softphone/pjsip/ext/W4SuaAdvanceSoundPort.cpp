@@ -21,6 +21,16 @@
 
 namespace {
 
+// Whether the bridge's clocks stop while it carries nothing: only for an
+// application that makes its connections with
+// w4sua_advance_audio_conf_connect, which starts them again.
+std::atomic<bool> stop_clocks_while_idle{false};
+
+bool bridge_needs_clock(pjmedia_conf* conf)
+{
+    return !stop_clocks_while_idle.load() || pjmedia_conf_get_connect_count(conf) > 0;
+}
+
 // The bridge's clock while no sound device is open: once a frame it passes a
 // frame of the null port (silence) to the bridge's master port and the
 // bridge's mix back to the null port, as a master port does. It ticks only
@@ -71,7 +81,7 @@ public:
     bool ticking() const { return m_ticking.load(); }
 
 private:
-    bool bridge_busy() const { return pjmedia_conf_get_connect_count(m_conf) > 0; }
+    bool bridge_busy() const { return bridge_needs_clock(m_conf); }
 
     void run()
     {
@@ -145,6 +155,115 @@ private:
     std::thread m_thread;
 };
 
+// Serialises the sound stream's stops and starts: the device idler's and
+// those around an echo canceller change.
+std::mutex stream_mutex;
+
+// An open device's clock while the bridge carries nothing: the master port
+// and the sound stream are stopped (the device stays open and selected),
+// and start again as soon as something is connected. While they run, the
+// bridge is looked at once a second, so an ended call stops them within a
+// second; while they are stopped, this thread waits without a timeout for
+// wake(). Its thread alone stops and starts them; the port outlives it.
+class device_idler {
+public:
+    device_idler(w4sua_advance_snd_port* port, pjmedia_conf* conf) : m_port(port), m_conf(conf)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~device_idler()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    device_idler(const device_idler&) = delete;
+    device_idler& operator=(const device_idler&) = delete;
+
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_woken = true;
+        }
+        m_wake.notify_all();
+    }
+
+    bool running() const { return !m_paused.load(); }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "w4devidle");
+        pj_thread_desc desc;
+        pj_thread_t* self = NULL;
+        pj_bzero(desc, sizeof(desc));
+        if (!pj_thread_is_registered())
+            pj_thread_register("w4devidle", desc, &self);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            // As with the null clock, a connection made before wake() is
+            // seen here.
+            const bool busy = bridge_needs_clock(m_conf);
+            if (busy == m_paused.load()) {
+                lock.unlock();
+                if (busy)
+                    resume();
+                else
+                    pause();
+                lock.lock();
+                continue;
+            }
+            m_woken = false;
+            if (m_paused.load())
+                m_wake.wait(lock, [this] { return m_stop || m_woken; });
+            else
+                m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop || m_woken; });
+        }
+    }
+
+    void pause()
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex);
+        pjmedia_master_port_stop(m_port->master_port);
+        pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(m_port->snd_port);
+        if (stream)
+            pjmedia_aud_stream_stop(stream);
+        m_paused = true;
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "Nothing connected to the bridge: the sound device's clock waits");
+    }
+
+    void resume()
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex);
+        pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(m_port->snd_port);
+        pj_status_t status = stream ? pjmedia_aud_stream_start(stream) : PJ_SUCCESS;
+        if (status == PJ_SUCCESS)
+            status = pjmedia_master_port_start(m_port->master_port);
+        if (status != PJ_SUCCESS) {
+            char text[PJ_ERR_MSG_SIZE];
+            pj_strerror(status, text, sizeof(text));
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to start the sound device's clock again: %s", text);
+        }
+        // Not tried again until the bridge is idle once more.
+        m_paused = false;
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "The sound device's clock drives the bridge again");
+    }
+
+    w4sua_advance_snd_port* const m_port;
+    pjmedia_conf* const m_conf;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    bool m_woken = false;
+    std::atomic<bool> m_paused{false};
+    std::thread m_thread;
+};
+
 struct {
     pj_pool_t* pool;
     w4sua_advance_snd_port* port;
@@ -158,8 +277,10 @@ struct {
     pj_pool_t* clock_pool;
     pjmedia_port* clock_null_port;
     null_ticker* null_clock;
+    // Stops an open device's clock while the bridge is idle.
+    device_idler* idler;
 } adv_audio = {NULL, NULL, NULL, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, 0, 0, NULL,
-               NULL, NULL, NULL};
+               NULL, NULL, NULL, NULL};
 
 // Takes the pjsua lock for an operation's whole run, with its log lines.
 class op_lock {
@@ -208,9 +329,34 @@ void destroy_objects(w4sua_advance_snd_port* port)
     port->null_port = NULL;
 }
 
-// Guards adv_audio.null_clock for w4sua_advance_audio_conf_connect, which
-// wakes the clock without the pjsua lock; held only to read or swap it.
+// Guards adv_audio.null_clock and adv_audio.idler for
+// w4sua_advance_audio_conf_connect, which wakes them without the pjsua lock;
+// held only to read or swap them.
 std::mutex clock_mutex;
+
+void stop_device_idler()
+{
+    device_idler* idler = NULL;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        std::swap(idler, adv_audio.idler);
+    }
+    delete idler; // joins its thread; the port is left as it stands
+}
+
+void start_device_idler()
+{
+    if (adv_audio.idler || !adv_audio.port || !pjsua_var.mconf)
+        return;
+    try {
+        device_idler* idler = new device_idler(adv_audio.port, pjsua_var.mconf);
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        adv_audio.idler = idler;
+    } catch (...) {
+        // No thread: the device's clock simply keeps running.
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "The sound device's clock cannot be stopped while idle");
+    }
+}
 
 void stop_null_clock()
 {
@@ -269,6 +415,7 @@ void teardown(bool keep_clock = false)
 {
     if (!keep_clock)
         stop_null_clock();
+    stop_device_idler();
     if (w4sua_advance_snd_port* port = adv_audio.port) {
         if (port->master_port && port->snd_port) {
             pjmedia_master_port_stop(port->master_port);
@@ -462,6 +609,7 @@ pj_status_t try_open_devices(int capture_dev, int playback_dev)
         adv_audio.capture_dev = param.base.rec_id;
         adv_audio.playback_dev = param.base.play_id;
         adv_audio.no_snd = 0;
+        start_device_idler();
         return PJ_SUCCESS;
     }
     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to open advance sound device: %s",
@@ -578,6 +726,7 @@ pj_status_t w4sua_adv_snd_port_set_ec(w4sua_advance_snd_port* port, pj_pool_t* p
     // pjmedia replaces its software canceller without a lock of its own while
     // the audio threads use it: the stream stops (its threads are joined)
     // around the change and starts again only if it was running.
+    std::lock_guard<std::mutex> lock(stream_mutex);
     pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(port->snd_port);
     bool restart = w4sua_coreaudio::stream_running(stream) && pjmedia_aud_stream_stop(stream) == PJ_SUCCESS;
     pj_status_t status = pjmedia_snd_port_set_ec(port->snd_port, pool, tail_ms, options);
@@ -751,21 +900,39 @@ pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsig
     return pjsua_enum_aud_devs(info, count);
 }
 
+namespace {
+
+void wake_clocks()
+{
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    if (adv_audio.null_clock)
+        adv_audio.null_clock->wake();
+    if (adv_audio.idler)
+        adv_audio.idler->wake();
+}
+
+} // namespace
+
+void w4sua_advance_audio_stop_clocks_while_idle(bool enabled)
+{
+    stop_clocks_while_idle = enabled;
+    wake_clocks();
+}
+
 pj_status_t w4sua_advance_audio_conf_connect(pjsua_conf_port_id source, pjsua_conf_port_id sink)
 {
     const pj_status_t status = pjsua_conf_connect(source, sink);
-    if (status == PJ_SUCCESS) {
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        if (adv_audio.null_clock)
-            adv_audio.null_clock->wake();
-    }
+    if (status == PJ_SUCCESS)
+        wake_clocks();
     return status;
 }
 
-bool w4sua_advance_audio_null_clock_ticking(void)
+bool w4sua_advance_audio_clock_running(void)
 {
     std::lock_guard<std::mutex> lock(clock_mutex);
-    return adv_audio.null_clock && adv_audio.null_clock->ticking();
+    if (adv_audio.null_clock)
+        return adv_audio.null_clock->ticking();
+    return adv_audio.idler && adv_audio.idler->running();
 }
 
 pj_status_t w4sua_advance_audio_destroy(void)

@@ -380,6 +380,12 @@ long switchesOf(const std::string& name)
     return total;
 }
 
+// Stops the clocks while the bridge is idle, for one test.
+struct IdleClocks {
+    IdleClocks() { w4sua_advance_audio_stop_clocks_while_idle(true); }
+    ~IdleClocks() { w4sua_advance_audio_stop_clocks_while_idle(false); }
+};
+
 } // namespace
 
 // Without a device the null clock ticks only while the bridge has a
@@ -388,9 +394,10 @@ long switchesOf(const std::string& name)
 TEST(SuaAdvanceSoundPort, NullClockTicksOnlyWhileTheBridgeCarriesSomething)
 {
     Control::removeAllDevices();
+    IdleClocks idle;
     Pjsua pjsua;
     ProbePort probe(16000, 500);
-    ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_null_clock_ticking(); }));
+    ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
     long before = switchesOf("w4nullclk");
     pj_thread_sleep(500);
     EXPECT_LE(switchesOf("w4nullclk"), before + 2); // 25 frames would have passed
@@ -398,18 +405,75 @@ TEST(SuaAdvanceSoundPort, NullClockTicksOnlyWhileTheBridgeCarriesSomething)
 
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, probe.slot()));
-        EXPECT_TRUE(waitUntil([] { return w4sua_advance_audio_null_clock_ticking(); }));
+        EXPECT_TRUE(waitUntil([] { return w4sua_advance_audio_clock_running(); }));
         unsigned start = probe.ticks();
         pj_thread_sleep(500);
         EXPECT_GE(probe.ticks(), start + 15u); // 20 ms frames: about 25
         EXPECT_LE(probe.ticks(), start + 40u);
 
         ASSERT_EQ(PJ_SUCCESS, pjsua_conf_disconnect(0, probe.slot()));
-        ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_null_clock_ticking(); }));
+        ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
         before = switchesOf("w4nullclk");
         start = probe.ticks();
         pj_thread_sleep(300);
         EXPECT_LE(switchesOf("w4nullclk"), before + 2);
         EXPECT_LE(probe.ticks(), start + 1u);
     }
+}
+
+// An open device's clock stops too while the bridge carries nothing, the
+// device staying open; a connection brings its audio back at once, and an
+// idle bridge stops it again within about a second.
+TEST(SuaAdvanceSoundPort, OpenDeviceClockStopsWhileTheBridgeIsIdle)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("Desk", 16000, 700, ""));
+    IdleClocks idle;
+    Pjsua pjsua;
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
+    EXPECT_TRUE(w4sua_advance_audio_is_active());
+    ProbePort probe(16000, 500);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, probe.slot()));
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(probe.slot(), 0));
+        ASSERT_TRUE(waitUntil([] { return w4sua_advance_audio_clock_running(); }));
+        probe.clear();
+        ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 8000; }));
+        EXPECT_GT(tonePower(lastSamples(probe.recorded(), 4000), 16000, 700), 0.05);
+        // The canceller switches while the clock runs.
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_ec(200, 0));
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_ec(0, 0));
+
+        ASSERT_EQ(PJ_SUCCESS, pjsua_conf_disconnect(0, probe.slot()));
+        ASSERT_EQ(PJ_SUCCESS, pjsua_conf_disconnect(probe.slot(), 0));
+        ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
+        const unsigned start = probe.ticks();
+        const long before = switchesOf("w4devidle");
+        pj_thread_sleep(400);
+        EXPECT_LE(probe.ticks(), start + 1u);
+        EXPECT_LE(switchesOf("w4devidle"), before + 1);
+        EXPECT_TRUE(w4sua_advance_audio_is_active());
+    }
+}
+
+// Unless asked, the clocks run whatever is connected: an application that
+// connects with pjsua itself is never left without a clock.
+TEST(SuaAdvanceSoundPort, ClocksRunWhileIdleUnlessAsked)
+{
+    Control::removeAllDevices();
+    Pjsua pjsua;
+    ProbePort probe(16000, 500);
+    EXPECT_TRUE(waitUntil([] { return w4sua_advance_audio_clock_running(); }));
+    pjsua_conf_connect(0, probe.slot());
+    EXPECT_TRUE(ticksAdvance(probe, 10));
+
+    Control::addDevice(loopDevice("Desk", 16000, 700, ""));
+    pjmedia_aud_dev_refresh();
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    pjsua_conf_disconnect(0, probe.slot());
+    pj_thread_sleep(1500);
+    EXPECT_TRUE(w4sua_advance_audio_clock_running());
+    pjsua_conf_connect(0, probe.slot());
+    EXPECT_TRUE(ticksAdvance(probe, 10));
 }
