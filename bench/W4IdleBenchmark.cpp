@@ -8,7 +8,9 @@
 //   - pjproject's own pjsua from the same tree (null audio),
 //   - baresip without an audio device.
 // The figures by thread go to standard error.
-// Usage: build/bin/idle_benchmark [seconds]   (default 10)
+// Usage: build/bin/idle_benchmark [seconds [peers]]
+//   seconds: default 10; peers: those to run, comma-separated, of
+//   service,helper,pjsua,baresip (default all four)
 // W4_BENCH_SERVICE names another service binary to measure (for a
 // comparison with an earlier build; its SIP helper beside it).
 
@@ -104,6 +106,8 @@ std::string pjsuaBinary() {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const std::string peers = argc > 2 ? std::string(",") + argv[2] + "," : ",service,helper,pjsua,baresip,";
+    auto wanted = [&peers](const char* name) { return peers.find(std::string(",") + name + ",") != std::string::npos; };
     W4Test::TempDir dir;
     W4Test::Kamailio::Options options;
     W4Test::Kamailio kamailio(dir / "kamailio", options);
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     const W4Bench::Window none;
 
-    {
+    if (wanted("service")) {
         Service service(Environment{{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
         if (service.registerAccount("pjsip", kamailio.address(), "svc")) {
             rows.push_back({"service", measure({{"service, pjsip", service.process.client.pid()}}, seconds)[0]});
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
         }
         service.process.stop();
     }
-    {
+    if (wanted("helper")) {
         Service service(
             Environment{{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}, {"W4_CPSDK_CONTROL_SOCKET", "../sdk.sock"}});
         pid_t helper = -1;
@@ -146,14 +150,16 @@ int main(int argc, char** argv) {
         }
         service.process.stop();
     }
-    const std::string pjsua = pjsuaBinary();
-    if (pjsua.empty()) {
+    const std::string pjsua = wanted("pjsua") ? pjsuaBinary() : std::string();
+    if (!wanted("pjsua")) {
+    } else if (pjsua.empty()) {
         std::cerr << "pjsua could not be built from the pjproject tree; its row stays empty\n";
         rows.push_back({"pjsua", none});
     } else {
         W4Test::PeerProcess process;
+        // Line-buffered, so that its log lines are seen as they are written.
         const std::vector<std::string> args = {
-            pjsua, "--null-audio", "--no-tcp", "--local-port=0", "--log-level=3", "--app-log-level=3",
+            "stdbuf", "-oL", "-eL", pjsua, "--null-audio", "--no-tcp", "--local-port=0", "--log-level=3", "--app-log-level=3",
             "--id=sip:pj@" + kamailio.address(), "--registrar=sip:" + kamailio.address(), "--realm=*",
             "--username=pj", "--password=secret"};
         if (process.start(args, (dir / "pjsua.log").string(), dir.str(), {}, true) &&
@@ -166,15 +172,20 @@ int main(int argc, char** argv) {
         process.input("q\n");
         process.stop();
     }
-    {
+    if (wanted("baresip")) {
         W4Test::BaresipPeer baresip(dir.str(), "baresip");
         W4Test::BaresipOptions peer;
         peer.user = "bs";
         peer.outbound = "sip:" + kamailio.address();
-        if (baresip.start(peer)) {
+        // Its REGISTER_OK event may come before the control connection; the
+        // registrar's answer in its log says as much.
+        const bool started = baresip.start(peer);
+        if (started || (baresip.pid() > 0 && W4Test::waitUntil([&] {
+                            return baresip.log().find("200 OK") != std::string::npos;
+                        }))) {
             rows.push_back({"baresip", measure({{"baresip", baresip.pid()}}, seconds)[0]});
         } else {
-            std::cerr << "baresip did not register\n";
+            std::cerr << "baresip did not register:\n" << baresip.log() << kamailio.log();
             rows.push_back({"baresip", none});
         }
     }

@@ -53,7 +53,7 @@ struct ThreadUsage {
 };
 
 struct Usage {
-    double cpuSeconds = 0; // the whole process, ended threads included
+    double cpuSeconds = 0; // the whole process in clock ticks, ended threads included
     std::map<std::string, ThreadUsage> threads; // by thread id
 };
 
@@ -72,7 +72,11 @@ inline Usage usageOf(pid_t pid) {
         thread.name = fileText(task + "/comm");
         if (!thread.name.empty() && thread.name.back() == '\n')
             thread.name.pop_back();
-        thread.cpuSeconds = statCpuSeconds(fileText(task + "/stat"));
+        // Time on the CPU in ns, where the kernel keeps it: the stat line's
+        // clock ticks are too coarse for an idle thread.
+        const std::string schedstat = fileText(task + "/schedstat");
+        thread.cpuSeconds = schedstat.empty() ? statCpuSeconds(fileText(task + "/stat"))
+                                              : std::atof(schedstat.c_str()) / 1e9;
         const std::string status = fileText(task + "/status");
         thread.switches =
             statusField(status, "voluntary_ctxt_switches:") + statusField(status, "nonvoluntary_ctxt_switches:");
@@ -90,9 +94,11 @@ struct Window {
     std::map<std::string, std::pair<double, double>> byName; // name: CPU %, wake-ups/s
 };
 
+// The CPU figure is the sum over the threads alive at the end, in ns where
+// the kernel keeps it (an idle window, whose threads stay).
 inline Window windowOf(const Usage& before, const Usage& after, double seconds) {
     Window window;
-    window.cpuPercent = (after.cpuSeconds - before.cpuSeconds) / seconds * 100.0;
+    double cpuSeconds = 0;
     double switches = 0;
     for (const auto& entry : after.threads) {
         const auto earlier = before.threads.find(entry.first);
@@ -100,11 +106,13 @@ inline Window windowOf(const Usage& before, const Usage& after, double seconds) 
         const double count =
             double(entry.second.switches - (earlier == before.threads.end() ? 0 : earlier->second.switches));
         switches += count;
+        cpuSeconds += cpu;
         auto& slot = window.byName[entry.second.name];
         slot.first += cpu / seconds * 100.0;
         slot.second += count / seconds;
     }
     window.wakeupsPerSecond = switches / seconds;
+    window.cpuPercent = cpuSeconds / seconds * 100.0;
     return window;
 }
 

@@ -7,11 +7,18 @@
 // polling every 10 ms whether or not anything is due: some 200 wake-ups a
 // second for an idle phone. This worker polls with a longer bound instead.
 // The poll wakes at once for any packet and for any timer that was already
-// scheduled when the poll began; a timer scheduled from another thread while
-// the poll sleeps (a request sent from the main event loop arms its
-// retransmission timer there) is seen when the poll next wakes, so the bound
-// is also the worst delay of such a timer. 50 ms keeps SIP's first
-// retransmission (T1, 500 ms) within a tenth of its interval.
+// scheduled when the poll began. A timer scheduled from another thread while
+// the poll sleeps is seen only when the poll next wakes, so the bound is
+// also the worst delay of such a timer:
+//   - while a call or a SIP transaction exists, or for a while after another
+//     thread sent a SIP message, the bound is BusyBoundMs (50 ms, a tenth of
+//     SIP's first retransmission interval T1, 500 ms);
+//   - otherwise it is IdleBoundMs. A message sent from another thread (a
+//     dial, a registration, a hang-up from the main event loop, a request
+//     sent once its target is resolved) first wakes the poll, through a
+//     socket of the worker's own, and its retransmission timer is then
+//     looked at within BusyBoundMs. Only a timer armed from another thread
+//     without any message can wait up to IdleBoundMs.
 
 #include <pjsua-lib/pjsua.h>
 
@@ -19,7 +26,10 @@ namespace W4 {
 
 class PJSIPWorker {
 public:
-    static constexpr unsigned PollBoundMs = 50;
+    static constexpr unsigned BusyBoundMs = 50;
+    static constexpr unsigned IdleBoundMs = 500;
+    // How long after another thread sent a message the busy bound holds.
+    static constexpr unsigned BusyAfterSendMs = 2000;
 
     // Before pjsua_init: no worker threads of pjsua's or pjmedia's, and the
     // media transports on the SIP endpoint's I/O queue.
