@@ -15,7 +15,7 @@
 //   calls: default 1000; peers: those to run, comma-separated, of
 //   service,baresip,pjsua (default all three)
 // W4_BENCH_SERVICE names another service binary (or a wrapper that runs it
-// under a profiler).
+// under a profiler); W4_BENCH_FILE_LOG sets the service's file log level.
 
 #include <algorithm>
 #include <cerrno>
@@ -150,14 +150,27 @@ Figures benchService(const std::string& dir, unsigned calls) {
     auto post = [&](const std::string& object, const std::string& name, const std::string& args = "") {
         return W4Test::FakeEngineService::responseOf(service.call(std::to_string(++id), object, name, "post", args));
     };
+    // W4_BENCH_FILE_LOG: the file log's level instead of "trace", to show
+    // what the trace log costs a dial.
+    const char* fileLog = std::getenv("W4_BENCH_FILE_LOG");
+    if (fileLog && *fileLog)
+        post("softphone", "setLogLevel", std::string(R"({"file":")") + fileLog + "\"}");
     const std::string phone = W4Test::FakeEngineService::unquoted(
         post("softphone", "createPhone", R"({"contextId":"b","engine":"pjsip","version":"1.4090.0"})"));
-    const std::string account = W4Test::FakeEngineService::unquoted(
-        post(phone, "account",
-             R"({"username":"alice","password":"secret","domain":")" + registrar.address() + R"(","protocol":"udp"})"));
-    post(account, "register");
-    if (service.waitEvent(R"(["registered"],"name":"stateChanged")") == "<no event>")
-        return figures;
+    // An account has one active call at a time: one account for each call
+    // held up together; the first one dials the timed calls.
+    std::vector<std::string> accounts;
+    for (unsigned i = 0; i < CallsUp; ++i) {
+        accounts.push_back(W4Test::FakeEngineService::unquoted(
+            post(phone, "account",
+                 R"({"username":"alice)" + std::to_string(i) + R"(","password":"secret","domain":")" +
+                     registrar.address() + R"(","protocol":"udp"})")));
+        post(accounts.back(), "register");
+        if (service.waitEvent(R"(["registered"],"name":"stateChanged","objectId":")" + accounts.back() + "\"") ==
+            "<no event>")
+            return figures;
+    }
+    std::string account = accounts.front();
     const std::string dial = R"({"username":"svc","domain":")" + uas.address() + "\"}";
     auto state = [](const std::string& call, const std::string& name) {
         return R"({"event":{"data":[")" + name + R"("],"name":"stateChanged","objectId":")" + call + "\"}}";
@@ -200,6 +213,7 @@ Figures benchService(const std::string& dir, unsigned calls) {
         pid, figures,
         [&] {
             std::string call;
+            account = accounts[held.size()];
             const bool up = oneCall(false, &call) >= 0;
             if (up)
                 held.push_back(call);
