@@ -151,12 +151,16 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
         // A fresh pair: a pair left over from an earlier call of this id
         // must not be reused.
         engine->toneGenerators().detach(callId);
-        engine->toneGenerators().attach(callId);
     }
     if (info.role == PJSIP_ROLE_UAS)
         onIncomingCallStateChange(*engine, info);
     else if (info.role == PJSIP_ROLE_UAC)
         onOutcomingCallStateChange(*engine, info);
+    // The pair is made once the call's acceptance is on its way, which it
+    // need not wait for: digits received later are handled on this thread
+    // after it, and digits sent meanwhile make it themselves (sendDtmf).
+    if (info.state == PJSIP_INV_STATE_CONFIRMED)
+        engine->toneGenerators().attach(callId);
 }
 
 void onCallMediaStateChange(pjsua_call_id callId) {
@@ -224,8 +228,13 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     W4_TRACE_ENTRY("callId = " << callId << ", data = " << data);
     const pj_status_t status = m_dtmfSender.send(callId, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
-    // cannot free it under this play.
-    if (const auto pair = m_toneGenerators.find(callId))
+    // cannot free it under this play. A confirmed call whose pair pjsua's
+    // thread has not made yet gets it here.
+    auto pair = m_toneGenerators.find(callId);
+    pjsua_call_info info;
+    if (!pair && pjsua_call_get_info(callId, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED)
+        pair = m_toneGenerators.attach(callId);
+    if (pair)
         pair->sent.play(data.c_str());
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
