@@ -5,13 +5,17 @@
 //   - dial to "accepted" (baresip: "dial" to CALL_ESTABLISHED; pjsua: its
 //     make-call command to its call state CONFIRMED), median and p95 over the
 //     first 200 calls, each side's answer read as soon as it is written,
-//   - CPU per active call: CPU time used while one call is up for 10 s,
-//     less the idle use over 10 s once the earlier calls have settled, in %
-//     of one core,
+//   - CPU per active call: the process's whole CPU time while 4 calls are
+//     up for 10 s, divided by 4, in % of one core; and beside it, on its
+//     own, the idle CPU over 10 s once the earlier calls have settled. No
+//     idle figure is taken off the busy one: an idle cost that falls away
+//     while calls run would make the difference hide what a call costs,
 //   - resident memory after call 100 and after call 1000.
 // Usage: build/bin/call_benchmark [calls [peers]]
 //   calls: default 1000; peers: those to run, comma-separated, of
 //   service,baresip,pjsua (default all three)
+// W4_BENCH_SERVICE names another service binary (or a wrapper that runs it
+// under a profiler); W4_BENCH_FILE_LOG sets the service's file log level.
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +48,7 @@ struct Figures {
     long rssAt100Kb = -1;
     long rssAtEndKb = -1;
     double cpuPercentPerCall = -1;
+    double cpuPercentIdle = -1;
     unsigned calls = 0;
 };
 
@@ -85,12 +90,16 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-// CPU in % of one core over 10 s, idle and then with one call up. The idle
-// sample starts once the calls before it have settled: their dialogs and BYE
-// transactions live on for several seconds after the last call ends, and
-// timing them as "idle" made the difference negative.
+// Calls held up together while CPU per call is measured.
+constexpr unsigned CallsUp = 4;
+
+// CPU in % of one core over 10 s, idle and then with CallsUp calls up: the
+// idle figure, and the busy one divided by the number of calls. The idle
+// sample starts once the calls before it have settled: their dialogs and
+// BYE transactions live on for several seconds after the last call ends.
+// call() brings one more call up; hangup() ends every call it brought up.
 template <typename Call, typename Hangup>
-double cpuPerCall(pid_t pid, Call call, Hangup hangup) {
+void cpuPerCall(pid_t pid, Figures& figures, Call call, Hangup hangup) {
     static constexpr int Seconds = 10;
     const auto sample = [pid] {
         const double before = cpuSecondsOf(pid);
@@ -98,13 +107,19 @@ double cpuPerCall(pid_t pid, Call call, Hangup hangup) {
         return (cpuSecondsOf(pid) - before) / Seconds * 100.0;
     };
     std::this_thread::sleep_for(std::chrono::seconds(8));
-    const double idle = sample();
-    if (!call())
-        return -1;
+    figures.cpuPercentIdle = sample();
+    for (unsigned i = 0; i < CallsUp; ++i) {
+        if (!call()) {
+            std::cerr << "CPU of pid " << pid << ": call " << i + 1 << " of " << CallsUp << " not up\n";
+            hangup();
+            return;
+        }
+    }
     const double busy = sample();
     hangup();
-    std::cerr << "CPU of pid " << pid << ": idle " << idle << " %, one call up " << busy << " %\n";
-    return busy - idle;
+    std::cerr << "CPU of pid " << pid << ": idle " << figures.cpuPercentIdle << " %, " << CallsUp << " calls up "
+              << busy << " %\n";
+    figures.cpuPercentPerCall = busy / CallsUp;
 }
 
 bool startUas(W4Test::SippPeer& uas) {
@@ -125,20 +140,37 @@ Figures benchService(const std::string& dir, unsigned calls) {
     W4Test::SippPeer uas(dir, "uas-service");
     if (!registrar.start(registrarRun) || !startUas(uas))
         return figures;
-    W4Test::ServiceProcess service(W4Test::serviceBinary(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    // W4_BENCH_SERVICE: another binary, or a wrapper that runs it under a
+    // profiler.
+    const char* other = std::getenv("W4_BENCH_SERVICE");
+    W4Test::ServiceProcess service(other && *other ? std::string(other) : W4Test::serviceBinary(),
+                                   {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
     service.client.receive(std::chrono::seconds(20));
     int id = 0;
     auto post = [&](const std::string& object, const std::string& name, const std::string& args = "") {
         return W4Test::FakeEngineService::responseOf(service.call(std::to_string(++id), object, name, "post", args));
     };
+    // W4_BENCH_FILE_LOG: the file log's level instead of "trace", to show
+    // what the trace log costs a dial.
+    const char* fileLog = std::getenv("W4_BENCH_FILE_LOG");
+    if (fileLog && *fileLog)
+        post("softphone", "setLogLevel", std::string(R"({"file":")") + fileLog + "\"}");
     const std::string phone = W4Test::FakeEngineService::unquoted(
         post("softphone", "createPhone", R"({"contextId":"b","engine":"pjsip","version":"1.4090.0"})"));
-    const std::string account = W4Test::FakeEngineService::unquoted(
-        post(phone, "account",
-             R"({"username":"alice","password":"secret","domain":")" + registrar.address() + R"(","protocol":"udp"})"));
-    post(account, "register");
-    if (service.waitEvent(R"(["registered"],"name":"stateChanged")") == "<no event>")
-        return figures;
+    // An account has one active call at a time: one account for each call
+    // held up together; the first one dials the timed calls.
+    std::vector<std::string> accounts;
+    for (unsigned i = 0; i < CallsUp; ++i) {
+        accounts.push_back(W4Test::FakeEngineService::unquoted(
+            post(phone, "account",
+                 R"({"username":"alice)" + std::to_string(i) + R"(","password":"secret","domain":")" +
+                     registrar.address() + R"(","protocol":"udp"})")));
+        post(accounts.back(), "register");
+        if (service.waitEvent(R"(["registered"],"name":"stateChanged","objectId":")" + accounts.back() + "\"") ==
+            "<no event>")
+            return figures;
+    }
+    std::string account = accounts.front();
     const std::string dial = R"({"username":"svc","domain":")" + uas.address() + "\"}";
     auto state = [](const std::string& call, const std::string& name) {
         return R"({"event":{"data":[")" + name + R"("],"name":"stateChanged","objectId":")" + call + "\"}}";
@@ -176,12 +208,22 @@ Figures benchService(const std::string& dir, unsigned calls) {
             figures.rssAt100Kb = rssKbOf(pid);
     }
     figures.rssAtEndKb = rssKbOf(pid);
-    std::string held;
-    figures.cpuPercentPerCall = cpuPerCall(
-        pid, [&] { return oneCall(false, &held) >= 0; },
+    std::vector<std::string> held;
+    cpuPerCall(
+        pid, figures,
         [&] {
-            post(held, "hangup");
-            service.waitEvent(state(held, "finished"));
+            std::string call;
+            account = accounts[held.size()];
+            const bool up = oneCall(false, &call) >= 0;
+            if (up)
+                held.push_back(call);
+            return up;
+        },
+        [&] {
+            for (const std::string& call : held) {
+                post(call, "hangup");
+                service.waitEvent(state(call, "finished"));
+            }
         });
     service.stop();
     return figures;
@@ -218,11 +260,19 @@ Figures benchBaresip(const std::string& dir, unsigned calls) {
             figures.rssAt100Kb = rssKbOf(baresip.pid());
     }
     figures.rssAtEndKb = rssKbOf(baresip.pid());
-    figures.cpuPercentPerCall = cpuPerCall(
-        baresip.pid(), [&] { return oneCall(false) >= 0; },
+    unsigned held = 0;
+    cpuPerCall(
+        baresip.pid(), figures,
         [&] {
-            baresip.command("hangup");
-            baresip.waitEvent("CALL_CLOSED");
+            const bool up = oneCall(false) >= 0;
+            held += up ? 1 : 0;
+            return up;
+        },
+        [&] {
+            for (; held > 0; --held) {
+                baresip.command("hangup");
+                baresip.waitEvent("CALL_CLOSED");
+            }
         });
     return figures;
 }
@@ -329,11 +379,19 @@ Figures benchPjsua(const std::string& dir, const std::string& binary, unsigned c
             figures.rssAt100Kb = rssKbOf(pjsua.pid());
     }
     figures.rssAtEndKb = rssKbOf(pjsua.pid());
-    figures.cpuPercentPerCall = cpuPerCall(
-        pjsua.pid(), [&] { return oneCall(false) >= 0; },
+    unsigned held = 0;
+    cpuPerCall(
+        pjsua.pid(), figures,
         [&] {
-            pjsua.input("h\n");
-            pjsua.waitFor("is DISCONNECTED");
+            const bool up = oneCall(false) >= 0;
+            held += up ? 1 : 0;
+            return up;
+        },
+        [&] {
+            if (held > 0)
+                pjsua.input("ha\n");
+            for (; held > 0; --held)
+                pjsua.waitFor("is DISCONNECTED");
         });
     return figures;
 }
@@ -349,8 +407,8 @@ std::string pjsuaBinary() {
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-8s %6u %12.1f %12.1f %14.2f %12ld %12ld\n", name, f.calls, percentile(f.dialMs, 0.5),
-                percentile(f.dialMs, 0.95), f.cpuPercentPerCall, f.rssAt100Kb, f.rssAtEndKb);
+    std::printf("%-8s %6u %12.1f %12.1f %14.2f %12ld %12ld %12.2f\n", name, f.calls, percentile(f.dialMs, 0.5),
+                percentile(f.dialMs, 0.95), f.cpuPercentPerCall, f.rssAt100Kb, f.rssAtEndKb, f.cpuPercentIdle);
 }
 
 } // namespace
@@ -372,8 +430,8 @@ int main(int argc, char** argv) {
         else
             pjsua = benchPjsua(dir.str(), binary, calls);
     }
-    std::printf("%-8s %6s %12s %12s %14s %12s %12s\n", "peer", "calls", "dial p50 ms", "dial p95 ms",
-                "CPU %/call", "RSS@100 kB", "RSS@end kB");
+    std::printf("%-8s %6s %12s %12s %14s %12s %12s %12s\n", "peer", "calls", "dial p50 ms", "dial p95 ms",
+                "CPU %/call", "RSS@100 kB", "RSS@end kB", "idle CPU %");
     print("service", service);
     print("baresip", baresip);
     print("pjsua", pjsua);

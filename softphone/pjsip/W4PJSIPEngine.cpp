@@ -24,6 +24,7 @@
 #include "W4PJSIPResolve.h"
 #include "W4PJSIPVolumeEvents.h"
 #include "W4PJSIPTransportManager.h"
+#include "W4PJSIPWorker.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
@@ -186,11 +187,14 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         media.snd_play_latency = 160;
         media.jb_init = media.jb_min_pre = media.jb_max_pre = media.jb_max = -1;
         media.snd_auto_close_time = -1;
+        // Not pjsua's default workers: one thread of the engine's own polls
+        // SIP and media with a longer bound (W4PJSIPWorker.h).
+        PJSIPWorker::configure(config, media);
 
         w4sua_aud_dev_ext_init();
         status = pjsua_init(&config, &logging, &media);
         W4_LOG_DEBUG("pjsua_init: status = " << status);
-        m_isValid = status == PJ_SUCCESS;
+        m_isValid = status == PJ_SUCCESS && PJSIPWorker::start();
     }
     if (m_isValid) {
         // Before any transport: the service's resolution of SIP targets and
@@ -210,6 +214,9 @@ void PJSIPEngine::initialize(const VariantMap& options) {
             W4_LOG_ERROR("Unable to install the refusal of remote requests: " << pjStatusToStatus(Status::Failure, status));
     }
     if (m_isValid) {
+        // The engine connects calls and tones with
+        // w4sua_advance_audio_conf_connect: an idle phone has no clock.
+        w4sua_advance_audio_stop_clocks_while_idle(true);
         status = w4sua_advance_audio_configure();
         W4_LOG_DEBUG("w4sua_advance_audio_configure: status = " << status);
         m_isValid = status == PJ_SUCCESS;
@@ -222,6 +229,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
     if (!m_isValid) {
         // The layer goes first, so none of its factories or listeners
         // outlives pjmedia.
+        PJSIPWorker::stop();
         w4sua_teardown();
         pjsua_destroy();
         PJSIPCryptoContext::close();
@@ -249,6 +257,8 @@ void PJSIPEngine::destroy() {
         return;
     m_isValid = false;
     Util::Singleton<Network::Monitor>::shared()->removeEventListener(m_networkListenerId);
+    // pjsua handles the events of its own shut-down on this thread.
+    PJSIPWorker::stop();
     const pj_status_t teardown = w4sua_teardown();
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
     const pj_status_t status = pjsua_destroy();

@@ -11,6 +11,7 @@
 #include "W4Log.h"
 #include "W4PJSIPPrinters.h"
 #include "W4Singleton.h"
+#include "W4SuaAdvanceSoundPort.h"
 
 namespace W4 {
 
@@ -150,12 +151,16 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
         // A fresh pair: a pair left over from an earlier call of this id
         // must not be reused.
         engine->toneGenerators().detach(callId);
-        engine->toneGenerators().attach(callId);
     }
     if (info.role == PJSIP_ROLE_UAS)
         onIncomingCallStateChange(*engine, info);
     else if (info.role == PJSIP_ROLE_UAC)
         onOutcomingCallStateChange(*engine, info);
+    // The pair is made once the call's acceptance is on its way, which it
+    // need not wait for: digits received later are handled on this thread
+    // after it, and digits sent meanwhile make it themselves (sendDtmf).
+    if (info.state == PJSIP_INV_STATE_CONFIRMED)
+        engine->toneGenerators().attach(callId);
 }
 
 void onCallMediaStateChange(pjsua_call_id callId) {
@@ -223,8 +228,13 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     W4_TRACE_ENTRY("callId = " << callId << ", data = " << data);
     const pj_status_t status = m_dtmfSender.send(callId, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
-    // cannot free it under this play.
-    if (const auto pair = m_toneGenerators.find(callId))
+    // cannot free it under this play. A confirmed call whose pair pjsua's
+    // thread has not made yet gets it here.
+    auto pair = m_toneGenerators.find(callId);
+    pjsua_call_info info;
+    if (!pair && pjsua_call_get_info(callId, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED)
+        pair = m_toneGenerators.attach(callId);
+    if (pair)
         pair->sent.play(data.c_str());
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
@@ -305,8 +315,8 @@ void PJSIPEngine::onActivatedMediaForCall(CallId callId) {
     pjsua_call_info info;
     if (pjsua_call_get_info(callId, &info) != PJ_SUCCESS || info.conf_slot < 0)
         return;
-    pjsua_conf_connect(0, info.conf_slot);
-    pjsua_conf_connect(info.conf_slot, 0);
+    w4sua_advance_audio_conf_connect(0, info.conf_slot);
+    w4sua_advance_audio_conf_connect(info.conf_slot, 0);
 }
 
 } // namespace W4

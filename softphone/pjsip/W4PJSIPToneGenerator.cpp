@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "W4SuaAdvanceSoundPort.h"
+
 namespace W4 {
 
 namespace {
@@ -58,7 +60,7 @@ PJSIPToneGenerator::PJSIPToneGenerator()
         m_valid = false;
         return;
     }
-    if (pjsua_conf_connect(m_slot, 0) != PJ_SUCCESS) {
+    if (w4sua_advance_audio_conf_connect(m_slot, 0) != PJ_SUCCESS) {
         pjsua_conf_remove_port(m_slot);
         m_slot = PJSUA_INVALID_ID;
         pjmedia_port_destroy(m_port);

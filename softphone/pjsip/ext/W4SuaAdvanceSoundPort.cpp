@@ -8,25 +8,42 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #define THIS_SENDER "w4AdvAud"
 
 namespace {
 
+// Whether the bridge's clocks stop while it carries nothing: only for an
+// application that makes its connections with
+// w4sua_advance_audio_conf_connect, which starts them again.
+std::atomic<bool> stop_clocks_while_idle{false};
+
+bool bridge_needs_clock(pjmedia_conf* conf)
+{
+    return !stop_clocks_while_idle.load() || pjmedia_conf_get_connect_count(conf) > 0;
+}
+
 // The bridge's clock while no sound device is open: once a frame it passes a
 // frame of the null port (silence) to the bridge's master port and the
-// bridge's mix back to the null port, as a master port does. Its thread waits
-// for the next tick on a condition, so stopping it is immediate; pjmedia's
-// clock thread sleeps out the rest of its frame first, and opening a device
-// waited for that.
+// bridge's mix back to the null port, as a master port does. It ticks only
+// while the bridge has a connection to carry (a call's audio, a tone); with
+// none it waits, without a timeout, until wake() says that something was
+// connected, so an idle phone has no clock ticking. Its thread waits for the
+// next tick on a condition, so stopping it is immediate; pjmedia's clock
+// thread sleeps out the rest of its frame first, and opening a device waited
+// for that.
 class null_ticker {
 public:
-    null_ticker(pjmedia_port* upstream, pjmedia_port* bridge) : m_upstream(upstream), m_bridge(bridge)
+    null_ticker(pjmedia_port* upstream, pjmedia_port* bridge, pjmedia_conf* conf)
+        : m_upstream(upstream), m_bridge(bridge), m_conf(conf)
     {
         const pjmedia_audio_format_detail* format = pjmedia_format_get_audio_format_detail(&bridge->info.fmt, PJ_TRUE);
         m_samples = PJMEDIA_AFD_SPF(format);
@@ -50,9 +67,25 @@ public:
     null_ticker(const null_ticker&) = delete;
     null_ticker& operator=(const null_ticker&) = delete;
 
+    // Something was connected to the bridge: tick if it has to be carried.
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_woken = true;
+        }
+        m_wake.notify_all();
+    }
+
+    // Whether it ticks (rather than waits for a connection).
+    bool ticking() const { return m_ticking.load(); }
+
 private:
+    bool bridge_busy() const { return bridge_needs_clock(m_conf); }
+
     void run()
     {
+        pthread_setname_np(pthread_self(), "w4nullclk");
         pj_thread_desc desc;
         pj_thread_t* self = NULL;
         pj_bzero(desc, sizeof(desc));
@@ -62,6 +95,18 @@ private:
         auto next = Clock::now();
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
+            // A connection made before wake() is seen here: the count is read
+            // under the mutex that wake() takes after connecting.
+            if (!bridge_busy()) {
+                if (m_ticking.exchange(false))
+                    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "Nothing connected to the bridge: the null clock waits");
+                m_woken = false;
+                m_wake.wait(lock, [this] { return m_stop || m_woken; });
+                next = Clock::now();
+                continue;
+            }
+            if (!m_ticking.exchange(true))
+                W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "The null clock drives the bridge");
             lock.unlock();
             tick();
             lock.lock();
@@ -95,6 +140,7 @@ private:
 
     pjmedia_port* m_upstream;
     pjmedia_port* m_bridge;
+    pjmedia_conf* m_conf;
     std::vector<pj_int16_t> m_buffer;
     pj_size_t m_bytes = 0;
     unsigned m_samples = 0;
@@ -104,6 +150,117 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
+    bool m_woken = false;
+    std::atomic<bool> m_ticking{false};
+    std::thread m_thread;
+};
+
+// Serialises the sound stream's stops and starts: the device idler's and
+// those around an echo canceller change.
+std::mutex stream_mutex;
+
+// An open device's clock while the bridge carries nothing: the master port
+// and the sound stream are stopped (the device stays open and selected),
+// and start again as soon as something is connected. While they run, the
+// bridge is looked at once a second, so an ended call stops them within a
+// second; while they are stopped, this thread waits without a timeout for
+// wake(). Its thread alone stops and starts them; the port outlives it.
+class device_idler {
+public:
+    device_idler(w4sua_advance_snd_port* port, pjmedia_conf* conf) : m_port(port), m_conf(conf)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~device_idler()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    device_idler(const device_idler&) = delete;
+    device_idler& operator=(const device_idler&) = delete;
+
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_woken = true;
+        }
+        m_wake.notify_all();
+    }
+
+    bool running() const { return !m_paused.load(); }
+
+private:
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "w4devidle");
+        pj_thread_desc desc;
+        pj_thread_t* self = NULL;
+        pj_bzero(desc, sizeof(desc));
+        if (!pj_thread_is_registered())
+            pj_thread_register("w4devidle", desc, &self);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            // As with the null clock, a connection made before wake() is
+            // seen here.
+            const bool busy = bridge_needs_clock(m_conf);
+            if (busy == m_paused.load()) {
+                lock.unlock();
+                if (busy)
+                    resume();
+                else
+                    pause();
+                lock.lock();
+                continue;
+            }
+            m_woken = false;
+            if (m_paused.load())
+                m_wake.wait(lock, [this] { return m_stop || m_woken; });
+            else
+                m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop || m_woken; });
+        }
+    }
+
+    void pause()
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex);
+        pjmedia_master_port_stop(m_port->master_port);
+        pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(m_port->snd_port);
+        if (stream)
+            pjmedia_aud_stream_stop(stream);
+        m_paused = true;
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "Nothing connected to the bridge: the sound device's clock waits");
+    }
+
+    void resume()
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex);
+        pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(m_port->snd_port);
+        pj_status_t status = stream ? pjmedia_aud_stream_start(stream) : PJ_SUCCESS;
+        if (status == PJ_SUCCESS)
+            status = pjmedia_master_port_start(m_port->master_port);
+        if (status != PJ_SUCCESS) {
+            char text[PJ_ERR_MSG_SIZE];
+            pj_strerror(status, text, sizeof(text));
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to start the sound device's clock again: %s", text);
+        }
+        // Not tried again until the bridge is idle once more.
+        m_paused = false;
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "The sound device's clock drives the bridge again");
+    }
+
+    w4sua_advance_snd_port* const m_port;
+    pjmedia_conf* const m_conf;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    bool m_woken = false;
+    std::atomic<bool> m_paused{false};
     std::thread m_thread;
 };
 
@@ -120,8 +277,10 @@ struct {
     pj_pool_t* clock_pool;
     pjmedia_port* clock_null_port;
     null_ticker* null_clock;
+    // Stops an open device's clock while the bridge is idle.
+    device_idler* idler;
 } adv_audio = {NULL, NULL, NULL, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, 0, 0, NULL,
-               NULL, NULL, NULL};
+               NULL, NULL, NULL, NULL};
 
 // Takes the pjsua lock for an operation's whole run, with its log lines.
 class op_lock {
@@ -170,12 +329,43 @@ void destroy_objects(w4sua_advance_snd_port* port)
     port->null_port = NULL;
 }
 
+// Guards adv_audio.null_clock and adv_audio.idler for
+// w4sua_advance_audio_conf_connect, which wakes them without the pjsua lock;
+// held only to read or swap them.
+std::mutex clock_mutex;
+
+void stop_device_idler()
+{
+    device_idler* idler = NULL;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        std::swap(idler, adv_audio.idler);
+    }
+    delete idler; // joins its thread; the port is left as it stands
+}
+
+void start_device_idler()
+{
+    if (adv_audio.idler || !adv_audio.port || !pjsua_var.mconf)
+        return;
+    try {
+        device_idler* idler = new device_idler(adv_audio.port, pjsua_var.mconf);
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        adv_audio.idler = idler;
+    } catch (...) {
+        // No thread: the device's clock simply keeps running.
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "The sound device's clock cannot be stopped while idle");
+    }
+}
+
 void stop_null_clock()
 {
-    if (adv_audio.null_clock) {
-        delete adv_audio.null_clock; // stops and joins its thread at once
-        adv_audio.null_clock = NULL;
+    null_ticker* clock = NULL;
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        std::swap(clock, adv_audio.null_clock);
     }
+    delete clock; // stops and joins its thread at once
     if (adv_audio.clock_null_port) {
         pjmedia_port_destroy(adv_audio.clock_null_port);
         adv_audio.clock_null_port = NULL;
@@ -202,7 +392,9 @@ void start_null_clock()
                                           PJMEDIA_PIA_BITS(&bridge->info), &adv_audio.clock_null_port);
     if (status == PJ_SUCCESS) {
         try {
-            adv_audio.null_clock = new null_ticker(adv_audio.clock_null_port, bridge);
+            null_ticker* clock = new null_ticker(adv_audio.clock_null_port, bridge, pjsua_var.mconf);
+            std::lock_guard<std::mutex> lock(clock_mutex);
+            adv_audio.null_clock = clock;
         } catch (...) {
             status = PJ_ENOMEM; // no thread or no memory for it
         }
@@ -223,6 +415,7 @@ void teardown(bool keep_clock = false)
 {
     if (!keep_clock)
         stop_null_clock();
+    stop_device_idler();
     if (w4sua_advance_snd_port* port = adv_audio.port) {
         if (port->master_port && port->snd_port) {
             pjmedia_master_port_stop(port->master_port);
@@ -416,6 +609,7 @@ pj_status_t try_open_devices(int capture_dev, int playback_dev)
         adv_audio.capture_dev = param.base.rec_id;
         adv_audio.playback_dev = param.base.play_id;
         adv_audio.no_snd = 0;
+        start_device_idler();
         return PJ_SUCCESS;
     }
     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to open advance sound device: %s",
@@ -532,6 +726,7 @@ pj_status_t w4sua_adv_snd_port_set_ec(w4sua_advance_snd_port* port, pj_pool_t* p
     // pjmedia replaces its software canceller without a lock of its own while
     // the audio threads use it: the stream stops (its threads are joined)
     // around the change and starts again only if it was running.
+    std::lock_guard<std::mutex> lock(stream_mutex);
     pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(port->snd_port);
     bool restart = w4sua_coreaudio::stream_running(stream) && pjmedia_aud_stream_stop(stream) == PJ_SUCCESS;
     pj_status_t status = pjmedia_snd_port_set_ec(port->snd_port, pool, tail_ms, options);
@@ -703,6 +898,41 @@ pj_status_t w4sua_advance_audio_get_ec_tail(unsigned* tail_ms)
 pj_status_t w4sua_advance_audio_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count)
 {
     return pjsua_enum_aud_devs(info, count);
+}
+
+namespace {
+
+void wake_clocks()
+{
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    if (adv_audio.null_clock)
+        adv_audio.null_clock->wake();
+    if (adv_audio.idler)
+        adv_audio.idler->wake();
+}
+
+} // namespace
+
+void w4sua_advance_audio_stop_clocks_while_idle(bool enabled)
+{
+    stop_clocks_while_idle = enabled;
+    wake_clocks();
+}
+
+pj_status_t w4sua_advance_audio_conf_connect(pjsua_conf_port_id source, pjsua_conf_port_id sink)
+{
+    const pj_status_t status = pjsua_conf_connect(source, sink);
+    if (status == PJ_SUCCESS)
+        wake_clocks();
+    return status;
+}
+
+bool w4sua_advance_audio_clock_running(void)
+{
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    if (adv_audio.null_clock)
+        return adv_audio.null_clock->ticking();
+    return adv_audio.idler && adv_audio.idler->running();
 }
 
 pj_status_t w4sua_advance_audio_destroy(void)

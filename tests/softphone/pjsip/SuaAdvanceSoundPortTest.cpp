@@ -7,7 +7,13 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <dirent.h>
 
 namespace Control = W4::AudioSystem::Control;
 using W4Test::Pjsua;
@@ -120,8 +126,8 @@ TEST(SuaAdvanceSoundPort, CaptureReachesTheBridgeAndTheBridgeReachesThePlaybackS
     EXPECT_EQ(nullptr, w4sua_advance_audio_resample_port());
 
     ProbePort probe(16000, 700);
-    ASSERT_EQ(PJ_SUCCESS, pjsua_conf_connect(0, probe.slot()));
-    ASSERT_EQ(PJ_SUCCESS, pjsua_conf_connect(probe.slot(), 0));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, probe.slot()));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(probe.slot(), 0));
     ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 32000; }));
     auto heard = lastSamples(probe.recorded(), 8000);
     EXPECT_GT(tonePower(heard, 16000, 1000), 0.05);
@@ -152,8 +158,8 @@ TEST(SuaAdvanceSoundPort, DeviceAtAnotherRateGoesThroughTheResamplePort)
     EXPECT_EQ(48000u, PJMEDIA_PIA_SRATE(&w4sua_advance_audio_resample_port()->info));
 
     ProbePort probe(16000, 500);
-    pjsua_conf_connect(0, probe.slot());
-    pjsua_conf_connect(probe.slot(), 0);
+    w4sua_advance_audio_conf_connect(0, probe.slot());
+    w4sua_advance_audio_conf_connect(probe.slot(), 0);
     ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 32000; }));
     auto heard = lastSamples(probe.recorded(), 8000);
     EXPECT_GT(tonePower(heard, 16000, 1200), 0.05);
@@ -179,7 +185,7 @@ TEST(SuaAdvanceSoundPort, BridgeClockSurvivesSwitchingAndAStoppedDevice)
     Control::addDevice(loopDevice("Second", 48000, 1500, ""));
     Pjsua pjsua;
     ProbePort probe(16000, 500);
-    pjsua_conf_connect(0, probe.slot());
+    w4sua_advance_audio_conf_connect(0, probe.slot());
     ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("First"), indexOf("First")));
     ASSERT_TRUE(ticksAdvance(probe, 25));
 
@@ -230,7 +236,7 @@ TEST(SuaAdvanceSoundPort, IdleAutoCloseLeavesTheClockRunning)
     ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
     {
         ProbePort probe(16000, 500);
-        pjsua_conf_connect(0, probe.slot());
+        w4sua_advance_audio_conf_connect(0, probe.slot());
         ASSERT_TRUE(ticksAdvance(probe, 10));
         pjsua_conf_disconnect(0, probe.slot());
     }
@@ -242,7 +248,7 @@ TEST(SuaAdvanceSoundPort, IdleAutoCloseLeavesTheClockRunning)
     EXPECT_TRUE(w4sua_advance_audio_is_active());
     EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "the advance audio keeps running"));
     ProbePort probe(16000, 500);
-    pjsua_conf_connect(0, probe.slot());
+    w4sua_advance_audio_conf_connect(0, probe.slot());
     EXPECT_TRUE(ticksAdvance(probe, 10));
 }
 
@@ -258,8 +264,8 @@ TEST(SuaAdvanceSoundPort, EchoCancellerSwitchesWhileAudioFlows)
     EXPECT_EQ(0u, tail);
     ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
     ProbePort probe(16000, 500);
-    pjsua_conf_connect(0, probe.slot());
-    pjsua_conf_connect(probe.slot(), 0);
+    w4sua_advance_audio_conf_connect(0, probe.slot());
+    w4sua_advance_audio_conf_connect(probe.slot(), 0);
     ASSERT_TRUE(ticksAdvance(probe, 5));
     for (int i = 0; i < 300; ++i) {
         unsigned wanted = i % 2 ? 0 : 200;
@@ -282,7 +288,7 @@ TEST(SuaAdvanceSoundPort, BridgeKeepsAClockWhileNoDeviceOpens)
     Control::removeAllDevices();
     Pjsua pjsua;
     ProbePort probe(16000, 500);
-    pjsua_conf_connect(0, probe.slot());
+    w4sua_advance_audio_conf_connect(0, probe.slot());
     EXPECT_TRUE(ticksAdvance(probe, 10)); // configured, nothing opened yet
 
     Control::addDevice(loopDevice("Desk", 16000, 900, ""));
@@ -321,7 +327,7 @@ TEST(SuaAdvanceSoundPort, ClosingWithNothingOpenKeepsTheOneNullClock)
     Control::removeAllDevices();
     Pjsua pjsua;
     ProbePort probe(16000, 500);
-    pjsua_conf_connect(0, probe.slot());
+    w4sua_advance_audio_conf_connect(0, probe.slot());
     ASSERT_TRUE(ticksAdvance(probe, 10));
     for (int i = 0; i < 3; ++i)
         ASSERT_NE(nullptr, w4sua_advance_audio_set_no_snd_dev());
@@ -340,4 +346,134 @@ TEST(SuaAdvanceSoundPort, ClosingWithNothingOpenKeepsTheOneNullClock)
     pj_thread_sleep(1000);
     EXPECT_GE(probe.ticks(), start + 30u);
     EXPECT_LE(probe.ticks(), start + 75u);
+}
+
+namespace {
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Context switches of the process's threads with that name, summed.
+long switchesOf(const std::string& name)
+{
+    long total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return -1;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        if (entry->d_name[0] == '.' || fileText(task + "/comm") != name + "\n")
+            continue;
+        const std::string status = fileText(task + "/status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            const auto at = status.find(key);
+            if (at != std::string::npos)
+                total += std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
+        }
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+// Stops the clocks while the bridge is idle, for one test.
+struct IdleClocks {
+    IdleClocks() { w4sua_advance_audio_stop_clocks_while_idle(true); }
+    ~IdleClocks() { w4sua_advance_audio_stop_clocks_while_idle(false); }
+};
+
+} // namespace
+
+// Without a device the null clock ticks only while the bridge has a
+// connection to carry: an idle bridge costs no wake-ups, and a connection
+// starts the clock at once, also again after it stopped.
+TEST(SuaAdvanceSoundPort, NullClockTicksOnlyWhileTheBridgeCarriesSomething)
+{
+    Control::removeAllDevices();
+    IdleClocks idle;
+    Pjsua pjsua;
+    ProbePort probe(16000, 500);
+    ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
+    long before = switchesOf("w4nullclk");
+    pj_thread_sleep(500);
+    EXPECT_LE(switchesOf("w4nullclk"), before + 2); // 25 frames would have passed
+    EXPECT_EQ(0u, probe.ticks());
+
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, probe.slot()));
+        EXPECT_TRUE(waitUntil([] { return w4sua_advance_audio_clock_running(); }));
+        unsigned start = probe.ticks();
+        pj_thread_sleep(500);
+        EXPECT_GE(probe.ticks(), start + 15u); // 20 ms frames: about 25
+        EXPECT_LE(probe.ticks(), start + 40u);
+
+        ASSERT_EQ(PJ_SUCCESS, pjsua_conf_disconnect(0, probe.slot()));
+        ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
+        before = switchesOf("w4nullclk");
+        start = probe.ticks();
+        pj_thread_sleep(300);
+        EXPECT_LE(switchesOf("w4nullclk"), before + 2);
+        EXPECT_LE(probe.ticks(), start + 1u);
+    }
+}
+
+// An open device's clock stops too while the bridge carries nothing, the
+// device staying open; a connection brings its audio back at once, and an
+// idle bridge stops it again within about a second.
+TEST(SuaAdvanceSoundPort, OpenDeviceClockStopsWhileTheBridgeIsIdle)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("Desk", 16000, 700, ""));
+    IdleClocks idle;
+    Pjsua pjsua;
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
+    EXPECT_TRUE(w4sua_advance_audio_is_active());
+    ProbePort probe(16000, 500);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, probe.slot()));
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(probe.slot(), 0));
+        ASSERT_TRUE(waitUntil([] { return w4sua_advance_audio_clock_running(); }));
+        probe.clear();
+        ASSERT_TRUE(waitUntil([&] { return probe.recorded().size() >= 8000; }));
+        EXPECT_GT(tonePower(lastSamples(probe.recorded(), 4000), 16000, 700), 0.05);
+        // The canceller switches while the clock runs.
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_ec(200, 0));
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_ec(0, 0));
+
+        ASSERT_EQ(PJ_SUCCESS, pjsua_conf_disconnect(0, probe.slot()));
+        ASSERT_EQ(PJ_SUCCESS, pjsua_conf_disconnect(probe.slot(), 0));
+        ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
+        const unsigned start = probe.ticks();
+        const long before = switchesOf("w4devidle");
+        pj_thread_sleep(400);
+        EXPECT_LE(probe.ticks(), start + 1u);
+        EXPECT_LE(switchesOf("w4devidle"), before + 1);
+        EXPECT_TRUE(w4sua_advance_audio_is_active());
+    }
+}
+
+// Unless asked, the clocks run whatever is connected: an application that
+// connects with pjsua itself is never left without a clock.
+TEST(SuaAdvanceSoundPort, ClocksRunWhileIdleUnlessAsked)
+{
+    Control::removeAllDevices();
+    Pjsua pjsua;
+    ProbePort probe(16000, 500);
+    EXPECT_TRUE(waitUntil([] { return w4sua_advance_audio_clock_running(); }));
+    pjsua_conf_connect(0, probe.slot());
+    EXPECT_TRUE(ticksAdvance(probe, 10));
+
+    Control::addDevice(loopDevice("Desk", 16000, 700, ""));
+    pjmedia_aud_dev_refresh();
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    pjsua_conf_disconnect(0, probe.slot());
+    pj_thread_sleep(1500);
+    EXPECT_TRUE(w4sua_advance_audio_clock_running());
+    pjsua_conf_connect(0, probe.slot());
+    EXPECT_TRUE(ticksAdvance(probe, 10));
 }

@@ -58,8 +58,8 @@ void onCallMediaState(pjsua_call_id call)
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.media_status != PJSUA_CALL_MEDIA_ACTIVE)
         return;
-    pjsua_conf_connect(info.conf_slot, 0);
-    pjsua_conf_connect(0, info.conf_slot);
+    w4sua_advance_audio_conf_connect(info.conf_slot, 0);
+    w4sua_advance_audio_conf_connect(0, info.conf_slot);
 }
 
 template <typename F>

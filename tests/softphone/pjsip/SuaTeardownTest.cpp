@@ -34,8 +34,8 @@ void runAudio(const std::string& name)
     ASSERT_GE(index, 0);
     ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(index, index));
     ProbePort probe(16000, 500);
-    pjsua_conf_connect(probe.slot(), 0);
-    pjsua_conf_connect(0, probe.slot());
+    w4sua_advance_audio_conf_connect(probe.slot(), 0);
+    w4sua_advance_audio_conf_connect(0, probe.slot());
     unsigned start = probe.ticks();
     EXPECT_TRUE(waitUntil([&] { return probe.ticks() >= start + 20; }));
     ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_output_volume(index, 42));
