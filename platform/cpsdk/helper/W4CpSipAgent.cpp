@@ -17,6 +17,7 @@
 #include "W4CpSdkTypes.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
+#include "W4SuaRequestFilter.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -202,6 +203,9 @@ bool SipAgent::start() {
     config.cb.on_call_replace_request2 = &SipAgent::onReplaceRequest;
     config.cb.on_call_redirected = &SipAgent::onRedirected;
     config.cb.on_incoming_subscribe = &SipAgent::onIncomingSubscribe;
+    // pjsua's module for message-summary NOTIFYs that no subscription asked
+    // for would answer them 200.
+    config.enable_unsolicited_mwi = PJ_FALSE;
     // No worker thread: the main loop polls pjsua (run()).
     config.thread_cnt = 0;
 
@@ -224,6 +228,10 @@ bool SipAgent::start() {
 
     w4sua_aud_dev_ext_init();
     if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS)
+        return false;
+    // Ahead of pjsua's modules: a Replaces INVITE and a NOTIFY outside any
+    // dialog are refused whatever pjsua would make of them.
+    if (w4sua_request_filter_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
         return false;
     // Nothing drives the conference bridge until a call has audio (updateSound).
     pjsua_set_no_snd_dev();

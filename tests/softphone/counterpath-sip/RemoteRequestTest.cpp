@@ -1,7 +1,7 @@
-// Requests of a remote peer that would set up or change calls by
+// Requests of a remote peer that would set up or change something by
 // themselves, against the "counterpath" engine's SIP helper over the
-// service's pipes: a raw SIP peer of the test's own calls the account
-// through kamailio, and the client answers.
+// service's pipes: a raw SIP peer of the test's own calls or notifies the
+// account through kamailio, and the client answers.
 
 #include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
@@ -264,6 +264,42 @@ TEST(CounterPathRemoteRequests, TransferAndReplacementAreRefused) {
         rig.peer.send(rig.inDialog(dialog, "BYE"));
         EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE"))) << c.name;
         EXPECT_TRUE(rig.service.inState(dialog.call, "finished")) << c.name;
+    }
+}
+
+// A NOTIFY outside any dialog, which no subscription of the helper awaits,
+// is answered 481 rather than taken: neither a message-summary nobody
+// subscribed to nor a transfer report of a transfer nobody made.
+TEST(CounterPathRemoteRequests, NotifyOutsideADialogIsRefused) {
+    struct Case {
+        std::string event, subscriptionState, contentType, body;
+    };
+    const std::vector<Case> cases = {
+        {"message-summary", "active", "application/simple-message-summary",
+         "Messages-Waiting: yes\r\nVoice-Message: 2/0 (0/0)\r\n"},
+        {"refer", "terminated;reason=noresource", "message/sipfrag", "SIP/2.0 200 OK\r\n"},
+    };
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    for (const Case& c : cases) {
+        const std::string callId = "notify-" + c.event + "-" + std::to_string(::getpid()) + "@127.0.0.1";
+        rig.peer.send("NOTIFY sip:alice@" + rig.kamailio.address() + " SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP " + rig.peer.local() + ";branch=z9hG4bK-notify-" + c.event + ";rport\r\n"
+                      "Max-Forwards: 70\r\n"
+                      "From: <sip:raw@127.0.0.1>;tag=notify-" + c.event + "\r\n"
+                      "To: <sip:alice@" + rig.kamailio.address() + ">\r\n"
+                      "Call-ID: " + callId + "\r\n"
+                      "CSeq: 1 NOTIFY\r\n"
+                      "Contact: <sip:raw@" + rig.peer.local() + ">\r\n"
+                      "Event: " + c.event + "\r\n"
+                      "Subscription-State: " + c.subscriptionState + "\r\n"
+                      "Content-Type: " + c.contentType + "\r\n",
+                      c.body);
+        const std::string answer = rig.peer.finalResponse(1, "NOTIFY");
+        ASSERT_FALSE(answer.empty()) << c.event;
+        EXPECT_EQ(481, RawPeer::code(answer)) << c.event << "\n" << answer;
+        EXPECT_EQ("<no event>", rig.service.waitEvent("\"incomingCall\"", std::chrono::milliseconds(100))) << c.event;
     }
 }
 
