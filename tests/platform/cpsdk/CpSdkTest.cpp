@@ -386,6 +386,28 @@ TEST(CpSdk, ControlSocketWaitsOutAnAcceptItCannotMake) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
 
+    // One exchange first: the socket's thread and a client's thread have
+    // both started and ended before descriptors are gone (the sanitizers'
+    // runtime needs descriptors of its own the first time it checks a
+    // thread's start and end).
+    const std::string command = "outcome alice none\n";
+    {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(probe, 0);
+        ASSERT_EQ(0, ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address)) << std::strerror(errno);
+        ASSERT_EQ(ssize_t(command.size()), ::write(probe, command.data(), command.size()));
+        timeval wait{5, 0};
+        ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char answer[64] = {};
+        EXPECT_GT(::read(probe, answer, sizeof answer - 1), 0);
+        EXPECT_EQ("ok\n", std::string(answer));
+        // The client's thread closes its end and then ends.
+        ::shutdown(probe, SHUT_WR);
+        EXPECT_EQ(0, ::read(probe, answer, sizeof answer));
+        ::close(probe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
     // No descriptor is left for the socket's accept.
     rlimit before{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &before));
@@ -407,7 +429,6 @@ TEST(CpSdk, ControlSocketWaitsOutAnAcceptItCannotMake) {
     const double cpu = double(cpuEnd.tv_sec - cpuStart.tv_sec) + double(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
     EXPECT_LT(cpu, 0.3);
 
-    const std::string command = "outcome alice none\n";
     ASSERT_EQ(ssize_t(command.size()), ::write(client, command.data(), command.size()));
     timeval wait{5, 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
