@@ -33,20 +33,26 @@ inline std::string request(const std::string& id, const std::string& objectId, c
     return "{\"hostId\":\"h\",\"id\":\"" + id + "\",\"request\":" + inner + "}";
 }
 
+// What a service of the tests runs with: HOME, logs and an empty trust store
+// in dir, a fixed session identifier and bin directory.
+inline std::map<std::string, std::string> serviceEnvironment(const TempDir& dir) {
+    writeFile(dir / "empty-trust-store.pem", "");
+    return {
+        {"HOME", dir.str()},
+        {"XDG_DATA_HOME", ""},
+        {"W4_SOFTPHONE_LOG_DIR", (dir / "logs").string()},
+        {"SSL_CERT_FILE", (dir / "empty-trust-store.pem").string()},
+        {"__W4_SOFTPHONE_IDENTIFIER", "session"},
+        {"__W4_PRODUCT_BIN_DIR", (dir / "bin").string()},
+    };
+}
+
 class ServiceProcess {
 public:
     explicit ServiceProcess(const std::string& binary = serviceBinary(),
                             std::map<std::string, std::string> environment = {}) {
-        writeFile(dir / "empty-trust-store.pem", "");
         boost::filesystem::create_directories(dir / "work");
-        std::map<std::string, std::string> base = {
-            {"HOME", dir.str()},
-            {"XDG_DATA_HOME", ""},
-            {"W4_SOFTPHONE_LOG_DIR", (dir / "logs").string()},
-            {"SSL_CERT_FILE", (dir / "empty-trust-store.pem").string()},
-            {"__W4_SOFTPHONE_IDENTIFIER", "session"},
-            {"__W4_PRODUCT_BIN_DIR", (dir / "bin").string()},
-        };
+        std::map<std::string, std::string> base = serviceEnvironment(dir);
         for (const auto& entry : environment)
             base[entry.first] = entry.second;
         started = client.start(binary, base, (dir / "work").string());

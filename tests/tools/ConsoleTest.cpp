@@ -10,19 +10,17 @@
 #include <sys/stat.h>
 
 #include "W4ServiceClient.h"
+#include "W4ServiceFixture.h"
 #include "W4TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using W4Test::TempDir;
+using W4Test::serviceBinary;
 
 std::string consoleBinary() {
     return std::string(W4_TEST_BIN_DIR) + "/TalvoSoftphoneConsole";
-}
-
-std::string serviceBinary() {
-    return std::string(W4_TEST_BIN_DIR) + "/TalvoSoftphoneService";
 }
 
 std::string versionRequest(const std::string& id) {
@@ -37,15 +35,7 @@ public:
     explicit Console(const std::string& service, const std::map<std::string, std::string>& extra = {}) {
         boost::filesystem::create_directories(dir / "work");
         boost::filesystem::create_directories(dir / "bin");
-        W4Test::writeFile(dir / "empty-trust-store.pem", "");
-        std::map<std::string, std::string> environment = {
-            {"HOME", dir.str()},
-            {"XDG_DATA_HOME", ""},
-            {"W4_SOFTPHONE_LOG_DIR", (dir / "logs").string()},
-            {"SSL_CERT_FILE", (dir / "empty-trust-store.pem").string()},
-            {"__W4_SOFTPHONE_IDENTIFIER", "session"},
-            {"__W4_PRODUCT_BIN_DIR", (dir / "bin").string()},
-        };
+        std::map<std::string, std::string> environment = W4Test::serviceEnvironment(dir);
         for (const auto& entry : extra)
             environment[entry.first] = entry.second;
         started = process.start(consoleBinary(), environment, (dir / "work").string(), {service});
