@@ -172,6 +172,9 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsShown) {
     W4Test::TempDir dir;
     W4Test::Kamailio::Options registrarOptions;
     registrarOptions.auth = false;
+    // One process forwards bob's 180 and 200 in the order bob sent them, so
+    // the outgoing call is seen "ringing" before "accepted", as shown.
+    registrarOptions.children = 1;
     W4Test::Kamailio registrar(dir / "kamailio", registrarOptions);
     ASSERT_TRUE(registrar.started) << registrar.log();
     W4Test::BaresipPeer bob(dir.str(), "bob");

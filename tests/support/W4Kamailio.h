@@ -65,6 +65,10 @@ public:
         // Routing script lines run for every request, after its checks and
         // the logging of a REGISTER.
         std::string requestRouteHead;
+        // Processes per UDP and TCP socket. With more than one, two answers
+        // that follow each other closely (a 180 and the 200 right after it)
+        // may be forwarded in either order.
+        int children = 2;
     };
 
     Kamailio(const boost::filesystem::path& directory, const Options& options) : m_dir(directory) {
@@ -148,7 +152,8 @@ private:
         const std::string port = std::to_string(sipPort);
         const bool tls = tlsPort != 0;
         std::string c = "#!KAMAILIO\n";
-        c += "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
+        c += "debug=2\nlog_stderror=yes\nchildren=" + std::to_string(options.children) +
+             "\ntcp_children=" + std::to_string(options.children) + "\nauto_aliases=no\n"
              "dns=no\nrev_dns=no\nuse_dns_cache=off\n";
         c += "listen=udp:127.0.0.1:" + port + "\nlisten=tcp:127.0.0.1:" + port + "\n";
         if (tls)
