@@ -36,6 +36,7 @@
 #include "W4BaresipPeer.h"
 #include "W4FakeEngineService.h"
 #include "W4PeerProcess.h"
+#include "W4PjsuaBinary.h"
 #include "W4ServiceFixture.h"
 #include "W4SippPeer.h"
 
@@ -396,16 +397,6 @@ Figures benchPjsua(const std::string& dir, const std::string& binary, unsigned c
     return figures;
 }
 
-// pjsua from the same pjproject tree as the service, one binary per build;
-// empty when it cannot be built.
-std::string pjsuaBinary() {
-    const std::string binary = std::string(W4_BENCH_BUILD_DIR) + "/pjsua-" +
-                               boost::filesystem::path(W4_PJPROJECT_ROOT).filename().string();
-    const std::string build = std::string("bash '") + W4_BENCH_SOURCE_DIR + "/build-pjsua.sh' '" +
-                              W4_PJPROJECT_ROOT + "' '" + binary + "'";
-    return std::system(build.c_str()) == 0 ? binary : std::string();
-}
-
 void print(const char* name, const Figures& f) {
     std::printf("%-8s %6u %12.1f %12.1f %14.2f %12ld %12ld %12.2f\n", name, f.calls, percentile(f.dialMs, 0.5),
                 percentile(f.dialMs, 0.95), f.cpuPercentPerCall, f.rssAt100Kb, f.rssAtEndKb, f.cpuPercentIdle);
@@ -424,7 +415,7 @@ int main(int argc, char** argv) {
     if (wanted("baresip"))
         baresip = benchBaresip(dir.str(), calls);
     if (wanted("pjsua")) {
-        const std::string binary = pjsuaBinary();
+        const std::string binary = W4Bench::pjsuaBinary();
         if (binary.empty())
             std::cerr << "pjsua could not be built from the pjproject tree; its row stays empty\n";
         else

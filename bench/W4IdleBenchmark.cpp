@@ -26,6 +26,7 @@
 #include "W4FakeEngineService.h"
 #include "W4Kamailio.h"
 #include "W4PeerProcess.h"
+#include "W4PjsuaBinary.h"
 #include "W4ProcessUsage.h"
 #include "W4ServiceFixture.h"
 
@@ -94,14 +95,6 @@ struct Service {
     W4Test::ServiceProcess process;
 };
 
-std::string pjsuaBinary() {
-    const std::string binary = std::string(W4_BENCH_BUILD_DIR) + "/pjsua-" +
-                               boost::filesystem::path(W4_PJPROJECT_ROOT).filename().string();
-    const std::string build = std::string("bash '") + W4_BENCH_SOURCE_DIR + "/build-pjsua.sh' '" +
-                              W4_PJPROJECT_ROOT + "' '" + binary + "'";
-    return std::system(build.c_str()) == 0 ? binary : std::string();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -150,7 +143,7 @@ int main(int argc, char** argv) {
         }
         service.process.stop();
     }
-    const std::string pjsua = wanted("pjsua") ? pjsuaBinary() : std::string();
+    const std::string pjsua = wanted("pjsua") ? W4Bench::pjsuaBinary() : std::string();
     if (!wanted("pjsua")) {
     } else if (pjsua.empty()) {
         std::cerr << "pjsua could not be built from the pjproject tree; its row stays empty\n";

@@ -17,6 +17,7 @@
 #include "W4BaresipPeer.h"
 #include "W4Kamailio.h"
 #include "W4ServiceClient.h"
+#include "W4ServiceFixture.h"
 #include "W4TestSupport.h"
 
 namespace {
@@ -187,15 +188,10 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsShown) {
     ASSERT_TRUE(W4Test::waitUntil([&] { return bob.log().find("200 OK") != std::string::npos; })) << bob.log();
 
     fs::create_directories(dir / "work");
-    W4Test::writeFile(dir / "empty-trust-store.pem", "");
+    std::map<std::string, std::string> environment = W4Test::serviceEnvironment(dir);
+    environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = "127.0.0.1";
     W4::Tools::ServiceClient service;
-    ASSERT_TRUE(service.start(std::string(W4_TEST_BIN_DIR) + "/TalvoSoftphoneService",
-                              {{"HOME", dir.str()},
-                               {"XDG_DATA_HOME", ""},
-                               {"W4_SOFTPHONE_LOG_DIR", (dir / "logs").string()},
-                               {"SSL_CERT_FILE", (dir / "empty-trust-store.pem").string()},
-                               {"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}},
-                              (dir / "work").string()));
+    ASSERT_TRUE(service.start(W4Test::serviceBinary(), environment, (dir / "work").string()));
     Frames received(service);
 
     auto local = [&](std::string frame) {
