@@ -385,8 +385,20 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
     for (const std::string& word : words(kamailioCommand))
         kamailioArgv.push_back(localPath(word, dir.path()));
     kamailioArgv.insert(kamailioArgv.end(), {"-A", "SIP_PORT=" + std::to_string(registrarPort)});
+    // In a process group of its own: its main process is stopped by its pid,
+    // and whatever of its children is left after that is killed with the
+    // group (now and then a child hangs in its own shut-down).
+    kamailioArgv.insert(kamailioArgv.begin(), "setsid");
+    struct GroupSweep {
+        pid_t group = 0;
+        ~GroupSweep() {
+            if (group > 0)
+                ::kill(-group, SIGKILL);
+        }
+    } sweep;
     W4Test::PeerProcess kamailio;
     ASSERT_TRUE(kamailio.start(kamailioArgv, (dir / "kamailio.log").string(), dir.str()));
+    sweep.group = kamailio.pid();
     ASSERT_TRUE(W4Test::waitUntil([&] {
         return !kamailio.running() || W4Test::sipUdpAnswers(static_cast<uint16_t>(registrarPort));
     }, 15s));
