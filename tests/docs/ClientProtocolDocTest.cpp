@@ -1,7 +1,10 @@
 // docs/client-protocol.md against the service: every property and method the
-// service's objects register is in the document's table for that object, and
-// the document's worked session, replayed frame by frame against the service
-// with kamailio and baresip on loopback, gets the answers and events shown.
+// service's objects register is in the document's table for that object; the
+// example configurations use ports that the kernel does not hand out on its
+// own, and the document names each; and the document's worked session, played
+// as a person follows it (kamailio and baresip started from docs/examples/,
+// the console, a dial typed into baresip's terminal), prints the lines shown,
+// in the order shown.
 
 #include <chrono>
 #include <fstream>
@@ -14,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "W4BaresipPeer.h"
 #include "W4Kamailio.h"
 #include "W4ServiceClient.h"
 #include "W4ServiceFixture.h"
+#include "W4TerminalProcess.h"
 #include "W4TestSupport.h"
 
 namespace {
@@ -26,8 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = boost::filesystem;
 
 const char DocumentPath[] = W4_TEST_SOURCE_DIR "/docs/client-protocol.md";
-// The registrar address the worked session was recorded with.
-const char DocumentRegistrar[] = "127.0.0.1:45060";
+const char ExamplesPath[] = W4_TEST_SOURCE_DIR "/docs/examples";
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -123,9 +125,8 @@ std::vector<std::string> sessionFrames(const std::string& document) {
             inside = line == "## A worked session";
             continue;
         }
-        const std::string text = trimmed(line);
         if (inside && line.rfind("    {\"", 0) == 0)
-            frames.push_back(text);
+            frames.push_back(trimmed(line));
     }
     return frames;
 }
@@ -136,107 +137,365 @@ std::string field(const std::string& json, const std::string& key) {
     return std::regex_search(json, match, pattern) ? std::string(match[1]) : std::string();
 }
 
-// Frames from the service, kept until a step of the session takes them.
-class Frames {
-public:
-    explicit Frames(W4::Tools::ServiceClient& client) : m_client(client) {}
+// The text of the section "## A worked session", up to the next "## ".
+std::string workedSession(const std::string& document) {
+    std::string section;
+    bool inside = false;
+    for (const std::string& line : lines(document)) {
+        if (line.rfind("## ", 0) == 0)
+            inside = line == "## A worked session";
+        else if (inside)
+            section += line + "\n";
+    }
+    return section;
+}
 
-    std::string take(const std::function<bool(const std::string&)>& wanted, std::chrono::milliseconds timeout) {
+// The first group of the pattern in the text; empty when it does not match.
+std::string found(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    return std::regex_search(text, match, std::regex(pattern)) ? std::string(match[1]) : std::string();
+}
+
+// The ports the example configurations use, read from the files themselves.
+struct ExamplePorts {
+    unsigned registrar = 0; // kamailio's UDP and TCP port (SIP_PORT)
+    unsigned outbound = 0;  // the registrar's port in baresip's accounts
+    unsigned sip = 0;       // baresip's UDP and TCP port; TLS on the next one
+    unsigned rtpFirst = 0;  // baresip's RTP and RTCP ports
+    unsigned rtpLast = 0;
+    std::vector<unsigned> otherListeners; // any other "..._listen" of baresip
+
+    std::vector<unsigned> all() const {
+        std::vector<unsigned> ports = {registrar, sip, sip + 1, rtpFirst, rtpLast};
+        ports.insert(ports.end(), otherListeners.begin(), otherListeners.end());
+        return ports;
+    }
+};
+
+unsigned number(const std::string& text) {
+    return text.empty() ? 0u : static_cast<unsigned>(std::stoul(text));
+}
+
+ExamplePorts examplePorts() {
+    const fs::path examples(ExamplesPath);
+    const std::string kamailio = W4Test::readFile(examples / "kamailio.cfg");
+    const std::string config = W4Test::readFile(examples / "baresip" / "config");
+    const std::string accounts = W4Test::readFile(examples / "baresip" / "accounts");
+    ExamplePorts ports;
+    ports.registrar = number(found(kamailio, R"(#!define SIP_PORT (\d+))"));
+    ports.outbound = number(found(accounts, R"(outbound="sip:127\.0\.0\.1:(\d+))"));
+    ports.sip = number(found(config, R"((?:^|\n)sip_listen\s+127\.0\.0\.1:(\d+))"));
+    ports.rtpFirst = number(found(config, R"((?:^|\n)rtp_ports\s+(\d+)-)"));
+    ports.rtpLast = number(found(config, R"((?:^|\n)rtp_ports\s+\d+-(\d+))"));
+    const std::regex listener(R"((?:^|\n)(\w+_listen)\s+[0-9.]+:(\d+))");
+    for (std::sregex_iterator it(config.begin(), config.end(), listener), end; it != end; ++it)
+        if ((*it)[1] != "sip_listen")
+            ports.otherListeners.push_back(number((*it)[2]));
+    return ports;
+}
+
+// Linux's default range for ports the kernel picks itself (a client's
+// connection, a bind to port 0); a closed connection holds its port there for
+// a while, so a configuration that names a port in it may find it taken.
+bool ephemeral(unsigned port) {
+    return port >= 32768 && port <= 60999;
+}
+
+TEST(ClientProtocolDocTest, theExamplePortsAreOutsideTheEphemeralRangeAndNamedByTheDocument) {
+    const ExamplePorts ports = examplePorts();
+    ASSERT_NE(0u, ports.registrar) << "no SIP_PORT in docs/examples/kamailio.cfg";
+    ASSERT_NE(0u, ports.sip) << "no sip_listen in docs/examples/baresip/config";
+    ASSERT_NE(0u, ports.rtpFirst) << "no rtp_ports in docs/examples/baresip/config";
+    EXPECT_EQ(ports.registrar, ports.outbound) << "baresip's accounts name another registrar port than kamailio's";
+    const std::string session = workedSession(W4Test::readFile(DocumentPath));
+    for (unsigned port : ports.all()) {
+        EXPECT_TRUE(port >= 1024 && !ephemeral(port))
+            << "the example port " << port << " is privileged or in the ephemeral range 32768-60999";
+        EXPECT_NE(std::string::npos, session.find(std::to_string(port)))
+            << "the worked session does not name the example port " << port;
+    }
+}
+
+// A copy of docs/examples/baresip in target, with the ports moved to the
+// ones given: the test's own free ports in place of the examples' ports.
+void copyBaresipExample(const fs::path& target, const ExamplePorts& from, unsigned registrar, unsigned sip,
+                        unsigned rtpFirst, unsigned rtpLast) {
+    const auto replace = [](std::string text, const std::string& old, const std::string& now) {
+        for (size_t at = 0; (at = text.find(old, at)) != std::string::npos; at += now.size())
+            text.replace(at, old.size(), now);
+        return text;
+    };
+    fs::create_directories(target);
+    for (fs::directory_iterator it(fs::path(ExamplesPath) / "baresip"), end; it != end; ++it) {
+        std::string text = W4Test::readFile(it->path());
+        text = replace(text, "127.0.0.1:" + std::to_string(from.registrar), "127.0.0.1:" + std::to_string(registrar));
+        text = replace(text, "127.0.0.1:" + std::to_string(from.sip), "127.0.0.1:" + std::to_string(sip));
+        text = replace(text, std::to_string(from.rtpFirst) + "-" + std::to_string(from.rtpLast),
+                       std::to_string(rtpFirst) + "-" + std::to_string(rtpLast));
+        W4Test::writeFile(target / it->path().filename(), text);
+    }
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word)
+        result.push_back(word);
+    return result;
+}
+
+// A path of the document's commands in the test's own directory: the
+// examples from the checkout, /tmp/... under root.
+std::string localPath(const std::string& path, const fs::path& root) {
+    if (path.rfind("docs/", 0) == 0)
+        return (fs::path(W4_TEST_SOURCE_DIR) / path).string();
+    if (path.rfind("/tmp", 0) == 0)
+        return (root / path.substr(1)).string();
+    return path;
+}
+
+// A "log" event's line without what changes from run to run (thread id,
+// time) and without the source location after the record's first line.
+std::string logRecordOf(const std::string& line) {
+    std::string text = line;
+    const size_t end = text.find("\\n");
+    const size_t tail = text.find("\"],\"name\":");
+    if (end != std::string::npos && tail != std::string::npos && end < tail)
+        text = text.substr(0, end) + text.substr(tail);
+    text = std::regex_replace(text, std::regex(R"(\[\d{3,}\])"), "[thread]");
+    return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+\.\d+)"), "<time>");
+}
+
+// Whether the lines the console printed for one step of the session are the
+// ones the document shows, in the order it promises ("Framing"): every line
+// as shown (a "log" record without its thread, time and place), events in
+// the order shown, and the answer to the step's request after the events
+// shown before it, which the request causes itself. An event shown after
+// the answer waits for the other side and may come before the answer too.
+// Empty when they are; else what differs.
+std::string segmentMismatch(const std::vector<std::string>& expected, const std::vector<std::string>& printed,
+                            const std::string& requestId) {
+    const auto isAnswer = [&](const std::string& line) {
+        return !requestId.empty() && line.rfind("{\"event\":", 0) != 0 && field(line, "id") == requestId;
+    };
+    const auto comparable = [](const std::string& line) {
+        return field(line, "name") == "log" ? logRecordOf(line) : line;
+    };
+    std::vector<std::string> expectedEvents, printedEvents;
+    std::string expectedAnswer, printedAnswer;
+    size_t eventsBeforeAnswer = 0, printedBeforeAnswer = 0;
+    for (const std::string& line : expected) {
+        if (isAnswer(line)) {
+            expectedAnswer = line;
+            eventsBeforeAnswer = expectedEvents.size();
+        } else {
+            expectedEvents.push_back(comparable(line));
+        }
+    }
+    for (const std::string& line : printed) {
+        if (isAnswer(line) && printedAnswer.empty()) {
+            printedAnswer = line;
+            printedBeforeAnswer = printedEvents.size();
+        } else {
+            printedEvents.push_back(comparable(line));
+        }
+    }
+    std::string all;
+    for (const std::string& line : printed)
+        all += "\n  " + line;
+    if (printedAnswer != expectedAnswer)
+        return "the answer printed differs from the document's: " + expectedAnswer + "\nprinted:" + all;
+    if (printedEvents != expectedEvents)
+        return "the events printed differ from the document's, or come in another order; printed:" + all;
+    if (!expectedAnswer.empty() && printedBeforeAnswer < eventsBeforeAnswer)
+        return "the answer came before an event that the document shows before it; printed:" + all;
+    return std::string();
+}
+
+// The console as a person runs it: lines typed, lines printed.
+class ConsoleLines {
+public:
+    explicit ConsoleLines(W4::Tools::ServiceClient& console) : m_console(console) {}
+
+    // The next line the console printed, waiting up to the timeout; empty
+    // when none came.
+    std::string next(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            for (auto it = m_pool.begin(); it != m_pool.end(); ++it)
-                if (wanted(*it)) {
-                    const std::string found = *it;
-                    m_pool.erase(it);
-                    return found;
-                }
+        size_t end;
+        while ((end = m_pending.find('\n')) == std::string::npos) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
-                return "<nothing>";
-            if (auto frame = m_client.receive(left))
-                m_pool.push_back(*frame);
-            else
-                return "<nothing>";
+                return std::string();
+            m_pending += m_console.readOutputSome(std::min(left, std::chrono::milliseconds(200)));
         }
+        const std::string line = m_pending.substr(0, end);
+        m_pending.erase(0, end + 1);
+        m_transcript += line + "\n";
+        return line;
     }
+
+    // What is left after the console ended.
+    std::string rest() {
+        m_pending += m_console.readOutputSome(std::chrono::milliseconds(500));
+        return m_pending;
+    }
+
+    const std::string& transcript() const { return m_transcript; }
 
 private:
-    W4::Tools::ServiceClient& m_client;
-    std::vector<std::string> m_pool;
+    W4::Tools::ServiceClient& m_console;
+    std::string m_pending;
+    std::string m_transcript;
 };
 
-TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsShown) {
-    const std::vector<std::string> frames = sessionFrames(W4Test::readFile(DocumentPath));
+TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
+    const std::string document = W4Test::readFile(DocumentPath);
+    const std::string session = workedSession(document);
+    const std::vector<std::string> frames = sessionFrames(document);
     ASSERT_GT(frames.size(), 10u) << "no worked session found in " << DocumentPath;
+    // The steps the document gives, in its own words.
+    const std::string kamailioCommand = found(session, R"((?:^|\n)    (kamailio -f [^\n]*))");
+    const std::string baresipSource = found(session, R"((?:^|\n)    cp -r (\S+) \S+ && baresip -f \S+)");
+    const std::string baresipCopy = found(session, R"((?:^|\n)    cp -r \S+ (\S+) && baresip -f \S+)");
+    const std::string baresipCommand = found(session, R"((?:^|\n)    cp -r \S+ \S+ && (baresip -f \S+))");
+    const std::string registeredText = found(session, R"(prints\s+`([^`]+)`\s+once\s+it\s+has)");
+    const std::string consoleVariable = found(session, R"((?:^|\n)    (\w+=\S+) bash scripts/run\.sh)");
+    const std::string typedDial = found(session, R"(in\s+baresip's\s+terminal\s+type\s+`([^`]+)`)");
+    const std::string consoleEnd = found(session, R"((?:^|\n)    (the service exited [^\n]*))");
+    ASSERT_FALSE(kamailioCommand.empty());
+    ASSERT_EQ("docs/examples/baresip", baresipSource);
+    ASSERT_FALSE(baresipCommand.empty());
+    ASSERT_FALSE(registeredText.empty());
+    ASSERT_FALSE(consoleVariable.empty());
+    ASSERT_FALSE(typedDial.empty());
+    ASSERT_FALSE(consoleEnd.empty());
 
     W4Test::TempDir dir;
-    W4Test::Kamailio::Options registrarOptions;
-    registrarOptions.auth = false;
-    // One process forwards bob's 180 and 200 in the order bob sent them, so
-    // the outgoing call is seen "ringing" before "accepted", as shown.
-    registrarOptions.children = 1;
-    W4Test::Kamailio registrar(dir / "kamailio", registrarOptions);
-    ASSERT_TRUE(registrar.started) << registrar.log();
-    W4Test::BaresipPeer bob(dir.str(), "bob");
-    W4Test::BaresipOptions bobOptions;
-    bobOptions.user = "bob";
-    bobOptions.outbound = "sip:" + registrar.address();
-    // bob registers within milliseconds, often before the fixture listens for
-    // the registration event: its log says it too.
-    bob.start(bobOptions);
-    ASSERT_TRUE(W4Test::waitUntil([&] { return bob.log().find("200 OK") != std::string::npos; })) << bob.log();
-
+    fs::create_directories(dir / "tmp");
     fs::create_directories(dir / "work");
-    std::map<std::string, std::string> environment = W4Test::serviceEnvironment(dir);
-    environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = "127.0.0.1";
-    W4::Tools::ServiceClient service;
-    ASSERT_TRUE(service.start(W4Test::serviceBinary(), environment, (dir / "work").string()));
-    Frames received(service);
+    const ExamplePorts example = examplePorts();
+    ASSERT_NE(0u, example.registrar);
 
-    auto local = [&](std::string frame) {
-        for (size_t at; (at = frame.find(DocumentRegistrar)) != std::string::npos;)
-            frame.replace(at, std::string(DocumentRegistrar).size(), registrar.address());
+    // The registrar: the document's command line, the example file as it
+    // is, on a free port of this test's own.
+    const unsigned registrarPort = W4Test::freePort();
+    std::vector<std::string> kamailioArgv;
+    for (const std::string& word : words(kamailioCommand))
+        kamailioArgv.push_back(localPath(word, dir.path()));
+    kamailioArgv.insert(kamailioArgv.end(), {"-A", "SIP_PORT=" + std::to_string(registrarPort)});
+    // In a process group of its own: its main process is stopped by its pid,
+    // and whatever of its children is left after that is killed with the
+    // group (now and then a child hangs in its own shut-down).
+    kamailioArgv.insert(kamailioArgv.begin(), "setsid");
+    struct GroupSweep {
+        pid_t group = 0;
+        ~GroupSweep() {
+            if (group > 0)
+                ::kill(-group, SIGKILL);
+        }
+    } sweep;
+    W4Test::PeerProcess kamailio;
+    ASSERT_TRUE(kamailio.start(kamailioArgv, (dir / "kamailio.log").string(), dir.str()));
+    sweep.group = kamailio.pid();
+    ASSERT_TRUE(W4Test::waitUntil([&] {
+        return !kamailio.running() || W4Test::sipUdpAnswers(static_cast<uint16_t>(registrarPort));
+    }, 15s));
+    ASSERT_TRUE(kamailio.running()) << kamailio.output();
+
+    // The other phone: a copy of the example directory, in a terminal.
+    const unsigned sipPort = W4Test::freePortRun(2);
+    unsigned rtpPort;
+    do
+        rtpPort = W4Test::freePortRun(10);
+    while (rtpPort + 10 > sipPort && rtpPort < sipPort + 2);
+    ASSERT_NE(0u, sipPort);
+    copyBaresipExample(localPath(baresipCopy, dir.path()), example, registrarPort, sipPort, rtpPort, rtpPort + 9);
+    std::vector<std::string> baresipArgv;
+    for (const std::string& word : words(baresipCommand))
+        baresipArgv.push_back(localPath(word, dir.path()));
+    W4Test::TerminalProcess bob;
+    ASSERT_TRUE(bob.start(baresipArgv, dir.str()));
+    ASSERT_TRUE(bob.waitOutput(registeredText, 15s)) << bob.output();
+
+    // The console, with the service it starts, in the environment the
+    // document gives.
+    std::map<std::string, std::string> environment = W4Test::serviceEnvironment(dir);
+    const size_t equals = consoleVariable.find('=');
+    environment[consoleVariable.substr(0, equals)] = consoleVariable.substr(equals + 1);
+    W4::Tools::ServiceClient console;
+    ASSERT_TRUE(console.start(std::string(W4_TEST_BIN_DIR) + "/TalvoSoftphoneConsole", environment,
+                              (dir / "work").string(), {W4Test::serviceBinary()}));
+    ConsoleLines printed(console);
+
+    const std::string documentRegistrar = "127.0.0.1:" + std::to_string(example.registrar);
+    const auto local = [&](std::string frame) {
+        for (size_t at; (at = frame.find(documentRegistrar)) != std::string::npos;)
+            frame.replace(at, documentRegistrar.size(), "127.0.0.1:" + std::to_string(registrarPort));
         return frame;
     };
-    // Answers whose value changes from run to run: only their kind is checked.
-    std::set<std::string> varying;
+    const auto context = [&] {
+        return "printed so far:\n" + printed.transcript() + "\nbaresip:\n" + bob.output() + "\nkamailio:\n" +
+               kamailio.output();
+    };
+    // The lines the console printed after the last step, checked against
+    // the document's lines for that step.
+    std::vector<std::string> expected;
+    std::string requestId;
+    const auto check = [&]() -> std::string {
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            lines.push_back(printed.next(20s));
+            if (lines.back().empty())
+                return "nothing printed in 20 s where the document shows:\n" + expected[i];
+        }
+        const std::string failure = segmentMismatch(expected, lines, requestId);
+        expected.clear();
+        return failure;
+    };
+    // The document ends the console's input once the last request has its
+    // answer (and the events shown before the service's log records).
+    std::string lastRequestId;
+    for (const std::string& frame : frames)
+        if (frame.find("\"request\":") != std::string::npos)
+            lastRequestId = field(frame, "id");
     bool dialled = false;
+    bool inputEnded = false;
     for (const std::string& documented : frames) {
         const std::string frame = local(documented);
-        SCOPED_TRACE(documented);
         if (frame.find("\"request\":") != std::string::npos) {
-            ASSERT_TRUE(service.send(frame));
-            const std::string attr = field(frame, "attrName");
-            if (attr == "version" || attr == "duration")
-                varying.insert(field(frame, "id"));
+            ASSERT_EQ("", check()) << context();
+            requestId = field(frame, "id");
+            ASSERT_TRUE(console.sendRaw(frame + "\n"));
             continue;
         }
-        if (frame.rfind("{\"event\":", 0) == 0) {
-            if (field(frame, "name") == "log")
-                continue;
-            // The call the session takes comes from bob.
-            if (field(frame, "name") == "incomingCall" && !dialled) {
-                ASSERT_TRUE(bob.command("dial", "sip:alice@127.0.0.1").ok) << bob.log();
-                dialled = true;
-            }
-            ASSERT_EQ(frame, received.take([&](const std::string& f) { return f == frame; }, 20s))
-                << "registrar: " << registrar.log() << "\nservice log:\n"
-                << W4Test::commandOutput("zcat -f " + (dir / "logs" / "TalvoSoftphone").string() +
-                                         "/* 2>/dev/null | grep -E 'WARN|ERROR|REGISTER|Registration' | tail -40");
-            continue;
+        // The call the session takes: typed into baresip's terminal once
+        // what comes before it has been printed.
+        if (field(frame, "name") == "incomingCall" && !dialled) {
+            ASSERT_EQ("", check()) << context();
+            requestId.clear();
+            ASSERT_TRUE(bob.type(typedDial + "\n"));
+            dialled = true;
         }
-        const std::string id = field(frame, "id");
-        ASSERT_FALSE(id.empty());
-        const std::string answer = received.take(
-            [&](const std::string& f) { return f.rfind("{\"event\":", 0) != 0 && field(f, "id") == id; }, 20s);
-        if (varying.count(id))
-            EXPECT_NE(std::string::npos, answer.find("\"response\":")) << answer;
-        else
-            ASSERT_EQ(frame, answer);
+        if (field(frame, "name") == "log" && requestId == lastRequestId && !inputEnded) {
+            ASSERT_EQ("", check()) << context();
+            requestId.clear();
+            console.closeInput();
+            inputEnded = true;
+        }
+        expected.push_back(frame);
     }
-    service.closeInput();
-    EXPECT_EQ(0, service.wait(30s));
+    ASSERT_EQ("", check()) << context();
+    ASSERT_TRUE(dialled);
+    ASSERT_TRUE(inputEnded);
+    EXPECT_EQ(0, console.wait(30s));
+    EXPECT_EQ("", printed.rest()) << "the console printed more than the document shows";
+    EXPECT_NE(std::string::npos, console.readErrorToEnd(5s).find(consoleEnd));
+
+    // "Stop each with Ctrl-C."
+    ASSERT_TRUE(bob.type("\x03"));
+    EXPECT_TRUE(bob.waitExit(10s)) << bob.output();
 }
 
 } // namespace
