@@ -485,14 +485,31 @@ bool isVersionInPlace(const fs::path& dir)
 // for a reader, and is left at staging for removal.
 bool moveIntoPlace(const fs::path& staging, const fs::path& target, std::string& error)
 {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    int moved = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a directory is never renamed over a
+    // non-empty one either.
+    if (moved != 0 && errno == EINVAL)
+        moved = ::rename(staging.c_str(), target.c_str());
+    if (moved == 0)
         return true;
-    if (errno == EEXIST) {
+    if (errno == EEXIST || errno == ENOTEMPTY) {
         if (isVersionInPlace(target)) {
             W4_LOG_INFO("Version " << target.filename() << " is already in place; it is kept");
             return true;
         }
-        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        int swapped = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        if (swapped != 0 && errno == EINVAL) {
+            // A file system that cannot swap: the invalid entry is moved
+            // aside first, leaving the name free for a moment only.
+            const fs::path aside = staging.string() + "-old";
+            swapped = ::rename(target.c_str(), aside.c_str());
+            if (swapped == 0) {
+                swapped = ::rename(staging.c_str(), target.c_str());
+                boost::system::error_code ignored;
+                fs::remove_all(aside, ignored);
+            }
+        }
+        if (swapped == 0) {
             W4_LOG_INFO("Replaced an invalid " << target);
             return true;
         }
