@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -145,6 +146,8 @@ struct UpdateLimitsTest : ::testing::Test {
 // an announced size stops while the file system still has room to spare;
 // a package that fits still installs.
 TEST_F(UpdateLimitsTest, ADownloadKeepsRoomInASmallTemporaryDirectory) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting the small file system needs root";
     PackageServer server(package);
     UpdateService service(work / "tmp", {}, inSmallTmp(work.path(), "64m").string());
     // The service's view of its temporary directory: the tmpfs.
