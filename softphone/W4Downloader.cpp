@@ -1,11 +1,16 @@
 #include "W4Downloader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <regex>
 #include <thread>
+
+#include <sys/statvfs.h>
 
 #include <boost/filesystem.hpp>
 
@@ -13,6 +18,7 @@
 #include "W4CurlLibrary.h"
 #include "W4Log.h"
 #include "W4Platform.h"
+#include "W4ScratchPath.h"
 #include "W4Util.h"
 #include "W4Version.h"
 
@@ -32,9 +38,25 @@ const std::chrono::seconds ShutdownWait(5);
 // redirect may use only these protocols.
 const char* const AllowedProtocols = "http,https";
 
-// A transfer that receives nothing for this long ends as failed, so that a
-// stalled server cannot hold the downloader busy.
+// A transfer slower than SlowestBytesPerSecond on average over this long ends
+// as failed, so that a stalled or trickling server cannot hold the
+// downloader busy.
 const long StallSeconds = 60;
+
+// 1 KB/s: an update package of some 100 MB would take more than a day at
+// this pace, and even a dial-up line carries several times as much, so no
+// real network is refused while a server that trickles a few bytes a
+// second is.
+const long SlowestBytesPerSecond = 1024;
+
+// The temporary directory is often in memory and shared with every other
+// program: a download leaves a tenth of its free space, and at least 16 MiB,
+// to them.
+const uint64_t LeastSpareBytes = 16ull << 20;
+const uint64_t SpareFraction = 10;
+
+// The temporary downloads' names begin with this.
+const char* const DownloadPrefix = "w4-download-";
 
 // The stall bound. W4_TEST_DOWNLOAD_STALL_SECONDS is for tests only: a
 // positive number of seconds up to the product's bound replaces it, so that
@@ -50,7 +72,39 @@ long stallSeconds() {
 
 const char* const UnpackFailed = "unable to unpack downloaded package";
 
+// Bytes that the file system of dir has free for an unprivileged user.
+bool freeSpace(const fs::path& dir, uint64_t& bytes) {
+    struct statvfs status {};
+    if (::statvfs(dir.c_str(), &status) != 0)
+        return false;
+    const uint64_t blocks = status.f_bavail;
+    const uint64_t blockSize = status.f_frsize;
+    bytes = blockSize != 0 && blocks > std::numeric_limits<uint64_t>::max() / blockSize
+                ? std::numeric_limits<uint64_t>::max()
+                : blocks * blockSize;
+    return true;
+}
+
+// How many bytes a download may write into dir: its free space less the
+// spare that stays for others; 0 when there is no room at all.
+uint64_t roomFor(const fs::path& dir) {
+    uint64_t free = 0;
+    if (!freeSpace(dir, free))
+        return 0;
+    const uint64_t spare = std::max(LeastSpareBytes, free / SpareFraction);
+    return free > spare ? free - spare : 0;
+}
+
 } // namespace
+
+// Where the received body goes: the file, with what was written counted
+// against the room the temporary directory had at the start.
+struct Downloader::Sink {
+    std::FILE* file;
+    uint64_t room;
+    uint64_t written;
+    bool full;
+};
 
 Downloader::Downloader() : m_busy(false), m_binDir(Util::binDirectory().string()), m_stopping(false) {
     W4_TRACE_ENTRY("m_binDir = " << m_binDir);
@@ -115,24 +169,36 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     W4_TRACE_STATIC("url = " << maskedUrl(url) << ", targetDir = " << targetDir << ", version = " << version);
     std::string error;
 
+    // What transfers and installs of processes that ended left behind.
+    const fs::path tempDir = Platform::tempDirectory();
+    AutoUpdate::removeAbandoned(tempDir, DownloadPrefix);
+    AutoUpdate::removeLeftovers(fs::path(targetDir));
+
     const CurlLibrary* lib = CurlLibrary::get();
     CURL* curl = lib ? lib->easy_init() : nullptr;
     if (!curl)
         error = "unable to initialize curl";
 
-    const fs::path tempPath = Platform::createTempFile(Platform::tempDirectory());
-    std::FILE* file = nullptr;
+    // Held until the package is installed, so that no other process takes
+    // it for a leftover.
+    AutoUpdate::ScratchPath temp = AutoUpdate::ScratchPath::create(tempDir, DownloadPrefix,
+                                                                   AutoUpdate::ScratchPath::File);
+    const fs::path tempPath = temp.path();
+    Sink sink{nullptr, roomFor(tempDir), 0, false};
     if (error.empty()) {
-        if (!tempPath.empty())
-            file = std::fopen(tempPath.c_str(), "wb");
-        if (!file)
+        if (!temp.empty())
+            sink.file = std::fopen(tempPath.c_str(), "wb");
+        if (!sink.file)
             error = "unable to create temporary file";
+        else if (sink.room == 0)
+            error = "the temporary directory has no room for the package";
     }
 
     if (error.empty()) {
         // The first transfer of the process writes the session's certificate bundle.
         static const std::string cafile = Util::CAListFile().string();
-        W4_LOG_INFO("downloading of " << maskedUrl(url) << " to " << tempPath);
+        W4_LOG_INFO("downloading of " << maskedUrl(url) << " to " << tempPath << ", at most " << sink.room
+                                      << " bytes");
 
         lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
         lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -144,9 +210,13 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
         lib->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         lib->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
-        // Less than one byte a second over the stall bound ends the transfer.
-        lib->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        // Slower than the floor over the stall bound ends the transfer.
+        lib->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, SlowestBytesPerSecond);
         lib->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds());
+        // An announced size beyond the room is refused before any byte is
+        // written; a body without one is counted by write_data.
+        const uint64_t largest = static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max());
+        lib->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(sink.room, largest)));
         lib->easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
         lib->easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
         lib->easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
@@ -159,12 +229,17 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
         lib->easy_setopt(curl, CURLOPT_CAINFO, cafile.c_str());
 
         lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_data);
-        lib->easy_setopt(curl, CURLOPT_WRITEDATA, file);
+        lib->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_callback);
         lib->easy_setopt(curl, CURLOPT_XFERINFODATA, downloader.get());
 
         const CURLcode result = lib->easy_perform(curl);
-        if (result != CURLE_OK) {
+        if (sink.full || result == CURLE_FILESIZE_EXCEEDED) {
+            W4_LOG_ERROR("The package from " << maskedUrl(url) << " is larger than the " << sink.room
+                                             << " bytes that " << tempDir << " has room for");
+            error = "the package is larger than the " + std::to_string(sink.room) +
+                    " bytes that the temporary directory has room for";
+        } else if (result != CURLE_OK) {
             long responseCode = 0;
             lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
             error = std::string(lib->easy_strerror(result)) + " (HTTP CODE: " + std::to_string(responseCode) + ")";
@@ -172,8 +247,8 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     }
     if (curl)
         lib->easy_cleanup(curl);
-    if (file)
-        std::fclose(file);
+    if (sink.file && std::fclose(sink.file) != 0 && error.empty())
+        error = "unable to write temporary file";
 
     if (error.empty()) {
         // The package is refused unless it becomes a whole, valid version
@@ -199,6 +274,9 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
         boost::system::error_code ignored;
         fs::remove(tempPath, ignored);
     }
+    // The lock's descriptor keeps the removed file's space until it closes:
+    // free before the report, so that the next download finds the room.
+    temp = AutoUpdate::ScratchPath();
     downloader->onFinish(error, version);
 
     {
@@ -208,8 +286,17 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     downloader->m_threadsEnded.notify_all();
 }
 
-size_t Downloader::write_data(void* data, size_t size, size_t count, std::FILE* file) {
-    return std::fwrite(data, size, count, file);
+size_t Downloader::write_data(void* data, size_t size, size_t count, void* sinkData) {
+    Sink* sink = static_cast<Sink*>(sinkData);
+    const uint64_t bytes = static_cast<uint64_t>(size) * count;
+    if (bytes > sink->room - sink->written) {
+        // Anything but the full count makes libcurl end the transfer.
+        sink->full = true;
+        return 0;
+    }
+    const size_t written = std::fwrite(data, 1, bytes, sink->file);
+    sink->written += written;
+    return written;
 }
 
 int Downloader::progress_callback(void* downloader, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {

@@ -35,8 +35,10 @@ public:
     // installed version is then reported finished at once, on the caller's
     // thread. True otherwise. The package is unpacked beside the versions and
     // renamed into place whole (AutoUpdate::install), only when it passes
-    // every check of the installer; a transfer that receives nothing for a
-    // minute fails.
+    // every check of the installer. A transfer slower than 1 KB/s over a
+    // minute fails, and so does a package larger than the temporary
+    // directory has room for (announced or as received). Each transfer first
+    // removes what transfers and installs of ended processes left behind.
     bool start(const std::string& url, const std::string& version, ProgressCallback progress,
                FinishCallback finish);
 
@@ -54,12 +56,15 @@ public:
     static std::string maskedUrl(const std::string& url);
 
 private:
+    struct Sink;
+
     static void download_thread(boost::shared_ptr<Downloader> downloader, std::string url, std::string targetDir,
                                 std::string version);
     void onProgress(unsigned long long downloaded, unsigned long long total);
     void onFinish(const std::string& error, const std::string& version);
 
-    static size_t write_data(void* data, size_t size, size_t count, std::FILE* file);
+    // sink is the transfer's Sink (in the source file).
+    static size_t write_data(void* data, size_t size, size_t count, void* sink);
     static int progress_callback(void* downloader, curl_off_t total, curl_off_t now, curl_off_t uploadTotal,
                                  curl_off_t uploadNow);
 

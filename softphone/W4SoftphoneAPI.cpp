@@ -144,6 +144,10 @@ Variant API::download(const VariantMap& options) {
     // command lines: only an installed version's form is taken.
     if (!version || !Downloader::isVersionName(*version))
         status = Status(Status::MandatoryParametersAbsent, "version is not specified");
+    // The supervisor runs the newest version by its number: a version that it
+    // cannot order would be installed and never run.
+    else if (status.isSuccess() && !AutoUpdate::isOrderableVersion(*version))
+        status = Status(Status::Failure, "version " + *version + " has a part above 65535");
 
     if (status.isSuccess()) {
         const std::string address = *url + "/" + Platform::autoUpdatePackName();

@@ -19,6 +19,7 @@
 #include "W4Compression.h"
 #include "W4Log.h"
 #include "W4Platform.h"
+#include "W4ScratchPath.h"
 
 namespace fs = boost::filesystem;
 
@@ -28,6 +29,10 @@ namespace AutoUpdate {
 namespace {
 
 const char* const kFileListName = "filelist.txt";
+
+// The name of an unpacking in progress in the bin directory begins with this;
+// it is not a version's name, so no listing takes it for one.
+const char* const kStagingPrefix = "w4-staging-";
 
 bool isBlank(char c)
 {
@@ -211,6 +216,9 @@ bool entryPasses(const fs::path& filePath, const FileEntry& entry)
         return safeFileSize(filePath) == static_cast<uint64_t>(entry.size);
     return false;
 }
+
+// The largest part of a version that its key orders.
+const uint32_t kLargestVersionPart = 0xFFFFu;
 
 // Reads a run of decimal digits as a signed 32-bit number; false when it
 // does not fit.
@@ -460,6 +468,57 @@ bool isProgram(const fs::path& dir, const std::string& name)
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// True when dir is a directory itself (not a link to one) that passes the
+// version check and holds both programs: a version that an install made.
+bool isVersionInPlace(const fs::path& dir)
+{
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    return validateDirectory(dir) && isProgram(dir, ServiceProgram) && isProgram(dir, TrayProgram);
+}
+
+// Renames the complete unpacking at staging to target. Another install
+// (another process, say) may have put the same version there first: a valid
+// version in place is kept and counts as installed; anything else there is
+// swapped out in one step, so that the version's name never goes missing
+// for a reader, and is left at staging for removal.
+bool moveIntoPlace(const fs::path& staging, const fs::path& target, std::string& error)
+{
+    int moved = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a directory is never renamed over a
+    // non-empty one either.
+    if (moved != 0 && errno == EINVAL)
+        moved = ::rename(staging.c_str(), target.c_str());
+    if (moved == 0)
+        return true;
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+        if (isVersionInPlace(target)) {
+            W4_LOG_INFO("Version " << target.filename() << " is already in place; it is kept");
+            return true;
+        }
+        int swapped = ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        if (swapped != 0 && errno == EINVAL) {
+            // A file system that cannot swap: the invalid entry is moved
+            // aside first, leaving the name free for a moment only.
+            const fs::path aside = staging.string() + "-old";
+            swapped = ::rename(target.c_str(), aside.c_str());
+            if (swapped == 0) {
+                swapped = ::rename(staging.c_str(), target.c_str());
+                boost::system::error_code ignored;
+                fs::remove_all(aside, ignored);
+            }
+        }
+        if (swapped == 0) {
+            W4_LOG_INFO("Replaced an invalid " << target);
+            return true;
+        }
+    }
+    W4_LOG_ERROR("Unable to move " << staging << " to " << target << ": " << std::strerror(errno));
+    error = "unable to move the version into place";
+    return false;
+}
+
 } // namespace
 
 const char* const ServiceProgram = "TalvoSoftphoneService";
@@ -557,43 +616,29 @@ bool install(const fs::path& package, const fs::path& binDir, const std::string&
 {
     W4_TRACE_STATIC("package = " << package << ", binDir = " << binDir << ", version = " << version);
     error.clear();
-    const fs::path staging = W4::Platform::createTempDirectory(binDir);
+    removeLeftovers(binDir);
+    const ScratchPath staging = ScratchPath::create(binDir, kStagingPrefix, ScratchPath::Directory);
     if (staging.empty()) {
         W4_LOG_ERROR("Unable to create a temporary directory in " << binDir);
         error = "unable to create a directory in the bin directory";
         return false;
     }
-    const fs::path target = binDir / version;
-    bool installed = unpack(package, staging, error);
+    bool installed = unpack(package, staging.path(), error);
     for (const char* program : {ServiceProgram, TrayProgram}) {
-        if (installed && !isProgram(staging, program)) {
+        if (installed && !isProgram(staging.path(), program)) {
             W4_LOG_WARN("Refused package " << package << ": it holds no executable " << program);
             error = std::string("the package holds no executable ") + program;
             installed = false;
         }
     }
-    if (installed) {
-        boost::system::error_code status;
-        fs::rename(staging, target, status);
-        if (status && fs::exists(target)) {
-            // An invalid directory of that version, from an earlier attempt.
-            boost::system::error_code ignored;
-            fs::remove_all(target, ignored);
-            status.clear();
-            fs::rename(staging, target, status);
-        }
-        if (status) {
-            W4_LOG_ERROR("Unable to move " << staging << " to " << target << ": " << status.message());
-            error = "unable to move the version into place";
-        }
-        installed = !status;
-    }
-    if (!installed) {
-        boost::system::error_code ignored;
-        fs::remove_all(staging, ignored);
-        if (!error.empty())
-            W4_LOG_ERROR("Unable to install " << package << " as version " << version << ": " << error);
-    }
+    if (installed)
+        installed = moveIntoPlace(staging.path(), binDir / version, error);
+    // After a move into place the staging path is gone, or holds what the
+    // version's name held before.
+    boost::system::error_code ignored;
+    fs::remove_all(staging.path(), ignored);
+    if (!installed && !error.empty())
+        W4_LOG_ERROR("Unable to install " << package << " as version " << version << ": " << error);
     return installed;
 }
 
@@ -601,6 +646,11 @@ bool install(const fs::path& package, const fs::path& binDir, const std::string&
 {
     std::string error;
     return install(package, binDir, version, error);
+}
+
+unsigned removeLeftovers(const fs::path& binDir)
+{
+    return removeAbandoned(binDir, kStagingPrefix);
 }
 
 bool isVersionName(const std::string& name)
@@ -633,6 +683,20 @@ uint64_t sortByVersion(const fs::path& path)
         numbers[i] &= 0xFFFFu;
     }
     return numbers[0] * 10000000000ull + numbers[1] * 100000ull + numbers[2];
+}
+
+bool isOrderableVersion(const std::string& name)
+{
+    static const std::regex version(R"(^(\d+)\.(\d+)\.(\d+)$)");
+    std::smatch parts;
+    if (!std::regex_match(name, parts, version))
+        return false;
+    for (int i = 1; i <= 3; ++i) {
+        uint32_t number = 0;
+        if (!parseVersionPart(parts[i].str(), number) || number > kLargestVersionPart)
+            return false;
+    }
+    return true;
 }
 
 std::time_t sortByLastWriteTime(const fs::path& path)

@@ -63,20 +63,32 @@ bool readListing(std::istream& in, std::vector<ListedMember>& members);
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target, std::string& error);
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
 
-// Unpacks package into a new temporary directory inside binDir, whose name is
+// Unpacks package into a new staging directory inside binDir, whose name is
 // not a version, and renames it to binDir/version once it is complete with its
-// listing and holds ServiceProgram and TrayProgram as executable files,
-// replacing a directory of that name left from an earlier attempt. A listing
-// of binDir meanwhile never sees the version half made. True when the version
-// is in place; on failure nothing of the unpacking is left and error says why
-// (empty when unzip itself failed; the refusal is also logged).
+// listing and holds ServiceProgram and TrayProgram as executable files. A
+// valid version of that name already in place (another process may have
+// installed it meanwhile) is kept and counts as installed; anything else of
+// that name is replaced in one step. A listing of binDir meanwhile never sees
+// the version half made or missing. First removes the staging directories
+// that installs of ended processes left (removeLeftovers). True when the
+// version is in place; on failure nothing of the unpacking is left and error
+// says why (empty when unzip itself failed; the refusal is also logged).
 bool install(const boost::filesystem::path& package, const boost::filesystem::path& binDir,
              const std::string& version, std::string& error);
 bool install(const boost::filesystem::path& package, const boost::filesystem::path& binDir,
              const std::string& version);
 
+// Removes the staging directories in binDir that installs left when their
+// process ended before they did; those of running installs stay. Answers
+// how many went.
+unsigned removeLeftovers(const boost::filesystem::path& binDir);
+
 // The form of a version directory's name: digits "." digits "." digits.
 bool isVersionName(const std::string& name);
+
+// True when name has that form and each part is at most 65535, so that
+// sortByVersion orders it among the others.
+bool isOrderableVersion(const std::string& name);
 
 // appDir is the name of a version directory under the bin directory. A
 // listed name that is absolute, leads up ("..") or passes through a symbolic

@@ -1,15 +1,19 @@
 #include "W4AutoUpdate.h"
 #include "W4Platform.h"
+#include "W4ScratchPath.h"
 #include "W4TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <list>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace fs = boost::filesystem;
@@ -225,6 +229,112 @@ TEST_F(AutoUpdateTest, InstallRenamesACompleteUnpackingIntoPlace)
         entries.push_back(it->path().filename().string());
     entries.sort();
     EXPECT_EQ((Names{"2.0.0", "2.0.1"}), entries);
+}
+
+// A version that another process put in place first is kept as it is, and
+// the install counts as done; what an install left in the bin directory when
+// its process ended goes at the next install.
+TEST_F(AutoUpdateTest, InstallKeepsAValidVersionInPlaceAndRemovesLeftovers)
+{
+    const auto makePackage = [this](const std::string& name, const std::string& data) {
+        const fs::path source = work / (name + ".src");
+        fs::create_directories((source / W4::AutoUpdate::TrayProgram).parent_path());
+        writeFile(source / W4::AutoUpdate::ServiceProgram, "#!/bin/sh\n");
+        writeFile(source / W4::AutoUpdate::TrayProgram, "#!/bin/sh\n");
+        fs::permissions(source / W4::AutoUpdate::ServiceProgram, fs::perms(0755));
+        fs::permissions(source / W4::AutoUpdate::TrayProgram, fs::perms(0755));
+        writeFile(source / "data.txt", data);
+        const fs::path package = work / name;
+        commandOutput("cd " + W4::Platform::shellQuote(source.string()) + " && zip -q -r " +
+                      W4::Platform::shellQuote(package.string()) + " .");
+        return package;
+    };
+    const fs::path first = makePackage("first.zip", "first");
+    const fs::path second = makePackage("second.zip", "second, longer");
+
+    ASSERT_TRUE(W4::AutoUpdate::install(first, bin, "2.0.0"));
+    const std::string listing = readFile(bin / "2.0.0" / "filelist.txt");
+    std::string error;
+    EXPECT_TRUE(W4::AutoUpdate::install(second, bin, "2.0.0", error)) << error;
+    EXPECT_EQ("first", readFile(bin / "2.0.0" / "data.txt"));
+    EXPECT_EQ(listing, readFile(bin / "2.0.0" / "filelist.txt"));
+
+    // Left by ended installs: an unpacking, and an empty one. Others' names
+    // stay whatever they are.
+    fs::create_directories(bin / "w4-staging-1-2-3" / "lib");
+    writeFile(bin / "w4-staging-1-2-3" / "lib" / "big.bin", "partial");
+    fs::create_directories(bin / "w4-staging-4-5-6");
+    fs::create_directories(bin / "notes");
+    EXPECT_TRUE(W4::AutoUpdate::install(second, bin, "2.0.1"));
+    Names entries;
+    for (fs::directory_iterator it(bin), end; it != end; ++it)
+        entries.push_back(it->path().filename().string());
+    entries.sort();
+    EXPECT_EQ((Names{"2.0.0", "2.0.1", "notes"}), entries);
+    EXPECT_EQ("second, longer", readFile(bin / "2.0.1" / "data.txt"));
+}
+
+// An entry is a leftover once no process holds it: those of a live owner,
+// here or in another process, stay; names without the prefix are never
+// looked at.
+TEST_F(AutoUpdateTest, OnlyEntriesWhoseOwnerEndedAreRemoved)
+{
+    using W4::AutoUpdate::ScratchPath;
+    const fs::path dir = work / "scratch";
+    fs::create_directories(dir);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const ScratchPath held = ScratchPath::create(dir, "w4-x-", ScratchPath::Directory);
+        const char made = held.empty() ? '0' : '1';
+        char go = 0;
+        if (::write(ready[1], &made, 1) != 1 || ::read(release[0], &go, 1) < 0)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char made = 0;
+    ASSERT_EQ(1, ::read(ready[0], &made, 1));
+    ASSERT_EQ('1', made);
+
+    const ScratchPath mine = ScratchPath::create(dir, "w4-x-", ScratchPath::File);
+    ASSERT_FALSE(mine.empty());
+    fs::path ended;
+    {
+        const ScratchPath gone = ScratchPath::create(dir, "w4-x-", ScratchPath::Directory);
+        ended = gone.path();
+        writeFile(ended / "part", "partial");
+    }
+    writeFile(dir / "w4-x-never-held", "x");
+    writeFile(dir / "other", "x");
+    EXPECT_EQ(2u, W4::AutoUpdate::removeAbandoned(dir, "w4-x-"));
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_FALSE(fs::exists(dir / "w4-x-never-held"));
+    EXPECT_TRUE(fs::exists(mine.path()));
+    EXPECT_TRUE(fs::exists(dir / "other"));
+    EXPECT_EQ(3u, static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())));
+
+    // The other process ends: its entry goes, this process's stays.
+    ASSERT_EQ(1, ::write(release[1], "x", 1));
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_EQ(1u, W4::AutoUpdate::removeAbandoned(dir, "w4-x-"));
+    EXPECT_TRUE(fs::exists(mine.path()));
+    EXPECT_EQ(2u, static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())));
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        ::close(fd);
+}
+
+TEST_F(AutoUpdateTest, OnlyVersionsWithPartsUpTo65535AreOrderable)
+{
+    for (const std::string good : {"0.0.0", "1.4090.0", "65535.65535.65535", "01.002.3"})
+        EXPECT_TRUE(W4::AutoUpdate::isOrderableVersion(good)) << good;
+    for (const std::string bad : {"65536.0.0", "0.65536.0", "0.0.65536", "99999999999.0.0", "2147483648.0.0",
+                                  "1.2", "1.2.3.4", "", "a.b.c"})
+        EXPECT_FALSE(W4::AutoUpdate::isOrderableVersion(bad)) << bad;
 }
 
 TEST_F(AutoUpdateTest, VersionKeys)

@@ -22,54 +22,12 @@ using W4Test::ZipMember;
 
 namespace {
 
-const std::string Ready = R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})";
+using W4Test::finished;
+using W4Test::tempFiles;
+using W4Test::UpdateService;
+
 const std::string VersionAbsent =
     R"({"details":"version is not specified","what":"Some mandatory parameters are absent"})";
-
-std::string finished(const std::string& error, const std::string& version) {
-    return R"({"event":{"data":[")" + error + R"(",")" + version +
-           R"("],"name":"downloadFinished","objectId":"softphone"}})";
-}
-
-// The service with a bin directory and a temporary directory of its own.
-struct UpdateService : W4Test::ServiceProcess {
-    explicit UpdateService(const fs::path& tmp, std::map<std::string, std::string> environment = {})
-        : ServiceProcess(W4Test::serviceBinary(), withTmp(tmp, environment)) {
-        fs::create_directories(bin());
-        auto ready = client.receive(std::chrono::seconds(20));
-        EXPECT_EQ(Ready, ready ? *ready : "<nothing>");
-    }
-    static std::map<std::string, std::string> withTmp(const fs::path& tmp, std::map<std::string, std::string> env) {
-        fs::create_directories(tmp);
-        env["TMPDIR"] = tmp.string();
-        return env;
-    }
-
-    fs::path bin() const { return dir / "bin"; }
-
-    // The answer's "response" part to "download".
-    std::string download(const std::string& argsJson) {
-        const std::string id = std::to_string(++nextId);
-        const std::string answer = call(id, "softphone", "download", "post", argsJson);
-        const std::string prefix = R"({"hostId":"h","id":")" + id + R"(","response":)";
-        if (answer.rfind(prefix, 0) != 0)
-            return "<not a response: " + answer + ">";
-        return answer.substr(prefix.size(), answer.size() - prefix.size() - 1);
-    }
-    std::string download(const std::string& url, const std::string& version) {
-        return download(R"({"url":")" + url + R"(","version":")" + version + R"("})");
-    }
-
-    // The installed version directories, by name.
-    std::set<std::string> versions() const {
-        std::set<std::string> names;
-        for (fs::directory_iterator it(bin()), end; it != end; ++it)
-            names.insert(it->path().filename().string());
-        return names;
-    }
-
-    int nextId = 0;
-};
 
 // The "downloadProgress" events kept so far, as [received, total] pairs.
 std::vector<std::pair<unsigned long long, unsigned long long>> progressOf(const std::vector<std::string>& events) {
@@ -81,13 +39,6 @@ std::vector<std::pair<unsigned long long, unsigned long long>> progressOf(const 
             steps.emplace_back(std::stoull(match[1]), std::stoull(match[2]));
     }
     return steps;
-}
-
-std::vector<std::string> tempFiles(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(dir), end; it != end; ++it)
-        names.push_back(it->path().filename().string());
-    return names;
 }
 
 struct UpdateTest : ::testing::Test {
@@ -204,6 +155,24 @@ TEST_F(UpdateTest, ArgumentsThatAreNotAVersionTouchNothing) {
     EXPECT_EQ("", server.requests());
     EXPECT_EQ(0, service.stop());
     EXPECT_EQ("", service.client.readErrorToEnd(std::chrono::seconds(5)));
+}
+
+// The supervisor runs the newest version by its number, which orders parts
+// up to 65535: a version beyond that is refused before anything is fetched.
+TEST_F(UpdateTest, VersionsThatCannotBeOrderedAreRefused) {
+    PackageServer server(package);
+    UpdateService service(work / "tmp");
+    const std::string url = "http://127.0.0.1:" + server.port() + "/ok";
+    for (const std::string version : {"65536.0.0", "1.65536.0", "1.0.65536", "99999999999.0.0", "1.0.99999999999999999999"})
+        EXPECT_EQ(R"({"details":"version )" + version + R"( has a part above 65535","what":"Failure"})",
+                  service.download(url, version));
+    EXPECT_EQ("", server.requests());
+    EXPECT_TRUE(service.versions().empty());
+
+    EXPECT_EQ("null", service.download(url, "65535.65535.65535"));
+    EXPECT_EQ(finished("", "65535.65535.65535"), service.waitEvent("downloadFinished"));
+    EXPECT_EQ(std::set<std::string>{"65535.65535.65535"}, service.versions());
+    EXPECT_EQ(0, service.stop());
 }
 
 TEST_F(UpdateTest, PruningKeepsFiveVersionsBesidesTheRunningOne) {
@@ -461,9 +430,9 @@ TEST_F(UpdateTest, PackagesThatCannotBecomeAUsableVersionFail) {
     EXPECT_EQ(0, service.stop());
 }
 
-// A server that stops sending, mid-body or before any answer, fails the
-// download within the stall bound (shortened here to 2 s); the next download
-// then runs.
+// A server that stops sending, mid-body or before any answer, or that sends
+// far slower than any real network (300 bytes a second), fails the download
+// within the stall bound (shortened here to 2 s); the next download then runs.
 TEST_F(UpdateTest, AStalledTransferFailsAndTheNextDownloadRuns) {
     PackageServer server(package);
     UpdateService service(work / "tmp", {{"W4_TEST_DOWNLOAD_STALL_SECONDS", "2"}});
@@ -471,6 +440,7 @@ TEST_F(UpdateTest, AStalledTransferFailsAndTheNextDownloadRuns) {
     const std::pair<std::string, std::string> cases[] = {
         {"/stall", "Timeout was reached (HTTP CODE: 200)"},
         {"/silent", "Timeout was reached (HTTP CODE: 0)"},
+        {"/trickle", "Timeout was reached (HTTP CODE: 200)"},
     };
     int index = 0;
     for (const auto& c : cases) {

@@ -5,8 +5,11 @@
 // serves packages, errors and slow bodies.
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "W4ServiceFixture.h"
 #include "W4TestSupport.h"
 
 namespace W4Test {
@@ -32,12 +36,20 @@ const std::string PackageName = "TalvoSoftphone-Mac.zip";
 //   redirect       a redirect to /ok/...
 //   redirect-file  a redirect to a file: URL of the package
 //   slow           a 10 MB body trickling until the client goes
+//   trickle        a 10 MB body at 300 bytes a second until the client goes
+//   huge           a body announced as 10 GiB, sent as fast as the client takes it
+//   endless        a chunked body without end, as fast as the client takes it
+//   gate/<file>    the file beside the package, once a second request for it
+//                  has come (or after 20 s), to both at once
 // anything else is 404. Each request's path is appended to <portfile>.log.
 const char* const ServerScript = R"PY(
-import http.server, os, socketserver, ssl, sys, time
+import http.server, os, socketserver, ssl, sys, threading, time
 
 package, port_file = sys.argv[1], sys.argv[2]
 NAME = "TalvoSoftphone-Mac.zip"
+
+gate = threading.Condition()
+arrivals = {}
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -67,6 +79,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if os.path.isfile(path):
                 with open(path, "rb") as f:
                     return self.reply(200, f.read())
+        if route.startswith("/gate/") and "/" not in route[6:]:
+            with gate:
+                arrivals[route] = arrivals.get(route, 0) + 1
+                gate.notify_all()
+                gate.wait_for(lambda: arrivals[route] >= 2, timeout=20)
+            with open(os.path.join(os.path.dirname(package), route[6:]), "rb") as f:
+                return self.reply(200, f.read())
+        if route in ("/trickle", "/huge", "/endless"):
+            self.send_response(200)
+            if route == "/endless":
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(10 * 1024 * 1024 if route == "/trickle" else 10 << 30))
+            self.end_headers()
+            block = b"z" * (30 if route == "/trickle" else 1 << 20)
+            if route == "/endless":
+                block = b"%x\r\n" % len(block) + block + b"\r\n"
+            deadline = time.monotonic() + 120
+            try:
+                while time.monotonic() < deadline:
+                    self.wfile.write(block)
+                    self.wfile.flush()
+                    if route == "/trickle":
+                        time.sleep(0.1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if route == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "20000")
@@ -223,6 +263,71 @@ struct TestAuthority {
                       "-subj '/CN=W4 Other CA' 2>/dev/null");
     }
     boost::filesystem::path ca, otherCa, certificate, key;
+};
+
+const std::string Ready = R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})";
+
+inline std::string finished(const std::string& error, const std::string& version) {
+    return R"({"event":{"data":[")" + error + R"(",")" + version +
+           R"("],"name":"downloadFinished","objectId":"softphone"}})";
+}
+
+// The names in dir.
+inline std::vector<std::string> tempFiles(const boost::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (boost::filesystem::directory_iterator it(dir), end; it != end; ++it)
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+// The service with a temporary directory of the test's choice and a bin
+// directory of its own, or the one that __W4_PRODUCT_BIN_DIR names in
+// environment; binary may be a wrapper that runs the service.
+struct UpdateService : ServiceProcess {
+    explicit UpdateService(const boost::filesystem::path& tmp, std::map<std::string, std::string> environment = {},
+                           const std::string& binary = serviceBinary())
+        : ServiceProcess(binary, withTmp(tmp, environment)) {
+        const auto shared = environment.find("__W4_PRODUCT_BIN_DIR");
+        m_bin = shared != environment.end() && !shared->second.empty() ? boost::filesystem::path(shared->second)
+                                                                         : dir / "bin";
+        boost::filesystem::create_directories(bin());
+        auto ready = client.receive(std::chrono::seconds(20));
+        EXPECT_EQ(Ready, ready ? *ready : "<nothing>");
+    }
+    static std::map<std::string, std::string> withTmp(const boost::filesystem::path& tmp,
+                                                      std::map<std::string, std::string> env) {
+        boost::filesystem::create_directories(tmp);
+        env["TMPDIR"] = tmp.string();
+        return env;
+    }
+
+    const boost::filesystem::path& bin() const { return m_bin; }
+
+    // The answer's "response" part to "download".
+    std::string download(const std::string& argsJson) {
+        const std::string id = std::to_string(++nextId);
+        const std::string answer = call(id, "softphone", "download", "post", argsJson);
+        const std::string prefix = R"({"hostId":"h","id":")" + id + R"(","response":)";
+        if (answer.rfind(prefix, 0) != 0)
+            return "<not a response: " + answer + ">";
+        return answer.substr(prefix.size(), answer.size() - prefix.size() - 1);
+    }
+    std::string download(const std::string& url, const std::string& version) {
+        return download(R"({"url":")" + url + R"(","version":")" + version + R"("})");
+    }
+
+    // The entries of the bin directory, by name.
+    std::set<std::string> versions() const {
+        std::set<std::string> names;
+        for (boost::filesystem::directory_iterator it(bin()), end; it != end; ++it)
+            names.insert(it->path().filename().string());
+        return names;
+    }
+
+    int nextId = 0;
+
+private:
+    boost::filesystem::path m_bin;
 };
 
 } // namespace W4Test

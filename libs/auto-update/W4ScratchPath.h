@@ -1,0 +1,49 @@
+#pragma once
+
+// Files and directories that the installer makes while it works (a download
+// in the temporary directory, an unpacking beside the versions), named with
+// a prefix of their own and held with a lock for as long as their owner
+// lives. The lock ends with the owner's process, however it ends, so what a
+// crashed owner left is told apart from what a live one (in this process or
+// another) still works on, and can be removed.
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace W4 {
+namespace AutoUpdate {
+
+class ScratchPath {
+public:
+    enum Kind { File, Directory };
+
+    // Nothing held.
+    ScratchPath() = default;
+    // Creates parent/<prefix><unique> as a new, owner-only file or
+    // directory and holds its lock. Empty when it cannot be made.
+    static ScratchPath create(const boost::filesystem::path& parent, const std::string& prefix, Kind kind);
+
+    ScratchPath(ScratchPath&& other) noexcept;
+    ScratchPath& operator=(ScratchPath&& other) noexcept;
+    ScratchPath(const ScratchPath&) = delete;
+    ScratchPath& operator=(const ScratchPath&) = delete;
+    // Lets the lock go; the path itself stays where it is.
+    ~ScratchPath();
+
+    bool empty() const { return m_lock < 0; }
+    const boost::filesystem::path& path() const { return m_path; }
+
+private:
+    boost::filesystem::path m_path;
+    int m_lock = -1;
+};
+
+// Removes, with all it holds, every entry directly inside dir whose name
+// starts with prefix and whose lock no process holds: the leftovers of an
+// owner that ended without cleaning up. Entries of live owners are left
+// alone. Answers how many were removed; errors are logged and skipped.
+unsigned removeAbandoned(const boost::filesystem::path& dir, const std::string& prefix);
+
+} // namespace AutoUpdate
+} // namespace W4
