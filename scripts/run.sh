@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything, then starts the service under the line-based console, or
-# with --supervisor the supervisor with the service and the tray program.
+# Builds the programs it runs (not the tests), then starts the service under
+# the line-based console, or with --supervisor the supervisor with the
+# service and the tray program.
 #
 #   bash scripts/run.sh                 # console; type frames, Ctrl-D stops
 #   bash scripts/run.sh --supervisor    # supervisor; Ctrl-C stops it all
@@ -15,12 +16,19 @@ case "${1:-}" in
   "") ;;
   --supervisor) mode=supervisor ;;
   -h|--help)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 0 ;;
   *) echo "unknown option: $1 (use --supervisor, or nothing for the console)" >&2; exit 2 ;;
 esac
 
-bash "$root/scripts/build.sh"
+# The SIP helper runs beside the service for phones of the engine
+# "counterpath", under the console as under the supervisor.
+if [ "$mode" = console ]; then
+  bash "$root/scripts/build.sh" TalvoSoftphoneService TalvoSoftphoneSipHelper TalvoSoftphoneConsole
+else
+  bash "$root/scripts/build.sh" TalvoSoftphoneService TalvoSoftphoneSipHelper TalvoSoftphoneTray \
+    TalvoSoftphoneSupervisor
+fi
 bin="$root/build/bin"
 
 if [ "$mode" = console ]; then
