@@ -5,6 +5,7 @@
 // into the terminal, so that its line discipline signals the foreground
 // process group, as a person's Ctrl-C does.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -13,7 +14,6 @@
 #include <boost/filesystem.hpp>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -62,8 +62,10 @@ public:
                 sigset_t none;
                 sigemptyset(&none);
                 ::sigprocmask(SIG_SETMASK, &none, nullptr);
+                struct sigaction byDefault {};
+                byDefault.sa_handler = SIG_DFL;
                 for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE})
-                    std::signal(signal, SIG_DFL);
+                    ::sigaction(signal, &byDefault, nullptr);
                 ::execve(argv[0], argv.data(), envp.data());
                 ::_exit(127);
             }
@@ -251,7 +253,7 @@ TEST(SupervisorAtATerminal, CtrlCEndsTheServiceThroughItsNormalShutDown) {
             tray = processOf(version / "TalvoSoftphoneTray.app" / "Contents" / "MacOS" / "TalvoSoftphoneTray");
             return service > 0 && tray > 0;
         },
-        30s))
+        30s, 100ms))
         << terminal.screen() << logsIn(supervisorLogs);
     // Whatever fails below, nothing started here outlives the test.
     struct Reaper {
