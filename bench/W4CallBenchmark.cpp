@@ -10,7 +10,9 @@
 //     own, the idle CPU over 10 s once the earlier calls have settled. No
 //     idle figure is taken off the busy one: an idle cost that falls away
 //     while calls run would make the difference hide what a call costs,
-//   - resident memory after call 100 and after call 1000.
+//   - resident memory after call 100 (with more than 100 calls) and after
+//     the last call; the growth between the two for the service.
+// Each peer asked for prints one row; a figure not measured prints as "-".
 // Usage: build/bin/call_benchmark [calls [peers]]
 //   calls: default 1000; peers: those to run, comma-separated, of
 //   service,baresip,pjsua (default all three)
@@ -93,6 +95,10 @@ double percentile(std::vector<double> values, double p) {
 
 // Calls held up together while CPU per call is measured.
 constexpr unsigned CallsUp = 4;
+// The dial times are those of the first DialCalls calls; memory is read
+// after call RssFromCall and after the last.
+constexpr unsigned DialCalls = 200;
+constexpr unsigned RssFromCall = 100;
 
 // CPU in % of one core over 10 s, idle and then with CallsUp calls up: the
 // idle figure, and the busy one divided by the number of calls. The idle
@@ -203,9 +209,9 @@ Figures benchService(const std::string& dir, unsigned calls) {
         if (ms < 0)
             break;
         figures.calls = i;
-        if (i <= 200)
+        if (i <= DialCalls)
             figures.dialMs.push_back(ms);
-        if (i == 100)
+        if (i == RssFromCall)
             figures.rssAt100Kb = rssKbOf(pid);
     }
     figures.rssAtEndKb = rssKbOf(pid);
@@ -255,9 +261,9 @@ Figures benchBaresip(const std::string& dir, unsigned calls) {
         if (ms < 0)
             break;
         figures.calls = i;
-        if (i <= 200)
+        if (i <= DialCalls)
             figures.dialMs.push_back(ms);
-        if (i == 100)
+        if (i == RssFromCall)
             figures.rssAt100Kb = rssKbOf(baresip.pid());
     }
     figures.rssAtEndKb = rssKbOf(baresip.pid());
@@ -374,9 +380,9 @@ Figures benchPjsua(const std::string& dir, const std::string& binary, unsigned c
             break;
         }
         figures.calls = i;
-        if (i <= 200)
+        if (i <= DialCalls)
             figures.dialMs.push_back(ms);
-        if (i == 100)
+        if (i == RssFromCall)
             figures.rssAt100Kb = rssKbOf(pjsua.pid());
     }
     figures.rssAtEndKb = rssKbOf(pjsua.pid());
@@ -397,9 +403,20 @@ Figures benchPjsua(const std::string& dir, const std::string& binary, unsigned c
     return figures;
 }
 
+// A figure, or "-" where it was not measured (a negative value).
+std::string cell(double value, int decimals) {
+    if (value < 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 void print(const char* name, const Figures& f) {
-    std::printf("%-8s %6u %12.1f %12.1f %14.2f %12ld %12ld %12.2f\n", name, f.calls, percentile(f.dialMs, 0.5),
-                percentile(f.dialMs, 0.95), f.cpuPercentPerCall, f.rssAt100Kb, f.rssAtEndKb, f.cpuPercentIdle);
+    std::printf("%-8s %6u %12s %12s %14s %12s %12s %12s\n", name, f.calls, cell(percentile(f.dialMs, 0.5), 1).c_str(),
+                cell(percentile(f.dialMs, 0.95), 1).c_str(), cell(f.cpuPercentPerCall, 2).c_str(),
+                cell(double(f.rssAt100Kb), 0).c_str(), cell(double(f.rssAtEndKb), 0).c_str(),
+                cell(f.cpuPercentIdle, 2).c_str());
 }
 
 } // namespace
@@ -421,13 +438,27 @@ int main(int argc, char** argv) {
         else
             pjsua = benchPjsua(dir.str(), binary, calls);
     }
+    // Each row is one peer that was asked for; "-" is a figure not measured:
+    // RSS@100 when the peer made fewer than 100 calls, the others when its
+    // calls failed before them.
     std::printf("%-8s %6s %12s %12s %14s %12s %12s %12s\n", "peer", "calls", "dial p50 ms", "dial p95 ms",
                 "CPU %/call", "RSS@100 kB", "RSS@end kB", "idle CPU %");
-    print("service", service);
-    print("baresip", baresip);
-    print("pjsua", pjsua);
-    std::printf("service RSS growth from call 100 to call %u: %ld kB (goal: below 1024 kB)\n", service.calls,
-                service.rssAtEndKb - service.rssAt100Kb);
+    if (wanted("service"))
+        print("service", service);
+    if (wanted("baresip"))
+        print("baresip", baresip);
+    if (wanted("pjsua"))
+        print("pjsua", pjsua);
+    std::printf("dial p50 and p95: over each peer's first %u calls, or all of its calls when it made fewer\n",
+                DialCalls);
+    // The growth is measured from call 100 to the last call, so only over
+    // more than 100 calls.
+    if (wanted("service") && service.rssAt100Kb >= 0 && service.calls > RssFromCall)
+        std::printf("service RSS growth from call %u to call %u: %ld kB (goal: below 1024 kB)\n", RssFromCall,
+                    service.calls, service.rssAtEndKb - service.rssAt100Kb);
+    else if (wanted("service"))
+        std::printf("service RSS growth from call %u to the last: not measured, the service made %u calls\n",
+                    RssFromCall, service.calls);
     auto done = [&](const char* name, const Figures& f) { return !wanted(name) || f.calls == calls; };
     return done("service", service) && done("baresip", baresip) && done("pjsua", pjsua) ? 0 : 1;
 }

@@ -2,11 +2,12 @@
 // of a process's threads) per second over 10 s, once start-up and
 // registration have settled, each with one account registered with
 // kamailio on loopback:
-//   - the service with a "pjsip" phone,
-//   - the SIP helper program of a "counterpath" phone (and the service
-//     beside it),
-//   - pjproject's own pjsua from the same tree (null audio),
-//   - baresip without an audio device.
+//   - "service": the service with a "pjsip" phone,
+//   - "helper": the SIP helper program of a "counterpath" phone, and
+//     "service-cp": the service that runs that phone, over the same window
+//     (the engine's side in the service, which the helper's row leaves out),
+//   - "pjsua": pjproject's own pjsua from the same tree (null audio),
+//   - "baresip": baresip without an audio device.
 // The figures by thread go to standard error.
 // Usage: build/bin/idle_benchmark [seconds [peers]]
 //   seconds: default 10; peers: those to run, comma-separated, of

@@ -6,7 +6,9 @@
 // the request to stop, the end of its output is awaited, and SIGTERM follows
 // after 10 s. Handlers given to the pipe are always posted, never called
 // from inside the operation that completes them. Ended children are reaped
-// on SIGCHLD. Single-threaded: everything runs on the I/O context's thread.
+// on SIGCHLD. Each child runs in a process group of its own, so that a
+// terminal's Ctrl-C ends this process alone and the child ends on its input.
+// Single-threaded: everything runs on the I/O context's thread.
 
 #include <functional>
 #include <string>

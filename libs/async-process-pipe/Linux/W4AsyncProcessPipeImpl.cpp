@@ -75,6 +75,10 @@ void ProcessPipe::launch() {
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A process group of its own: a signal for this process's group (the
+        // Ctrl-C of the terminal it runs in) reaches this process alone, and
+        // the child ends on its input, as on any other end of this process.
+        ::setpgid(0, 0);
         ::dup2(error[1], 2);
         ::dup2(output[1], 1);
         ::dup2(input[0], 0);
@@ -98,6 +102,10 @@ void ProcessPipe::launch() {
         return;
     }
 
+    // Also here, so that the group exists before this call returns, whichever
+    // runs first; once the child has executed it fails, the child having made
+    // its group itself.
+    ::setpgid(pid, pid);
     m_pid = pid;
     W4_LOG_INFO("Opened pipe to process " << pid);
     ::close(input[0]);
