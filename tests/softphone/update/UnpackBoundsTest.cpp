@@ -1,8 +1,9 @@
-// Update packages unpacked over the service's pipes onto a small file system
-// (a tmpfs in a mount namespace of the test's own): whatever a package
+// Bounds of an unpacking, over the service's pipes: onto a small file system
+// (a tmpfs in a mount namespace of the test's own), whatever a package
 // declares, the unpacking takes no more room than the free-space check
 // allowed, and a disk that fills ends the download with a failure while the
-// service keeps answering its client in step.
+// service keeps answering its client in step; an unpacking never outlives
+// the service.
 
 #include "W4ServiceFixture.h"
 #include "W4TestZip.h"
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -86,9 +88,19 @@ const std::string ForgedListing = "---------  ---------- -----   ----\n"
                                   "        1  2024-01-01 00:00   lib/x\n"
                                   "---------                     -------\n";
 
-// The bin directory on a tmpfs of its own, seen by this test and the service
-// it starts, and by nothing else.
-struct SmallDiskTest : ::testing::Test {
+// True when the process is gone: no longer there, or only a zombie that
+// nobody reaped.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0)
+        return true;
+    const std::string stat = W4Test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || (end + 2 < stat.size() && stat[end + 2] == 'Z');
+}
+
+struct UnpackBoundsTest : ::testing::Test {
+    // The bin directory on a tmpfs of its own, seen by this test and the
+    // service it starts, and by nothing else.
     void mountBin(const std::string& size) {
         fs::create_directories(bin);
         ASSERT_EQ(0, ::unshare(CLONE_NEWNS)) << std::strerror(errno);
@@ -102,10 +114,11 @@ struct SmallDiskTest : ::testing::Test {
             ::umount2(bin.c_str(), MNT_DETACH);
     }
 
-    void startService() {
+    void startService(std::map<std::string, std::string> environment = {}) {
         fs::create_directories(work / "tmp");
-        service.reset(new W4Test::ServiceProcess(
-            W4Test::serviceBinary(), {{"TMPDIR", (work / "tmp").string()}, {"__W4_PRODUCT_BIN_DIR", bin.string()}}));
+        environment["TMPDIR"] = (work / "tmp").string();
+        environment["__W4_PRODUCT_BIN_DIR"] = bin.string();
+        service.reset(new W4Test::ServiceProcess(W4Test::serviceBinary(), environment));
         const auto ready = service->client.receive(std::chrono::seconds(20));
         ASSERT_EQ(Ready, ready ? *ready : "<nothing>");
     }
@@ -180,7 +193,7 @@ struct SmallDiskTest : ::testing::Test {
 // the unpacking runs out of room half way: unzip's question whether to go
 // on finds no one to ask, the download fails, the room comes back, and the
 // service answered every request meanwhile.
-TEST_F(SmallDiskTest, ADiskThatFillsDuringTheUnpackFailsTheDownloadAndTheServiceStaysInStep) {
+TEST_F(UnpackBoundsTest, ADiskThatFillsDuringTheUnpackFailsTheDownloadAndTheServiceStaysInStep) {
     mountBin("8m");
     if (HasFatalFailure())
         return;
@@ -207,7 +220,7 @@ TEST_F(SmallDiskTest, ADiskThatFillsDuringTheUnpackFailsTheDownloadAndTheService
 // A package whose members hold more than they declare, or whose comment
 // forges the listing, is refused; the bin directory's file system never
 // gets more than a few MB fuller meanwhile.
-TEST_F(SmallDiskTest, PackagesThatMisstateTheirContentAreRefusedWithoutFillingTheDisk) {
+TEST_F(UnpackBoundsTest, PackagesThatMisstateTheirContentAreRefusedWithoutFillingTheDisk) {
     mountBin("32m");
     if (HasFatalFailure())
         return;
@@ -260,6 +273,53 @@ TEST_F(SmallDiskTest, PackagesThatMisstateTheirContentAreRefusedWithoutFillingTh
     }
     expectInStep();
     EXPECT_EQ(0, service->stop());
+}
+
+// An unzip that is still unpacking when the service is killed ends with the
+// service. Here unzip lists and reads the package as ever, and its unpacking
+// takes a minute.
+TEST_F(UnpackBoundsTest, AnUnpackingEndsWithAKilledService) {
+    const std::string unzip = W4Test::commandOutput("command -v unzip | tr -d '\\n'");
+    ASSERT_FALSE(unzip.empty());
+    const fs::path tools = work / "tools";
+    const fs::path marker = work / "extracting";
+    fs::create_directories(tools);
+    W4Test::writeFile(tools / "unzip", "#!/bin/sh\n"
+                                       "for arg; do\n"
+                                       "  [ \"$arg\" = -d ] && { echo $$ > '" + marker.string() + ".tmp'; mv '" +
+                                           marker.string() + ".tmp' '" + marker.string() + "'; exec sleep 60; }\n"
+                                       "done\n"
+                                       "exec " + unzip + " \"$@\"\n");
+    W4Test::commandOutput("chmod 755 '" + (tools / "unzip").string() + "'");
+    fs::create_directories(bin);
+    fs::create_directories(work / "served");
+    W4Test::writeZip(work / "served" / "usable.zip", usableMembers());
+    PackageServer server(work / "served" / "usable.zip");
+    const char* path = std::getenv("PATH");
+    startService({{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+
+    EXPECT_EQ(R"({"hostId":"h","id":"d","response":null})",
+              service->call("d", "softphone", "download", "post",
+                            R"({"url":"http://127.0.0.1:)" + server.port() + R"(/ok","version":"3.0.0"})"));
+    pid_t unpacking = -1;
+    for (int i = 0; i < 400 && unpacking < 0; ++i) {
+        const std::string text = W4Test::readFile(marker);
+        if (!text.empty())
+            unpacking = static_cast<pid_t>(std::stol(text));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(unpacking, 0);
+    EXPECT_FALSE(gone(unpacking));
+    service->client.kill(SIGKILL);
+    service->client.wait(std::chrono::seconds(10));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!gone(unpacking) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone(unpacking));
+    if (!gone(unpacking))
+        ::kill(unpacking, SIGKILL);
 }
 
 } // namespace
