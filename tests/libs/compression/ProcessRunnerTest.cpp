@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +89,34 @@ TEST(ProcessRunner, AProgramReadsNothingOfOurs)
     EXPECT_EQ(0, status);
     EXPECT_EQ("end\n", readFile(dir / "out"));
     EXPECT_EQ(std::string("frame\n"), std::string(left, unread > 0 ? static_cast<size_t>(unread) : 0));
+}
+
+// Started from a process that has a terminal, a program has none: nothing
+// it asks there can reach anyone (unzip asks there for a password).
+TEST(ProcessRunner, AProgramHasNoTerminalToAskOn)
+{
+    TempDir dir;
+    const fs::path output = dir / "out";
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+        // A session of its own whose controlling terminal is a new pty.
+        ::setsid();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            ::_exit(2);
+        const int terminal = ::open(::ptsname(master), O_RDWR);
+        if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0)
+            ::_exit(3);
+        const int status = W4::Compression::runProgram(
+            {"sh", "-c", "if true 3<>/dev/tty; then echo terminal; else echo none; fi"}, output, fs::path());
+        ::_exit(status == 0 ? 0 : 4);
+    }
+    ASSERT_GT(starter, 0);
+    int status = -1;
+    ASSERT_EQ(starter, ::waitpid(starter, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("none\n", readFile(output));
 }
 
 // Past its time limit a program is killed, with what it started.
