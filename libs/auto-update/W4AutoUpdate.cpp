@@ -268,9 +268,9 @@ bool validateDirectory(const fs::path& dir)
     return true;
 }
 
-// The package's own listing, by "unzip -l". False when unzip cannot list it
-// (error empty) or the listing cannot be read.
-bool listPackage(const fs::path& package, std::vector<ListedMember>& members, std::string& error)
+// The package's member table, by "unzip -Z". False when unzip cannot list
+// it (error empty) or the table cannot be read.
+bool listPackage(const fs::path& package, std::vector<PackageMember>& members, std::string& error)
 {
     const fs::path listing = W4::Platform::createTempFile(W4::Platform::tempDirectory());
     if (listing.empty()) {
@@ -278,7 +278,7 @@ bool listPackage(const fs::path& package, std::vector<ListedMember>& members, st
         error = "unable to create a temporary file";
         return false;
     }
-    bool listed = W4::Compression::listContent(package, listing);
+    bool listed = W4::Compression::listMembers(package, listing);
     std::string text;
     if (listed && !readRegularFile(listing, text)) {
         listed = false;
@@ -289,7 +289,8 @@ bool listPackage(const fs::path& package, std::vector<ListedMember>& members, st
     if (!listed)
         return false;
     std::istringstream in(text);
-    if (!readListing(in, members)) {
+    if (!readMemberTable(in, members)) {
+        W4_LOG_WARN("Refused package " << package << ": its member table cannot be read");
         error = "unable to read the package listing";
         return false;
     }
@@ -310,12 +311,14 @@ bool freeSpace(const fs::path& path, uint64_t& bytes)
     return true;
 }
 
-// What the listing tells before anything is unpacked into target.
-bool checkMembers(const fs::path& package, const std::vector<ListedMember>& members, const fs::path& target,
-                  std::string& error)
+// What the member table tells before anything is unpacked into target; total
+// and largest are the sum and the largest of the declared sizes.
+bool checkMembers(const fs::path& package, const std::vector<PackageMember>& members, const fs::path& target,
+                  uint64_t& total, uint64_t& largest, std::string& error)
 {
-    uint64_t total = 0;
-    for (const ListedMember& member : members) {
+    total = 0;
+    largest = 0;
+    for (const PackageMember& member : members) {
         if (!staysInside(member.name)) {
             W4_LOG_WARN("Refused package " << package << ": its member " << fs::path(member.name)
                                            << " lies outside the version directory");
@@ -328,6 +331,7 @@ bool checkMembers(const fs::path& package, const std::vector<ListedMember>& memb
             return false;
         }
         total = saturatingSum(total, member.size);
+        largest = std::max(largest, member.size);
     }
     uint64_t available = 0;
     if (!freeSpace(target, available)) {
@@ -341,6 +345,51 @@ bool checkMembers(const fs::path& package, const std::vector<ListedMember>& memb
         error = "the package unpacks to " + std::to_string(total) + " bytes, more than the " +
                 std::to_string(available) + " bytes free in the bin directory";
         return false;
+    }
+    return true;
+}
+
+const char* const DataMismatch = "the data of the package does not match its declared sizes";
+
+// The data of the package, counted as unzip extracts it and without writing
+// anything, must be exactly the declared total: a member that inflates to
+// more than it declares is refused before it can take more room than the
+// free-space check allowed.
+bool checkData(const fs::path& package, uint64_t total, std::string& error)
+{
+    uint64_t size = 0;
+    if (!W4::Compression::contentSize(package, total, size))
+        return false;
+    if (size != total) {
+        W4_LOG_WARN("Refused package " << package << ": its data is " << (size > total ? "more than " : "")
+                                       << std::min(size, total) << " bytes, it declares " << total);
+        error = DataMismatch;
+        return false;
+    }
+    return true;
+}
+
+// True when each member is in place as the member table declares it: a
+// directory, a link whose target has the declared length, or a regular file
+// of the declared size.
+bool membersInPlace(const fs::path& package, const fs::path& dir, const std::vector<PackageMember>& members)
+{
+    for (const PackageMember& member : members) {
+        const fs::path path = dir / member.name;
+        struct stat status {};
+        bool matches = ::lstat(path.c_str(), &status) == 0;
+        if (matches && member.kind == 'd')
+            matches = S_ISDIR(status.st_mode);
+        else if (matches && member.kind == 'l')
+            matches = S_ISLNK(status.st_mode) && static_cast<uint64_t>(status.st_size) == member.size;
+        else if (matches)
+            matches = S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == member.size;
+        if (!matches) {
+            W4_LOG_WARN("Refused package " << package << ": its member " << fs::path(member.name)
+                                           << " is not in place as a " << member.kind << " of " << member.size
+                                           << " bytes");
+            return false;
+        }
     }
     return true;
 }
@@ -553,6 +602,79 @@ bool readListing(std::istream& in, std::vector<ListedMember>& members)
     return true;
 }
 
+namespace {
+
+// Splits the first count fields, separated by blanks, off line; rest is what
+// follows the one blank after the last of them. False when the line has
+// fewer fields or nothing after them.
+bool splitFields(const std::string& line, size_t count, std::vector<std::string>& fields, std::string& rest)
+{
+    fields.clear();
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        const size_t begin = at;
+        while (at < line.size() && line[at] != ' ')
+            ++at;
+        if (at == begin)
+            return false;
+        fields.push_back(line.substr(begin, at - begin));
+    }
+    if (at + 1 >= line.size())
+        return false;
+    rest = line.substr(at + 1);
+    return true;
+}
+
+// "yyyymmdd.hhmmss", as -T writes a member's time.
+bool isDecimalTime(const std::string& field)
+{
+    if (field.size() != 15 || field[8] != '.')
+        return false;
+    for (size_t i = 0; i < field.size(); ++i)
+        if (i != 8 && !std::isdigit(static_cast<unsigned char>(field[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool readMemberTable(std::istream& in, std::vector<PackageMember>& members)
+{
+    members.clear();
+    std::string line;
+    if (!std::getline(in, line) || line.compare(0, 9, "Archive: ") != 0)
+        return false;
+    static const std::regex entriesLine(R"(^Zip file size: \d+ bytes, number of entries: (\d+)$)");
+    std::smatch match;
+    uint64_t entries = 0;
+    if (!std::getline(in, line) || !std::regex_match(line, match, entriesLine) || !parseSize(match[1].str(), entries))
+        return false;
+
+    std::vector<PackageMember> table;
+    std::vector<std::string> fields;
+    std::string name;
+    // Permissions, version, system, size, kind of data, method, time; then
+    // the name, blanks and all.
+    while (table.size() < entries && std::getline(in, line)) {
+        PackageMember member;
+        if (!splitFields(line, 7, fields, name) || !parseSize(fields[3], member.size) || !isDecimalTime(fields[6]))
+            return false;
+        member.name = name;
+        member.kind = fields[0][0];
+        table.push_back(member);
+    }
+    if (table.size() != entries)
+        return false;
+    // The totals line ends the table, and nothing follows it.
+    const std::string totals = std::to_string(entries) + (entries == 1 ? " file, " : " files, ");
+    if (!std::getline(in, line) || line.compare(0, totals.size(), totals) != 0 || std::getline(in, line))
+        return false;
+    members = table;
+    return true;
+}
+
 FileList readFileList(std::istream& in)
 {
     std::vector<ListedMember> members;
@@ -568,7 +690,7 @@ bool unpack(const fs::path& package, const fs::path& target, std::string& error)
 {
     W4_TRACE_STATIC("package = " << package << ", target = " << target);
     error.clear();
-    std::vector<ListedMember> members;
+    std::vector<PackageMember> members;
     if (!listPackage(package, members, error))
         return false;
     boost::system::error_code status;
@@ -583,15 +705,21 @@ bool unpack(const fs::path& package, const fs::path& target, std::string& error)
         error = "the version directory is not empty";
         return false;
     }
-    if (!checkMembers(package, members, target, error))
+    uint64_t total = 0;
+    uint64_t largest = 0;
+    if (!checkMembers(package, members, target, total, largest, error) || !checkData(package, total, error))
         return false;
-    if (!W4::Compression::extract(package, target))
+    if (!W4::Compression::extract(package, target, largest))
         return false;
 
     std::vector<UnpackedEntry> entries;
     error = collect(target, std::string(), entries);
     if (!error.empty())
         return false;
+    if (!membersInPlace(package, target, members)) {
+        error = DataMismatch;
+        return false;
+    }
     if (!writeListing(target / kFileListName, package, entries)) {
         error = std::string("unable to write ") + kFileListName;
         return false;

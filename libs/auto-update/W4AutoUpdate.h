@@ -34,6 +34,15 @@ struct ListedMember {
     uint64_t size;
 };
 
+// One member of a package as its member table shows it: the path, the size
+// the package declares, and its kind ('d' a directory, 'l' a symbolic link,
+// '-' a regular file; other letters for other kinds).
+struct PackageMember {
+    std::string name;
+    uint64_t size;
+    char kind;
+};
+
 // The programs that every version holds, executable: the service, and the
 // tray application that the supervisor starts beside it; each relative to
 // the version directory.
@@ -49,17 +58,29 @@ FileList readFileList(std::istream& in);
 // readFileList gives an empty list for a malformed line or a missing header.
 bool readListing(std::istream& in, std::vector<ListedMember>& members);
 
+// Reads the member table that "unzip -Z -T" prints for a package: the
+// "Archive:" line, the line that gives the number of entries, exactly that
+// many member lines and the totals line. False (and no members) for any
+// other text, so a package never gets a member that its central directory
+// does not hold.
+bool readMemberTable(std::istream& in, std::vector<PackageMember>& members);
+
 // Unpacks package into target, which must be new or empty, and writes the
-// listing of what was unpacked into target/"filelist.txt". Refused before
-// anything is unpacked: a member whose path is absolute or leads up (".."),
-// a member named "filelist.txt", and a package whose listed sizes add up to
-// more than the free space of target's file system. Refused after: a
+// listing of what was unpacked into target/"filelist.txt". The checks read
+// the package's member table, never its comment. Refused before anything is
+// unpacked: a member whose path is absolute or leads up (".."), a member
+// named "filelist.txt", a package whose declared sizes add up to more than
+// the free space of target's file system, and a package whose data (counted
+// as unzip extracts it, without writing) is not exactly that size. While
+// unpacking no file may grow beyond the largest declared size. Refused
+// after: a member that is not in place with its declared size and kind, a
 // symbolic link whose target is absolute or leads up, a file that is no
 // regular file, directory or link, and content that does not pass the
-// version check against its own listing. Nothing is written outside target
-// and no link is followed when writing. True when the content is in place
-// and valid; otherwise error says why (empty when unzip itself failed) and
-// target may hold part of the content.
+// version check against its own listing. So what is written is bounded by
+// the sizes that the free-space check allowed. Nothing is written outside
+// target and no link is followed when writing. True when the content is in
+// place and valid; otherwise error says why (empty when unzip itself failed)
+// and target may hold part of the content.
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target, std::string& error);
 bool unpack(const boost::filesystem::path& package, const boost::filesystem::path& target);
 

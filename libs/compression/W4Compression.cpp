@@ -1,6 +1,7 @@
 #include "W4Compression.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <boost/filesystem/operations.hpp>
@@ -26,6 +27,23 @@ std::string unzipCmd()
     return "unzip";
 }
 
+// How long each tool may take: an unpacking or a pass over the data of a
+// large package takes a while on a slow disk; a listing reads only the
+// member table.
+const std::chrono::milliseconds DataTimeLimit = std::chrono::minutes(10);
+const std::chrono::milliseconds ListTimeLimit = std::chrono::minutes(1);
+
+RunResult runTool(const std::vector<std::string>& args, const fs::path& output, const fs::path& workingDir,
+                  std::chrono::milliseconds timeLimit)
+{
+    ProgramRun run;
+    run.args = args;
+    run.output = output;
+    run.workingDir = workingDir;
+    run.timeLimit = timeLimit;
+    return runProgram(run);
+}
+
 } // namespace
 
 bool pack(const fs::path& source, const fs::path& target)
@@ -33,10 +51,10 @@ bool pack(const fs::path& source, const fs::path& target)
     W4_TRACE_STATIC("source = " << source << ", target = " << target);
     const std::vector<std::string> args = {zipCmd(), "-q", "-r", pathArgument(target),
                                            pathArgument(source.filename())};
-    const int status = runProgram(args, fs::path(), source.parent_path());
-    if (status != 0) {
+    const RunResult result = runTool(args, fs::path(), source.parent_path(), DataTimeLimit);
+    if (!result.succeeded()) {
         W4_LOG_ERROR("Unable to pack folder: " << source << ", cmd: " << commandText(args)
-                                               << ", error=" << status);
+                                               << ", error=" << result.status << " (" << statusText(result) << ")");
         return false;
     }
     return true;
@@ -72,12 +90,42 @@ bool unpack(const fs::path& package, const fs::path& target)
     return result;
 }
 
+bool extract(const fs::path& package, const fs::path& folder, uint64_t largestFile)
+{
+    W4_TRACE_STATIC("package = " << package << ", folder = " << folder << ", largestFile = " << largestFile);
+    ProgramRun run;
+    run.args = {unzipCmd(), "-q", "-o", "-d", pathArgument(folder), pathArgument(package)};
+    run.timeLimit = DataTimeLimit;
+    run.fileSizeLimit = largestFile;
+    const RunResult result = runProgram(run);
+    if (!result.succeeded()) {
+        W4_LOG_ERROR("Unable to unpack archive: " << package.string() << ", cmd: " << commandText(run.args) << ": "
+                                                  << statusText(result));
+        return false;
+    }
+    return true;
+}
+
 bool extract(const fs::path& package, const fs::path& folder)
 {
-    W4_TRACE_STATIC("package = " << package << ", folder = " << folder);
-    const std::vector<std::string> args = {unzipCmd(), "-q", "-o", "-d", pathArgument(folder), pathArgument(package)};
-    if (runProgram(args, fs::path(), fs::path()) != 0) {
-        W4_LOG_ERROR("Unable to unpack archive: " << package.string() << ", cmd: " << commandText(args));
+    return extract(package, folder, NoLimit);
+}
+
+bool contentSize(const fs::path& package, uint64_t limit, uint64_t& size)
+{
+    W4_TRACE_STATIC("package = " << package << ", limit = " << limit);
+    ProgramRun run;
+    run.args = {unzipCmd(), "-p", "-q", pathArgument(package)};
+    run.countOutput = true;
+    run.outputLimit = limit;
+    run.timeLimit = DataTimeLimit;
+    const RunResult result = runProgram(run);
+    size = result.outputBytes;
+    if (result.outputExceeded)
+        return true;
+    if (!result.succeeded()) {
+        W4_LOG_ERROR("Unable to read archive: " << package.string() << ", cmd: " << commandText(run.args) << ": "
+                                                << statusText(result));
         return false;
     }
     return true;
@@ -87,9 +135,23 @@ bool listContent(const fs::path& package, const fs::path& target)
 {
     W4_TRACE_STATIC("package = " << package << ", target = " << target);
     const std::vector<std::string> args = {unzipCmd(), "-l", pathArgument(package)};
-    if (runProgram(args, target, fs::path()) != 0) {
+    const RunResult result = runTool(args, target, fs::path(), ListTimeLimit);
+    if (!result.succeeded()) {
         W4_LOG_ERROR("Unable to list content of archive: " << package.string() << ", cmd: "
-                                                           << commandText(args));
+                                                           << commandText(args) << ": " << statusText(result));
+        return false;
+    }
+    return true;
+}
+
+bool listMembers(const fs::path& package, const fs::path& target)
+{
+    W4_TRACE_STATIC("package = " << package << ", target = " << target);
+    const std::vector<std::string> args = {unzipCmd(), "-Z", "-T", pathArgument(package)};
+    const RunResult result = runTool(args, target, fs::path(), ListTimeLimit);
+    if (!result.succeeded()) {
+        W4_LOG_ERROR("Unable to list the members of archive: " << package.string() << ", cmd: "
+                                                               << commandText(args) << ": " << statusText(result));
         return false;
     }
     return true;

@@ -47,8 +47,10 @@ void removeOldLogs(const boost::filesystem::path& directory);
 
 // Runs command through /bin/sh, in workingDir when it is not empty and with
 // its standard output to output when that is not empty. Both paths are
-// quoted, so no character in them changes what the shell runs. Returns
-// system()'s raw status.
+// quoted, so no character in them changes what the shell runs. The shell
+// runs as the program runner runs every program (W4ProcessRunner.h): input
+// from /dev/null, no terminal, a time limit, killed when this process ends.
+// Returns the wait status (-1 when the shell could not be started).
 int runCommand(const std::string& command, const boost::filesystem::path& output,
                const boost::filesystem::path& workingDir);
 // A text as one shell word: in double quotes, with ", $, ` and \ escaped.

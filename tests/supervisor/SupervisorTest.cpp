@@ -324,7 +324,13 @@ TEST_F(SupervisorTest, TheFirstInstallRefusesUnusablePackages) {
         std::string what;
         std::function<std::vector<ZipMember>(const fs::path& outside)> members;
         std::string reason;
+        std::string comment = std::string();
     };
+    // An archive comment laid out as "unzip -l" lays out its table, listing
+    // one small member.
+    const std::string forgedListing = "---------  ---------- -----   ----\n"
+                                      "        1  2024-01-01 00:00   x\n"
+                                      "---------                     -------\n";
     const Case cases[] = {
         {"listing linked to a file outside",
          [&](const fs::path& outside) {
@@ -356,6 +362,14 @@ TEST_F(SupervisorTest, TheFirstInstallRefusesUnusablePackages) {
              return with(usable(), {"big.bin", "x", 0100644, free + (1ull << 30)});
          },
          "the package unpacks to "},
+        {"a member that inflates far beyond its declared size",
+         [&](const fs::path&) {
+             return with(usable(), {"big.bin", std::string(20 << 20, '\0'), 0100644, 10, true});
+         },
+         "the data of the package does not match its declared sizes"},
+        {"a forged listing hides the package's own listing",
+         [&](const fs::path&) { return with(usable(), {"filelist.txt", "x"}); },
+         "the package holds its own filelist.txt", forgedListing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,7 +377,7 @@ TEST_F(SupervisorTest, TheFirstInstallRefusesUnusablePackages) {
         SetUp();
         const fs::path outside = m_root / "outside";
         writeFile(outside / "keep.txt", "keep");
-        W4Test::writeZip(m_root / "work" / "TalvoSoftphone-Mac.zip", c.members(outside));
+        W4Test::writeZip(m_root / "work" / "TalvoSoftphone-Mac.zip", c.members(outside), c.comment);
         startSupervisor(timing("100", "60000"));
         ASSERT_TRUE(waitFor([&] { return count(logs(), "Unable to initialize bin directory") >= 2; }));
         const std::string log = logs();

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include "W4Log.h"
 #include "W4Platform.h"
 #include "W4PlatformCache.h"
+#include "W4ProcessRunner.h"
 
 namespace fs = boost::filesystem;
 
@@ -80,7 +83,9 @@ int runCommand(const std::string& command, const fs::path& output, const fs::pat
     line += command;
     if (!output.empty())
         line += " > " + shellQuote(output.string());
-    return std::system(line.c_str());
+    // Run as every program is run: reading nothing of ours, unable to
+    // prompt, within a time limit and never outliving this process.
+    return W4::Compression::runProgram({"/bin/sh", "-c", line}, fs::path(), fs::path());
 }
 
 // A graphical session is there when the session manager or a display says so.
