@@ -7,6 +7,7 @@
 
 #include "W4LogEventAppender.h"
 #include "W4LogLayout.h"
+#include "W4LogMask.h"
 #include "W4SimpleLogger.h"
 
 namespace W4 {
@@ -112,21 +113,27 @@ log4cplus::LogLevel fromPjLevel(int level) {
 
 } // namespace
 
+// pjsua's and the SDK's lines carry whole SIP messages and SDP: their
+// secrets are masked before any appender sees them, whatever the level.
 void Logger::pjLog(int level, const char* data, int length) {
-    const std::string message = data && length > 0 ? std::string(data) : std::string();
     const log4cplus::LogLevel logLevel = fromPjLevel(level);
     log4cplus::Logger logger = pjLogger();
-    if (logger.isEnabledFor(logLevel))
-        logger.forcedLog(logLevel, message, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    if (!logger.isEnabledFor(logLevel))
+        return;
+    std::string message = data && length > 0 ? std::string(data) : std::string();
+    LogMask::apply(message);
+    logger.forcedLog(logLevel, message, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 
 void Logger::cpLog(Level level, const char* function, const char* file, unsigned int line, const char* message) {
-    const std::string text = message ? message : "";
     const unsigned value = static_cast<unsigned>(level);
     const log4cplus::LogLevel logLevel = value < 5 ? 50000 - 10000 * static_cast<int>(value) : 0;
     log4cplus::Logger logger = cpLogger();
-    if (logger.isEnabledFor(logLevel))
-        logger.forcedLog(logLevel, text, file ? file : "", static_cast<int>(line), function ? function : "");
+    if (!logger.isEnabledFor(logLevel))
+        return;
+    std::string text = message ? message : "";
+    LogMask::apply(text);
+    logger.forcedLog(logLevel, text, file ? file : "", static_cast<int>(line), function ? function : "");
 }
 
 log4cplus::Logger Logger::pjLogger() {
@@ -165,5 +172,6 @@ extern "C" void extended_pj_log(const char* sender, int line, w4sua_log_level le
         return;
     std::string text = std::string("File: ") + (sender ? sender : "") + " at line: " + std::to_string(line) +
                        " : " + message;
+    W4::LogMask::apply(text);
     logger.forcedLog(logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }

@@ -33,7 +33,8 @@ public:
         bool ok = false;
     };
 
-    // A server certificate for the loopback address, signed by this CA.
+    // A server certificate for the loopback address, signed by this CA; with
+    // an empty subjectAltName, a certificate without that extension.
     Issued issue(const std::string& name, const std::string& commonName = "127.0.0.1",
                  const std::string& subjectAltName = "IP:127.0.0.1,DNS:localhost") const {
         Issued issued;
@@ -41,8 +42,8 @@ public:
         issued.certificate = (m_dir / (name + ".pem")).string();
         const std::string request = (m_dir / (name + ".csr")).string();
         const std::string extensions = (m_dir / (name + ".ext")).string();
-        writeFile(extensions, "subjectAltName=" + subjectAltName +
-                                  "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n");
+        writeFile(extensions, (subjectAltName.empty() ? "" : "subjectAltName=" + subjectAltName + "\n") +
+                                  "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n");
         issued.ok = run("openssl req -newkey rsa:2048 -nodes -sha256 -subj '/CN=" + commonName + "' -keyout '" +
                         issued.key + "' -out '" + request + "'") &&
                     run("openssl x509 -req -in '" + request + "' -CA '" + certificate() + "' -CAkey '" + key() +

@@ -15,6 +15,7 @@
 
 #include "W4AudioSystem.h"
 #include "W4CpSdkTypes.h"
+#include "W4LogMask.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaRequestFilter.h"
@@ -132,6 +133,8 @@ void SipAgent::onLog(int level, const char* data, int len) {
     std::string line(data, static_cast<size_t>(len));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
+    // The lines carry whole SIP messages: their secrets never leave the helper.
+    LogMask::apply(line);
     // pjlib's levels: 0 and 1 errors, 2 warnings, 3 information, above that
     // detail; a level below 0 is taken as an error, never cast as it is.
     const LogLevel mapped = level <= 1 ? LogError : level == 2 ? LogWarning : level == 3 ? LogInfo : LogDebug;

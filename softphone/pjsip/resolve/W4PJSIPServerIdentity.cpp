@@ -1,6 +1,7 @@
 #include "W4PJSIPServerIdentity.h"
 
 #include <pj/log.h>
+#include <pj/sock.h>
 #include <pj/string.h>
 
 #include <mutex>
@@ -28,6 +29,25 @@ bool isConnectReport(const pjsip_transport* transport, pjsip_transport_state sta
     if (state == PJSIP_TP_STATE_CONNECTED)
         return info->status == PJ_SUCCESS;
     return state == PJSIP_TP_STATE_DISCONNECTED && info->status == PJSIP_TLS_ECERTVERIF;
+}
+
+// The binary form of an IPv4 or IPv6 address written as text, as pjsip's
+// TLS transport reads the server's name and the certificate's names.
+bool parseAddress(const pj_str_t& text, int& family, pj_uint8_t (&address)[16])
+{
+    pj_str_t host = text;
+    if (host.slen >= 2 && host.ptr[0] == '[' && host.ptr[host.slen - 1] == ']') {
+        ++host.ptr;
+        host.slen -= 2;
+    }
+    if (host.slen <= 0)
+        return false;
+    for (int candidate : {int(pj_AF_INET()), int(pj_AF_INET6())})
+        if (pj_inet_pton(candidate, &host, address) == PJ_SUCCESS) {
+            family = candidate;
+            return true;
+        }
+    return false;
 }
 
 // The report this thread is handing on, to notice being handed it back.
@@ -110,7 +130,14 @@ pj_status_t PJSIPServerIdentity::install(pjsip_endpoint* endpoint)
 
 bool PJSIPServerIdentity::hostsMatch(const pj_str_t& reference, const pj_str_t& certificateName)
 {
-    bool matched = pj_stricmp(&reference, &certificateName) == 0;
+    bool matched;
+    int referenceFamily = 0, nameFamily = 0;
+    pj_uint8_t referenceAddress[16], nameAddress[16];
+    if (parseAddress(reference, referenceFamily, referenceAddress))
+        matched = parseAddress(certificateName, nameFamily, nameAddress) && nameFamily == referenceFamily &&
+                  pj_memcmp(referenceAddress, nameAddress, referenceFamily == pj_AF_INET() ? 4 : 16) == 0;
+    else
+        matched = pj_stricmp(&reference, &certificateName) == 0;
     PJ_LOG(3, (Sender, "comparing %.*s and %.*s", int(reference.slen), reference.ptr, int(certificateName.slen),
                certificateName.ptr));
     return matched;
@@ -118,16 +145,23 @@ bool PJSIPServerIdentity::hostsMatch(const pj_str_t& reference, const pj_str_t& 
 
 bool PJSIPServerIdentity::matches(const pj_str_t& reference, const pj_ssl_cert_info& certificate)
 {
+    int family = 0;
+    pj_uint8_t address[16];
+    const bool byAddress = parseAddress(reference, family, address);
     bool matched = false;
     for (unsigned i = 0; i < certificate.subj_alt_name.cnt && !matched; ++i) {
         const pj_str_t& name = certificate.subj_alt_name.entry[i].name;
         switch (certificate.subj_alt_name.entry[i].type) {
         case PJ_SSL_CERT_NAME_DNS:
+            if (!byAddress)
+                matched = hostsMatch(reference, name);
+            break;
         case PJ_SSL_CERT_NAME_IP:
-            matched = hostsMatch(reference, name);
+            if (byAddress)
+                matched = hostsMatch(reference, name);
             break;
         case PJ_SSL_CERT_NAME_URI:
-            if (pj_strnicmp2(&name, "sip:", 4) == 0 || pj_strnicmp2(&name, "sips:", 5) == 0) {
+            if (!byAddress && (pj_strnicmp2(&name, "sip:", 4) == 0 || pj_strnicmp2(&name, "sips:", 5) == 0)) {
                 const char* colon = pj_strchr(&name, ':');
                 pj_str_t host;
                 pj_strset(&host, const_cast<char*>(colon + 1), name.slen - (colon + 1 - name.ptr));
@@ -138,7 +172,7 @@ bool PJSIPServerIdentity::matches(const pj_str_t& reference, const pj_ssl_cert_i
             break;
         }
     }
-    if (!matched)
+    if (!matched && certificate.subj_alt_name.cnt == 0)
         matched = hostsMatch(reference, certificate.subject.cn);
     return matched;
 }

@@ -142,6 +142,50 @@ TEST(CounterPathSipRegistration, FailuresGiveTheReason) {
     EXPECT_EQ(0, service.stop());
 }
 
+// The helper's pjsip checks the server's certificate by the kind of the
+// account's host: a common name beside alternative names for another host,
+// and the address written as a DNS name, are refused before anything is
+// sent; an iPAddress entry, or a common name without alternative names,
+// passes.
+TEST(CounterPathSipRegistration, ServerNamesAreMatchedByTheirKind) {
+    struct Case {
+        const char* name;
+        const char* commonName;
+        const char* altNames;
+        bool registers;
+    };
+    const Case cases[] = {
+        {"commonNameBesideOtherAltNames", "127.0.0.1", "DNS:other.example", false},
+        {"addressAsDnsName", "server", "DNS:127.0.0.1", false},
+        {"addressEntry", "server", "IP:127.0.0.1", true},
+        {"commonNameWithoutAltNames", "127.0.0.1", "", true},
+    };
+    for (const Case& c : cases) {
+        W4Test::TempDir dir;
+        W4Test::CertificateAuthority ca(dir / "ca");
+        const auto server = ca.issue("server", c.commonName, c.altNames);
+        ASSERT_TRUE(ca.ok() && server.ok) << c.name;
+        Kamailio::Options options;
+        options.tlsCertificate = server.certificate;
+        options.tlsKey = server.key;
+        Kamailio kamailio(dir / "kamailio", options);
+        ASSERT_TRUE(kamailio.started) << kamailio.log();
+        PJSIPService service(ca.certificate());
+        const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
+            "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
+        const std::string account = service.account(phone, "alice", "secret", kamailio.tlsAddress(), "tls");
+        EXPECT_EQ("true", service.post(account, "register")) << c.name;
+        if (c.registers) {
+            EXPECT_TRUE(service.waitState(account, "registered")) << c.name << kamailio.log();
+        } else {
+            EXPECT_TRUE(service.waitState(account, "unregistered")) << c.name;
+            EXPECT_EQ(registrationError("Certificate validation failure"), service.get(account, "error")) << c.name;
+            EXPECT_TRUE(kamailio.registers().empty()) << c.name << kamailio.log();
+        }
+        EXPECT_EQ(0, service.stop()) << c.name;
+    }
+}
+
 // The helper dies: its accounts are reported unregistered, the service goes
 // on, and the next registration starts a new helper.
 TEST(CounterPathSipRegistration, HelperDeathUnregistersAndTheServiceGoesOn) {

@@ -169,45 +169,69 @@ INSTANTIATE_TEST_SUITE_P(
              {"comparing localhost and LocalHost"}, false},
         Case{"sipsUriHostMatches", "server", "URI:sips:localhost", "localhost", true, true,
              {"comparing localhost and localhost"}, false},
-        Case{"dnsNameDoesNotStandForItsAddress", "server", "DNS:localhost", "127.0.0.1", true, false,
-             {"comparing 127.0.0.1 and localhost", "comparing 127.0.0.1 and server"}, false},
+        Case{"dnsNameDoesNotStandForItsAddress", "server", "DNS:localhost", "127.0.0.1", true, false, {}, false},
+        Case{"addressWrittenAsDnsName", "server", "DNS:127.0.0.1", "127.0.0.1", true, false, {}, false},
+        Case{"addressEntryIsNoName", "localhost", "IP:127.0.0.1", "localhost", true, false, {}, false},
+        Case{"commonNameBesideOtherAltNames", "127.0.0.1", "DNS:other.example", "127.0.0.1", true, false, {},
+             false},
+        Case{"addressEntryAfterOtherKinds", "server", "DNS:127.0.0.1,URI:sip:127.0.0.1,IP:127.0.0.1", "127.0.0.1",
+             true, true, {"comparing 127.0.0.1 and 127.0.0.1"}, false},
+        Case{"commonNameWithoutAltNames", "127.0.0.1", "", "127.0.0.1", true, true,
+             {"comparing 127.0.0.1 and 127.0.0.1"}, false},
         Case{"untrustedCa", "server", "DNS:localhost", "localhost", false, false,
              {"comparing localhost and localhost"}, false},
         Case{"wildcardNeverMatches", "*.localhost", "DNS:*.localhost", "localhost", true, false,
-             {"comparing localhost and *.localhost", "comparing localhost and *.localhost"}, true}),
+             {"comparing localhost and *.localhost"}, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-TEST(PJSIPServerIdentityMatch, ComparesAltNamesInOrderThenTheCommonName)
+// Names of the reference's kind only, in order: an address with iPAddress
+// entries (as addresses, however written), a name with dNSName entries and
+// the host of sip: and sips: URIs; the common name only without any
+// alternative name.
+TEST(PJSIPServerIdentityMatch, ComparesNamesOfTheReferencesKindOnly)
 {
     // pjlib must run for its log; no SIP needed.
     Pjsua pjsua;
-    pj_ssl_cert_info certificate;
-    pj_bzero(&certificate, sizeof(certificate));
-    certificate.subject.cn = pj_str(const_cast<char*>("cn.example.test"));
-    std::remove_reference_t<decltype(certificate.subj_alt_name.entry[0])> entries[4] = {};
-    entries[0].type = PJ_SSL_CERT_NAME_RFC822;
-    entries[0].name = pj_str(const_cast<char*>("someone@example.test"));
-    entries[1].type = PJ_SSL_CERT_NAME_URI;
-    entries[1].name = pj_str(const_cast<char*>("https://example.test"));
-    entries[2].type = PJ_SSL_CERT_NAME_URI;
-    entries[2].name = pj_str(const_cast<char*>("SIP:uri.example.test"));
-    entries[3].type = PJ_SSL_CERT_NAME_DNS;
-    entries[3].name = pj_str(const_cast<char*>("dns.example.test"));
-    certificate.subj_alt_name.cnt = 4;
-    certificate.subj_alt_name.entry = entries;
-
+    using Entry = std::remove_reference_t<decltype(pj_ssl_cert_info{}.subj_alt_name.entry[0])>;
+    auto entry = [](pj_ssl_cert_name_type type, const char* name) {
+        Entry e{};
+        e.type = type;
+        e.name = pj_str(const_cast<char*>(name));
+        return e;
+    };
+    std::vector<Entry> names = {
+        entry(PJ_SSL_CERT_NAME_RFC822, "someone@example.test"), entry(PJ_SSL_CERT_NAME_URI, "https://example.test"),
+        entry(PJ_SSL_CERT_NAME_URI, "SIP:uri.example.test"),    entry(PJ_SSL_CERT_NAME_DNS, "dns.example.test"),
+        entry(PJ_SSL_CERT_NAME_DNS, "192.0.2.1"),               entry(PJ_SSL_CERT_NAME_URI, "sip:192.0.2.2"),
+        entry(PJ_SSL_CERT_NAME_IP, "192.0.2.3"),                entry(PJ_SSL_CERT_NAME_IP, "2001:db8::1"),
+    };
     struct Expect {
         const char* reference;
+        bool withAltNames;
         bool matched;
         size_t comparisons;
     };
     const Expect cases[] = {
-        {"uri.example.test", true, 1},
-        {"DNS.example.TEST", true, 2},
-        {"cn.example.test", true, 3},
-        {"other.example.test", false, 3},
+        {"uri.example.test", true, true, 1},
+        {"DNS.example.TEST", true, true, 2},
+        {"cn.example.test", true, false, 4},    // the common name, beside alternative names
+        {"192.0.2.1", true, false, 2},          // only as a dNSName
+        {"192.0.2.2", true, false, 2},          // only as a URI's host
+        {"192.0.2.3", true, true, 1},
+        {"2001:db8:0:0:0:0:0:1", true, true, 2}, // the same address written otherwise
+        {"[2001:db8::1]", true, true, 2},
+        {"192.0.2.4", true, false, 2},
+        {"cn.example.test", false, true, 1},
+        {"other.example.test", false, false, 1},
     };
     for (const auto& e : cases) {
+        pj_ssl_cert_info certificate;
+        pj_bzero(&certificate, sizeof(certificate));
+        certificate.subject.cn = pj_str(const_cast<char*>("cn.example.test"));
+        if (e.withAltNames) {
+            certificate.subj_alt_name.cnt = unsigned(names.size());
+            certificate.subj_alt_name.entry = names.data();
+        }
         size_t before = PjLog::shared().containing("comparing ").size();
         EXPECT_EQ(e.matched, W4::PJSIPServerIdentity::matches(pj_str(const_cast<char*>(e.reference)), certificate))
             << e.reference;

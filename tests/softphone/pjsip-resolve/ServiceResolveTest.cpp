@@ -77,7 +77,7 @@ struct IdentityCase {
     const char* host; // the account's domain, without the port
     bool trustedCa;
     bool registers;
-    const char* comparison;
+    const char* comparison; // null: no name of the server's kind to compare
     bool wildcardWarning;
 };
 
@@ -87,9 +87,11 @@ class ServerIdentity : public ::testing::TestWithParam<IdentityCase> {};
 
 } // namespace
 
-// The account's domain is the reference identity; certificate names are
-// never looked up, so a name in the certificate does not stand for the
-// address the account names.
+// The account's domain is the reference identity, matched only with
+// certificate names of its kind (the common name only without alternative
+// names); certificate names are never looked up, so a name in the
+// certificate does not stand for the address the account names. A refused
+// server gets nothing.
 TEST_P(ServerIdentity, RegistersOnlyWithTheNameTheAccountGives)
 {
     const IdentityCase& c = GetParam();
@@ -118,8 +120,11 @@ TEST_P(ServerIdentity, RegistersOnlyWithTheNameTheAccountGives)
         EXPECT_EQ(registrationError("Certificate verification error"), service.get(account, "error"));
         EXPECT_TRUE(kamailio.registers().empty());
     }
-    EXPECT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, TlsSender, c.comparison).empty(); }))
-        << c.comparison;
+    if (c.comparison)
+        EXPECT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, TlsSender, c.comparison).empty(); }))
+            << c.comparison;
+    else
+        EXPECT_TRUE(linesWith(service, TlsSender, " comparing ").empty()) << service.logText();
     EXPECT_EQ(c.wildcardWarning, logHas(service, WildcardWarning));
     // No name is looked up but the account's own, when it is one.
     const bool byName = std::string(c.host) != "127.0.0.1";
@@ -135,8 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "comparing localhost and localhost", false},
         IdentityCase{"ipAddressForAddress", "server", "IP:127.0.0.1", "127.0.0.1", true, true,
                      "comparing 127.0.0.1 and 127.0.0.1", false},
-        IdentityCase{"dnsNameOnlyForAddress", "server", "DNS:localhost", "127.0.0.1", true, false,
-                     "comparing 127.0.0.1 and localhost", false},
+        IdentityCase{"dnsNameOnlyForAddress", "server", "DNS:localhost", "127.0.0.1", true, false, nullptr, false},
+        IdentityCase{"addressAsDnsName", "server", "DNS:127.0.0.1", "127.0.0.1", true, false, nullptr, false},
+        IdentityCase{"commonNameBesideOtherAltNames", "127.0.0.1", "DNS:other.example", "127.0.0.1", true, false,
+                     nullptr, false},
+        IdentityCase{"addressForName", "localhost", "IP:127.0.0.1", "localhost", true, false, nullptr, false},
+        IdentityCase{"commonNameWithoutAltNames", "127.0.0.1", "", "127.0.0.1", true, true,
+                     "comparing 127.0.0.1 and 127.0.0.1", false},
         IdentityCase{"caNotInTheBundle", "server", "IP:127.0.0.1,DNS:localhost", "127.0.0.1", false, false,
                      "comparing 127.0.0.1 and 127.0.0.1", false},
         IdentityCase{"wildcard", "*.localhost", "DNS:*.localhost", "localhost", true, false,
