@@ -114,6 +114,13 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
  * call's RTP and RTCP among them, freed only after a delay) run out after a
  * few calls in a row. */
 #define PJ_IOQUEUE_MAX_HANDLES 1024
+/* A TLS transport only connects out: the softphone has no certificate of
+ * its own, so a TLS listener could complete no handshake and would only
+ * hold the connections made to it. */
+#define PJSIP_TLS_TRANSPORT_DONT_CREATE_LISTENER 1
+/* An incoming TCP connection that sends no message within 10 s is closed:
+ * pjsip keeps it open for ever otherwise. */
+#define PJSIP_TCP_INITIAL_TIMEOUT 10
 CFG
 
 cd "$work"

@@ -1,12 +1,17 @@
 // Calls of a TLS account through kamailio to baresip, which registered over
 // TLS and wants SRTP: the offer is RTP/SAVP with SDES keys and the media is
-// encrypted; a UDP account offers plain RTP/AVP.
+// encrypted; a UDP account offers plain RTP/AVP. A callee of the test's own
+// over TLS gives answers the service cannot use: the call then ends with
+// the ACK of any 2xx before the BYE.
 #include "W4BaresipPeer.h"
 #include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
 #include "W4TestCertificates.h"
+#include "W4TlsSipPeer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using W4Test::BaresipOptions;
 using W4Test::BaresipPeer;
@@ -15,6 +20,7 @@ using W4Test::FakeEngineService;
 using W4Test::Kamailio;
 using W4Test::SippPeer;
 using W4Test::SippRun;
+using W4Test::TlsSipPeer;
 
 TEST(TlsCall, OfferIsSrtpAndTheCalleeEncrypts) {
     W4Test::TempDir dir;
@@ -88,4 +94,96 @@ TEST(TlsCall, UdpAccountOffersPlainRtp) {
     EXPECT_EQ(std::string::npos, offer.find("RTP/SAVP")) << offer;
     EXPECT_EQ(std::string::npos, offer.find("a=crypto")) << offer;
     EXPECT_EQ(0, service.stop());
+}
+
+namespace {
+
+// The position of the first request of the method among those, or npos.
+std::size_t indexOf(const std::vector<std::string>& methods, const std::string& method) {
+    const auto found = std::find(methods.begin(), methods.end(), method);
+    return found == methods.end() ? std::string::npos : static_cast<std::size_t>(found - methods.begin());
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : " ") + item;
+    return text;
+}
+
+// A TLS account registered with the peer, and a call from it to bob at the
+// peer, which answers as its scenario says.
+struct TlsCallRig {
+    explicit TlsCallRig(const std::string& scenario)
+        : ca(dir / "ca"), server(ca.issue("server")), peer(dir, server, scenario), service(ca.certificate()) {}
+
+    // The call's object id, or "" when the account or the call failed.
+    std::string dial() {
+        account = service.registeredAccount(service.phone(), "alice", peer.tlsAddress(), "tls");
+        if (account.empty())
+            return "";
+        const std::string call = FakeEngineService::unquoted(
+            service.post(account, "dial", R"({"username":"bob","domain":")" + peer.tlsAddress() + "\"}"));
+        return call.rfind("call-", 0) == 0 ? call : "";
+    }
+
+    bool byeReceived() {
+        return W4Test::waitFor([&] { return indexOf(peer.requestsReceived(), "BYE") != std::string::npos; },
+                               std::chrono::seconds(15));
+    }
+
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca;
+    W4Test::CertificateAuthority::Issued server;
+    TlsSipPeer peer;
+    CallService service;
+    std::string account;
+};
+
+} // namespace
+
+// The callee's early answer is plain RTP/AVP, which a TLS account refuses:
+// the service sends CANCEL. The callee's 200 that crosses it, with a usable
+// SRTP answer, is ACKed and the call ended with BYE; the client sees the
+// call ring and end, never accepted.
+TEST(TlsCall, AnOkThatCrossesTheServicesOwnCancelIsAckedThenEnded) {
+    TlsCallRig rig("early-plain-then-ok");
+    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
+    const std::string call = rig.dial();
+    ASSERT_FALSE(call.empty()) << rig.service.logText();
+
+    ASSERT_TRUE(rig.byeReceived()) << joined(rig.peer.requestsReceived());
+    const auto methods = rig.peer.requestsReceived();
+    const std::size_t cancel = indexOf(methods, "CANCEL"), ack = indexOf(methods, "ACK"), bye = indexOf(methods, "BYE");
+    ASSERT_NE(std::string::npos, cancel) << joined(methods);
+    ASSERT_NE(std::string::npos, ack) << joined(methods);
+    EXPECT_LT(cancel, ack) << joined(methods);
+    EXPECT_LT(ack, bye) << joined(methods);
+
+    // A call that ends while it rings reads "missed".
+    EXPECT_TRUE(rig.service.inState(call, "missed")) << rig.service.get(call, "state");
+    const auto states = rig.service.statesOf(call);
+    EXPECT_EQ(states.end(), std::find(states.begin(), states.end(), "accepted")) << joined(states);
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// A 200 whose RTP/SAVP answer has no crypto attribute cannot start SRTP:
+// the service ACKs that 200 first, then sends BYE, and the call ends.
+TEST(TlsCall, AnOkWithoutCryptoIsAckedBeforeTheBye) {
+    TlsCallRig rig("ok-without-crypto");
+    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
+    const std::string call = rig.dial();
+    ASSERT_FALSE(call.empty()) << rig.service.logText();
+
+    ASSERT_TRUE(rig.byeReceived()) << joined(rig.peer.requestsReceived());
+    const auto methods = rig.peer.requestsReceived();
+    const std::size_t ack = indexOf(methods, "ACK"), bye = indexOf(methods, "BYE");
+    ASSERT_NE(std::string::npos, ack) << joined(methods);
+    EXPECT_LT(ack, bye) << joined(methods);
+    EXPECT_EQ(std::string::npos, indexOf(methods, "CANCEL")) << joined(methods);
+    EXPECT_NE(std::string::npos, rig.service.logText().find("SRTP crypto attribute required"));
+    EXPECT_TRUE(rig.service.inState(call, "finished"));
+    EXPECT_EQ(0, rig.service.stop());
 }

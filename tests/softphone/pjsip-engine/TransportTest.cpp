@@ -58,7 +58,10 @@ TEST(PJSIPEngineTransports, UdpAccountsOfOneRangeShareTheirTransport) {
     EXPECT_EQ(0, service.stop());
 }
 
-TEST(PJSIPEngineTransports, TlsAccountsOfOneWindowShareOneListener) {
+// TLS accounts of one window share one transport, and with it one
+// connection to the registrar; nothing listens on the window's ports, as
+// the service has no certificate to serve TLS with.
+TEST(PJSIPEngineTransports, TlsAccountsOfOneWindowShareOneTransportAndNothingListens) {
     W4Test::TempDir dir;
     W4Test::CertificateAuthority ca(dir / "ca");
     const auto server = ca.issue("server");
@@ -78,13 +81,15 @@ TEST(PJSIPEngineTransports, TlsAccountsOfOneWindowShareOneListener) {
         EXPECT_EQ("true", service.post(account, "register"));
         EXPECT_TRUE(service.waitState(account, "registered")) << account;
     }
-    // One listener, on the window's first port; the next ports stay free.
-    EXPECT_TRUE(W4Test::tcpAnswers(port));
-    EXPECT_FALSE(W4Test::tcpAnswers(port + 1));
+    std::map<std::string, std::string> sources;
+    for (const Kamailio::Register& r : kamailio.registers())
+        sources[r.user] = r.source;
+    EXPECT_FALSE(sources["alice"].empty());
+    EXPECT_EQ(sources["alice"], sources["bob"]);
+    for (uint16_t p = port; p < port + 3; ++p)
+        EXPECT_FALSE(W4Test::tcpAnswers(p)) << p;
     EXPECT_EQ("true", service.post(alice, "deregister"));
-    EXPECT_TRUE(W4Test::tcpAnswers(port));
     EXPECT_EQ("true", service.post(bob, "deregister"));
-    EXPECT_TRUE(W4Test::waitUntil([&] { return !W4Test::tcpAnswers(port); }));
     EXPECT_EQ(0, service.stop());
 }
 

@@ -6,6 +6,7 @@
 #include <W4PJSIPResolve.h>
 
 #include <pjsua-lib/pjsua.h>
+#include <pjsua-lib/pjsua_internal.h>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,15 @@ public:
             transport.tls_setting.ca_list_file = pj_str(const_cast<char*>(m_tlsPaths[2].c_str()));
             transport.tls_setting.verify_server = PJ_TRUE;
             EXPECT_EQ(PJ_SUCCESS, pjsua_transport_create(PJSIP_TRANSPORT_TLS, &transport, &m_tls));
+            // Our pjproject build makes TLS transports without a listener;
+            // this one has a certificate and serves the test's connections.
+            if (m_tls >= 0) {
+                pj_sockaddr local;
+                pj_str_t loopback = pj_str(const_cast<char*>("127.0.0.1"));
+                pj_sockaddr_init(pj_AF_INET(), &local, &loopback, 0);
+                EXPECT_EQ(PJ_SUCCESS,
+                          pjsip_tls_transport_lis_start(pjsua_get_var()->tpdata[m_tls].data.factory, &local, nullptr));
+            }
             m_tlsPort = portOf(m_tls);
         }
         EXPECT_EQ(PJ_SUCCESS, pjsua_start());

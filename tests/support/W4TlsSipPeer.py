@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""A SIP registrar and callee of the tests' own over TLS (and plain TCP) on
+loopback, for answers that baresip and sipp cannot shape.
+
+It registers every REGISTER for an hour and answers INVITEs as the scenario
+says. Every message it receives or sends goes to the log, each as
+"=== recv" or "=== sent" on a line of its own, the message, then "=== end".
+Once listening it writes "<tls port> <tcp port>" to the ports file. It stops
+after --lifetime seconds, or when its parent ends (its standard input is
+not read).
+
+Scenarios for INVITE:
+  early-plain-then-ok   183 with a plain RTP/AVP answer; once the CANCEL
+                        comes, 200 with a good SRTP answer, then 200 for
+                        the CANCEL (a 2xx that crosses the caller's CANCEL)
+  ok-without-crypto     200 with an RTP/SAVP answer that has no a=crypto
+BYE is answered with 200 in every scenario.
+"""
+import argparse
+import base64
+import os
+import secrets
+import socket
+import ssl
+import sys
+import threading
+import time
+
+MAX_MESSAGE = 65536
+
+
+class Log:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.file = open(path, "a", encoding="utf-8", errors="replace")
+
+    def write(self, direction, text):
+        with self.lock:
+            self.file.write("=== %s\n%s\n=== end\n" % (direction, text))
+            self.file.flush()
+
+
+def header(message, name):
+    """The first value of the header (case-insensitive), or ""."""
+    lower = name.lower() + ":"
+    for line in message.split("\r\n")[1:]:
+        if not line:
+            break
+        if line.lower().startswith(lower):
+            return line[len(lower):].strip()
+    return ""
+
+
+def headers(message, name):
+    lower = name.lower() + ":"
+    found = []
+    for line in message.split("\r\n")[1:]:
+        if not line:
+            break
+        if line.lower().startswith(lower):
+            found.append(line)
+    return found
+
+
+def body_of(message):
+    at = message.find("\r\n\r\n")
+    return message[at + 4:] if at >= 0 else ""
+
+
+class Connection:
+    def __init__(self, peer, sock, transport):
+        self.peer = peer
+        self.sock = sock
+        self.transport = transport
+        self.lock = threading.Lock()
+        self.tag = secrets.token_hex(4)
+
+    def send(self, text):
+        self.peer.log.write("sent", text)
+        with self.lock:
+            self.sock.sendall(text.encode())
+
+    def respond(self, request, code, reason, extra="", body="", to_tag=True):
+        lines = ["SIP/2.0 %d %s" % (code, reason)]
+        lines += headers(request, "Via")
+        lines += headers(request, "From")
+        to = header(request, "To")
+        if to_tag and ";tag=" not in to:
+            to += ";tag=" + self.tag
+        lines.append("To: " + to)
+        lines.append("Call-ID: " + header(request, "Call-ID"))
+        lines.append("CSeq: " + header(request, "CSeq"))
+        if extra:
+            lines += extra.rstrip("\r\n").split("\r\n")
+        if body:
+            lines.append("Content-Type: application/sdp")
+        lines.append("Content-Length: %d" % len(body.encode()))
+        self.send("\r\n".join(lines) + "\r\n\r\n" + body)
+
+    def read_messages(self):
+        data = b""
+        while True:
+            at = data.find(b"\r\n\r\n")
+            while at < 0:
+                if len(data) > MAX_MESSAGE:
+                    return
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+                data = data.lstrip(b"\r\n")
+                at = data.find(b"\r\n\r\n")
+            head = data[:at].decode(errors="replace")
+            length = 0
+            for line in head.split("\r\n"):
+                if line.lower().startswith("content-length:") or line.lower().startswith("l:"):
+                    length = int(line.split(":", 1)[1].strip() or 0)
+            length = min(length, MAX_MESSAGE)
+            while len(data) < at + 4 + length:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            message = data[:at + 4 + length].decode(errors="replace")
+            data = data[at + 4 + length:]
+            yield message
+
+
+class Peer:
+    def __init__(self, args):
+        self.args = args
+        self.log = Log(args.log)
+        self.contact_port = 0
+        self.invites = {}
+
+    def sdp(self, offer, profile, crypto):
+        media_port = 40000 + secrets.randbelow(10000) * 2
+        lines = ["v=0", "o=bob 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                 "m=audio %d %s 0" % (media_port, profile), "a=rtpmap:0 PCMU/8000", "a=sendrecv"]
+        if crypto:
+            for line in body_of(offer).split("\r\n"):
+                if line.startswith("a=crypto:") and "AES_CM_128_HMAC_SHA1_80" in line:
+                    tag = line[len("a=crypto:"):].split(" ")[0]
+                    key = base64.b64encode(secrets.token_bytes(30)).decode()
+                    lines.append("a=crypto:%s AES_CM_128_HMAC_SHA1_80 inline:%s" % (tag, key))
+                    break
+        return "\r\n".join(lines) + "\r\n"
+
+    def contact(self, conn):
+        return "Contact: <sip:bob@127.0.0.1:%d;transport=%s>" % (
+            self.tls_port if conn.transport == "tls" else self.tcp_port, conn.transport)
+
+    def handle(self, conn, message):
+        self.log.write("recv", message)
+        if message.startswith("SIP/2.0 "):
+            return
+        method = message.split(" ", 1)[0]
+        call_id = header(message, "Call-ID")
+        if method == "REGISTER":
+            contact = header(message, "Contact")
+            conn.respond(message, 200, "OK", "Contact: %s;expires=3600" % contact if contact else "")
+        elif method == "INVITE":
+            self.invites[call_id] = message
+            conn.respond(message, 100, "Trying", to_tag=False)
+            if self.args.scenario == "early-plain-then-ok":
+                conn.respond(message, 183, "Session Progress", self.contact(conn),
+                             self.sdp(message, "RTP/AVP", False))
+            elif self.args.scenario == "ok-without-crypto":
+                conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", False))
+        elif method == "CANCEL":
+            invite = self.invites.get(call_id)
+            if invite is not None and self.args.scenario == "early-plain-then-ok":
+                conn.respond(invite, 200, "OK", self.contact(conn), self.sdp(invite, "RTP/SAVP", True))
+            conn.respond(message, 200, "OK")
+        elif method == "ACK":
+            pass
+        else:
+            conn.respond(message, 200, "OK")
+
+    def serve(self, sock, transport, context):
+        if context is not None:
+            try:
+                sock = context.wrap_socket(sock, server_side=True)
+            except (OSError, ssl.SSLError) as error:
+                self.log.write("error", "handshake: %s" % error)
+                sock.close()
+                return
+        conn = Connection(self, sock, transport)
+        try:
+            for message in conn.read_messages():
+                self.handle(conn, message)
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                conn.sock.close()
+            except OSError:
+                pass
+
+    def accept(self, listener, transport, context):
+        while True:
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return
+            sock.settimeout(self.args.lifetime)
+            threading.Thread(target=self.serve, args=(sock, transport, context), daemon=True).start()
+
+
+def listen():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    return sock
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--certificate", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--ports", required=True)
+    parser.add_argument("--scenario", default="")
+    parser.add_argument("--lifetime", type=float, default=120)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.certificate, args.key)
+    peer = Peer(args)
+    tls = listen()
+    tcp = listen()
+    peer.tls_port = tls.getsockname()[1]
+    peer.tcp_port = tcp.getsockname()[1]
+    threading.Thread(target=peer.accept, args=(tls, "tls", context), daemon=True).start()
+    threading.Thread(target=peer.accept, args=(tcp, "tcp", None), daemon=True).start()
+    with open(args.ports + ".part", "w") as out:
+        out.write("%d %d\n" % (peer.tls_port, peer.tcp_port))
+    os.rename(args.ports + ".part", args.ports)
+
+    parent = os.getppid()
+    deadline = time.monotonic() + args.lifetime
+    while time.monotonic() < deadline and os.getppid() == parent:
+        time.sleep(0.2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
