@@ -271,8 +271,9 @@ TEST_F(UpdateLimitsTest, TheNextDownloadRemovesWhatKilledServicesLeft) {
         ASSERT_EQ(0, ::kill(service.client.pid(), SIGKILL));
         service.client.wait(std::chrono::seconds(10));
     }
-    // Whatever the killed service started on its package ends.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Whatever the killed service started on its package ends with it: the
+    // bound only leaves time for the signal to be delivered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!processesNaming(tmp.string()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(processesNaming(tmp.string()).empty());
