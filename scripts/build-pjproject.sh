@@ -114,6 +114,14 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
  * call's RTP and RTCP among them, freed only after a delay) run out after a
  * few calls in a row. */
 #define PJ_IOQUEUE_MAX_HANDLES 1024
+/* SIP messages up to the largest a UDP datagram carries, over UDP, TCP and
+ * TLS alike: 4000 bytes cut datagrams (processed as if whole) and left
+ * larger TCP messages unread. The buffer is larger than any datagram,
+ * so none is ever cut. */
+#define PJSIP_MAX_PKT_LEN 65536
+/* An incoming TCP connection that sends no message within 10 s is closed:
+ * pjsip keeps it open for ever otherwise. */
+#define PJSIP_TCP_INITIAL_TIMEOUT 10
 CFG
 
 cd "$work"
