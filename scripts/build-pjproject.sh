@@ -118,6 +118,11 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
  * its own, so a TLS listener could complete no handshake and would only
  * hold the connections made to it. */
 #define PJSIP_TLS_TRANSPORT_DONT_CREATE_LISTENER 1
+/* SIP messages up to the largest a UDP datagram carries, over UDP, TCP and
+ * TLS alike: 4000 bytes cut datagrams (processed as if whole) and left
+ * larger TCP messages unread. The buffer is larger than any datagram,
+ * so none is ever cut. */
+#define PJSIP_MAX_PKT_LEN 65536
 /* An incoming TCP connection that sends no message within 10 s is closed:
  * pjsip keeps it open for ever otherwise. */
 #define PJSIP_TCP_INITIAL_TIMEOUT 10

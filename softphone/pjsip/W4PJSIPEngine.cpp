@@ -76,6 +76,9 @@ std::string getRegistrarAddress(const pjsip_rx_data* rdata) {
     return text.str();
 }
 
+// The failure's details when a registrar answers 2xx but grants no time.
+const char* const NoTimeGranted = "Registration granted no time";
+
 // pjsua's on_reg_state2.
 void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     W4_TRACE_STATIC("accId = " << accId << ", *info = " << *info);
@@ -84,12 +87,18 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     const auto instance = engine();
     if (!instance)
         return;
-    if (info->renew && param && param->code == 200) {
+    // A 200 that grants no time (Expires 0) leaves no binding at the
+    // registrar: pjsua reads it as the end of the registration, and so does
+    // the engine.
+    const bool grantsNoTime = param && param->expiration == 0;
+    if (info->renew && param && param->code == 200 && !grantsNoTime) {
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
     } else {
         std::string details;
         if (pending && !pending->empty())
             details = *pending;
+        else if (info->renew && param && param->code / 100 == 2 && grantsNoTime)
+            details = NoTimeGranted;
         else if (info->renew && param)
             details = std::string(param->reason.ptr, static_cast<size_t>(param->reason.slen));
         else

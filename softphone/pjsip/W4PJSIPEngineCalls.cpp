@@ -229,11 +229,15 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     const pj_status_t status = m_dtmfSender.send(callId, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play. A confirmed call whose pair pjsua's
-    // thread has not made yet gets it here.
+    // thread has not made yet gets it here, unless pjsua's thread dropped
+    // the call's pair meanwhile: the mark is taken before the call is seen
+    // confirmed, so a hang-up handled at any point after it keeps the pair
+    // made here out of the table.
+    const PJSIPToneGeneratorTable::Mark mark = m_toneGenerators.mark(callId);
     auto pair = m_toneGenerators.find(callId);
     pjsua_call_info info;
     if (!pair && pjsua_call_get_info(callId, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED)
-        pair = m_toneGenerators.attach(callId);
+        pair = m_toneGenerators.attachUnlessDroppedSince(callId, mark);
     if (pair)
         pair->sent.play(data.c_str());
     if (status != PJ_SUCCESS)

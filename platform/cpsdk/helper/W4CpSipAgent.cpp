@@ -595,6 +595,12 @@ void SipAgent::regState(const RegReport& r) {
         return;
     }
     // A failure ends the registration; the SDK's user disables the account.
+    if (result == PJ_SUCCESS && code / 100 == 2) {
+        // A 2xx that grants no time (Expires 0) leaves no binding.
+        removeAccount(account);
+        status(handle, StatusUnregistered, 2, static_cast<std::uint32_t>(code), "Registration granted no time");
+        return;
+    }
     if (isTlsFailure(result) || reason.find("PJSIP_TLS_ECERT") != std::string::npos) {
         removeAccount(account);
         status(handle, StatusWaitingToRetry, 3, static_cast<std::uint32_t>(code), "Certificate validation failure");

@@ -165,6 +165,10 @@ std::mutex stream_mutex;
 // bridge is looked at once a second, so an ended call stops them within a
 // second; while they are stopped, this thread waits without a timeout for
 // wake(). Its thread alone stops and starts them; the port outlives it.
+// A start that fails is tried again every second while the bridge has
+// something to carry: the master port drives the bridge even when the
+// sound stream does not start (the call's RTP goes on without the
+// device), and the clock reads as running only while the master port runs.
 class device_idler {
 public:
     device_idler(w4sua_advance_snd_port* port, pjmedia_conf* conf) : m_port(port), m_conf(conf)
@@ -209,13 +213,20 @@ private:
             // As with the null clock, a connection made before wake() is
             // seen here.
             const bool busy = bridge_needs_clock(m_conf);
-            if (busy == m_paused.load()) {
+            const bool down = m_paused.load() || m_stream_down;
+            if (busy ? down : !m_paused.load()) {
                 lock.unlock();
                 if (busy)
                     resume();
                 else
                     pause();
                 lock.lock();
+                if (!busy || !(m_paused.load() || m_stream_down))
+                    continue;
+                // The start failed: tried again in a second, or at once
+                // when woken.
+                m_woken = false;
+                m_wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_stop || m_woken; });
                 continue;
             }
             m_woken = false;
@@ -234,24 +245,54 @@ private:
         if (stream)
             pjmedia_aud_stream_stop(stream);
         m_paused = true;
+        m_stream_down = false;
+        m_failing = false;
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "Nothing connected to the bridge: the sound device's clock waits");
     }
 
+    // Starts what is stopped: the sound stream, and the master port when it
+    // was paused. Only a running master port counts as a running clock.
     void resume()
     {
         std::lock_guard<std::mutex> lock(stream_mutex);
         pjmedia_aud_stream* stream = pjmedia_snd_port_get_snd_stream(m_port->snd_port);
-        pj_status_t status = stream ? pjmedia_aud_stream_start(stream) : PJ_SUCCESS;
-        if (status == PJ_SUCCESS)
-            status = pjmedia_master_port_start(m_port->master_port);
-        if (status != PJ_SUCCESS) {
-            char text[PJ_ERR_MSG_SIZE];
-            pj_strerror(status, text, sizeof(text));
-            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Failed to start the sound device's clock again: %s", text);
+        const pj_status_t stream_status = stream ? pjmedia_aud_stream_start(stream) : PJ_SUCCESS;
+        const bool was_paused = m_paused.load();
+        pj_status_t clock_status = PJ_SUCCESS;
+        if (was_paused)
+            clock_status = pjmedia_master_port_start(m_port->master_port);
+        char text[PJ_ERR_MSG_SIZE];
+        if (clock_status != PJ_SUCCESS) {
+            if (stream && stream_status == PJ_SUCCESS)
+                pjmedia_aud_stream_stop(stream);
+            if (!m_failing)
+                W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR,
+                          "Failed to start the sound device's clock again: %s; trying again every second",
+                          error_text(clock_status, text, sizeof(text)));
+            m_failing = true;
+            return;
         }
-        // Not tried again until the bridge is idle once more.
         m_paused = false;
-        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "The sound device's clock drives the bridge again");
+        m_stream_down = stream_status != PJ_SUCCESS;
+        if (m_stream_down) {
+            if (!m_failing)
+                W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR,
+                          "Failed to start the sound device again: %s; the bridge runs on the port's clock, "
+                          "and the device is tried again every second",
+                          error_text(stream_status, text, sizeof(text)));
+            m_failing = true;
+        } else if (m_failing) {
+            m_failing = false;
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "The sound device started again");
+        }
+        if (was_paused)
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "The sound device's clock drives the bridge again");
+    }
+
+    static const char* error_text(pj_status_t status, char* buffer, pj_size_t size)
+    {
+        pj_strerror(status, buffer, size);
+        return buffer;
     }
 
     w4sua_advance_snd_port* const m_port;
@@ -261,6 +302,10 @@ private:
     bool m_stop = false;
     bool m_woken = false;
     std::atomic<bool> m_paused{false};
+    // Touched by this thread only: the stream did not start while the
+    // master port runs, and a start failure has been logged.
+    bool m_stream_down = false;
+    bool m_failing = false;
     std::thread m_thread;
 };
 

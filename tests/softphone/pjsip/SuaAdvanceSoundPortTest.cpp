@@ -477,3 +477,37 @@ TEST(SuaAdvanceSoundPort, ClocksRunWhileIdleUnlessAsked)
     pjsua_conf_connect(0, probe.slot());
     EXPECT_TRUE(ticksAdvance(probe, 10));
 }
+
+// A device that cannot start again when the bridge needs its clock (it died
+// while the bridge was idle) never leaves the bridge without a clock while
+// the clock reads as running: the port's own clock drives the bridge, the
+// device is tried again, and its audio comes back once it can start.
+TEST(SuaAdvanceSoundPort, DeviceThatCannotRestartIsTriedAgainWhileTheBridgeRuns)
+{
+    Control::removeAllDevices();
+    const auto id = Control::addDevice(loopDevice("Desk", 16000, 700, ""));
+    IdleClocks idle;
+    Pjsua pjsua;
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+    ASSERT_TRUE(waitUntil([] { return !w4sua_advance_audio_clock_running(); }));
+    ASSERT_EQ(W4::AudioSystem::kNoError, Control::setAlive(id, false));
+
+    ProbePort probe(16000, 500);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, probe.slot()));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(probe.slot(), 0));
+    EXPECT_TRUE(ticksAdvance(probe, 25));
+    EXPECT_TRUE(w4sua_advance_audio_clock_running());
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "Failed to start the sound device again"));
+
+    ASSERT_EQ(W4::AudioSystem::kNoError, Control::setAlive(id, true));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto heard = probe.recorded();
+        if (heard.size() < 4000)
+            return false;
+        if (tonePower(lastSamples(heard, 2000), 16000, 700) > 0.05)
+            return true;
+        probe.clear();
+        return false;
+    }));
+    EXPECT_TRUE(PjsuaLog::shared().contains("w4AdvAud", "The sound device started again"));
+}
