@@ -153,7 +153,7 @@ private:
     // device's clock does not tick while nothing is connected.
     void updateSound();
     // Longest scan of a port range for a free port.
-    static constexpr pj_uint32_t ScanBoundMs = 1000;
+    static constexpr pj_uint32_t ScanBoundMs = 2000;
     // A transport of the type in the port range; -1 when none can be made
     // within ScanBoundMs.
     pjsua_transport_id transportFor(pjsip_transport_type_e type, unsigned minPort, unsigned maxPort,

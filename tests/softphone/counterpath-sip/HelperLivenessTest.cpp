@@ -83,8 +83,19 @@ struct Rig {
         if (!caller.start(run))
             return "";
         const std::string call = service.incomingCall(alice);
-        if (call.empty() || service.post(call, "accept") != "true" || !service.inState(call, "accepted"))
+        if (call.empty()) {
+            ADD_FAILURE() << "no incoming call";
             return "";
+        }
+        const std::string accepted = service.post(call, "accept");
+        if (accepted != "true") {
+            ADD_FAILURE() << "accept answered " << accepted;
+            return "";
+        }
+        if (!service.inState(call, "accepted")) {
+            ADD_FAILURE() << "the call is " << service.get(call, "state");
+            return "";
+        }
         return call;
     }
 
