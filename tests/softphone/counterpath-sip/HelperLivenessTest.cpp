@@ -285,6 +285,12 @@ TEST(CounterPathHelperLiveness, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
     EXPECT_GT(nameserver.queries(), 0) << "the registrar's name was never looked up";
     EXPECT_EQ("true", rig.service.post(call, "hangup"));
     caller.stop();
+    // The lookup still under way holds up the service's end no longer than
+    // the SDK lets its helper take to quit.
+    const auto closed = Clock::now();
+    EXPECT_EQ(0, rig.service.stop());
+    EXPECT_LT(Clock::now() - closed, std::chrono::seconds(12));
+    EXPECT_FALSE(alive(helper));
 }
 
 // The service is held up (SIGSTOP) for 6 s with a call up, while a ping of
