@@ -68,6 +68,10 @@ SipBackend::~SipBackend() {
     stop();
     if (m_reader.joinable())
         m_reader.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        reapLeftLocked();
+    }
     if (m_wake >= 0)
         ::close(m_wake);
 }
@@ -88,6 +92,7 @@ bool SipBackend::ensureHelper() {
     // The last helper's thread has reported its end and only returns.
     if (m_reader.joinable())
         m_reader.join();
+    reapLeftLocked();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
@@ -235,6 +240,13 @@ void SipBackend::checkLivenessLocked(Clock::time_point now) {
     }
 }
 
+void SipBackend::restartClocksLocked(Clock::time_point now) {
+    if (m_pingPending)
+        m_pingSent = now;
+    if (!m_queue.empty())
+        m_queueStalled = now;
+}
+
 void SipBackend::stop() {
     pid_t pid;
     std::thread reader;
@@ -262,8 +274,8 @@ void SipBackend::stop() {
             if (m_pid != pid || m_pid <= 0)
                 break;
             if (Clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::shutdown(m_fd, SHUT_RDWR);
+                // Its thread kills it and waits a bounded time for its end.
+                giveUpLocked("the SIP helper did not quit");
                 break;
             }
         }
@@ -272,41 +284,81 @@ void SipBackend::stop() {
     reader.join();
 }
 
-void SipBackend::reap(pid_t pid, int waitMs) {
-    for (int waited = 0; waited < waitMs; waited += 10) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
+bool SipBackend::reap(pid_t pid, std::chrono::milliseconds wait) {
+    Clock::time_point deadline = Clock::now() + wait;
+    bool killed = false;
+    for (;;) {
+        const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno == ECHILD))
+            return true;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            // A helper in uninterruptible sleep ends only when it wakes.
+            if (killed)
+                return false;
+            ::kill(pid, SIGKILL);
+            killed = true;
+            deadline = now + ReapBound;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+}
+
+void SipBackend::reapLeftLocked() {
+    for (auto it = m_unreaped.begin(); it != m_unreaped.end();) {
+        const pid_t got = ::waitpid(*it, nullptr, WNOHANG);
+        if (got == *it || (got < 0 && errno == ECHILD))
+            it = m_unreaped.erase(it);
+        else
+            ++it;
+    }
 }
 
 void SipBackend::readLoop(int fd, pid_t pid) {
     bool givenUp = false;
+    // The socket was readable at the last look, and since when it has been
+    // readable without a pause.
+    bool unread = false;
+    Clock::time_point unreadSince = Clock::now();
+    Clock::time_point lastTurn = Clock::now();
     for (;;) {
         bool writing;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            const Clock::time_point now = Clock::now();
+            // A turn takes at most the poll's bound and one batch: a longer
+            // pause is this process's own, not the helper's.
+            if (now - lastTurn > HeldUpBound)
+                restartClocksLocked(now);
+            lastTurn = now;
             flushLocked();
-            checkLivenessLocked(Clock::now());
+            // The helper is judged on what it sent: a pong may be waiting.
+            // Only a helper that keeps the socket full for that long is
+            // judged while it talks.
+            if (!unread || now - unreadSince > AnswerBound)
+                checkLivenessLocked(now);
             givenUp = !m_givenUp.empty();
             writing = !m_queue.empty();
         }
         if (givenUp)
             break;
         pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {m_wake, POLLIN, 0}};
-        if (::poll(fds, 2, 200) < 0 && errno != EINTR)
+        if (::poll(fds, 2, unread ? 0 : 200) < 0 && errno != EINTR)
             break;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count;
             while (::read(m_wake, &count, sizeof count) > 0) {
             }
         }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            unread = false;
             continue;
-        // A bounded batch, so that the queue and the liveness check get
-        // their turn while the helper talks a lot.
+        }
+        if (!unread)
+            unreadSince = Clock::now();
+        unread = true;
+        // A bounded batch, so that the queue gets its turn while the helper
+        // talks a lot; the next turn looks again before it judges.
         bool ended = false;
         for (int i = 0; i < 64; ++i) {
             Wire::Message message;
@@ -331,7 +383,10 @@ void SipBackend::readLoop(int fd, pid_t pid) {
         if (ended)
             break;
     }
-    reap(pid, givenUp ? 0 : 3000);
+    if (!reap(pid, givenUp ? std::chrono::milliseconds(0) : std::chrono::milliseconds(3000))) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unreaped.push_back(pid);
+    }
     helperEnded(pid);
 }
 

@@ -11,7 +11,12 @@
 // once waits in a bounded queue that the I/O thread writes out. A helper
 // that leaves that queue undrained, or does not answer the I/O thread's
 // "ping" with its "pong", for AnswerBound is taken for dead: it is killed
-// and reported as above.
+// and reported as above. The helper is judged only once everything it has
+// sent is read, and only on time this process was running: when the I/O
+// thread itself was held up (the process stopped, swapped out or starved)
+// for HeldUpBound, the helper's time to answer starts again. A killed helper
+// is waited for at most ReapBound; one that has not ended by then is
+// reaped later, and a new one may start meanwhile.
 #pragma once
 
 #include <chrono>
@@ -21,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -68,6 +74,10 @@ public:
     static constexpr std::chrono::milliseconds QuitBound{5000};
     // Most bytes waiting for the helper's socket.
     static constexpr size_t MaxQueued = 1 << 20;
+    // A pause of the I/O thread this long means this process was held up.
+    static constexpr std::chrono::milliseconds HeldUpBound{1000};
+    // How long a killed helper is waited for before it is left to be reaped later.
+    static constexpr std::chrono::milliseconds ReapBound{2000};
 
 private:
     typedef std::chrono::steady_clock Clock;
@@ -88,13 +98,20 @@ private:
     // checks that it answers; reports its end.
     void readLoop(int fd, pid_t pid);
     // Liveness: queues a ping when due; gives the helper up when a ping or
-    // the queue waited too long. Lock held.
+    // the queue waited too long. Call it only when the socket holds nothing
+    // unread. Lock held.
     void checkLivenessLocked(Clock::time_point now);
+    // This process was held up: what the helper is waiting to answer or to
+    // read is timed from now. Lock held.
+    void restartClocksLocked(Clock::time_point now);
     void dispatch(const Wire::Message& message);
     // The helper is gone: reports what it leaves behind.
     void helperEnded(pid_t pid);
-    // Waits for the helper to exit, then kills it. Lock not held.
-    static void reap(pid_t pid, int waitMs);
+    // Waits up to waitMs for the helper to exit, then kills it and waits up
+    // to ReapBound; false when it has not ended by then. Lock not held.
+    static bool reap(pid_t pid, std::chrono::milliseconds wait);
+    // Reaps the helpers that had not ended when they were given up. Lock held.
+    void reapLeftLocked();
 
     const std::string m_helper;
     std::mutex m_mutex;
@@ -102,6 +119,8 @@ private:
     int m_fd = -1;
     pid_t m_pid = -1;
     std::thread m_reader;
+    // Killed helpers that had not ended within ReapBound.
+    std::vector<pid_t> m_unreaped;
     // Wakes the I/O thread (an eventfd, for the back end's life).
     int m_wake = -1;
     // Encoded messages the socket has not taken yet, their size, and since

@@ -9,13 +9,18 @@
 #include <set>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <pjsua-lib/pjsua_internal.h>
 
 #include "W4AudioSystem.h"
 #include "W4CpSdkTypes.h"
 #include "W4LogMask.h"
+#include "W4PJSIPResolver.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaRequestFilter.h"
@@ -57,6 +62,27 @@ std::string transportParam(pjsip_transport_type_e type) {
     case PJSIP_TRANSPORT_TLS: return ";transport=tls";
     default: return std::string();
     }
+}
+
+// Whether a socket of the transport's kind can bind the port on every
+// address now, as pjsip's transport would (stream listeners reuse addresses).
+// Asks nothing of pjsua and logs nothing.
+bool portFree(pjsip_transport_type_e type, unsigned port) {
+    const bool stream = type == PJSIP_TRANSPORT_TCP || type == PJSIP_TRANSPORT_TLS;
+    const int fd = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true; // let the transport find out
+    if (stream) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
 }
 
 // A call-quality PUBLISH on its way, with the account's credentials for one
@@ -232,6 +258,12 @@ bool SipAgent::start() {
     w4sua_aud_dev_ext_init();
     if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS)
         return false;
+    // pjsua has no nameserver, so pjsip would look host names (registrars,
+    // proxies, call-quality report targets) up on this thread, for as long
+    // as the system's resolver takes; they are looked up on threads of their
+    // own instead, and this thread goes on answering the SDK.
+    if (W4::PJSIPResolver::install(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
+        return false;
     // Ahead of pjsua's modules: a Replaces INVITE and a NOTIFY outside any
     // dialog are refused whatever pjsua would make of them.
     if (w4sua_request_filter_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
@@ -399,7 +431,18 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
     }
     const unsigned first = maxPort != 0 ? minPort : 0;
     const unsigned last = maxPort != 0 ? maxPort : 0;
+    // The thread that answers the SDK scans: ports that are taken are
+    // skipped without a transport (and its log lines), and the scan stops
+    // after ScanBoundMs, well within the SDK's bound for an answer.
+    pj_timestamp started;
+    pj_get_timestamp(&started);
     for (unsigned port = first; port <= last && port <= 65535; ++port) {
+        pj_timestamp now;
+        pj_get_timestamp(&now);
+        if (port != first && pj_elapsed_msec(&started, &now) > ScanBoundMs)
+            break;
+        if (port != 0 && !portFree(type, port))
+            continue;
         config.port = port;
         pjsua_transport_id id = PJSUA_INVALID_ID;
         if (pjsua_transport_create(type, &config, &id) == PJ_SUCCESS) {

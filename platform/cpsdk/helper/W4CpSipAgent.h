@@ -7,7 +7,9 @@
 // same thread, inside pjsua with pjsua's locks held) only copy what they
 // report into a queue; the main loop handles the queue once pjsua has
 // returned, so that no lock of the agent is ever held across a call into
-// pjsua. Only the media stack's clock thread runs beside it.
+// pjsua. Beside it run only the media stack's clock thread and the resolver's
+// threads, which look host names up and hand the answers to pjsip (whose
+// callbacks then may come on them, and queue as above).
 #pragma once
 
 #include <csignal>
@@ -150,7 +152,10 @@ private:
     // Connects the sound device to calls while a call has audio; the null
     // device's clock does not tick while nothing is connected.
     void updateSound();
-    // A transport of the type in the port range; -1 when none can be made.
+    // Longest scan of a port range for a free port.
+    static constexpr pj_uint32_t ScanBoundMs = 2000;
+    // A transport of the type in the port range; -1 when none can be made
+    // within ScanBoundMs.
     pjsua_transport_id transportFor(pjsip_transport_type_e type, unsigned minPort, unsigned maxPort,
                                     const std::string& caList);
     void removeAccount(Account& account);
