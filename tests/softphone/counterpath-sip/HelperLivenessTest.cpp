@@ -59,8 +59,8 @@ struct Rig {
         return environment;
     }
 
-    std::string account(const std::string& user, const std::string& domain) {
-        return service.account(phone, user, "secret", domain, "udp");
+    std::string account(const std::string& user, const std::string& domain, const std::string& protocol = "udp") {
+        return service.account(phone, user, "secret", domain, protocol);
     }
 
     pid_t helper() {
@@ -256,11 +256,14 @@ struct SilentNameserver {
 
 } // namespace
 
+class CounterPathHelperLivenessOver : public ::testing::TestWithParam<std::string> {};
+
 // With alice registered and a call up, a second account whose registrar's
-// name a silent nameserver never resolves is enabled: for 15 s the helper
-// keeps its pid, alice her registration and the call its state, and the
-// service answers within 2 s throughout.
-TEST(CounterPathHelperLiveness, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
+// name a silent nameserver never resolves is enabled, over each transport
+// (over TCP and TLS the account's Contact is built from the connection too):
+// for 15 s the helper keeps its pid, alice her registration and the call its
+// state, and the service answers within 2 s throughout.
+TEST_P(CounterPathHelperLivenessOver, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
     if (!std::getenv(InsideVariable)) {
         TempDir dir;
         EXPECT_TRUE(passesInPrivateWorld(dir));
@@ -278,7 +281,7 @@ TEST(CounterPathHelperLiveness, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
     ASSERT_TRUE(alive(helper));
     nameserver.queries();
 
-    const std::string bob = rig.account("bob", "registrar.test");
+    const std::string bob = rig.account("bob", "registrar.test", GetParam());
     ASSERT_NE("null", bob);
     ASSERT_EQ("true", rig.service.post(bob, "register"));
     expectUntouched(rig, helper, call, 15);
@@ -292,6 +295,8 @@ TEST(CounterPathHelperLiveness, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
     EXPECT_LT(Clock::now() - closed, std::chrono::seconds(12));
     EXPECT_FALSE(alive(helper));
 }
+
+INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathHelperLivenessOver, ::testing::Values("udp", "tcp", "tls"));
 
 // The service is held up (SIGSTOP) for 6 s with a call up, while a ping of
 // its SDK waits and the helper has much to report: the helper answered while

@@ -464,3 +464,52 @@ TEST(CounterPathIncomingCall, EveryListedCodecCanCarryACall) {
     }
     EXPECT_EQ(0, rig.service.stop());
 }
+
+class CounterPathIncomingCallOver : public ::testing::TestWithParam<std::string> {};
+
+// An account whose registrar is a host name, over TCP and TLS: it registers,
+// its Contact comes to name the address its connection comes from (the
+// helper has no TLS listener), and a call through the registrar reaches it.
+TEST_P(CounterPathIncomingCallOver, ReachesAnAccountWhoseRegistrarIsAHostName) {
+    const std::string protocol = GetParam();
+    TempDir dir;
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server");
+    ASSERT_TRUE(ca.ok() && server.ok);
+    Kamailio::Options options = openProxy();
+    options.tlsCertificate = server.certificate;
+    options.tlsKey = server.key;
+    Kamailio kamailio(dir / "kamailio", options);
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    CallService service(ca.certificate(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1,localhost"}});
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
+    const unsigned port = protocol == "tls" ? kamailio.tlsPort : kamailio.sipPort;
+    const std::string account =
+        service.registeredAccount(phone, "alice", "localhost:" + std::to_string(port), protocol);
+    ASSERT_FALSE(account.empty()) << kamailio.log();
+    const auto fromItsConnection = [&](const Kamailio::Register& r) {
+        return r.protocol == protocol && r.expires != "0" &&
+               (r.contact.find("@" + r.source + ";") != std::string::npos ||
+                r.contact.find("@" + r.source + ">") != std::string::npos);
+    };
+    EXPECT_TRUE(kamailio.waitRegisters(1, fromItsConnection)) << kamailio.log();
+
+    SippPeer caller(dir.str(), "uac");
+    SippRun run;
+    run.scenario = "uac-call.xml";
+    run.remote = kamailio.address();
+    run.values["REQUEST_URI"] = "sip:alice@" + kamailio.address();
+    run.values["TO_URI"] = "sip:alice@" + kamailio.address();
+    run.pauseMs = 500;
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = service.incomingCall(account);
+    ASSERT_FALSE(call.empty()) << kamailio.log();
+    EXPECT_EQ("true", service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(service.inState(call, "finished"));
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathIncomingCallOver, ::testing::Values("tcp", "tls"));
