@@ -3,11 +3,17 @@
 // certificates from the test's own CA.
 
 #include "W4PJSIPServiceFixture.h"
+#include "W4SilentNameserver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using W4Test::Kamailio;
 using W4Test::PJSIPService;
@@ -216,3 +222,64 @@ TEST(PJSIPEngineResolution, LocalhostOverTlsWithoutPortIsTheIpv4LoopbackOn5061)
     EXPECT_FALSE(logHas(service, "resolved to '[::1]"));
     EXPECT_EQ(0, service.stop());
 }
+
+class PJSIPEngineResolutionOver : public ::testing::TestWithParam<std::string> {};
+
+// With alice registered, an account whose registrar's name a silent
+// nameserver never resolves is registered, over each transport (over TCP and
+// TLS pjsua also builds the account's Contact from its connection): for 15 s
+// the service answers within 2 s, the request included, and alice registers
+// again meanwhile.
+TEST_P(PJSIPEngineResolutionOver, ASilentNameserverHoldsUpNoOtherAccount)
+{
+    using Clock = std::chrono::steady_clock;
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service(std::string(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1,registrar.test"}});
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = service.phone();
+    const std::string alice = service.account(phone, "alice", "secret", kamailio.address(), "udp");
+    EXPECT_EQ("true", service.post(alice, "register"));
+    ASSERT_TRUE(service.waitState(alice, "registered"));
+    nameserver.queries();
+    const size_t before = kamailio.registers().size();
+
+    const std::string bob = service.account(phone, "bob", "secret", "registrar.test", GetParam());
+    ASSERT_NE("null", bob);
+    std::chrono::milliseconds slowest{0};
+    const auto timed = [&](const std::function<std::string()>& ask) {
+        const auto asked = Clock::now();
+        const std::string answer = ask();
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+        return answer;
+    };
+    EXPECT_EQ("true", timed([&] { return service.post(bob, "register"); }));
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    bool again = false;
+    while (Clock::now() < end) {
+        ASSERT_EQ(R"("1.4090.0")", timed([&] { return service.get("softphone", "version"); }));
+        ASSERT_LT(slowest.count(), 2000) << "the service stopped answering";
+        ASSERT_EQ(R"("registering")", service.get(bob, "state"));
+        if (!again) {
+            // alice's un-REGISTER and REGISTER go on while bob's name is looked up.
+            EXPECT_EQ("true", timed([&] { return service.post(alice, "deregister"); }));
+            EXPECT_EQ("true", timed([&] { return service.post(alice, "register"); }));
+            again = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(R"("registered")", service.get(alice, "state"));
+    EXPECT_GE(kamailio.registers().size(), before + 2);
+    EXPECT_GT(nameserver.queries(), 0) << "the registrar's name was never looked up";
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(PJSIPEngine, PJSIPEngineResolutionOver, ::testing::Values("udp", "tcp", "tls"));
