@@ -2,6 +2,7 @@
 // "pjsip", driven over the service's pipes, with kamailio as registrar and
 // certificates from the test's own CA.
 
+#include "W4CallServiceFixture.h"
 #include "W4PJSIPServiceFixture.h"
 #include "W4SilentNameserver.h"
 
@@ -283,3 +284,79 @@ TEST_P(PJSIPEngineResolutionOver, ASilentNameserverHoldsUpNoOtherAccount)
 }
 
 INSTANTIATE_TEST_SUITE_P(PJSIPEngine, PJSIPEngineResolutionOver, ::testing::Values("udp", "tcp", "tls"));
+
+struct HostNameCase {
+    const char* engine;
+    const char* protocol;
+    bool srtpOnly; // the account takes SRTP calls only, which sipp cannot offer
+};
+
+void PrintTo(const HostNameCase& c, std::ostream* out) { *out << c.engine << "_" << c.protocol; }
+
+class RegistrarByHostName : public ::testing::TestWithParam<HostNameCase> {};
+
+// An account whose registrar is a host name, over TCP and TLS, with either
+// engine: it registers, its Contact comes to name the address its connection
+// comes from (TLS transports have no listener), and a call through the
+// registrar reaches it (a plain RTP offer to an account that takes only SRTP
+// reaches it to be refused there).
+TEST_P(RegistrarByHostName, RegistersItsConnectionAndReceivesACall)
+{
+    const std::string engine = GetParam().engine;
+    const std::string protocol = GetParam().protocol;
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server");
+    ASSERT_TRUE(ca.ok() && server.ok);
+    Kamailio::Options options;
+    options.auth = false;
+    options.tlsCertificate = server.certificate;
+    options.tlsKey = server.key;
+    Kamailio kamailio(dir / "kamailio", options);
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    W4Test::CallService service(ca.certificate(), allowingNames());
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
+    const unsigned port = protocol == "tls" ? kamailio.tlsPort : kamailio.sipPort;
+    const std::string account =
+        service.registeredAccount(phone, "alice", "localhost:" + std::to_string(port), protocol);
+    ASSERT_FALSE(account.empty()) << kamailio.log();
+    const auto fromItsConnection = [&](const Kamailio::Register& r) {
+        return r.protocol == protocol && r.expires != "0" &&
+               (r.contact.find("@" + r.source + ";") != std::string::npos ||
+                r.contact.find("@" + r.source + ">") != std::string::npos);
+    };
+    EXPECT_TRUE(kamailio.waitRegisters(1, fromItsConnection)) << kamailio.log();
+
+    W4Test::SippPeer caller(dir.str(), "uac");
+    W4Test::SippRun run;
+    run.scenario = "uac-call.xml";
+    run.remote = kamailio.address();
+    run.values["REQUEST_URI"] = "sip:alice@" + kamailio.address();
+    run.values["TO_URI"] = "sip:alice@" + kamailio.address();
+    run.pauseMs = 500;
+    ASSERT_TRUE(caller.start(run));
+    if (GetParam().srtpOnly) {
+        EXPECT_TRUE(W4Test::waitFor([&] { return caller.receivedCount("SIP/2.0 488 Not Acceptable Here") == 1; },
+                                    std::chrono::seconds(10)))
+            << caller.log();
+        caller.stop();
+        EXPECT_EQ(0, service.stop());
+        return;
+    }
+    const std::string call = service.incomingCall(account);
+    ASSERT_FALSE(call.empty()) << kamailio.log();
+    EXPECT_EQ("true", service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(service.inState(call, "finished"));
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegistrarByHostName,
+                         ::testing::Values(HostNameCase{"pjsip", "tcp", false}, HostNameCase{"pjsip", "tls", true},
+                                           HostNameCase{"counterpath", "tcp", false},
+                                           HostNameCase{"counterpath", "tls", false}),
+                         [](const ::testing::TestParamInfo<HostNameCase>& info) {
+                             return std::string(info.param.engine) + "_" + info.param.protocol;
+                         });
