@@ -5,19 +5,13 @@
 
 #include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
+#include "W4SilentNameserver.h"
 
 #include <csignal>
 #include <cstring>
 
-#include <fcntl.h>
-
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,8 +53,8 @@ struct Rig {
         return environment;
     }
 
-    std::string account(const std::string& user, const std::string& domain) {
-        return service.account(phone, user, "secret", domain, "udp");
+    std::string account(const std::string& user, const std::string& domain, const std::string& protocol = "udp") {
+        return service.account(phone, user, "secret", domain, protocol);
     }
 
     pid_t helper() {
@@ -168,105 +162,22 @@ void sendOptions(unsigned port, int count) {
     ::close(fd);
 }
 
-// Set in the copy of a test that runs in its private world.
-const char* const InsideVariable = "W4_TEST_SILENT_NAMESERVER";
-
-// Runs the current test again in a world of its own: a network namespace
-// with only loopback (nothing it sends leaves the host), a mount namespace
-// where /etc/resolv.conf names 127.0.0.1 as the one nameserver, and a host
-// name that /etc/hosts holds (so that only the names under test reach the
-// nameserver). The copy ends with this process and within two minutes;
-// true when it passed.
-bool passesInPrivateWorld(const TempDir& dir) {
-    const std::string resolv = (dir / "resolv.conf").string();
-    W4Test::writeFile(resolv, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(3);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            ::dup2(null, 0);
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-            ::sethostname("localhost", 9) != 0)
-            ::_exit(4);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-            ::_exit(5);
-        request.ifr_flags |= IFF_UP;
-        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-            ::_exit(5);
-        ::close(fd);
-        ::setenv(InsideVariable, "1", 1);
-        char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
-        ::execv("/proc/self/exe", argv);
-        ::_exit(127);
-    }
-    int status = -1;
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ADD_FAILURE() << "the test in its private world did not end in time";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The nameserver of the private world: it takes every query on 127.0.0.1:53
-// and answers none.
-struct SilentNameserver {
-    SilentNameserver() {
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(53);
-        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~SilentNameserver() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // The queries received since the last call.
-    int queries() {
-        char buffer[1500];
-        int count = 0;
-        while (::recv(fd, buffer, sizeof buffer, 0) >= 0)
-            ++count;
-        return count;
-    }
-    int fd = -1;
-    bool bound = false;
-};
-
 } // namespace
 
+class CounterPathHelperLivenessOver : public ::testing::TestWithParam<std::string> {};
+
 // With alice registered and a call up, a second account whose registrar's
-// name a silent nameserver never resolves is enabled: for 15 s the helper
-// keeps its pid, alice her registration and the call its state, and the
-// service answers within 2 s throughout.
-TEST(CounterPathHelperLiveness, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
-    if (!std::getenv(InsideVariable)) {
+// name a silent nameserver never resolves is enabled, over each transport
+// (over TCP and TLS the account's Contact is built from the connection too):
+// for 15 s the helper keeps its pid, alice her registration and the call its
+// state, and the service answers within 2 s throughout.
+TEST_P(CounterPathHelperLivenessOver, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
         TempDir dir;
-        EXPECT_TRUE(passesInPrivateWorld(dir));
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir));
         return;
     }
-    SilentNameserver nameserver;
+    W4Test::SilentNameserver nameserver;
     ASSERT_TRUE(nameserver.bound);
     Rig rig(std::map<std::string, std::string>{{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1,registrar.test"}});
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
@@ -278,7 +189,7 @@ TEST(CounterPathHelperLiveness, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
     ASSERT_TRUE(alive(helper));
     nameserver.queries();
 
-    const std::string bob = rig.account("bob", "registrar.test");
+    const std::string bob = rig.account("bob", "registrar.test", GetParam());
     ASSERT_NE("null", bob);
     ASSERT_EQ("true", rig.service.post(bob, "register"));
     expectUntouched(rig, helper, call, 15);
@@ -292,6 +203,8 @@ TEST(CounterPathHelperLiveness, ASilentNameserverHoldsUpNoOtherAccountOrCall) {
     EXPECT_LT(Clock::now() - closed, std::chrono::seconds(12));
     EXPECT_FALSE(alive(helper));
 }
+
+INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathHelperLivenessOver, ::testing::Values("udp", "tcp", "tls"));
 
 // The service is held up (SIGSTOP) for 6 s with a call up, while a ping of
 // its SDK waits and the helper has much to report: the helper answered while

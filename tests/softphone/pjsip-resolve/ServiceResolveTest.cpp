@@ -2,12 +2,19 @@
 // "pjsip", driven over the service's pipes, with kamailio as registrar and
 // certificates from the test's own CA.
 
+#include "W4CallServiceFixture.h"
 #include "W4PJSIPServiceFixture.h"
+#include "W4SilentNameserver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using W4Test::Kamailio;
 using W4Test::PJSIPService;
@@ -216,3 +223,140 @@ TEST(PJSIPEngineResolution, LocalhostOverTlsWithoutPortIsTheIpv4LoopbackOn5061)
     EXPECT_FALSE(logHas(service, "resolved to '[::1]"));
     EXPECT_EQ(0, service.stop());
 }
+
+class PJSIPEngineResolutionOver : public ::testing::TestWithParam<std::string> {};
+
+// With alice registered, an account whose registrar's name a silent
+// nameserver never resolves is registered, over each transport (over TCP and
+// TLS pjsua also builds the account's Contact from its connection): for 15 s
+// the service answers within 2 s, the request included, and alice registers
+// again meanwhile.
+TEST_P(PJSIPEngineResolutionOver, ASilentNameserverHoldsUpNoOtherAccount)
+{
+    using Clock = std::chrono::steady_clock;
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    PJSIPService service(std::string(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1,registrar.test"}});
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = service.phone();
+    const std::string alice = service.account(phone, "alice", "secret", kamailio.address(), "udp");
+    EXPECT_EQ("true", service.post(alice, "register"));
+    ASSERT_TRUE(service.waitState(alice, "registered"));
+    nameserver.queries();
+    const size_t before = kamailio.registers().size();
+
+    const std::string bob = service.account(phone, "bob", "secret", "registrar.test", GetParam());
+    ASSERT_NE("null", bob);
+    std::chrono::milliseconds slowest{0};
+    const auto timed = [&](const std::function<std::string()>& ask) {
+        const auto asked = Clock::now();
+        const std::string answer = ask();
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+        return answer;
+    };
+    EXPECT_EQ("true", timed([&] { return service.post(bob, "register"); }));
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    bool again = false;
+    while (Clock::now() < end) {
+        ASSERT_EQ(R"("1.4090.0")", timed([&] { return service.get("softphone", "version"); }));
+        ASSERT_LT(slowest.count(), 2000) << "the service stopped answering";
+        ASSERT_EQ(R"("registering")", service.get(bob, "state"));
+        if (!again) {
+            // alice's un-REGISTER and REGISTER go on while bob's name is looked up.
+            EXPECT_EQ("true", timed([&] { return service.post(alice, "deregister"); }));
+            EXPECT_EQ("true", timed([&] { return service.post(alice, "register"); }));
+            again = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(R"("registered")", service.get(alice, "state"));
+    EXPECT_GE(kamailio.registers().size(), before + 2);
+    EXPECT_GT(nameserver.queries(), 0) << "the registrar's name was never looked up";
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(PJSIPEngine, PJSIPEngineResolutionOver, ::testing::Values("udp", "tcp", "tls"));
+
+struct HostNameCase {
+    const char* engine;
+    const char* protocol;
+    bool srtpOnly; // the account takes SRTP calls only, which sipp cannot offer
+};
+
+void PrintTo(const HostNameCase& c, std::ostream* out) { *out << c.engine << "_" << c.protocol; }
+
+class RegistrarByHostName : public ::testing::TestWithParam<HostNameCase> {};
+
+// An account whose registrar is a host name, over TCP and TLS, with either
+// engine: it registers, its Contact comes to name the address its connection
+// comes from (TLS transports have no listener), and a call through the
+// registrar reaches it (a plain RTP offer to an account that takes only SRTP
+// reaches it to be refused there).
+TEST_P(RegistrarByHostName, RegistersItsConnectionAndReceivesACall)
+{
+    const std::string engine = GetParam().engine;
+    const std::string protocol = GetParam().protocol;
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server");
+    ASSERT_TRUE(ca.ok() && server.ok);
+    Kamailio::Options options;
+    options.auth = false;
+    options.tlsCertificate = server.certificate;
+    options.tlsKey = server.key;
+    Kamailio kamailio(dir / "kamailio", options);
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    W4Test::CallService service(ca.certificate(), allowingNames());
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
+    const unsigned port = protocol == "tls" ? kamailio.tlsPort : kamailio.sipPort;
+    const std::string account =
+        service.registeredAccount(phone, "alice", "localhost:" + std::to_string(port), protocol);
+    ASSERT_FALSE(account.empty()) << kamailio.log();
+    const auto fromItsConnection = [&](const Kamailio::Register& r) {
+        return r.protocol == protocol && r.expires != "0" &&
+               (r.contact.find("@" + r.source + ";") != std::string::npos ||
+                r.contact.find("@" + r.source + ">") != std::string::npos);
+    };
+    EXPECT_TRUE(kamailio.waitRegisters(1, fromItsConnection)) << kamailio.log();
+
+    W4Test::SippPeer caller(dir.str(), "uac");
+    W4Test::SippRun run;
+    run.scenario = "uac-call.xml";
+    run.remote = kamailio.address();
+    run.values["REQUEST_URI"] = "sip:alice@" + kamailio.address();
+    run.values["TO_URI"] = "sip:alice@" + kamailio.address();
+    run.pauseMs = 500;
+    ASSERT_TRUE(caller.start(run));
+    if (GetParam().srtpOnly) {
+        EXPECT_TRUE(W4Test::waitFor([&] { return caller.receivedCount("SIP/2.0 488 Not Acceptable Here") == 1; },
+                                    std::chrono::seconds(10)))
+            << caller.log();
+        caller.stop();
+        EXPECT_EQ(0, service.stop());
+        return;
+    }
+    const std::string call = service.incomingCall(account);
+    ASSERT_FALSE(call.empty()) << kamailio.log();
+    EXPECT_EQ("true", service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(service.inState(call, "finished"));
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegistrarByHostName,
+                         ::testing::Values(HostNameCase{"pjsip", "tcp", false}, HostNameCase{"pjsip", "tls", true},
+                                           HostNameCase{"counterpath", "tcp", false},
+                                           HostNameCase{"counterpath", "tls", false}),
+                         [](const ::testing::TestParamInfo<HostNameCase>& info) {
+                             return std::string(info.param.engine) + "_" + info.param.protocol;
+                         });

@@ -1,0 +1,126 @@
+#pragma once
+
+// A world where name lookups never get an answer: the current test runs
+// again in a network namespace with only loopback (nothing it sends leaves
+// the host) and a mount namespace whose /etc/resolv.conf names 127.0.0.1 as
+// the one nameserver, where SilentNameserver takes every query and answers
+// none. The host name is "localhost", which /etc/hosts holds, so that only
+// the names under test reach the nameserver.
+//
+//   if (!std::getenv(W4Test::SilentWorldVariable)) {
+//       W4Test::TempDir dir;
+//       EXPECT_TRUE(W4Test::passesInSilentWorld(dir));
+//       return;
+//   }
+//   W4Test::SilentNameserver nameserver; ... the test itself ...
+
+#include "W4TestSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace W4Test {
+
+// Set in the copy of a test that runs in the silent world.
+constexpr const char* SilentWorldVariable = "W4_TEST_SILENT_NAMESERVER";
+
+// Runs the current test again in the silent world; the copy ends with this
+// process and within two minutes. True when it passed.
+inline bool passesInSilentWorld(const TempDir& dir) {
+    using Clock = std::chrono::steady_clock;
+    const std::string resolv = (dir / "resolv.conf").string();
+    writeFile(resolv, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(3);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            ::dup2(null, 0);
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            ::sethostname("localhost", 9) != 0)
+            ::_exit(4);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+            ::_exit(5);
+        request.ifr_flags |= IFF_UP;
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+            ::_exit(5);
+        ::close(fd);
+        ::setenv(SilentWorldVariable, "1", 1);
+        char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
+    }
+    int status = -1;
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the test in its silent world did not end in time";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The nameserver of the silent world: it takes every query on 127.0.0.1:53
+// and answers none.
+struct SilentNameserver {
+    SilentNameserver() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(53);
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SilentNameserver() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SilentNameserver(const SilentNameserver&) = delete;
+    SilentNameserver& operator=(const SilentNameserver&) = delete;
+    // The queries received since the last call.
+    int queries() {
+        char buffer[1500];
+        int count = 0;
+        while (::recv(fd, buffer, sizeof buffer, 0) >= 0)
+            ++count;
+        return count;
+    }
+    int fd = -1;
+    bool bound = false;
+};
+
+} // namespace W4Test
