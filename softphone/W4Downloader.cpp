@@ -10,8 +10,6 @@
 #include <regex>
 #include <thread>
 
-#include <sys/statvfs.h>
-
 #include <boost/filesystem.hpp>
 
 #include "W4AutoUpdate.h"
@@ -72,24 +70,11 @@ long stallSeconds() {
 
 const char* const UnpackFailed = "unable to unpack downloaded package";
 
-// Bytes that the file system of dir has free for an unprivileged user.
-bool freeSpace(const fs::path& dir, uint64_t& bytes) {
-    struct statvfs status {};
-    if (::statvfs(dir.c_str(), &status) != 0)
-        return false;
-    const uint64_t blocks = status.f_bavail;
-    const uint64_t blockSize = status.f_frsize;
-    bytes = blockSize != 0 && blocks > std::numeric_limits<uint64_t>::max() / blockSize
-                ? std::numeric_limits<uint64_t>::max()
-                : blocks * blockSize;
-    return true;
-}
-
 // How many bytes a download may write into dir: its free space less the
 // spare that stays for others; 0 when there is no room at all.
 uint64_t roomFor(const fs::path& dir) {
     uint64_t free = 0;
-    if (!freeSpace(dir, free))
+    if (!AutoUpdate::freeSpace(dir, free))
         return 0;
     const uint64_t spare = std::max(LeastSpareBytes, free / SpareFraction);
     return free > spare ? free - spare : 0;

@@ -26,6 +26,20 @@ namespace fs = boost::filesystem;
 namespace W4 {
 namespace AutoUpdate {
 
+// Bytes that the file system of path has free for an unprivileged user.
+bool freeSpace(const fs::path& path, uint64_t& bytes)
+{
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return false;
+    const uint64_t blocks = status.f_bavail;
+    const uint64_t blockSize = status.f_frsize;
+    bytes = blockSize != 0 && blocks > std::numeric_limits<uint64_t>::max() / blockSize
+                ? std::numeric_limits<uint64_t>::max()
+                : blocks * blockSize;
+    return true;
+}
+
 namespace {
 
 const char* const kFileListName = "filelist.txt";
@@ -294,20 +308,6 @@ bool listPackage(const fs::path& package, std::vector<PackageMember>& members, s
         error = "unable to read the package listing";
         return false;
     }
-    return true;
-}
-
-// Bytes that the file system of path has free for an unprivileged user.
-bool freeSpace(const fs::path& path, uint64_t& bytes)
-{
-    struct statvfs status {};
-    if (::statvfs(path.c_str(), &status) != 0)
-        return false;
-    const uint64_t blocks = status.f_bavail;
-    const uint64_t blockSize = status.f_frsize;
-    bytes = blockSize != 0 && blocks > std::numeric_limits<uint64_t>::max() / blockSize
-                ? std::numeric_limits<uint64_t>::max()
-                : blocks * blockSize;
     return true;
 }
 

@@ -104,6 +104,10 @@ bool install(const boost::filesystem::path& package, const boost::filesystem::pa
 // how many went.
 unsigned removeLeftovers(const boost::filesystem::path& binDir);
 
+// Bytes that the file system of path has free for an unprivileged user;
+// false when it cannot be read.
+bool freeSpace(const boost::filesystem::path& path, uint64_t& bytes);
+
 // The form of a version directory's name: digits "." digits "." digits.
 bool isVersionName(const std::string& name);
 

@@ -66,9 +66,10 @@ public:
         // the logging of a REGISTER.
         std::string requestRouteHead;
         // Processes per UDP and TCP socket. With more than one, two answers
-        // that follow each other closely (a 180 and the 200 right after it)
-        // may be forwarded in either order.
-        int children = 2;
+        // that follow each other closely (a 180 and the 200 or 603 right
+        // after it) may be forwarded in either order, which a caller that
+        // expects them in order (sipp) takes for a failed call.
+        int children = 1;
     };
 
     Kamailio(const boost::filesystem::path& directory, const Options& options) : m_dir(directory) {

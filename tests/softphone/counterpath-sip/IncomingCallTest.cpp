@@ -22,9 +22,6 @@ namespace {
 Kamailio::Options openProxy(bool challenge = false) {
     Kamailio::Options options;
     options.auth = challenge;
-    // One process forwards, so that the callee's 180 and the final answer
-    // right after it (a 603 on "decline") reach the caller in the order sent.
-    options.children = 1;
     options.requestRouteHead =
         "  if (is_method(\"PUBLISH\")) { xlog(\"L_ALERT\", \"W4PUBLISH auth=[$au] event=[$hdr(Event)] ct=[$cT] "
         "ruri=[$ru] body=[$rb]\\n\"); }";

@@ -29,46 +29,15 @@ namespace fs = boost::filesystem;
 using W4Test::PackageServer;
 using W4Test::ZipMember;
 
+using W4Test::FreeSpaceWatch;
+using W4Test::freeBytes;
+
 namespace {
 
 const std::string Ready = R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})";
 const std::string Refused = "unable to unpack downloaded package";
 
-uint64_t freeBytes(const fs::path& path) {
-    struct statvfs disk {};
-    if (::statvfs(path.c_str(), &disk) != 0)
-        return 0;
-    return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-}
 
-// The least free space of a file system while the object lives, sampled
-// every few milliseconds.
-class FreeSpaceWatch {
-public:
-    explicit FreeSpaceWatch(const fs::path& path) : m_least(freeBytes(path)) {
-        m_thread = std::thread([this, path] {
-            while (!m_stop) {
-                m_least = std::min<uint64_t>(m_least, freeBytes(path));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    ~FreeSpaceWatch() { stop(); }
-    uint64_t least() {
-        stop();
-        return m_least;
-    }
-
-private:
-    void stop() {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_least;
-    std::thread m_thread;
-};
 
 // The members of a package that installs.
 std::vector<ZipMember> usableMembers() {

@@ -28,6 +28,9 @@ using W4Test::PackageServer;
 using W4Test::tempFiles;
 using W4Test::UpdateService;
 
+using W4Test::FreeSpaceWatch;
+using W4Test::freeBytes;
+
 namespace {
 
 const uint64_t MiB = 1ull << 20;
@@ -44,40 +47,7 @@ fs::path inSmallTmp(const fs::path& dir, const std::string& size) {
     return script;
 }
 
-uint64_t freeBytes(const fs::path& path) {
-    struct statvfs status {};
-    if (::statvfs(path.c_str(), &status) != 0)
-        return 0;
-    return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
-}
 
-// The least free space that path's file system had while the object lived,
-// sampled every millisecond.
-class FreeSpaceWatch {
-public:
-    explicit FreeSpaceWatch(const fs::path& path)
-        : m_thread([this, path] {
-              while (!m_stop) {
-                  m_least = std::min<uint64_t>(m_least, freeBytes(path));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          }) {}
-    ~FreeSpaceWatch() { stop(); }
-    uint64_t least() {
-        stop();
-        return m_least;
-    }
-
-private:
-    void stop() {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_least{std::numeric_limits<uint64_t>::max()};
-    std::thread m_thread;
-};
 
 // Counts the times path went missing after it was first seen, checked as
 // often as the machine allows while the object lives.

@@ -4,7 +4,10 @@
 // authority made with openssl, and a loopback HTTP(S) server in python that
 // serves packages, errors and slow bodies.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,43 @@
 #include "W4TestSupport.h"
 
 namespace W4Test {
+
+// Bytes free on path's file system; 0 when it cannot be read.
+inline uint64_t freeBytes(const boost::filesystem::path& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return 0;
+    return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+// The least free space that path's file system had while the object lived,
+// sampled every millisecond.
+class FreeSpaceWatch {
+public:
+    explicit FreeSpaceWatch(const boost::filesystem::path& path) : m_least(freeBytes(path)) {
+        m_thread = std::thread([this, path] {
+            while (!m_stop) {
+                m_least = std::min<uint64_t>(m_least, freeBytes(path));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~FreeSpaceWatch() { stop(); }
+    uint64_t least() {
+        stop();
+        return m_least;
+    }
+
+private:
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_least;
+    std::thread m_thread;
+};
 
 const std::string PackageName = "TalvoSoftphone-Mac.zip";
 
