@@ -115,6 +115,11 @@ ScratchPath ScratchPath::create(const fs::path& parent, const std::string& prefi
             fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
         } else if (::mkdir(candidate.c_str(), 0700) == 0) {
             fd = openForLock(candidate);
+            if (fd < 0) {
+                const int error = errno;
+                ::rmdir(candidate.c_str());
+                errno = error;
+            }
         }
         if (fd < 0) {
             if (errno == EEXIST)

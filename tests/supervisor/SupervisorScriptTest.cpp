@@ -34,13 +34,8 @@ pid_t startScript(const TempDir& dir, const fs::path& run, const fs::path& outpu
                                      W4_TEST_BIN_DIR, run.string()};
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
                                     "W4_SOFTPHONE_ALLOWED_DOMAINS=127.0.0.1"};
-    std::vector<char*> argv, envp;
-    for (std::string& arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    for (std::string& entry : env)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
+    std::vector<char*> argv = W4Test::execVector(args);
+    std::vector<char*> envp = W4Test::execVector(env);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();

@@ -45,13 +45,8 @@ public:
         // Everything the children need is made before the fork.
         std::vector<std::string> args = command;
         std::vector<std::string> env = environment;
-        std::vector<char*> argv, envp;
-        for (std::string& arg : args)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        for (std::string& entry : env)
-            envp.push_back(&entry[0]);
-        envp.push_back(nullptr);
+        std::vector<char*> argv = W4Test::execVector(args);
+        std::vector<char*> envp = W4Test::execVector(env);
         int jobPipe[2];
         if (::pipe2(jobPipe, O_CLOEXEC) != 0)
             return;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Finds the processes that the supervisor started, by the program they run.
+// Finds the processes that the supervisor started, by the program they run,
+// and prepares the argument vectors of those a test starts itself.
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -32,6 +34,16 @@ inline pid_t processOf(const boost::filesystem::path& program) {
             return std::stoi(name);
     }
     return -1;
+}
+
+// Pointers to the texts of items, ended by a null one, as execve takes them;
+// valid while items lives unchanged.
+inline std::vector<char*> execVector(std::vector<std::string>& items) {
+    std::vector<char*> pointers;
+    for (std::string& item : items)
+        pointers.push_back(&item[0]);
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 } // namespace W4Test

@@ -92,23 +92,14 @@ TEST_F(SharedTmpTest, PlantedEntriesAndWhatTheyLeadToSurviveDownloads) {
 // the temporary directory; the next download removes them, and what the
 // next one makes, and leaves nothing of its own.
 TEST_F(SharedTmpTest, ListingsOfKilledDownloadsAreRemovedByTheNextOne) {
-    const std::string unzip = W4Test::commandOutput("command -v unzip | tr -d '\\n'");
-    ASSERT_FALSE(unzip.empty());
-    const fs::path tools = work / "tools";
     const fs::path marker = work / "listing";
-    fs::create_directories(tools);
     // Lists as ever, then waits for the kill.
-    W4Test::writeFile(tools / "unzip", "#!/bin/sh\n"
-                                       "[ \"$1\" = -Z ] && { " + unzip + " \"$@\"; touch '" + marker.string() +
-                                           "'; exec sleep 60; }\n"
-                                           "exec " + unzip + " \"$@\"\n");
-    fs::permissions(tools / "unzip", fs::perms(0755));
+    const std::map<std::string, std::string> listingStalls = {
+        {"PATH", W4Test::unzipWrapper(work / "tools", "[ \"$1\" = -Z ] && { \"$unzip\" \"$@\"; touch '" +
+                                                          marker.string() + "'; exec sleep 60; }\n")}};
     const fs::path package = W4Test::makePackage(work.path(), "package.zip");
     PackageServer server(package);
     const std::string base = "http://127.0.0.1:" + server.port();
-    const char* path = std::getenv("PATH");
-    const std::map<std::string, std::string> listingStalls = {
-        {"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}};
 
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(i);

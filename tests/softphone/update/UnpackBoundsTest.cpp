@@ -166,29 +166,22 @@ TEST_F(UnpackBoundsTest, ADiskThatFillsDuringTheUnpackFailsTheDownloadAndTheServ
     mountBin("24m");
     if (HasFatalFailure())
         return;
-    const std::string unzip = W4Test::commandOutput("command -v unzip | tr -d '\\n'");
-    ASSERT_FALSE(unzip.empty());
-    const fs::path tools = work / "tools";
-    fs::create_directories(tools);
     // Fills the file system of the unpacking in files as large as the
     // package's largest member, the most that unzip may write.
-    W4Test::writeFile(tools / "unzip", "#!/bin/sh\n"
-                                       "for arg; do\n"
-                                       "  if [ \"$previous\" = -d ]; then i=0\n"
-                                       "    while dd if=/dev/zero of=\"$arg/fill$i\" bs=1M count=1 2>/dev/null; do\n"
-                                       "      i=$((i+1)); done; fi\n"
-                                       "  previous=$arg\n"
-                                       "done\n"
-                                       "exec " + unzip + " \"$@\"\n");
-    fs::permissions(tools / "unzip", fs::perms(0755));
+    const std::string path = W4Test::unzipWrapper(
+        work / "tools", "for arg; do\n"
+                        "  if [ \"$previous\" = -d ]; then i=0\n"
+                        "    while dd if=/dev/zero of=\"$arg/fill$i\" bs=1M count=1 2>/dev/null; do\n"
+                        "      i=$((i+1)); done; fi\n"
+                        "  previous=$arg\n"
+                        "done\n");
     std::vector<ZipMember> members = with(usableMembers(), {{"lib/large.bin", std::string(1 << 20, 'l')}});
     for (int i = 1; i <= 300; ++i)
         members.push_back({"lib/f" + std::to_string(i), "x"});
     fs::create_directories(work / "served");
     W4Test::writeZip(work / "served" / "many.zip", members);
     PackageServer server(work / "served" / "many.zip");
-    const char* path = std::getenv("PATH");
-    startService({{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    startService({{"PATH", path}});
     const uint64_t freeBefore = freeBytes(bin);
 
     const auto start = std::chrono::steady_clock::now();
@@ -315,24 +308,17 @@ TEST_F(UnpackBoundsTest, PackagesThatMisstateTheirContentAreRefusedWithoutFillin
 // service. Here unzip lists and reads the package as ever, and its unpacking
 // takes a minute.
 TEST_F(UnpackBoundsTest, AnUnpackingEndsWithAKilledService) {
-    const std::string unzip = W4Test::commandOutput("command -v unzip | tr -d '\\n'");
-    ASSERT_FALSE(unzip.empty());
-    const fs::path tools = work / "tools";
     const fs::path marker = work / "extracting";
-    fs::create_directories(tools);
-    W4Test::writeFile(tools / "unzip", "#!/bin/sh\n"
-                                       "for arg; do\n"
-                                       "  [ \"$arg\" = -d ] && { echo $$ > '" + marker.string() + ".tmp'; mv '" +
-                                           marker.string() + ".tmp' '" + marker.string() + "'; exec sleep 60; }\n"
-                                       "done\n"
-                                       "exec " + unzip + " \"$@\"\n");
-    W4Test::commandOutput("chmod 755 '" + (tools / "unzip").string() + "'");
+    const std::string path = W4Test::unzipWrapper(
+        work / "tools", "for arg; do\n"
+                        "  [ \"$arg\" = -d ] && { echo $$ > '" + marker.string() + ".tmp'; mv '" + marker.string() +
+                            ".tmp' '" + marker.string() + "'; exec sleep 60; }\n"
+                        "done\n");
     fs::create_directories(bin);
     fs::create_directories(work / "served");
     W4Test::writeZip(work / "served" / "usable.zip", usableMembers());
     PackageServer server(work / "served" / "usable.zip");
-    const char* path = std::getenv("PATH");
-    startService({{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    startService({{"PATH", path}});
 
     EXPECT_EQ(R"({"hostId":"h","id":"d","response":null})",
               service->call("d", "softphone", "download", "post",
