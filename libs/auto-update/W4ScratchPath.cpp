@@ -210,7 +210,8 @@ unsigned removeAbandoned(const fs::path& dir, const std::string& prefix, Sweep s
         // Held: its owner is alive. Not held: its owner ended, and holding
         // the lock now keeps a new owner from taking the name meanwhile.
         if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(dirFd, name, held)) {
-            const bool gone = S_ISDIR(held.st_mode) ? removeTree(dirFd, name, fd) : ::unlinkat(dirFd, name.c_str(), 0) == 0;
+            const bool gone =
+                S_ISDIR(held.st_mode) ? removeTree(dirFd, name, fd) : ::unlinkat(dirFd, name.c_str(), 0) == 0;
             if (!gone) {
                 W4_LOG_WARN("Unable to remove the leftover " << dir / name << ": " << std::strerror(errno));
             } else {
