@@ -13,6 +13,9 @@
 # programs in BIN_DIR are the ones run. The supervisor replaces this script's
 # process: Ctrl-C in the terminal, or a kill of that pid, ends it, and the
 # service and the tray end on their closed input.
+#
+# One supervisor runs on a RUN_DIR at a time: while one runs, a second start
+# changes nothing, says so and exits with status 1.
 set -euo pipefail
 if [ "$#" -ne 2 ]; then
   echo "usage: $0 BIN_DIR RUN_DIR" >&2
@@ -23,6 +26,13 @@ mkdir -p "$2"
 run=$(cd "$2" && pwd)
 data="$run/data"
 product="$data/Talvo/TalvoSoftphone-10.0"
+# Taken before anything here is changed, and held by the supervisor (the
+# descriptor stays open through the exec below) for as long as it runs.
+exec 9>>"$run/start.lock"
+if ! flock -n 9; then
+  echo "$0: a supervisor is already running on $run; stop it first (Ctrl-C in its terminal)" >&2
+  exit 1
+fi
 rm -rf "$run/package" "$run/work" "$product/bin"
 mkdir -p "$run/package/TalvoSoftphoneTray.app/Contents/MacOS" "$run/work"
 cp "$bin/TalvoSoftphoneService" "$run/package/"

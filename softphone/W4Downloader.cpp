@@ -47,12 +47,6 @@ const long StallSeconds = 60;
 // second is.
 const long SlowestBytesPerSecond = 1024;
 
-// The temporary directory is often in memory and shared with every other
-// program: a download leaves a tenth of its free space, and at least 16 MiB,
-// to them.
-const uint64_t LeastSpareBytes = 16ull << 20;
-const uint64_t SpareFraction = 10;
-
 // The temporary downloads' names begin with this.
 const char* const DownloadPrefix = "w4-download-";
 
@@ -69,16 +63,6 @@ long stallSeconds() {
 }
 
 const char* const UnpackFailed = "unable to unpack downloaded package";
-
-// How many bytes a download may write into dir: its free space less the
-// spare that stays for others; 0 when there is no room at all.
-uint64_t roomFor(const fs::path& dir) {
-    uint64_t free = 0;
-    if (!AutoUpdate::freeSpace(dir, free))
-        return 0;
-    const uint64_t spare = std::max(LeastSpareBytes, free / SpareFraction);
-    return free > spare ? free - spare : 0;
-}
 
 } // namespace
 
@@ -156,7 +140,7 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
 
     // What transfers and installs of processes that ended left behind.
     const fs::path tempDir = Platform::tempDirectory();
-    AutoUpdate::removeAbandoned(tempDir, DownloadPrefix);
+    AutoUpdate::removeAbandoned(tempDir, DownloadPrefix, AutoUpdate::RegularFiles);
     AutoUpdate::removeLeftovers(fs::path(targetDir));
 
     const CurlLibrary* lib = CurlLibrary::get();
@@ -169,7 +153,9 @@ void Downloader::download_thread(boost::shared_ptr<Downloader> downloader, std::
     AutoUpdate::ScratchPath temp = AutoUpdate::ScratchPath::create(tempDir, DownloadPrefix,
                                                                    AutoUpdate::ScratchPath::File);
     const fs::path tempPath = temp.path();
-    Sink sink{nullptr, roomFor(tempDir), 0, false};
+    // The temporary directory is often in memory and shared with every other
+    // program: a download leaves a spare of its free space to them.
+    Sink sink{nullptr, AutoUpdate::roomFor(tempDir), 0, false};
     if (error.empty()) {
         if (!temp.empty())
             sink.file = std::fopen(tempPath.c_str(), "wb");

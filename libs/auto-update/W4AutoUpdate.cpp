@@ -9,6 +9,7 @@
 #include <limits>
 #include <regex>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,6 +41,20 @@ bool freeSpace(const fs::path& path, uint64_t& bytes)
     return true;
 }
 
+// What is left to others of a file system that an update writes to: a
+// tenth of its free space, and at least 16 MiB.
+const uint64_t kLeastSpareBytes = 16ull << 20;
+const uint64_t kSpareFraction = 10;
+
+uint64_t roomFor(const fs::path& dir)
+{
+    uint64_t free = 0;
+    if (!freeSpace(dir, free))
+        return 0;
+    const uint64_t spare = std::max(kLeastSpareBytes, free / kSpareFraction);
+    return free > spare ? free - spare : 0;
+}
+
 namespace {
 
 const char* const kFileListName = "filelist.txt";
@@ -47,6 +62,13 @@ const char* const kFileListName = "filelist.txt";
 // The name of an unpacking in progress in the bin directory begins with this;
 // it is not a version's name, so no listing takes it for one.
 const char* const kStagingPrefix = "w4-staging-";
+
+// The name of a package's member table, listed into the temporary
+// directory, begins with this.
+const char* const kListingPrefix = "w4-listing-";
+
+// The bytes of a line of the listing besides the name it lists.
+const uint64_t kListingLineBytes = 40;
 
 bool isBlank(char c)
 {
@@ -256,20 +278,37 @@ bool validateDirectory(const fs::path& dir)
     if (list.empty())
         return false;
 
+    // Directories already found to be directories themselves, not links:
+    // an entry inside one of them is not looked at component by component
+    // again, so the check costs the length of the list, however deep.
+    std::unordered_set<std::string> plainDirectories;
     for (const FileEntry& entry : list) {
         if (!staysInside(entry.name)) {
             W4_LOG_WARN("Validation failed for expected file \"" << entry.name
                                                                  << "\": it lies outside the version directory");
             return false;
         }
-        if (!reachedWithoutLinks(dir, entry.name)) {
+        const size_t slash = entry.name.find_last_of('/', entry.name.size() > 1 ? entry.name.size() - 2 : 0);
+        bool plain = slash == std::string::npos || plainDirectories.count(entry.name.substr(0, slash)) != 0;
+        // A listed directory is looked at without its "/", so that a link
+        // there is seen rather than followed.
+        const bool listedAsDirectory = entry.name.back() == '/';
+        const std::string bareName = listedAsDirectory ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
+        struct stat status {};
+        if (plain && listedAsDirectory)
+            plain = ::lstat((dir / bareName).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        if (!plain && !reachedWithoutLinks(dir, entry.name)) {
             W4_LOG_WARN("Validation failed for expected file \"" << entry.name
                                                                  << "\": it lies behind a symbolic link");
             return false;
         }
         const fs::path filePath = dir / entry.name;
-        if (entryPasses(filePath, entry))
+        if (entryPasses(filePath, entry)) {
+            if (listedAsDirectory && (plain || (::lstat((dir / bareName).c_str(), &status) == 0 &&
+                                                S_ISDIR(status.st_mode))))
+                plainDirectories.insert(bareName);
             continue;
+        }
         boost::system::error_code error;
         W4_LOG_WARN("Validation failed for expected file \""
                     << entry.name << "\" with expected size " << entry.size
@@ -286,20 +325,20 @@ bool validateDirectory(const fs::path& dir)
 // it (error empty) or the table cannot be read.
 bool listPackage(const fs::path& package, std::vector<PackageMember>& members, std::string& error)
 {
-    const fs::path listing = W4::Platform::createTempFile(W4::Platform::tempDirectory());
+    // Held while it is read, so that a crash leaves it to the next sweep.
+    const ScratchPath listing = ScratchPath::create(W4::Platform::tempDirectory(), kListingPrefix, ScratchPath::File);
     if (listing.empty()) {
         W4_LOG_ERROR("Unable to create a temporary file in " << W4::Platform::tempDirectory());
         error = "unable to create a temporary file";
         return false;
     }
-    bool listed = W4::Compression::listMembers(package, listing);
+    bool listed = W4::Compression::listMembers(package, listing.path());
     std::string text;
-    if (listed && !readRegularFile(listing, text)) {
+    if (listed && !readRegularFile(listing.path(), text)) {
         listed = false;
         error = "unable to read the package listing";
     }
-    boost::system::error_code ignored;
-    fs::remove(listing, ignored);
+    ::unlink(listing.path().c_str());
     if (!listed)
         return false;
     std::istringstream in(text);
@@ -333,17 +372,47 @@ bool checkMembers(const fs::path& package, const std::vector<PackageMember>& mem
         total = saturatingSum(total, member.size);
         largest = std::max(largest, member.size);
     }
-    uint64_t available = 0;
-    if (!freeSpace(target, available)) {
+    // What the unpacking really takes: whole blocks for each member (a
+    // directory or an empty file takes one too), its listing, and an inode
+    // each; a spare of the free space stays for others.
+    struct statvfs status {};
+    if (::statvfs(target.c_str(), &status) != 0) {
         W4_LOG_ERROR("Unable to read the free space of " << target);
         error = "unable to read the free space of the bin directory";
         return false;
     }
-    if (total > available) {
-        W4_LOG_WARN("Refused package " << package << ": it unpacks to " << total << " bytes, " << available
-                                       << " bytes are free in " << target.parent_path());
-        error = "the package unpacks to " + std::to_string(total) + " bytes, more than the " +
+    const uint64_t block = status.f_frsize != 0 ? status.f_frsize : 4096;
+    const auto blocksFor = [block](uint64_t bytes) {
+        return std::max<uint64_t>(1, bytes / block + (bytes % block != 0 ? 1 : 0));
+    };
+    uint64_t listing = 0;
+    uint64_t blocks = 1; // the version directory
+    for (const PackageMember& member : members) {
+        blocks = saturatingSum(blocks, blocksFor(member.size));
+        listing = saturatingSum(listing, member.name.size() + kListingLineBytes);
+    }
+    blocks = saturatingSum(blocks, blocksFor(listing));
+    const uint64_t needed = blocks > std::numeric_limits<uint64_t>::max() / block
+                                ? std::numeric_limits<uint64_t>::max()
+                                : blocks * block;
+    const uint64_t available = roomFor(target);
+    if (needed > available) {
+        W4_LOG_WARN("Refused package " << package << ": it unpacks to " << needed << " bytes (" << total
+                                       << " of data), " << available << " bytes may be used in "
+                                       << target.parent_path());
+        error = "the package unpacks to " + std::to_string(needed) + " bytes, more than the " +
                 std::to_string(available) + " bytes free in the bin directory";
+        return false;
+    }
+    // Counted only on file systems that count inodes, with a spare as for
+    // the bytes; the version directory and its listing take one each.
+    const uint64_t files = members.size() + 2;
+    const uint64_t freeInodes = status.f_favail - status.f_favail / kSpareFraction;
+    if (status.f_files != 0 && files > freeInodes) {
+        W4_LOG_WARN("Refused package " << package << ": it holds " << members.size() << " entries, "
+                                       << status.f_favail << " inodes are free in " << target.parent_path());
+        error = "the package holds " + std::to_string(members.size()) +
+                " files and directories, more than the bin directory has room for";
         return false;
     }
     return true;
@@ -778,7 +847,8 @@ bool install(const fs::path& package, const fs::path& binDir, const std::string&
 
 unsigned removeLeftovers(const fs::path& binDir)
 {
-    return removeAbandoned(binDir, kStagingPrefix);
+    return removeAbandoned(binDir, kStagingPrefix) +
+           removeAbandoned(W4::Platform::tempDirectory(), kListingPrefix, RegularFiles);
 }
 
 bool isVersionName(const std::string& name)

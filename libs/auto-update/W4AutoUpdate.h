@@ -99,14 +99,19 @@ bool install(const boost::filesystem::path& package, const boost::filesystem::pa
 bool install(const boost::filesystem::path& package, const boost::filesystem::path& binDir,
              const std::string& version);
 
-// Removes the staging directories in binDir that installs left when their
-// process ended before they did; those of running installs stay. Answers
-// how many went.
+// Removes the staging directories in binDir, and the member tables in the
+// temporary directory, that installs left when their process ended before
+// they did; those of running installs stay. Answers how many went.
 unsigned removeLeftovers(const boost::filesystem::path& binDir);
 
 // Bytes that the file system of path has free for an unprivileged user;
 // false when it cannot be read.
 bool freeSpace(const boost::filesystem::path& path, uint64_t& bytes);
+
+// The bytes that may be written into dir: its free space less the spare
+// that stays for other programs (a tenth of it, and at least 16 MiB); 0
+// when there is no room at all or it cannot be read.
+uint64_t roomFor(const boost::filesystem::path& dir);
 
 // The form of a version directory's name: digits "." digits "." digits.
 bool isVersionName(const std::string& name);

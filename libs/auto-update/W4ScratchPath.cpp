@@ -6,12 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "W4Log.h"
 
@@ -49,6 +48,62 @@ int openForLock(const fs::path& path)
     return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+// The names in the directory open at fd, "." and ".." left out. The
+// descriptor stays open and is left where it was.
+bool entryNames(int fd, std::vector<std::string>& names)
+{
+    const int reader = ::dup(fd);
+    if (reader < 0)
+        return false;
+    DIR* listing = ::fdopendir(reader);
+    if (!listing) {
+        ::close(reader);
+        return false;
+    }
+    ::rewinddir(listing);
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const bool read = errno == 0;
+    ::closedir(listing);
+    return read;
+}
+
+// True when name inside the directory at dirFd is still the file described
+// by held, looked at without following a link.
+bool stillAt(int dirFd, const std::string& name, const struct stat& held)
+{
+    struct stat named {};
+    return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+// Removes the directory name inside parentFd, opened at fd, with all it
+// holds. Every step goes by name relative to an open directory and never
+// through a link: a link found inside is removed itself, and a directory
+// swapped for a link meanwhile fails to open instead of being followed.
+bool removeTree(int parentFd, const std::string& name, int fd)
+{
+    std::vector<std::string> names;
+    if (!entryNames(fd, names))
+        return false;
+    for (const std::string& entry : names) {
+        if (::unlinkat(fd, entry.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM))
+            continue;
+        const int child = ::openat(fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0)
+            return false;
+        const bool removed = removeTree(fd, entry, child);
+        ::close(child);
+        if (!removed)
+            return false;
+    }
+    return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 } // namespace
 
 ScratchPath ScratchPath::create(const fs::path& parent, const std::string& prefix, Kind kind)
@@ -60,6 +115,11 @@ ScratchPath ScratchPath::create(const fs::path& parent, const std::string& prefi
             fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
         } else if (::mkdir(candidate.c_str(), 0700) == 0) {
             fd = openForLock(candidate);
+            if (fd < 0) {
+                const int error = errno;
+                ::rmdir(candidate.c_str());
+                errno = error;
+            }
         }
         if (fd < 0) {
             if (errno == EEXIST)
@@ -69,11 +129,22 @@ ScratchPath ScratchPath::create(const fs::path& parent, const std::string& prefi
         }
         // Another process's clean-up may have found it unlocked and taken
         // it away in the moment before the lock: then make another.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(candidate, fd)) {
-            ScratchPath made;
-            made.m_path = candidate;
-            made.m_lock = fd;
-            return made;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (stillAt(candidate, fd)) {
+                ScratchPath made;
+                made.m_path = candidate;
+                made.m_lock = fd;
+                return made;
+            }
+        } else if (errno != EWOULDBLOCK) {
+            // No lock can be taken here at all: what was made goes again,
+            // for no clean-up could tell it from a live owner's.
+            const int error = errno;
+            if (stillAt(candidate, fd))
+                ::unlinkat(AT_FDCWD, candidate.c_str(), kind == Directory ? AT_REMOVEDIR : 0);
+            ::close(fd);
+            W4_LOG_ERROR("Unable to lock " << candidate << ": " << std::strerror(error));
+            return ScratchPath();
         }
         ::close(fd);
     }
@@ -106,34 +177,51 @@ ScratchPath::~ScratchPath()
 
 unsigned removeAbandoned(const fs::path& dir, const std::string& prefix)
 {
-    boost::system::error_code error;
-    std::vector<fs::path> candidates;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().compare(0, prefix.size(), prefix) == 0)
-            candidates.push_back(it->path());
-    if (error) {
-        W4_LOG_WARN("Unable to look for leftovers in " << dir << ": " << error.message());
+    return removeAbandoned(dir, prefix, AnyKind);
+}
+
+unsigned removeAbandoned(const fs::path& dir, const std::string& prefix, Sweep sweep)
+{
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        if (errno != ENOENT)
+            W4_LOG_WARN("Unable to look for leftovers in " << dir << ": " << std::strerror(errno));
+        return 0;
+    }
+    std::vector<std::string> candidates;
+    if (!entryNames(dirFd, candidates)) {
+        W4_LOG_WARN("Unable to look for leftovers in " << dir << ": " << std::strerror(errno));
+        ::close(dirFd);
         return 0;
     }
     unsigned removed = 0;
-    for (const fs::path& path : candidates) {
-        const int fd = openForLock(path);
+    const uid_t self = ::geteuid();
+    for (const std::string& name : candidates) {
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        // Opened by name inside dir, never through a link.
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
+        struct stat held {};
+        // Only what this user made, of the kinds it makes here.
+        const bool ours = ::fstat(fd, &held) == 0 && held.st_uid == self &&
+                          (S_ISREG(held.st_mode) || (sweep == AnyKind && S_ISDIR(held.st_mode)));
         // Held: its owner is alive. Not held: its owner ended, and holding
         // the lock now keeps a new owner from taking the name meanwhile.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(path, fd)) {
-            boost::system::error_code removal;
-            fs::remove_all(path, removal);
-            if (removal) {
-                W4_LOG_WARN("Unable to remove the leftover " << path << ": " << removal.message());
+        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(dirFd, name, held)) {
+            const bool gone =
+                S_ISDIR(held.st_mode) ? removeTree(dirFd, name, fd) : ::unlinkat(dirFd, name.c_str(), 0) == 0;
+            if (!gone) {
+                W4_LOG_WARN("Unable to remove the leftover " << dir / name << ": " << std::strerror(errno));
             } else {
-                W4_LOG_INFO("Removed the leftover " << path);
+                W4_LOG_INFO("Removed the leftover " << dir / name);
                 ++removed;
             }
         }
         ::close(fd);
     }
+    ::close(dirFd);
     return removed;
 }
 

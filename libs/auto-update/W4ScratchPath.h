@@ -40,10 +40,18 @@ private:
 };
 
 // Removes, with all it holds, every entry directly inside dir whose name
-// starts with prefix and whose lock no process holds: the leftovers of an
-// owner that ended without cleaning up. Entries of live owners are left
-// alone. Answers how many were removed; errors are logged and skipped.
+// starts with prefix, that this user owns and whose lock no process holds:
+// the leftovers of an owner that ended without cleaning up. Entries of live
+// owners, of other users and links are left alone; nothing is followed
+// through a link. Answers how many were removed; errors are logged and
+// skipped.
 unsigned removeAbandoned(const boost::filesystem::path& dir, const std::string& prefix);
+
+// What a sweep removes: any kind that ScratchPath makes, or regular files
+// only (a directory that others write to, such as the system's temporary
+// one, where a directory of that name was not made by this program).
+enum Sweep { AnyKind, RegularFiles };
+unsigned removeAbandoned(const boost::filesystem::path& dir, const std::string& prefix, Sweep sweep);
 
 } // namespace AutoUpdate
 } // namespace W4

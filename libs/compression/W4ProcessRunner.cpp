@@ -18,14 +18,21 @@
 
 #include "W4Platform.h"
 
-extern char** environ;
-
 namespace W4 {
 namespace Compression {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The whole environment of every program run: nothing of the user's own
+// (UNZIP, ZIPINFO, a locale) changes how it reads its arguments or what it
+// prints.
+char* const* fixedEnvironment()
+{
+    static const char* const variables[] = {"PATH=/usr/bin:/bin", "LC_ALL=C", nullptr};
+    return const_cast<char* const*>(variables);
+}
 
 // args[0] itself when it holds a "/"; else the first executable regular file
 // of that name in a directory of PATH. Empty when there is none. Looked up
@@ -133,6 +140,7 @@ RunResult runProgram(const ProgramRun& run)
     sigset_t noSignals;
     sigemptyset(&noSignals);
     const pid_t parent = ::getpid();
+    char* const* environment = fixedEnvironment();
 
     int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int outputFd = -1;
@@ -183,7 +191,7 @@ RunResult runProgram(const ProgramRun& run)
             ::_exit(127);
         if (!directory.empty() && ::chdir(directory.c_str()) != 0)
             ::_exit(127);
-        ::execve(path.c_str(), argv.data(), environ);
+        ::execve(path.c_str(), argv.data(), environment);
         ::_exit(127);
     }
     closeIfOpen(outputFd);

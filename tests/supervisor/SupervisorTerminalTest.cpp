@@ -22,6 +22,7 @@
 
 #include "W4Kamailio.h"
 #include "W4PeerProcess.h"
+#include "W4ProcessLookup.h"
 #include "W4TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using W4Test::Kamailio;
 using W4Test::TempDir;
+using W4Test::alive;
+using W4Test::processOf;
 using W4Test::waitUntil;
 
 // A shell on a pseudo-terminal that runs one command as its foreground job:
@@ -42,13 +45,8 @@ public:
         // Everything the children need is made before the fork.
         std::vector<std::string> args = command;
         std::vector<std::string> env = environment;
-        std::vector<char*> argv, envp;
-        for (std::string& arg : args)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        for (std::string& entry : env)
-            envp.push_back(&entry[0]);
-        envp.push_back(nullptr);
+        std::vector<char*> argv = W4Test::execVector(args);
+        std::vector<char*> envp = W4Test::execVector(env);
         int jobPipe[2];
         if (::pipe2(jobPipe, O_CLOEXEC) != 0)
             return;
@@ -133,27 +131,6 @@ private:
     int m_status = -1;
     std::string m_screen;
 };
-
-bool alive(pid_t pid) {
-    // An ended child not yet reaped by its new parent counts as ended.
-    const std::string stat = W4Test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t state = stat.rfind(") ");
-    return state != std::string::npos && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
-}
-
-// The pid of the process that runs this program, or -1.
-pid_t processOf(const fs::path& program) {
-    boost::system::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        boost::system::error_code unreadable;
-        if (fs::read_symlink(it->path() / "exe", unreadable) == program && alive(std::stoi(name)))
-            return std::stoi(name);
-    }
-    return -1;
-}
 
 // Plain or gzip files alike.
 std::string readLog(const fs::path& path) {

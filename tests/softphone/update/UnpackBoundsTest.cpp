@@ -158,21 +158,30 @@ struct UnpackBoundsTest : ::testing::Test {
     int nextId = 0;
 };
 
-// Honest sizes that fit, but every small file takes a page of its own, so
-// the unpacking runs out of room half way: unzip's question whether to go
-// on finds no one to ask, the download fails, the room comes back, and the
-// service answered every request meanwhile.
+// A disk that another program fills while the package unpacks (here unzip's
+// wrapper, just before unzip): unzip's question whether to go on finds no
+// one to ask, the download fails, the room comes back, and the service
+// answered every request meanwhile.
 TEST_F(UnpackBoundsTest, ADiskThatFillsDuringTheUnpackFailsTheDownloadAndTheServiceStaysInStep) {
-    mountBin("8m");
+    mountBin("24m");
     if (HasFatalFailure())
         return;
-    std::vector<ZipMember> members = usableMembers();
-    for (int i = 1; i <= 3000; ++i)
+    // Fills the file system of the unpacking in files as large as the
+    // package's largest member, the most that unzip may write.
+    const std::string path = W4Test::unzipWrapper(
+        work / "tools", "for arg; do\n"
+                        "  if [ \"$previous\" = -d ]; then i=0\n"
+                        "    while dd if=/dev/zero of=\"$arg/fill$i\" bs=1M count=1 2>/dev/null; do\n"
+                        "      i=$((i+1)); done; fi\n"
+                        "  previous=$arg\n"
+                        "done\n");
+    std::vector<ZipMember> members = with(usableMembers(), {{"lib/large.bin", std::string(1 << 20, 'l')}});
+    for (int i = 1; i <= 300; ++i)
         members.push_back({"lib/f" + std::to_string(i), "x"});
     fs::create_directories(work / "served");
     W4Test::writeZip(work / "served" / "many.zip", members);
     PackageServer server(work / "served" / "many.zip");
-    startService();
+    startService({{"PATH", path}});
     const uint64_t freeBefore = freeBytes(bin);
 
     const auto start = std::chrono::steady_clock::now();
@@ -184,6 +193,57 @@ TEST_F(UnpackBoundsTest, ADiskThatFillsDuringTheUnpackFailsTheDownloadAndTheServ
     EXPECT_TRUE(entries(work / "tmp").empty());
     EXPECT_EQ(std::vector<std::string>{}, childrenOfService());
     EXPECT_EQ(0, service->stop());
+}
+
+// Packages that declare little data but whose files and directories take
+// more blocks or inodes than the bin directory has beyond its spare are
+// refused before anything is unpacked: the file system never gets fuller.
+TEST_F(UnpackBoundsTest, PackagesWhoseFilesWouldNotFitAreRefusedBeforeUnpacking) {
+    struct Case {
+        std::string what;
+        std::string mount;
+        std::vector<ZipMember> members;
+        std::string error; // a pattern
+    };
+    std::vector<ZipMember> small = usableMembers();
+    std::vector<ZipMember> empty = usableMembers();
+    for (int i = 1; i <= 3000; ++i) {
+        small.push_back({"lib/f" + std::to_string(i), "x"});
+        empty.push_back({"lib/d" + std::to_string(i) + "/", "", 040755});
+        empty.push_back({"lib/d" + std::to_string(i) + "/e", ""});
+    }
+    const Case cases[] = {
+        {"one-byte files that take a page each", "24m", small,
+         Refused + ": the package unpacks to [0-9]+ bytes, more than the [0-9]+ bytes free in the bin directory"},
+        {"empty files and directories beyond the free inodes", "64m,nr_inodes=5000", empty,
+         Refused + ": the package holds 6003 files and directories, more than the bin directory has room for"},
+    };
+    fs::create_directories(work / "served");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = "p" + std::to_string(++index) + ".zip";
+        W4Test::writeZip(work / "served" / file, c.members);
+        mountBin(c.mount);
+        if (HasFatalFailure())
+            return;
+        PackageServer server(work / "served" / file);
+        startService();
+        struct statvfs before {};
+        ASSERT_EQ(0, ::statvfs(bin.c_str(), &before));
+        FreeSpaceWatch watch(bin);
+        EXPECT_TRUE(std::regex_match(downloadWhileAsking("http://127.0.0.1:" + server.port() + "/ok", "3.2.0"),
+                                     std::regex(c.error)));
+        EXPECT_GE(watch.least() + (1 << 20), freeBytes(bin));
+        struct statvfs after {};
+        ASSERT_EQ(0, ::statvfs(bin.c_str(), &after));
+        EXPECT_EQ(before.f_favail, after.f_favail);
+        EXPECT_TRUE(entries(bin).empty());
+        EXPECT_EQ(0, service->stop());
+        service.reset();
+        ASSERT_EQ(0, ::umount2(bin.c_str(), MNT_DETACH));
+        mounted = false;
+    }
 }
 
 // A package whose members hold more than they declare, or whose comment
@@ -248,24 +308,17 @@ TEST_F(UnpackBoundsTest, PackagesThatMisstateTheirContentAreRefusedWithoutFillin
 // service. Here unzip lists and reads the package as ever, and its unpacking
 // takes a minute.
 TEST_F(UnpackBoundsTest, AnUnpackingEndsWithAKilledService) {
-    const std::string unzip = W4Test::commandOutput("command -v unzip | tr -d '\\n'");
-    ASSERT_FALSE(unzip.empty());
-    const fs::path tools = work / "tools";
     const fs::path marker = work / "extracting";
-    fs::create_directories(tools);
-    W4Test::writeFile(tools / "unzip", "#!/bin/sh\n"
-                                       "for arg; do\n"
-                                       "  [ \"$arg\" = -d ] && { echo $$ > '" + marker.string() + ".tmp'; mv '" +
-                                           marker.string() + ".tmp' '" + marker.string() + "'; exec sleep 60; }\n"
-                                       "done\n"
-                                       "exec " + unzip + " \"$@\"\n");
-    W4Test::commandOutput("chmod 755 '" + (tools / "unzip").string() + "'");
+    const std::string path = W4Test::unzipWrapper(
+        work / "tools", "for arg; do\n"
+                        "  [ \"$arg\" = -d ] && { echo $$ > '" + marker.string() + ".tmp'; mv '" + marker.string() +
+                            ".tmp' '" + marker.string() + "'; exec sleep 60; }\n"
+                        "done\n");
     fs::create_directories(bin);
     fs::create_directories(work / "served");
     W4Test::writeZip(work / "served" / "usable.zip", usableMembers());
     PackageServer server(work / "served" / "usable.zip");
-    const char* path = std::getenv("PATH");
-    startService({{"PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    startService({{"PATH", path}});
 
     EXPECT_EQ(R"({"hostId":"h","id":"d","response":null})",
               service->call("d", "softphone", "download", "post",

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -248,6 +249,18 @@ inline std::string closedPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return std::to_string(ntohs(address.sin_port));
+}
+
+// Writes dir/unzip, a wrapper that runs the shell lines, then the real unzip
+// with its arguments ("$unzip" names the real one in the lines); answers a
+// PATH that finds the wrapper before it.
+inline std::string unzipWrapper(const boost::filesystem::path& dir, const std::string& lines) {
+    const std::string unzip = commandOutput("command -v unzip | tr -d '\\n'");
+    boost::filesystem::create_directories(dir);
+    writeFile(dir / "unzip", "#!/bin/sh\nunzip='" + unzip + "'\n" + lines + "exec \"$unzip\" \"$@\"\n");
+    boost::filesystem::permissions(dir / "unzip", boost::filesystem::perms(0755));
+    const char* path = std::getenv("PATH");
+    return dir.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 const std::string ServiceProgram = "TalvoSoftphoneService";
