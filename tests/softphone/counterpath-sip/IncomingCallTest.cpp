@@ -5,6 +5,7 @@
 #include "W4Kamailio.h"
 
 #include <csignal>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,31 @@ TEST(CounterPathIncomingCall, AnswerKeepsToTheRtpRangeAndTheEnabledCodecs) {
     EXPECT_EQ(0u, media[2].str().find("0")) << answer;
     EXPECT_EQ(std::string::npos, answer.find("G729")) << answer;
     EXPECT_EQ(std::string::npos, (" " + media[2].str() + " ").find(" 18 ")) << answer;
+}
+
+// Without an RTP range the answer's media port is one the system chose
+// (from its ephemeral range), as on the pjsip engine, not pjsua's first
+// default port.
+TEST(CounterPathIncomingCall, AnswerWithoutARangeTakesASystemPort) {
+    CallRig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    std::istringstream range(W4Test::readFile("/proc/sys/net/ipv4/ip_local_port_range"));
+    unsigned low = 0, high = 0;
+    ASSERT_TRUE(range >> low >> high);
+    SippPeer caller(rig.dir.str(), "uac");
+    ASSERT_TRUE(caller.start(rig.uac("uac-call.xml")));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    const std::string answer = caller.firstReceived("SIP/2.0 200");
+    std::smatch media;
+    ASSERT_TRUE(std::regex_search(answer, media, std::regex(R"(m=audio (\d+) RTP/AVP)"))) << answer;
+    const unsigned port = std::stoul(media[1]);
+    EXPECT_GE(port, low) << answer;
+    EXPECT_LE(port, high) << answer;
+    EXPECT_EQ(0, rig.service.stop());
 }
 
 // The caller puts the answered call on hold with a re-INVITE: the SDK
