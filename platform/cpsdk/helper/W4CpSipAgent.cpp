@@ -531,8 +531,9 @@ void SipAgent::enable(const Wire::Message& m) {
     config.unreg_timeout = 4000;
     // A failed registration is reported and the account removed, which
     // ends pjsua's retries. pjsua renews a registration whose connection
-    // was lost only while retries are on: the first renewal comes 1 to 5 s
-    // after the loss (registrationsLost).
+    // was lost only while retries are on: the renewal goes over a new
+    // connection 1 to 5 s after the loss, and the account reads
+    // "registering" meanwhile (registrationsLost).
     config.reg_retry_interval = 300;
     config.reg_first_retry_interval = 3;
     config.reg_retry_random_interval = 2;
