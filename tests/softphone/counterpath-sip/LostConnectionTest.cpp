@@ -36,6 +36,27 @@ Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& s
     return options;
 }
 
+// A TCP or TLS account registered at such a registrar.
+struct Rig {
+    explicit Rig(const std::string& protocol)
+        : ca(dir / "ca"), server(ca.issue("server")), kamailio(dir / "kamailio", closingRegistrar(server)),
+          service(ca.certificate()) {
+        if (!kamailio.started)
+            return;
+        const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
+            "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
+        account = service.registeredAccount(phone, "alice",
+                                            protocol == "tls" ? kamailio.tlsAddress() : kamailio.address(), protocol);
+    }
+
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca;
+    W4Test::CertificateAuthority::Issued server;
+    Kamailio kamailio;
+    CallService service;
+    std::string account;
+};
+
 unsigned portOf(const std::string& address) {
     return static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1)));
 }
@@ -46,17 +67,12 @@ class CounterPathLostConnection : public ::testing::TestWithParam<std::string> {
 
 TEST_P(CounterPathLostConnection, RegistersAgainOnANewConnectionAndTakesACall) {
     const std::string protocol = GetParam();
-    W4Test::TempDir dir;
-    W4Test::CertificateAuthority ca(dir / "ca");
-    const auto server = ca.issue("server");
-    ASSERT_TRUE(ca.ok() && server.ok);
-    Kamailio kamailio(dir / "kamailio", closingRegistrar(server));
-    ASSERT_TRUE(kamailio.started) << kamailio.log();
-    CallService service(ca.certificate());
-    const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
-        "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
-    const std::string account = service.registeredAccount(
-        phone, "alice", protocol == "tls" ? kamailio.tlsAddress() : kamailio.address(), protocol);
+    Rig rig(protocol);
+    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    Kamailio& kamailio = rig.kamailio;
+    CallService& service = rig.service;
+    const std::string account = rig.account;
     ASSERT_FALSE(account.empty()) << kamailio.log();
     const auto registers = kamailio.registers();
     ASSERT_FALSE(registers.empty());
@@ -82,7 +98,7 @@ TEST_P(CounterPathLostConnection, RegistersAgainOnANewConnectionAndTakesACall) {
     EXPECT_EQ("null", service.get(account, "error"));
 
     // A call reaches the account over it.
-    W4Test::SippPeer caller(dir.str(), "uac");
+    W4Test::SippPeer caller(rig.dir.str(), "uac");
     W4Test::SippRun run;
     run.scenario = "uac-call.xml";
     run.remote = kamailio.address();
@@ -99,3 +115,22 @@ TEST_P(CounterPathLostConnection, RegistersAgainOnANewConnectionAndTakesACall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathLostConnection, ::testing::Values("tcp", "tls"));
+
+// The registrar goes away with the connection: the new registration finds
+// nobody, and the account is reported unregistered with the failure.
+TEST_P(CounterPathLostConnection, ARegistrationThatCannotBeRenewedIsReported) {
+    const std::string protocol = GetParam();
+    Rig rig(protocol);
+    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    Kamailio& kamailio = rig.kamailio;
+    CallService& service = rig.service;
+    const std::string account = rig.account;
+    ASSERT_FALSE(account.empty()) << kamailio.log();
+
+    kamailio.stop();
+    EXPECT_TRUE(service.waitState(account, "unregistered", std::chrono::seconds(20)));
+    EXPECT_NE(std::string::npos, service.get(account, "error").find("Registration is failed"))
+        << service.get(account, "error");
+    EXPECT_EQ(0, service.stop());
+}
