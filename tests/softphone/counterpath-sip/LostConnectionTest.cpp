@@ -55,6 +55,8 @@ struct Rig {
     Kamailio kamailio;
     CallService service;
     std::string account;
+
+    bool ok() const { return ca.ok() && server.ok && kamailio.started && !account.empty(); }
 };
 
 unsigned portOf(const std::string& address) {
@@ -68,12 +70,10 @@ class CounterPathLostConnection : public ::testing::TestWithParam<std::string> {
 TEST_P(CounterPathLostConnection, RegistersAgainOnANewConnectionAndTakesACall) {
     const std::string protocol = GetParam();
     Rig rig(protocol);
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_TRUE(rig.ok()) << rig.kamailio.log();
     Kamailio& kamailio = rig.kamailio;
     CallService& service = rig.service;
-    const std::string account = rig.account;
-    ASSERT_FALSE(account.empty()) << kamailio.log();
+    const std::string& account = rig.account;
     const auto registers = kamailio.registers();
     ASSERT_FALSE(registers.empty());
     const std::string first = registers.back().source;
@@ -114,23 +114,16 @@ TEST_P(CounterPathLostConnection, RegistersAgainOnANewConnectionAndTakesACall) {
     EXPECT_EQ(0, service.stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathLostConnection, ::testing::Values("tcp", "tls"));
-
 // The registrar goes away with the connection: the new registration finds
 // nobody, and the account is reported unregistered with the failure.
 TEST_P(CounterPathLostConnection, ARegistrationThatCannotBeRenewedIsReported) {
-    const std::string protocol = GetParam();
-    Rig rig(protocol);
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
-    Kamailio& kamailio = rig.kamailio;
-    CallService& service = rig.service;
-    const std::string account = rig.account;
-    ASSERT_FALSE(account.empty()) << kamailio.log();
-
-    kamailio.stop();
-    EXPECT_TRUE(service.waitState(account, "unregistered", std::chrono::seconds(20)));
-    EXPECT_NE(std::string::npos, service.get(account, "error").find("Registration is failed"))
-        << service.get(account, "error");
-    EXPECT_EQ(0, service.stop());
+    Rig rig(GetParam());
+    ASSERT_TRUE(rig.ok()) << rig.kamailio.log();
+    rig.kamailio.stop();
+    EXPECT_TRUE(rig.service.waitState(rig.account, "unregistered", std::chrono::seconds(20)));
+    EXPECT_NE(std::string::npos, rig.service.get(rig.account, "error").find("Registration is failed"))
+        << rig.service.get(rig.account, "error");
+    EXPECT_EQ(0, rig.service.stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathLostConnection, ::testing::Values("tcp", "tls"));
