@@ -77,6 +77,11 @@ public:
     // higher priority first. Back ends without media of their own ignore it.
     virtual void setCodecs(const std::vector<AudioCodecInfo>& codecs) { (void)codecs; }
 
+    // Silence suppression and echo cancellation of calls. Back ends
+    // without media of their own ignore them.
+    virtual void setSilenceSuppression(bool on) { (void)on; }
+    virtual void setEchoCancellation(bool on) { (void)on; }
+
     // Call-quality reports of an account.
     virtual int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) = 0;
     virtual void stopReporter(ReporterHandle reporter) = 0;

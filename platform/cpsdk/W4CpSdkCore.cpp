@@ -396,12 +396,18 @@ int Core::setVolume(bool capture, std::uint32_t level) {
 
 int Core::setVadMode(std::uint32_t stream, VadMode mode) {
     JournalLine("Audio.setVadMode").number("stream", stream).number("mode", mode).write();
-    return mode <= VadAggressive ? Ok : NotSupported;
+    if (mode > VadAggressive)
+        return NotSupported;
+    m_backend->setSilenceSuppression(mode != VadOff);
+    return Ok;
 }
 
 int Core::setEchoCancellationMode(std::uint32_t stream, EchoCancellationMode mode) {
     JournalLine("Audio.setEchoCancellationMode").number("stream", stream).number("mode", mode).write();
-    return mode <= EchoAggressive ? Ok : NotSupported;
+    if (mode > EchoAggressive)
+        return NotSupported;
+    m_backend->setEchoCancellation(mode != EchoOff);
+    return Ok;
 }
 
 int Core::setGainSettings(const GainSettings& settings) {

@@ -145,6 +145,10 @@ bool SipBackend::ensureHelper() {
     m_reader = std::thread([this, fd = fds[0], pid] { readLoop(fd, pid); });
     if (!m_codecs.empty())
         sendLocked(codecMessage(m_codecs));
+    if (m_silenceSuppression >= 0)
+        sendLocked(Wire::Message("vad").add(m_silenceSuppression == 1));
+    if (m_echoCancellation >= 0)
+        sendLocked(Wire::Message("echo").add(m_echoCancellation == 1));
     for (int i = 0; i < 2; ++i) {
         if (!m_devices[i].empty())
             sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
@@ -597,6 +601,18 @@ void SipBackend::setCodecs(const std::vector<AudioCodecInfo>& codecs) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_codecs = codecs;
     sendLocked(codecMessage(m_codecs));
+}
+
+void SipBackend::setSilenceSuppression(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_silenceSuppression = on ? 1 : 0;
+    sendLocked(Wire::Message("vad").add(on));
+}
+
+void SipBackend::setEchoCancellation(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_echoCancellation = on ? 1 : 0;
+    sendLocked(Wire::Message("echo").add(on));
 }
 
 int SipBackend::startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) {

@@ -59,6 +59,8 @@ public:
     int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) override;
     void stopReporter(ReporterHandle reporter) override;
     void setCodecs(const std::vector<AudioCodecInfo>& codecs) override;
+    void setSilenceSuppression(bool on) override;
+    void setEchoCancellation(bool on) override;
     std::string control(const std::string& command, const std::string& arguments) override;
 
     // The helper program beside the running program.
@@ -149,6 +151,10 @@ private:
     int m_volume[2] = {-1, -1};
     // The codecs last given, sent again to every new helper.
     std::vector<AudioCodecInfo> m_codecs;
+    // Silence suppression and echo cancellation as last asked for, sent
+    // again to every new helper (-1: never asked).
+    int m_silenceSuppression = -1;
+    int m_echoCancellation = -1;
 };
 
 } // namespace CpSdk

@@ -15,6 +15,9 @@ typedef BaseEventLoop<__CounterPathEventLoop> CounterPathEventLoop;
 
 const uint32_t ProcessAll = 0xFFFFFFFFu;
 
+// The SIP status of a declined call.
+const uint32_t DeclineCode = 603;
+
 // The engine, while it exists and is valid; the SDK's events are dropped
 // otherwise.
 boost::shared_ptr<CounterPathEngine> validEngine() {
@@ -293,7 +296,13 @@ Status CounterPathEngineService::rejectCall(CpSdk::ConversationHandle conversati
     W4_TRACE_ENTRY("conversation = " << conversation << ", reason = " << reason);
     if (!m_valid)
         return notRunning();
-    return m_conversationManager->reject(conversation, reason) != 0 ? failure() : Status();
+    const int rejected = m_conversationManager->reject(conversation, reason);
+    if (rejected == CpSdk::BadState) {
+        // The SDK connected the call meanwhile (its answer crossed the
+        // refusal): the call is ended instead, and its events follow.
+        return m_conversationManager->end(conversation) != 0 ? failure() : Status();
+    }
+    return rejected != 0 ? failure() : Status();
 }
 
 Status CounterPathEngineService::sendDtmf(CpSdk::ConversationHandle conversation, uint32_t tone) {
@@ -363,7 +372,9 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     if (!engine)
         return 0;
     const Engine::CallId callId = static_cast<Engine::CallId>(conversation);
-    if (event.endReason == CpSdk::EndByRemote && event.signallingEndEvent != "BYE")
+    // Refused by the caller's side, or declined here before the answer.
+    if ((event.endReason == CpSdk::EndByRemote && event.signallingEndEvent != "BYE") ||
+        (event.endReason == CpSdk::EndByLocal && event.sipResponseCode == DeclineCode))
         engine->onDeclinedCall(callId);
     else
         engine->onFinishedCall(callId);

@@ -70,6 +70,9 @@ public:
         // after it) may be forwarded in either order, which a caller that
         // expects them in order (sipp) takes for a failed call.
         int children = 1;
+        // Further top-level lines (modules and their parameters), after the
+        // fixture's own.
+        std::string globals;
     };
 
     Kamailio(const boost::filesystem::path& directory, const Options& options) : m_dir(directory) {
@@ -174,6 +177,7 @@ private:
              "modparam(\"nathelper\", \"natping_interval\", 0)\n"
              "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
              "modparam(\"htable\", \"htable\", \"forbidden=>size=4;\")\n";
+        c += options.globals + "\n";
         c += "request_route {\n"
              "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
              "  if (!sanity_check()) { exit; }\n";

@@ -32,6 +32,9 @@ namespace {
 
 SipAgent* g_agent = nullptr;
 
+// The echo canceller's tail while it is on, as the pjsip engine's.
+constexpr unsigned EchoTailMs = 200;
+
 std::string text(const pj_str_t& s) {
     return s.slen > 0 ? std::string(s.ptr, static_cast<size_t>(s.slen)) : std::string();
 }
@@ -213,6 +216,27 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     g_agent->queue([report] { g_agent->regState(report); });
 }
 
+void SipAgent::onTransportState(pjsip_transport* transport, pjsip_transport_state state,
+                                const pjsip_transport_state_info*) {
+    if (!g_agent || state != PJSIP_TP_STATE_DISCONNECTED)
+        return;
+    // pjsua hears of the loss after this: the registrations still name the
+    // connection they rode on. pjsua then schedules their renewal over a
+    // new one.
+    std::vector<pjsua_acc_id> lost;
+    PJSUA_LOCK();
+    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua_var.acc); ++i) {
+        const pjsua_acc& acc = pjsua_var.acc[i];
+        pjsip_regc_info info;
+        if (acc.valid && acc.regc && pjsip_regc_get_info(acc.regc, &info) == PJ_SUCCESS &&
+            info.transport == transport)
+            lost.push_back(static_cast<pjsua_acc_id>(i));
+    }
+    PJSUA_UNLOCK();
+    if (!lost.empty())
+        g_agent->queue([lost] { g_agent->registrationsLost(lost); });
+}
+
 bool SipAgent::start() {
     if (pjsua_create() != PJ_SUCCESS)
         return false;
@@ -224,6 +248,7 @@ bool SipAgent::start() {
     config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
     config.srtp_secure_signaling = 0;
     config.cb.on_reg_state2 = &SipAgent::onRegState;
+    config.cb.on_transport_state = &SipAgent::onTransportState;
     config.cb.on_incoming_call = &SipAgent::onIncomingCall;
     config.cb.on_call_state = &SipAgent::onCallState;
     config.cb.on_call_media_state = &SipAgent::onCallMediaState;
@@ -254,6 +279,7 @@ bool SipAgent::start() {
     // RTP shares the SIP sockets' ioqueue, which the main loop polls.
     media.has_ioqueue = PJ_FALSE;
     media.thread_cnt = 0;
+    m_echoTailMs = media.ec_tail_len;
 
     w4sua_aud_dev_ext_init();
     if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS)
@@ -395,6 +421,10 @@ bool SipAgent::handle(const Wire::Message& m) {
         codecs(m);
     else if (name == "reporter-stop")
         m_reporters.erase(m.number(0));
+    else if (name == "vad")
+        silenceSuppression(m.flag(0));
+    else if (name == "echo")
+        echoCancellation(m.flag(0));
     return true;
 }
 
@@ -499,7 +529,16 @@ void SipAgent::enable(const Wire::Message& m) {
     config.reg_uri = str(registrar);
     config.reg_timeout = 3600;
     config.unreg_timeout = 4000;
-    config.reg_retry_interval = 0; // a failed registration is reported, not retried
+    // A failed registration is reported and the account removed, which
+    // ends pjsua's retries. pjsua renews a registration whose connection
+    // was lost only while retries are on: the renewal goes over a new
+    // connection 1 to 5 s after the loss, and the account reads
+    // "registering" meanwhile (registrationsLost).
+    config.reg_retry_interval = 300;
+    config.reg_first_retry_interval = 3;
+    config.reg_retry_random_interval = 2;
+    // Registered once, below: a second attempt would find the first busy.
+    config.register_on_acc_add = PJ_FALSE;
     config.transport_id = tp;
     config.cred_count = 1;
     config.cred_info[0] = digestCredentials(username, password);
@@ -508,7 +547,11 @@ void SipAgent::enable(const Wire::Message& m) {
         config.proxy[0] = str(proxyUri);
     }
     config.ka_interval = keepAlive ? 15 : 0;
-    // The account's RTP ports, when it has a range: RTP and RTCP pairs from its first port.
+    // The account's RTP ports, when it has a range: RTP and RTCP pairs from
+    // its first port. Without one the system chooses them: pjsua's default
+    // first port would put every call of the host on one pair.
+    config.rtp_cfg.port = 0;
+    config.rtp_cfg.port_range = 0;
     if (maxRtpPort != 0 && minRtpPort <= maxRtpPort) {
         config.rtp_cfg.port = minRtpPort;
         config.rtp_cfg.port_range = maxRtpPort - minRtpPort + 1;
@@ -530,6 +573,34 @@ void SipAgent::enable(const Wire::Message& m) {
     account.id = acc;
     // A failure to send is reported through the registration callback.
     pjsua_acc_set_registration(acc, PJ_TRUE);
+}
+
+void SipAgent::registrationsLost(const std::vector<pjsua_acc_id>& accounts) {
+    for (auto& entry : m_accounts) {
+        Account& account = entry.second;
+        if (!account.registered || account.disabling ||
+            std::find(accounts.begin(), accounts.end(), account.id) == accounts.end())
+            continue;
+        account.registered = false;
+        status(entry.first, StatusRegistering, 1, 0, "Connection lost");
+    }
+}
+
+void SipAgent::silenceSuppression(bool on) {
+    // Streams take it when they are made.
+    PJSUA_LOCK();
+    pjsua_var.media_cfg.no_vad = on ? PJ_FALSE : PJ_TRUE;
+    PJSUA_UNLOCK();
+}
+
+void SipAgent::echoCancellation(bool on) {
+    m_echoTailMs = on ? EchoTailMs : 0;
+    // A sound port opened later takes it from here; the open one changes now.
+    PJSUA_LOCK();
+    pjsua_var.media_cfg.ec_tail_len = m_echoTailMs;
+    PJSUA_UNLOCK();
+    if (m_soundOpen)
+        w4sua_advance_audio_set_ec(m_echoTailMs, 0);
 }
 
 void SipAgent::releaseTransports() {
@@ -887,6 +958,9 @@ void SipAgent::updateSound() {
         }
         m_soundOpen = true;
         openDevices();
+        // A newly opened port starts without a canceller.
+        if (m_echoTailMs)
+            w4sua_advance_audio_set_ec(m_echoTailMs, 0);
     } else {
         // Nothing is left to play or capture: the devices close and no clock ticks.
         w4sua_advance_audio_destroy();
@@ -1114,6 +1188,8 @@ void SipAgent::accept(std::uint32_t conversation) {
     }
     // The account answers encrypted audio exactly when the offer asked for it.
     const pj_status_t answered = pjsua_call_answer(found->second.id, PJSIP_SC_OK, nullptr, nullptr);
+    if (answered == PJ_SUCCESS)
+        found->second.answered = true;
     if (answered != PJ_SUCCESS) {
         // The call cannot be answered: it is refused rather than left ringing.
         char buffer[PJ_ERR_MSG_SIZE];
@@ -1128,11 +1204,18 @@ void SipAgent::accept(std::uint32_t conversation) {
 
 void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
     auto found = m_calls.find(conversation);
-    if (found == m_calls.end() || found->second.confirmed) {
+    if (found == m_calls.end()) {
         result("reject", conversation, PJ_EINVALIDOP);
         return;
     }
     found->second.endedHere = true;
+    if (found->second.answered) {
+        // The refusal crossed the answer, which has gone out: the call is
+        // ended with a BYE.
+        found->second.code = 0;
+        result("reject", conversation, pjsua_call_hangup(found->second.id, 0, nullptr, nullptr));
+        return;
+    }
     found->second.code = code;
     result("reject", conversation, pjsua_call_answer(found->second.id, code, nullptr, nullptr));
 }
@@ -1145,7 +1228,8 @@ void SipAgent::end(std::uint32_t conversation) {
     }
     found->second.endedHere = true;
     // Before the answer the call is refused with 480; after it, a BYE.
-    found->second.code = found->second.confirmed ? 0 : PJSIP_SC_TEMPORARILY_UNAVAILABLE;
+    found->second.code =
+        found->second.confirmed || found->second.answered ? 0 : PJSIP_SC_TEMPORARILY_UNAVAILABLE;
     result("end", conversation, pjsua_call_hangup(found->second.id, found->second.code, nullptr, nullptr));
 }
 

@@ -49,6 +49,8 @@ public:
 
     // pjsua callbacks.
     static void onRegState(pjsua_acc_id acc, pjsua_reg_info* info);
+    static void onTransportState(pjsip_transport* transport, pjsip_transport_state state,
+                                 const pjsip_transport_state_info* info);
     static void onLog(int level, const char* data, int len);
     static void onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata);
     static void onCallState(pjsua_call_id call, pjsip_event* event);
@@ -77,6 +79,7 @@ private:
 
     struct Call {
         pjsua_call_id id = PJSUA_INVALID_ID;
+        bool answered = false;   // the 200 has gone out
         bool confirmed = false;
         bool endedHere = false;  // rejected or ended by the SDK's user
         std::uint32_t code = 0;  // the final response sent, when rejected
@@ -149,6 +152,14 @@ private:
     void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,
                 const std::string& text);
     void regState(const RegReport& report);
+    // The connection the accounts' registrations ride on is gone: they read
+    // "registering" until pjsua's new registration over a new connection is
+    // answered, and a failure of it is reported as any other.
+    void registrationsLost(const std::vector<pjsua_acc_id>& accounts);
+    // Silence suppression of the calls to come.
+    void silenceSuppression(bool on);
+    // Echo cancellation of the open sound port and of those to come.
+    void echoCancellation(bool on);
     // Connects the sound device to calls while a call has audio; the null
     // device's clock does not tick while nothing is connected.
     void updateSound();
@@ -188,6 +199,8 @@ private:
     // Of playback [0] and capture [1]; -1: never asked.
     int m_muted[2] = {-1, -1};
     int m_volume[2] = {-1, -1};
+    // The echo canceller's tail while it is on; 0 when it is off.
+    unsigned m_echoTailMs = 0;
     // The user agents given, kept for the life of pjsua, which points at them.
     std::set<std::string> m_userAgents;
 };

@@ -5,6 +5,7 @@
 #include "W4Kamailio.h"
 
 #include <csignal>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,19 @@ struct CallRig {
         return run;
     }
 
+    // The 200 of a call from the run that the client accepted, once the
+    // caller is done; "" when it did not come.
+    std::string acceptedAnswer(const SippRun& run) {
+        SippPeer caller(dir.str(), "uac");
+        if (!caller.start(run))
+            return "";
+        const std::string call = incomingCall();
+        EXPECT_FALSE(call.empty());
+        EXPECT_EQ("true", service.post(call, "accept"));
+        EXPECT_EQ(0, caller.wait()) << caller.log();
+        return caller.firstReceived("SIP/2.0 200");
+    }
+
     std::string incomingCall(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return service.incomingCall(account, timeout);
     }
@@ -121,16 +135,9 @@ TEST(CounterPathIncomingCall, AnswerKeepsToTheRtpRangeAndTheEnabledCodecs) {
     CallRig rig(R"(,"rtp":{"port":)" + std::to_string(first) + R"(,"range":10})");
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
-    SippPeer caller(rig.dir.str(), "uac");
     SippRun run = rig.uac("uac-call.xml");
     run.values["OFFER_FORMATS"] = "18 0 8 101";
-    ASSERT_TRUE(caller.start(run));
-    const std::string call = rig.incomingCall();
-    ASSERT_FALSE(call.empty());
-    EXPECT_EQ("true", rig.service.post(call, "accept"));
-    EXPECT_EQ(0, caller.wait()) << caller.log();
-
-    const std::string answer = caller.firstReceived("SIP/2.0 200");
+    const std::string answer = rig.acceptedAnswer(run);
     std::smatch media;
     ASSERT_TRUE(std::regex_search(answer, media, std::regex(R"(m=audio (\d+) RTP/AVP ([0-9 ]+))"))) << answer;
     const unsigned port = std::stoul(media[1]);
@@ -139,6 +146,25 @@ TEST(CounterPathIncomingCall, AnswerKeepsToTheRtpRangeAndTheEnabledCodecs) {
     EXPECT_EQ(0u, media[2].str().find("0")) << answer;
     EXPECT_EQ(std::string::npos, answer.find("G729")) << answer;
     EXPECT_EQ(std::string::npos, (" " + media[2].str() + " ").find(" 18 ")) << answer;
+}
+
+// Without an RTP range the answer's media port is one the system chose
+// (from its ephemeral range), as on the pjsip engine, not pjsua's first
+// default port.
+TEST(CounterPathIncomingCall, AnswerWithoutARangeTakesASystemPort) {
+    CallRig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    std::istringstream range(W4Test::readFile("/proc/sys/net/ipv4/ip_local_port_range"));
+    unsigned low = 0, high = 0;
+    ASSERT_TRUE(range >> low >> high);
+    const std::string answer = rig.acceptedAnswer(rig.uac("uac-call.xml"));
+    std::smatch media;
+    ASSERT_TRUE(std::regex_search(answer, media, std::regex(R"(m=audio (\d+) RTP/AVP)"))) << answer;
+    const unsigned port = std::stoul(media[1]);
+    EXPECT_GE(port, low) << answer;
+    EXPECT_LE(port, high) << answer;
+    EXPECT_EQ(0, rig.service.stop());
 }
 
 // The caller puts the answered call on hold with a re-INVITE: the SDK

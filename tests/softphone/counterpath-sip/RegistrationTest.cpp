@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
@@ -108,6 +110,28 @@ TEST_P(CounterPathRegisterOver, RegistersAndDeregisters) {
     EXPECT_TRUE(rig.kamailio.waitRegisters(2, [](const Kamailio::Register& r) { return r.expires == "0"; }))
         << rig.kamailio.log();
     EXPECT_TRUE(W4Test::waitUntil([&] { return !alive(helper); }));
+}
+
+// A registration that succeeds leaves no error record in the log and sends
+// the client no error.
+TEST_P(CounterPathRegisterOver, ASuccessfulRegistrationReportsNoError) {
+    const std::string protocol = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    PJSIPService& service = rig.service;
+    const std::string account = service.account(rig.phone(), "alice", "secret", rig.domain(protocol), protocol);
+    EXPECT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registered")) << rig.kamailio.log();
+    // Past the registration's last log lines.
+    EXPECT_TRUE(W4Test::waitUntil([&] { return service.logText().find("pjsua_acc.c") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    service.get(account, "state"); // after every event sent before
+    for (const std::string& event : service.events)
+        EXPECT_EQ(std::string::npos, event.find("ERROR")) << event;
+    std::istringstream log(service.logText());
+    for (std::string line; std::getline(log, line);)
+        EXPECT_EQ(std::string::npos, line.find(" ERROR ")) << line;
+    EXPECT_EQ(0, service.stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathRegisterOver, ::testing::Values("udp", "tcp", "tls"));

@@ -110,20 +110,22 @@ TEST(CounterPathCalls, MediaChangeRequestsAreAcceptedWithTheOfferedEncryptionAnd
 
 TEST(CounterPathCalls, TheClientDeclinesOrHangsUp) {
     CallRig rig;
-    // Declined while ringing: the SDK rejects with 603.
+    // Declined while ringing: the SDK rejects with 603 and the call is
+    // finished, as on the pjsip engine.
     const CallRig::Call declined = rig.incoming();
     rig.service.newJournal();
     EXPECT_EQ("true", rig.service.post(declined.object, "decline"));
     const auto rejects = rig.service.calls("ConversationManager.reject");
     ASSERT_EQ(1u, rejects.size());
     EXPECT_NE(std::string::npos, rejects[0].find(R"("sipCode":603)"));
-    EXPECT_EQ(R"("missed")", rig.waitState(declined, "missed"));
+    EXPECT_EQ(R"("finished")", rig.waitState(declined, "finished"));
 
-    // Forbidden: 403.
+    // Forbidden: 403, and the call is missed.
     const CallRig::Call forbidden = rig.incoming();
     rig.service.newJournal();
     EXPECT_EQ("true", rig.service.post(forbidden.object, "forbid"));
     EXPECT_NE(std::string::npos, rig.service.calls("ConversationManager.reject").at(0).find(R"("sipCode":403)"));
+    EXPECT_EQ(R"("missed")", rig.waitState(forbidden, "missed"));
 
     // Hung up once accepted.
     const CallRig::Call call = rig.incoming();

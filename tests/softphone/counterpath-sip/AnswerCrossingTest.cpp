@@ -1,0 +1,72 @@
+// An incoming call of the "counterpath" engine refused or hung up by the
+// client just after it accepted it, so that the refusal meets the helper's
+// answer in every order: before or after the caller's ACK, before or after
+// the client has read "accepted". Each call ends on the wire and for the
+// client, and frees its place.
+
+#include "W4CpRawCaller.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace CounterPathSip;
+
+TEST(CounterPathAnswerCrossing, ARefusalCrossingTheAnswerEndsTheCall) {
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    struct Round {
+        const char* action;
+        bool ackFirst; // the caller acknowledges the 200 before the client acts
+        int delayMs;   // after "accept"
+    };
+    const Round rounds[] = {
+        {"decline", false, 0},  {"decline", false, 250}, {"decline", true, 0},  {"decline", true, 150},
+        {"hangup", false, 0},   {"hangup", false, 250},  {"hangup", true, 0},   {"hangup", true, 400},
+    };
+    for (const Round& round : rounds) {
+        const std::string name = std::string(round.action) + (round.ackFirst ? " after" : " before") +
+                                 " the ACK, " + std::to_string(round.delayMs) + " ms";
+        rig.peer.requests.clear();
+        Dialog dialog;
+        ASSERT_TRUE(rig.call(dialog, false)) << name;
+        ASSERT_EQ("true", rig.service.post(dialog.call, "accept")) << name;
+        std::string final;
+        if (round.ackFirst) {
+            final = rig.peer.finalResponse(1, "INVITE");
+            ASSERT_EQ(200, RawPeer::code(final)) << name;
+            rig.acknowledge(dialog, final);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(round.delayMs));
+        const std::string answer = rig.service.post(dialog.call, round.action);
+        if (!round.ackFirst) {
+            final = rig.peer.finalResponse(1, "INVITE");
+            if (RawPeer::code(final) == 200)
+                rig.acknowledge(dialog, final);
+        }
+        // A client that is told "false" (the call reads "accepting" for
+        // "hangup", or already "accepted" for "decline") hangs up once the
+        // call reads "accepted".
+        if (answer != "true") {
+            ASSERT_TRUE(rig.service.inState(dialog.call, "accepted")) << name;
+            EXPECT_EQ("true", rig.service.post(dialog.call, "hangup")) << name;
+        }
+        const int code = RawPeer::code(final);
+        EXPECT_TRUE(code == 200 || code == 603) << name << ": " << final;
+        // A confirmed dialog is ended with a BYE.
+        if (code == 200) {
+            EXPECT_TRUE(rig.peer.waitRequest("BYE", std::chrono::seconds(8))) << name;
+        }
+        EXPECT_TRUE(rig.service.inState(dialog.call, "finished"))
+            << name << ": " << rig.service.get(dialog.call, "state") << " " << rig.service.get(dialog.call, "error");
+    }
+    // No call was left behind: the next one is offered, and declined.
+    rig.peer.requests.clear();
+    Dialog next;
+    ASSERT_TRUE(rig.call(next, false));
+    EXPECT_EQ("true", rig.service.post(next.call, "decline"));
+    EXPECT_EQ(603, RawPeer::code(rig.peer.finalResponse(1, "INVITE")));
+    EXPECT_TRUE(rig.service.inState(next.call, "finished")) << rig.service.get(next.call, "state");
+    EXPECT_EQ(0, rig.service.stop());
+}
