@@ -234,12 +234,20 @@ TEST(ConsoleTerminalTest, aLineTheTerminalMayHaveCutIsNotSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const size_t before = terminal.output().size();
+        const auto printed = [&](const std::string& text) {
+            return terminal.output().find(text, before) != std::string::npos;
+        };
         ASSERT_TRUE(terminal.type(padded(c.id, c.length) + "\n"));
+        // What the console says about the line comes before the next line is
+        // typed, so that the terminal's echo of it cannot split the text.
+        const std::string refusal = "line not sent: it has 4095 bytes";
+        EXPECT_TRUE(W4Test::waitUntil([&] { return printed(answerTo(c.id)) || printed(refusal); }, 20s))
+            << terminal.output();
         ASSERT_TRUE(terminal.type(request("after-" + c.id, "softphone", "version", "get") + "\n"));
         ASSERT_TRUE(terminal.waitOutput(answerTo("after-" + c.id), 20s)) << terminal.output();
         const std::string output = terminal.output().substr(before);
         EXPECT_EQ(c.sent, output.find(answerTo(c.id)) != std::string::npos) << output;
-        EXPECT_EQ(!c.sent, output.find("line not sent: it has 4095 bytes") != std::string::npos) << output;
+        EXPECT_EQ(!c.sent, output.find(refusal) != std::string::npos) << output;
         // Only the lines typed are errors, if any: none was sent cut.
         EXPECT_EQ(std::string::npos, output.find("\"error\"")) << output;
     }
