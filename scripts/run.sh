@@ -3,7 +3,7 @@
 # the line-based console, or with --supervisor the supervisor with the
 # service and the tray program.
 #
-#   bash scripts/run.sh                 # console; type frames, Ctrl-D stops
+#   bash scripts/run.sh                 # console; type frames, Ctrl-D or Ctrl-C stops
 #   bash scripts/run.sh --supervisor    # supervisor; Ctrl-C stops it all
 #
 # Each runs in a working directory of its own under build/run/, so nothing

@@ -160,20 +160,26 @@ Result<Account> Account::instance(const VariantMap& map) {
     const boost::optional<VariantMap> rtcpXr = Util::getFieldAs<VariantMap>(map, "rtcpXr");
 
     // A digest replaces any clear password, also when it fails to decrypt.
-    if (digest && username)
+    bool digestFailed = false;
+    if (digest && username) {
         password = decryptDigest(*username, *digest);
+        digestFailed = !password;
+    }
 
     std::vector<std::string> missing;
     if (!username)
         missing.push_back("username");
-    if (!password)
+    if (!password && !digestFailed)
         missing.push_back("password or digest");
     if (!domain)
         missing.push_back("domain");
     if (!protocol)
         missing.push_back("protocol");
-    if (!missing.empty()) {
-        const Status status(Status::MandatoryParametersAbsent, missingFieldsText(missing));
+    if (!missing.empty() || digestFailed) {
+        std::string details = missing.empty() ? std::string() : missingFieldsText(missing);
+        if (digestFailed)
+            details += std::string(details.empty() ? "" : ", and ") + "the digest could not be deciphered";
+        const Status status(Status::MandatoryParametersAbsent, details);
         W4_LOG_WARN("Account options refused: " << status);
         return status;
     }

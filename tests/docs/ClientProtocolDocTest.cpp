@@ -256,13 +256,10 @@ std::string localPath(const std::string& path, const fs::path& root) {
 }
 
 // A "log" event's line without what changes from run to run (thread id,
-// time) and without the source location after the record's first line.
+// time) and without the line numbers of its source location, which edits
+// move. The source file's path stays: it is the checkout's relative path.
 std::string logRecordOf(const std::string& line) {
-    std::string text = line;
-    const size_t end = text.find("\\n");
-    const size_t tail = text.find("\"],\"name\":");
-    if (end != std::string::npos && tail != std::string::npos && end < tail)
-        text = text.substr(0, end) + text.substr(tail);
+    std::string text = std::regex_replace(line, std::regex(R"((\^\^\^ at: [^":]+):\d+)"), "$1:<line>");
     text = std::regex_replace(text, std::regex(R"(\[\d{3,}\])"), "[thread]");
     return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d+\.\d+)"), "<time>");
 }
@@ -357,13 +354,17 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
     ASSERT_GT(frames.size(), 10u) << "no worked session found in " << DocumentPath;
     // The steps the document gives, in its own words.
     const std::string kamailioCommand = found(session, R"((?:^|\n)    (kamailio -f [^\n]*))");
-    const std::string baresipSource = found(session, R"((?:^|\n)    cp -r (\S+) \S+ && baresip -f \S+)");
-    const std::string baresipCopy = found(session, R"((?:^|\n)    cp -r \S+ (\S+) && baresip -f \S+)");
-    const std::string baresipCommand = found(session, R"((?:^|\n)    cp -r \S+ \S+ && (baresip -f \S+))");
+    // The copy goes into the directory itself (-T), also on a second run,
+    // where "cp -r" would make a nested copy that baresip never reads.
+    const std::string baresipSource = found(session, R"((?:^|\n)    cp -rT (\S+) \S+ && baresip -f \S+)");
+    const std::string baresipCopy = found(session, R"((?:^|\n)    cp -rT \S+ (\S+) && baresip -f \S+)");
+    const std::string baresipCommand = found(session, R"((?:^|\n)    cp -rT \S+ \S+ && (baresip -f \S+))");
     const std::string registeredText = found(session, R"(prints\s+`([^`]+)`\s+once\s+it\s+has)");
     const std::string consoleVariable = found(session, R"((?:^|\n)    (\w+=\S+) bash scripts/run\.sh)");
     const std::string typedDial = found(session, R"(in\s+baresip's\s+terminal\s+type\s+`([^`]+)`)");
     const std::string consoleEnd = found(session, R"((?:^|\n)    (the service exited [^\n]*))");
+    // baresip stopped after the registrar waits for its un-REGISTER.
+    const std::string stopOrder = found(session, R"((stop\s+baresip\s+first,\s+then\s+kamailio))");
     ASSERT_FALSE(kamailioCommand.empty());
     ASSERT_EQ("docs/examples/baresip", baresipSource);
     ASSERT_FALSE(baresipCommand.empty());
@@ -371,6 +372,7 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
     ASSERT_FALSE(consoleVariable.empty());
     ASSERT_FALSE(typedDial.empty());
     ASSERT_FALSE(consoleEnd.empty());
+    ASSERT_FALSE(stopOrder.empty());
 
     W4Test::TempDir dir;
     fs::create_directories(dir / "tmp");
@@ -493,9 +495,11 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
     EXPECT_EQ("", printed.rest()) << "the console printed more than the document shows";
     EXPECT_NE(std::string::npos, console.readErrorToEnd(5s).find(consoleEnd));
 
-    // "Stop each with Ctrl-C."
+    // "stop baresip first, then kamailio, each with Ctrl-C": baresip ends
+    // at once, its un-REGISTER answered.
     ASSERT_TRUE(bob.type("\x03"));
     EXPECT_TRUE(bob.waitExit(10s)) << bob.output();
+    EXPECT_TRUE(kamailio.running());
 }
 
 } // namespace

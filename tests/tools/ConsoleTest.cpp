@@ -108,8 +108,8 @@ TEST(ConsoleTest, reportsTheServicesEndAtOnce) {
         std::string expected;
     } cases[] = {
         {"sleep 0.2; exit 3", "the service exited with code 3"},
-        {"sleep 0.2; kill -9 $$", "the service killed by signal 9 (SIGKILL)"},
-        {"sleep 0.2; kill -SEGV $$", "the service killed by signal 11 (SIGSEGV)"},
+        {"sleep 0.2; kill -9 $$", "the service was killed by signal 9 (SIGKILL)"},
+        {"sleep 0.2; kill -SEGV $$", "the service was killed by signal 11 (SIGSEGV)"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST(ConsoleTest, killedServiceIsReportedWithItsSignal) {
     const pid_t service = static_cast<pid_t>(std::stol(children));
     ASSERT_GT(service, 0);
     ::kill(service, SIGKILL);
-    EXPECT_TRUE(console.errorHas("the service killed by signal 9 (SIGKILL)")) << console.error;
+    EXPECT_TRUE(console.errorHas("the service was killed by signal 9 (SIGKILL)")) << console.error;
     EXPECT_EQ(1, console.process.wait(10s));
 }
 

@@ -60,6 +60,8 @@ bool ServiceClient::start(const std::string& program, const std::map<std::string
         return false;
     }
     if (pid == 0) {
+        if (m_ownProcessGroup)
+            ::setpgid(0, 0);
         ::close(exec[0]);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
@@ -87,6 +89,9 @@ bool ServiceClient::start(const std::string& program, const std::map<std::string
         ::execv(program.c_str(), argv.data());
         fail(127);
     }
+    // Set on both sides, so that the group exists whichever runs first.
+    if (m_ownProcessGroup)
+        ::setpgid(pid, pid);
     ::close(exec[1]);
     ::close(in[0]);
     ::close(out[1]);

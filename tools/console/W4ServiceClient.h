@@ -27,6 +27,10 @@ public:
     bool start(const std::string& program, const std::map<std::string, std::string>& environment = {},
                const std::string& workingDir = std::string(), const std::vector<std::string>& arguments = {});
 
+    // Starts the next program in a process group of its own, so that what a
+    // terminal sends its foreground group (Ctrl-C) does not reach it.
+    void setOwnProcessGroup(bool own) { m_ownProcessGroup = own; }
+
     // Writes one frame; false when the program's input is closed.
     bool send(const std::string& text);
     // Writes raw bytes, for framing that a well-behaved client would not send.
@@ -80,6 +84,7 @@ private:
     int m_status = -1;
     int m_waitStatus = -1;
     std::string m_startError;
+    bool m_ownProcessGroup = false;
 };
 
 } // namespace Tools

@@ -64,7 +64,7 @@ TEST(Accounts, OneAccountPerOptionsAndContext) {
               service.get(phone, "error"));
     EXPECT_EQ(Null, service.post(phone, "account",
                                  R"({"username":"bob","digest":"00","domain":"127.0.0.1","protocol":"udp"})"));
-    EXPECT_EQ(Softphone::error("Some mandatory parameters are absent", "password or digest is not specified"),
+    EXPECT_EQ(Softphone::error("Some mandatory parameters are absent", "the digest could not be deciphered"),
               service.get(phone, "error"));
     EXPECT_NE(Null, service.post(phone, "account", Softphone::accountOptions("bob")));
     EXPECT_EQ(Null, service.get(phone, "error"));

@@ -290,10 +290,11 @@ TEST(AccountOptionsTest, DigestThatFailsLeavesNoPassword) {
         W4::Result<Account> result(Status(Status::Success));
         ASSERT_NO_THROW(result = parse(map)) << digest;
         EXPECT_EQ(result.status().code(), Status::MandatoryParametersAbsent) << digest;
-        EXPECT_EQ(result.status().details(), "password or digest is not specified") << digest;
+        EXPECT_EQ(result.status().details(), "the digest could not be deciphered") << digest;
 
         map.erase("domain");
-        EXPECT_EQ(parse(map).status().details(), "password or digest and domain are not specified") << digest;
+        EXPECT_EQ(parse(map).status().details(), "domain is not specified, and the digest could not be deciphered")
+            << digest;
     }
 }
 
