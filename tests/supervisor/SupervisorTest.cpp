@@ -671,3 +671,74 @@ TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {
     EXPECT_EQ(1u, markers("start", "service").size());
     EXPECT_TRUE(restartDelays().empty());
 }
+
+// What the service writes on its standard error: an exit notice hands the
+// programs over to the version it names only when that version is installed
+// and can run, and only when the service wrote it. Each case ends with a
+// notice for the running version, which changes nothing, so that the test
+// knows everything before it has been read.
+TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) {
+    struct Case {
+        std::string name;
+        std::string serviceError;
+        std::string trayError;
+        bool linked;
+        bool switches;
+    };
+    const std::vector<Case> cases{
+        {"a notice for an installed version", frame("1.1.0"), "", false, true},
+        {"text before the notice", "starting up\nversion 1.2.0\n" + frame("1.1.0"), "", false, true},
+        {"a version that is not installed", frame("1.3.0"), "", false, false},
+        {"a name that leads out of the bin directory", frame("../1.1.0"), "", false, false},
+        {"a name with a line break", frame("1.1.0\n"), "", false, false},
+        {"the running version", frame("1.2.0"), "", false, false},
+        {"a version directory that is a link", frame("1.1.0"), "", true, false},
+        {"a length over the limit, then text", frame("1.1.0", 100000) + "more text\n", "", false, false},
+        {"a notice from the tray", "", frame("1.1.0"), false, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+        if (item.linked) {
+            fs::create_directories(m_root / "elsewhere");
+            fs::rename(m_bin / "1.1.0", m_root / "elsewhere" / "1.1.0");
+            fs::create_symlink(m_root / "elsewhere" / "1.1.0", m_bin / "1.1.0");
+        }
+        installVersion("1.2.0", {{Service, child("service", "cat notice.bin >&2\ncat last.bin >&2\n" +
+                                                                std::string(UntilEndOfInput))},
+                                 {Tray, child("tray", "cat tray.bin >&2\n" + std::string(UntilEndOfInput))},
+                                 {"notice.bin", item.serviceError},
+                                 {"tray.bin", item.trayError},
+                                 {"last.bin", frame("1.2.0")}});
+        startSupervisor();
+        if (item.switches) {
+            ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 2; }, 15)) << logs();
+            ASSERT_TRUE(waitFor([&] { return markers("start", "tray").size() >= 2; }, 15)) << logs();
+            EXPECT_EQ("1.1.0", markers("start", "service")[1].version);
+            EXPECT_EQ("1.1.0", markers("start", "tray")[1].version);
+            // The old ones were asked to end through their input.
+            EXPECT_TRUE(waitFor([&] { return markers("eof", "service").size() == 1; }, 15));
+            EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 15));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return logs().find("hands over to version 1.2.0") != std::string::npos; }, 15))
+                << logs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(1u, markers("start", "service").size());
+            EXPECT_EQ(1u, markers("start", "tray").size());
+            EXPECT_TRUE(markers("eof", "service").empty());
+        }
+    }
+}
+
+// A child that writes much on its standard error is not held up by it: the
+// supervisor reads and drops what it does not keep.
+TEST_F(SupervisorTest, AChildWritingMuchOnItsStandardErrorGoesOn) {
+    installVersion("1.0.0", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nmark wrote\n" + std::string(UntilEndOfInput),
+                   UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    EXPECT_TRUE(waitFor([&] { return !markers("wrote", "service").empty(); }, 20));
+    EXPECT_EQ(1u, markers("start", "service").size());
+}
