@@ -196,6 +196,10 @@ fs::path MonitoredApplication::latestApplicationDirectory() const {
     return m_latestDirectory();
 }
 
+fs::path MonitoredApplication::runningDirectory() const {
+    return m_pipe.isRunning() ? m_run.directory : fs::path();
+}
+
 void MonitoredApplication::applyRestartPolicy() {
     W4_TRACE_ENTRY();
     m_restartPolicy.nextAttempt([this] {

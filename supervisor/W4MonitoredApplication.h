@@ -60,6 +60,9 @@ public:
     void onLaunch(LaunchHandler handler);
     void fireSignal(const ChannelMessage::Channel& signalName, const std::string& signalMessage) const;
     boost::filesystem::path latestApplicationDirectory() const;
+    // The version directory of the child while one runs (also while it is
+    // being closed for an upgrade); otherwise an empty path.
+    boost::filesystem::path runningDirectory() const;
     void applyRestartPolicy();
 
 private:

@@ -118,8 +118,17 @@ int main(int argc, char* argv[]) {
             service->onExitNotice([self, versions](const std::string& version) {
                 handleExitNotice(self, versions, version);
             });
-            auto tray = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::TrayProgram, latest,
-                                                                    restartPolicy);
+            // The tray runs from the service's version directory while the
+            // service runs, so that a restart of the tray alone never moves
+            // it elsewhere; each start of the service brings the tray after it.
+            W4::MonitoredApplication* serviceApplication = service.get();
+            auto trayDirectory = [serviceApplication, versions] {
+                const fs::path directory = serviceApplication->runningDirectory();
+                return directory.empty() ? versions->directory() : directory;
+            };
+            auto tray = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::TrayProgram,
+                                                                    trayDirectory, restartPolicy);
+            service->onLaunch([self, &ioContext] { boost::asio::post(ioContext, [self] { self->upgrade(); }); });
             for (const W4::MonitoredApplication::Shared& application : {service, tray}) {
                 const std::string program = application == service ? W4::AutoUpdate::ServiceProgram
                                                                    : W4::AutoUpdate::TrayProgram;
@@ -128,9 +137,6 @@ int main(int argc, char* argv[]) {
                                                        const std::string& wrote) {
                                        versions->programEnded(directory, program, quickly, how, wrote);
                                    });
-                // Whichever program starts, the other follows it to the same
-                // version directory.
-                application->onLaunch([self, &ioContext] { boost::asio::post(ioContext, [self] { self->upgrade(); }); });
                 supervisor.addApplication(application);
             }
             supervisor.run();

@@ -742,3 +742,30 @@ TEST_F(SupervisorTest, AChildWritingMuchOnItsStandardErrorGoesOn) {
     EXPECT_TRUE(waitFor([&] { return !markers("wrote", "service").empty(); }, 20));
     EXPECT_EQ(1u, markers("start", "service").size());
 }
+
+// The tray follows the service: a tray restarted alone comes back from the
+// service's version, even with a newer one installed meanwhile, and the
+// service coming back from the newer version brings the tray after it.
+TEST_F(SupervisorTest, TheTrayFollowsTheServiceAcrossRestarts) {
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+
+    // Each child is a group of its own: the script and its cat.
+    ::kill(-markers("start", "tray")[0].pid, SIGKILL);
+    ASSERT_TRUE(waitForStarts("tray", 2, 15)) << logs();
+    EXPECT_EQ("1.0.0", markers("start", "tray")[1].version);
+
+    ::kill(-markers("start", "service")[0].pid, SIGKILL);
+    ASSERT_TRUE(waitForStarts("service", 2, 15)) << logs();
+    EXPECT_EQ("1.1.0", markers("start", "service")[1].version);
+    ASSERT_TRUE(waitForStarts("tray", 3, 15)) << logs();
+    EXPECT_EQ("1.1.0", markers("start", "tray")[2].version);
+    // The tray was moved through its input.
+    EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(2u, markers("start", "service").size());
+    EXPECT_EQ(3u, markers("start", "tray").size());
+}
