@@ -3,7 +3,6 @@
 // with their listing written by unzip, as an install leaves them. What the
 // supervisor runs is read from /proc: the path each process was started from.
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -13,14 +12,13 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "W4PeerProcess.h"
+#include "W4SupervisedProcesses.h"
 #include "W4TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -28,67 +26,20 @@ namespace fs = boost::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
+using W4Test::frame;
+using W4Test::logsIn;
+using W4Test::processesUnder;
 using W4Test::TempDir;
 using W4Test::waitUntil;
 
 const char Service[] = "TalvoSoftphoneService";
 const char Tray[] = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
 
-bool alive(pid_t pid) {
-    // An ended child not yet reaped by its parent counts as ended.
-    const std::string stat = W4Test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t state = stat.rfind(") ");
-    return state != std::string::npos && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
-}
-
-// Live processes started from a program under root, with that program.
-std::map<pid_t, fs::path> processesUnder(const fs::path& root) {
-    std::map<pid_t, fs::path> found;
-    boost::system::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        boost::system::error_code unreadable;
-        const fs::path exe = fs::read_symlink(it->path() / "exe", unreadable);
-        if (!unreadable && exe.string().compare(0, root.string().size() + 1, root.string() + "/") == 0 &&
-            alive(std::stoi(name)))
-            found[std::stoi(name)] = exe;
-    }
-    return found;
-}
-
-// Plain or gzip files alike, in name order.
-std::string logsIn(const fs::path& directory) {
-    std::vector<fs::path> files;
-    boost::system::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-        files.push_back(it->path());
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const fs::path& file : files) {
-        gzFile in = gzopen(file.c_str(), "rb");
-        if (!in)
-            continue;
-        char buffer[65536];
-        int count;
-        while ((count = gzread(in, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<size_t>(count));
-        gzclose(in);
-    }
-    return text;
-}
-
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-std::string frame(const std::string& body) {
-    const uint32_t length = static_cast<uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
 }
 
 class SupervisedServiceTest : public ::testing::Test {
@@ -174,22 +125,10 @@ public:
 
     std::string supervisorLog() const { return logsIn(m_dir / "logs" / "TalvoSoftphoneSupervisor"); }
 
-    // Writes a frame into the service's standard input, which the supervisor
-    // holds: through the pipe itself, whose other writer stays the supervisor.
-    bool sendToService(pid_t service, const std::string& body) {
-        const std::string bytes = frame(body);
-        const int fd = ::open(("/proc/" + std::to_string(service) + "/fd/0").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        ::close(fd);
-        return written;
-    }
-
     bool switchTo(pid_t service, const std::string& version) {
-        return sendToService(service, R"({"hostId":"h","id":"switch-)" + version +
+        return W4Test::sendToService(service, frame(R"({"hostId":"h","id":"switch-)" + version +
                                           R"(","request":{"args":")" + version +
-                                          R"(","attrName":"switchTo","objectId":"softphone","verb":"post"}})");
+                                          R"(","attrName":"switchTo","objectId":"softphone","verb":"post"}})"));
     }
 
     TempDir m_dir;

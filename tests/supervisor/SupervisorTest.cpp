@@ -24,11 +24,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "W4SupervisedProcesses.h"
 #include "W4TestZip.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+using W4Test::readLog;
 
 const char Tray[] = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
 const char Service[] = "TalvoSoftphoneService";
@@ -45,20 +48,6 @@ void writeFile(const fs::path& path, const std::string& content, bool executable
     std::ofstream(path.string(), std::ios::binary) << content;
     if (executable)
         ::chmod(path.c_str(), 0755);
-}
-
-// Plain or gzip files alike.
-std::string readLog(const fs::path& path) {
-    std::string text;
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (!file)
-        return text;
-    char buffer[65536];
-    int count;
-    while ((count = gzread(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(count));
-    gzclose(file);
-    return text;
 }
 
 std::string frame(const std::string& body, uint32_t length) {
