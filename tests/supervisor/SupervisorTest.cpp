@@ -758,3 +758,33 @@ TEST_F(SupervisorTest, TheTrayFollowsTheServiceAcrossRestarts) {
     EXPECT_EQ(2u, markers("start", "service").size());
     EXPECT_EQ(3u, markers("start", "tray").size());
 }
+
+// A version whose service ends at once is set aside after three quick ends
+// in a row; the log line says how it ended and shows the start of what it
+// wrote, however much that was.
+TEST_F(SupervisorTest, ASetAsideVersionIsLoggedWithABoundedPartOfWhatItWrote) {
+    installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+    installVersion("1.2.0", "head -c 200000 /dev/zero | tr '\\0' x >&2\nexit 3", UntilEndOfInput);
+    startSupervisor(timing("0,100,100,100,100", "15000"));
+    ASSERT_TRUE(waitFor([&] { return !markers("start", "service").empty() &&
+                                     markers("start", "service").back().version == "1.1.0"; }, 30))
+        << logs();
+    const std::string log = logs();
+    const size_t at = log.find("Version 1.2.0 is set aside: ");
+    ASSERT_NE(std::string::npos, at) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("exited with code 3; it wrote on its standard error: \"xxxx")) << line;
+    EXPECT_NE(std::string::npos, line.find("xxx...\"")) << line;
+    EXPECT_LT(line.size(), 3000u);
+    // At least the three quick ends; none after the switch to 1.1.0.
+    auto startsOfTheSetAside = [&] {
+        size_t starts = 0;
+        for (const Marker& marker : markers("start", "service"))
+            starts += marker.version == "1.2.0";
+        return starts;
+    };
+    const size_t starts = startsOfTheSetAside();
+    EXPECT_GE(starts, 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(starts, startsOfTheSetAside());
+}
