@@ -1,5 +1,8 @@
 #include "W4MonitoredApplication.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "W4AsyncAppStreamMessage.h"
 #include "W4ChannelMessageUtil.h"
 #include "W4Log.h"
@@ -8,6 +11,13 @@ namespace fs = boost::filesystem;
 
 namespace W4 {
 
+namespace {
+
+// How much of an ended child's standard error is taken in after its end.
+const size_t MaxDrained = 65536;
+
+} // namespace
+
 MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioContext, const std::string& application,
                                            LatestDirectory latestDirectory, const RestartPolicy& restartPolicy)
     : m_application(application),
@@ -15,6 +25,7 @@ MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioContext, c
       m_restartPolicy(restartPolicy),
       m_pipe(ioContext, fs::path(), fs::path(), std::string()) {
     W4_TRACE_ENTRY("application = " << application);
+    m_pipe.onEnd([this](pid_t pid, const std::string& how) { handleChildEnd(pid, how); });
 }
 
 MonitoredApplication::~MonitoredApplication() {
@@ -42,15 +53,114 @@ void MonitoredApplication::launch() {
             if (channelMessage)
                 fireSignal(channelMessage->channel(), channelMessage->message());
         });
+        m_run = Run();
+        m_run.pid = m_pipe.pid();
+        m_run.directory = directory;
+        m_run.started = std::chrono::steady_clock::now();
+        m_errorOutput.reset();
+        asyncReadErrors(m_pipe.error());
+        if (m_launchHandler)
+            m_launchHandler();
     } else {
         applyRestartPolicy();
     }
 }
 
 void MonitoredApplication::handleAppStreamError() {
+    drainErrors();
+    if (m_run.pid != -1) {
+        m_run.ended = std::chrono::steady_clock::now();
+        m_run.wrote = m_errorOutput.printableText();
+        m_ended.push_back(m_run);
+        while (m_ended.size() > 8)
+            m_ended.pop_front();
+        m_run = Run();
+    }
+    // An exit notice among the last bytes is handled once the child is gone,
+    // so that a hand-over it starts finds nothing to close.
+    const std::vector<std::string> notices = m_pendingNotices;
+    m_pendingNotices.clear();
     m_pipe.close();
     applyRestartPolicy();
     m_currentPath.clear();
+    for (const std::string& notice : notices)
+        handleExitNotice(notice);
+}
+
+void MonitoredApplication::handleChildEnd(pid_t pid, const std::string& how) {
+    W4_TRACE_ENTRY("pid = " << pid << ", how = " << how);
+    for (auto run = m_ended.begin(); run != m_ended.end(); ++run) {
+        if (run->pid != pid)
+            continue;
+        const Run ended = *run;
+        m_ended.erase(run);
+        if (m_endHandler)
+            m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd, how, ended.wrote);
+        return;
+    }
+}
+
+void MonitoredApplication::asyncReadErrors(const Async::ProcessPipe::OutStream::Shared& stream) {
+    if (!stream)
+        return;
+    auto buffer = std::make_shared<std::array<char, 4096>>();
+    stream->asyncReadSome(boost::asio::buffer(*buffer),
+                          [this, stream, buffer](const boost::system::error_code& error, std::size_t size) {
+                              // A stream closed or replaced meanwhile belongs to an ended child.
+                              if (error || stream != m_pipe.error() || !stream->isEnabled())
+                                  return;
+                              takeErrors(buffer->data(), size);
+                              asyncReadErrors(stream);
+                          });
+}
+
+void MonitoredApplication::drainErrors() {
+    const Async::ProcessPipe::OutStream::Shared& stream = m_pipe.error();
+    if (!stream)
+        return;
+    const int fd = stream->nativeHandle();
+    if (fd < 0)
+        return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_draining = true;
+    char buffer[4096];
+    size_t total = 0;
+    while (total < MaxDrained) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        total += static_cast<size_t>(count);
+        takeErrors(buffer, static_cast<size_t>(count));
+    }
+    m_draining = false;
+}
+
+void MonitoredApplication::takeErrors(const char* data, size_t size) {
+    for (const std::string& notice : m_errorOutput.take(data, size)) {
+        if (m_draining)
+            m_pendingNotices.push_back(notice);
+        else
+            handleExitNotice(notice);
+    }
+}
+
+void MonitoredApplication::handleExitNotice(const std::string& version) {
+    W4_TRACE_ENTRY("version = " << printable(version, 64));
+    if (m_exitNoticeHandler)
+        m_exitNoticeHandler(version);
+}
+
+void MonitoredApplication::onExitNotice(ExitNoticeHandler handler) {
+    m_exitNoticeHandler = std::move(handler);
+}
+
+void MonitoredApplication::onEnd(std::chrono::steady_clock::duration quickEnd, EndHandler handler) {
+    m_quickEnd = quickEnd;
+    m_endHandler = std::move(handler);
+}
+
+void MonitoredApplication::onLaunch(LaunchHandler handler) {
+    m_launchHandler = std::move(handler);
 }
 
 void MonitoredApplication::upgrade() {
@@ -84,6 +194,10 @@ void MonitoredApplication::fireSignal(const ChannelMessage::Channel& signalName,
 
 fs::path MonitoredApplication::latestApplicationDirectory() const {
     return m_latestDirectory();
+}
+
+fs::path MonitoredApplication::runningDirectory() const {
+    return m_pipe.isRunning() ? m_run.directory : fs::path();
 }
 
 void MonitoredApplication::applyRestartPolicy() {

@@ -1,29 +1,45 @@
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "W4AsyncProcessPipe.h"
 #include "W4ChannelMessage.h"
+#include "W4ChildErrorOutput.h"
 #include "W4RestartPolicy.h"
 
 namespace W4 {
 
-// One supervised child program: started from the newest installed version
-// directory, its channel messages passed to the handler of their channel,
-// relaunched by its restart policy when its output fails, and relaunched
-// from a newer version directory on upgrade. Lives as long as the process;
-// its handlers hold plain pointers to it.
+// One supervised child program: started from the version directory that the
+// latest-directory function gives, its channel messages passed to the
+// handler of their channel, its standard error read for exit notices (and
+// what else it writes there kept for the log, bounded), relaunched by its
+// restart policy when its output fails, and relaunched from another version
+// directory on upgrade. How long each child ran and how it ended goes to the
+// end handler. Lives as long as the process; its handlers hold plain
+// pointers to it.
 class MonitoredApplication {
 public:
     using Shared = std::shared_ptr<MonitoredApplication>;
     using MessageHandler = std::function<void(const ChannelMessage::Shared&)>;
     using SignalHandler = std::function<void(const std::string&)>;
+    // The version named by an exit notice.
+    using ExitNoticeHandler = std::function<void(const std::string&)>;
+    // A child started from a version directory has ended: whether within
+    // quickEnd of its start, how it ended, and the text it wrote on its
+    // standard error (printable, bounded).
+    using EndHandler = std::function<void(const boost::filesystem::path& directory, bool quickly,
+                                          const std::string& how, const std::string& wrote)>;
+    using LaunchHandler = std::function<void()>;
     // The newest installed version directory, or an empty path.
     using LatestDirectory = std::function<boost::filesystem::path()>;
 
@@ -37,8 +53,16 @@ public:
     // Restarts a running child when a newer version directory exists.
     void upgrade();
     void onSignal(const ChannelMessage::Channel& channel, SignalHandler handler);
+    // Without a handler exit notices are only traced.
+    void onExitNotice(ExitNoticeHandler handler);
+    void onEnd(std::chrono::steady_clock::duration quickEnd, EndHandler handler);
+    // Called after each launch that started a child.
+    void onLaunch(LaunchHandler handler);
     void fireSignal(const ChannelMessage::Channel& signalName, const std::string& signalMessage) const;
     boost::filesystem::path latestApplicationDirectory() const;
+    // The version directory of the child while one runs (also while it is
+    // being closed for an upgrade); otherwise an empty path.
+    boost::filesystem::path runningDirectory() const;
     void applyRestartPolicy();
 
 private:
@@ -46,6 +70,24 @@ private:
     // One read outstanding at a time; messages are handled in frame order.
     void asyncReadForever(MessageHandler handler);
     void asyncRead(MessageHandler handler);
+    // Reads the current child's standard error until it fails.
+    void asyncReadErrors(const Async::ProcessPipe::OutStream::Shared& stream);
+    // Takes what the ended child's standard error still holds, without
+    // waiting, up to a bound.
+    void drainErrors();
+    // Exit notices found while draining wait in m_pendingNotices.
+    void takeErrors(const char* data, size_t size);
+    void handleExitNotice(const std::string& version);
+    void handleChildEnd(pid_t pid, const std::string& how);
+
+    // A child whose end is awaited.
+    struct Run {
+        pid_t pid = -1;
+        boost::filesystem::path directory;
+        std::chrono::steady_clock::time_point started;
+        std::chrono::steady_clock::time_point ended;
+        std::string wrote;
+    };
 
     std::string m_application;
     boost::filesystem::path m_currentPath;
@@ -53,6 +95,16 @@ private:
     RestartPolicy m_restartPolicy;
     Async::ProcessPipe m_pipe;
     std::map<ChannelMessage::Channel, SignalHandler> m_signalHandlers;
+    ExitNoticeHandler m_exitNoticeHandler;
+    EndHandler m_endHandler;
+    LaunchHandler m_launchHandler;
+    std::chrono::steady_clock::duration m_quickEnd{};
+    ChildErrorOutput m_errorOutput;
+    Run m_run;
+    bool m_draining = false;
+    std::vector<std::string> m_pendingNotices;
+    // Ended children whose exit status has not come yet; a few at most.
+    std::deque<Run> m_ended;
 };
 
 } // namespace W4

@@ -1,11 +1,14 @@
 // TalvoSoftphoneSupervisor: keeps TalvoSoftphoneService and the tray
-// application running for one user, relaunches them when they die and moves
-// them to a newer installed version when the service reports that it waits.
+// application running for one user, relaunches them when they die, moves
+// them to the version that the service's exit notice names, and to the newest
+// installed version when the service reports that it waits. A version whose
+// programs keep ending at once is set aside for an older one.
 
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "W4AutoUpdate.h"
@@ -17,6 +20,7 @@
 #include "W4Signals.h"
 #include "W4SimpleLogger.h"
 #include "W4Supervisor.h"
+#include "W4VersionChoice.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
@@ -67,38 +71,22 @@ pt::time_duration successfulAttemptTimeout() {
     return timeout.front();
 }
 
-std::list<std::string> installedApplications(const fs::path& binDir) {
-    return W4::AutoUpdate::findInstalledApplications<uint64_t>(binDir.string(), &W4::AutoUpdate::sortByVersion);
-}
-
-// The newest valid version directory, after unpacking the initial package
-// when none is installed; an empty path when there is none. A bin directory
-// that cannot be read counts as holding no version, so the restart policy
-// tries again later.
-fs::path latestAppDir(const fs::path& binDir, W4::Supervisor* supervisor) {
-    try {
-        std::list<std::string> applications = installedApplications(binDir);
-        if (applications.empty()) {
-            W4_LOG_WARN("unable to find installed applications in " << binDir);
-            supervisor->initializeBinDir(binDir);
-            applications = installedApplications(binDir);
-            if (applications.empty())
-                return fs::path();
-        }
-        const fs::path latest = binDir / applications.back();
-        W4_LOG_DEBUG("latestAppDir: " << latest);
-        return latest;
-    } catch (const fs::filesystem_error& error) {
-        W4_LOG_ERROR("Unable to read installed applications in " << binDir << ": " << error.what());
-        return fs::path();
+// A Waiting status moves the programs to the newest version.
+void handleServiceStatus(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& signal) {
+    W4_TRACE_STATIC("signal = " << signal);
+    const W4::ServiceStatus status = W4::ServiceStatus::fromString(signal);
+    if (status.connectionState() == W4::ServiceStatus::ConnectionState::Waiting) {
+        choice->chooseNewest();
+        supervisor->upgrade();
     }
 }
 
-void handleServiceStatus(W4::Supervisor* supervisor, const std::string& signal) {
-    W4_TRACE_STATIC("signal = " << signal);
-    const W4::ServiceStatus status = W4::ServiceStatus::fromString(signal);
-    if (status.connectionState() == W4::ServiceStatus::ConnectionState::Waiting)
-        supervisor->upgrade();
+// The service's exit notice hands over to the version that it names.
+void handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& version) {
+    if (!choice->choose(version))
+        return;
+    W4_LOG_INFO("The service hands over to version " << version);
+    supervisor->upgrade();
 }
 
 } // namespace
@@ -117,16 +105,40 @@ int main(int argc, char* argv[]) {
 
             const W4::RestartPolicy restartPolicy(ioContext, restartIntervals(), successfulAttemptTimeout());
             W4::Supervisor* self = &supervisor;
-            auto latest = [binDir, self] { return latestAppDir(binDir, self); };
+            W4::VersionChoice choice(binDir, [binDir, self] { self->initializeBinDir(binDir); });
+            W4::VersionChoice* versions = &choice;
+            auto latest = [versions] { return versions->directory(); };
 
             // The programs every installed version holds, as the installer checks.
             auto service = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::ServiceProgram,
                                                                        latest, restartPolicy);
-            service->onSignal(W4::Signal::ServiceStatus::NAME,
-                              [self](const std::string& signal) { handleServiceStatus(self, signal); });
-            supervisor.addApplication(service);
-            supervisor.addApplication(std::make_shared<W4::MonitoredApplication>(
-                ioContext, W4::AutoUpdate::TrayProgram, latest, restartPolicy));
+            service->onSignal(W4::Signal::ServiceStatus::NAME, [self, versions](const std::string& signal) {
+                handleServiceStatus(self, versions, signal);
+            });
+            service->onExitNotice([self, versions](const std::string& version) {
+                handleExitNotice(self, versions, version);
+            });
+            // The tray runs from the service's version directory while the
+            // service runs, so that a restart of the tray alone never moves
+            // it elsewhere; each start of the service brings the tray after it.
+            W4::MonitoredApplication* serviceApplication = service.get();
+            auto trayDirectory = [serviceApplication, versions] {
+                const fs::path directory = serviceApplication->runningDirectory();
+                return directory.empty() ? versions->directory() : directory;
+            };
+            auto tray = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::TrayProgram,
+                                                                    trayDirectory, restartPolicy);
+            service->onLaunch([self, &ioContext] { boost::asio::post(ioContext, [self] { self->upgrade(); }); });
+            for (const W4::MonitoredApplication::Shared& application : {service, tray}) {
+                const std::string program = application == service ? W4::AutoUpdate::ServiceProgram
+                                                                   : W4::AutoUpdate::TrayProgram;
+                application->onEnd(W4::VersionChoice::QuickEnd,
+                                   [versions, program](const fs::path& directory, bool quickly, const std::string& how,
+                                                       const std::string& wrote) {
+                                       versions->programEnded(directory, program, quickly, how, wrote);
+                                   });
+                supervisor.addApplication(application);
+            }
             supervisor.run();
         }
         W4_LOG_INFO("supervisor has been stopped");

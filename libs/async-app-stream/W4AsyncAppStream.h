@@ -105,6 +105,17 @@ public:
             });
     }
 
+    // Reads whatever bytes have arrived, up to the buffer's size, outside the
+    // frame queue: for an owner that takes the bytes apart itself and never
+    // also reads frames from this stream.
+    void asyncReadSome(boost::asio::mutable_buffer buffer, OperationCallback callback) {
+        m_stream.async_read_some(buffer, std::move(callback));
+    }
+
+    // The descriptor, for a read that must not wait: the stream's own
+    // operations keep it non-blocking.
+    typename LowLayer::native_handle_type nativeHandle() { return m_stream.native_handle(); }
+
 protected:
     void handleError() {
         W4_LOG_ERROR("Error in " << m_name);

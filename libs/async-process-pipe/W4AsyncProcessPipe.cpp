@@ -59,8 +59,9 @@ void ProcessPipe::close() {
     if (isRunning()) {
         const pid_t pid = m_pid;
         m_pid = -1;
-        ::kill(pid, SIGTERM);
-        reap(pid);
+        // A child that has ended already is reaped as it ended, not signalled.
+        if (!reap(pid))
+            ::kill(pid, SIGTERM);
     }
     cancelForcedCloseTimer();
     closeInput();
@@ -220,13 +221,25 @@ std::string ProcessPipe::endText(int status) {
     return "ended with wait status " + std::to_string(status);
 }
 
-void ProcessPipe::reap(pid_t pid) {
+bool ProcessPipe::reap(pid_t pid) {
     int status = 0;
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result == pid)
-        W4_LOG_INFO("Process " << pid << " " << endText(status));
-    else if (result == 0)
+    if (result == pid) {
+        const std::string how = endText(status);
+        W4_LOG_INFO("Process " << pid << " " << how);
+        if (m_endHandler) {
+            EndHandler handler = m_endHandler;
+            boost::asio::post(m_ioContext, [handler, pid, how] { handler(pid, how); });
+        }
+        return true;
+    }
+    if (result == 0)
         m_unreaped.push_back(pid);
+    return false;
+}
+
+void ProcessPipe::onEnd(EndHandler handler) {
+    m_endHandler = std::move(handler);
 }
 
 void ProcessPipe::waitForChildSignal() {

@@ -29,6 +29,8 @@ class ProcessPipe {
 public:
     using CloseHandler = std::function<void()>;
     using ErrorHandler = std::function<void()>;
+    // A child's pid and how it ended, in the words of the log line.
+    using EndHandler = std::function<void(pid_t, const std::string&)>;
     using InStream = AppStream::In<>;
     using OutStream = AppStream::Out<>;
 
@@ -63,6 +65,8 @@ public:
     // The owner's one-shot handler for a failed output or input stream.
     void onAppStreamError(ErrorHandler handler);
     void disable();
+    // Told, posted, of every child of this pipe that is reaped.
+    void onEnd(EndHandler handler);
 
 private:
     void setApplication(const boost::filesystem::path& application);
@@ -79,7 +83,8 @@ private:
     void handleOutError();
     // Reaps pid now if it has ended, else when it ends (on SIGCHLD), and
     // logs how it ended.
-    void reap(pid_t pid);
+    // True when it had ended.
+    bool reap(pid_t pid);
     // "exited with code N" or "killed by signal N (SIGNAME)" for a wait status.
     static std::string endText(int status);
     void waitForChildSignal();
@@ -95,6 +100,7 @@ private:
     OutStream::Shared m_error;
     CloseHandler m_closeHandler;
     ErrorHandler m_appStreamErrorHandler;
+    EndHandler m_endHandler;
     boost::asio::deadline_timer m_forcedCloseTimer;
     boost::asio::signal_set m_childSignal;
     // Children let go of that had not ended yet.

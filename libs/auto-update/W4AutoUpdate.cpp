@@ -867,6 +867,11 @@ bool isValidApplication(const std::string& appDir)
     return validateDirectory(W4::Platform::binDirectory() / appDir);
 }
 
+bool isInstalledVersion(const fs::path& dir)
+{
+    return isVersionInPlace(dir);
+}
+
 uint64_t sortByVersion(const fs::path& path)
 {
     static const std::regex version(R"(^(\d+)\.(\d+)\.(\d+)$)");

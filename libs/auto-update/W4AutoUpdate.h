@@ -125,6 +125,11 @@ bool isOrderableVersion(const std::string& name);
 // link fails: the check never looks outside the version directory.
 bool isValidApplication(const std::string& appDir);
 
+// True when dir is a version directory as an install leaves it: a directory
+// itself (not a link to one) that passes the check against its listing and
+// holds ServiceProgram and TrayProgram as executable files.
+bool isInstalledVersion(const boost::filesystem::path& dir);
+
 // major * 10000000000 + minor * 100000 + patch of the path's last component
 // (each part modulo 65536); 0 when the name is not a version.
 uint64_t sortByVersion(const boost::filesystem::path& path);

@@ -23,6 +23,7 @@
 #include "W4Kamailio.h"
 #include "W4PeerProcess.h"
 #include "W4ProcessLookup.h"
+#include "W4SupervisedProcesses.h"
 #include "W4TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -31,8 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using W4Test::Kamailio;
-using W4Test::TempDir;
 using W4Test::alive;
+using W4Test::filesIn;
+using W4Test::frame;
+using W4Test::logsIn;
+using W4Test::sendToService;
+using W4Test::TempDir;
 using W4Test::processOf;
 using W4Test::waitUntil;
 
@@ -132,57 +137,10 @@ private:
     std::string m_screen;
 };
 
-// Plain or gzip files alike.
-std::string readLog(const fs::path& path) {
-    std::string text;
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (!file)
-        return text;
-    char buffer[65536];
-    int count;
-    while ((count = gzread(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(count));
-    gzclose(file);
-    return text;
-}
-
-std::vector<fs::path> filesIn(const fs::path& directory) {
-    std::vector<fs::path> files;
-    boost::system::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-        files.push_back(it->path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-std::string logsIn(const fs::path& directory) {
-    std::string text;
-    for (const fs::path& file : filesIn(directory))
-        text += readLog(file);
-    return text;
-}
-
-std::string frame(const std::string& body) {
-    const uint32_t length = static_cast<uint32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
-}
-
 std::string request(const std::string& id, const std::string& objectId, const std::string& attrName,
                     const std::string& argsJson = std::string()) {
     return R"({"hostId":"h","id":")" + id + R"(","request":{)" + (argsJson.empty() ? "" : R"("args":)" + argsJson + ",") +
            R"("attrName":")" + attrName + R"(","objectId":")" + objectId + R"(","verb":"post"}})";
-}
-
-// Writes frames into the service's standard input, which the supervisor
-// holds: through the pipe itself, so that the supervisor's end stays the only
-// writer once this one is closed.
-bool sendToService(pid_t service, const std::string& frames) {
-    const int fd = ::open(("/proc/" + std::to_string(service) + "/fd/0").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, frames.data(), frames.size()) == static_cast<ssize_t>(frames.size());
-    ::close(fd);
-    return written;
 }
 
 // The service's answers reach the supervisor, which logs each frame that is

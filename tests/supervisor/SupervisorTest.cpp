@@ -24,11 +24,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "W4SupervisedProcesses.h"
 #include "W4TestZip.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+using W4Test::readLog;
 
 const char Tray[] = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
 const char Service[] = "TalvoSoftphoneService";
@@ -45,20 +48,6 @@ void writeFile(const fs::path& path, const std::string& content, bool executable
     std::ofstream(path.string(), std::ios::binary) << content;
     if (executable)
         ::chmod(path.c_str(), 0755);
-}
-
-// Plain or gzip files alike.
-std::string readLog(const fs::path& path) {
-    std::string text;
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (!file)
-        return text;
-    char buffer[65536];
-    int count;
-    while ((count = gzread(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(count));
-    gzclose(file);
-    return text;
 }
 
 std::string frame(const std::string& body, uint32_t length) {
@@ -670,4 +659,132 @@ TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {
     // Skipping a body is no failure of the child.
     EXPECT_EQ(1u, markers("start", "service").size());
     EXPECT_TRUE(restartDelays().empty());
+}
+
+// What the service writes on its standard error: an exit notice hands the
+// programs over to the version it names only when that version is installed
+// and can run, and only when the service wrote it. Each case ends with a
+// notice for the running version, which changes nothing, so that the test
+// knows everything before it has been read.
+TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) {
+    struct Case {
+        std::string name;
+        std::string serviceError;
+        std::string trayError;
+        bool linked;
+        bool switches;
+    };
+    const std::vector<Case> cases{
+        {"a notice for an installed version", frame("1.1.0"), "", false, true},
+        {"text before the notice", "starting up\nversion 1.2.0\n" + frame("1.1.0"), "", false, true},
+        {"a version that is not installed", frame("1.3.0"), "", false, false},
+        {"a name that leads out of the bin directory", frame("../1.1.0"), "", false, false},
+        {"a name with a line break", frame("1.1.0\n"), "", false, false},
+        {"the running version", frame("1.2.0"), "", false, false},
+        {"a version directory that is a link", frame("1.1.0"), "", true, false},
+        {"a length over the limit, then text", frame("1.1.0", 100000) + "more text\n", "", false, false},
+        {"a notice from the tray", "", frame("1.1.0"), false, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+        if (item.linked) {
+            fs::create_directories(m_root / "elsewhere");
+            fs::rename(m_bin / "1.1.0", m_root / "elsewhere" / "1.1.0");
+            fs::create_symlink(m_root / "elsewhere" / "1.1.0", m_bin / "1.1.0");
+        }
+        installVersion("1.2.0", {{Service, child("service", "cat notice.bin >&2\ncat last.bin >&2\n" +
+                                                                std::string(UntilEndOfInput))},
+                                 {Tray, child("tray", "cat tray.bin >&2\n" + std::string(UntilEndOfInput))},
+                                 {"notice.bin", item.serviceError},
+                                 {"tray.bin", item.trayError},
+                                 {"last.bin", frame("1.2.0")}});
+        startSupervisor();
+        if (item.switches) {
+            ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 2; }, 15)) << logs();
+            ASSERT_TRUE(waitFor([&] { return markers("start", "tray").size() >= 2; }, 15)) << logs();
+            EXPECT_EQ("1.1.0", markers("start", "service")[1].version);
+            EXPECT_EQ("1.1.0", markers("start", "tray")[1].version);
+            // The old ones were asked to end through their input.
+            EXPECT_TRUE(waitFor([&] { return markers("eof", "service").size() == 1; }, 15));
+            EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 15));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return logs().find("hands over to version 1.2.0") != std::string::npos; }, 15))
+                << logs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(1u, markers("start", "service").size());
+            EXPECT_EQ(1u, markers("start", "tray").size());
+            EXPECT_TRUE(markers("eof", "service").empty());
+        }
+    }
+}
+
+// A child that writes much on its standard error is not held up by it: the
+// supervisor reads and drops what it does not keep.
+TEST_F(SupervisorTest, AChildWritingMuchOnItsStandardErrorGoesOn) {
+    installVersion("1.0.0", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nmark wrote\n" + std::string(UntilEndOfInput),
+                   UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    EXPECT_TRUE(waitFor([&] { return !markers("wrote", "service").empty(); }, 20));
+    EXPECT_EQ(1u, markers("start", "service").size());
+}
+
+// The tray follows the service: a tray restarted alone comes back from the
+// service's version, even with a newer one installed meanwhile, and the
+// service coming back from the newer version brings the tray after it.
+TEST_F(SupervisorTest, TheTrayFollowsTheServiceAcrossRestarts) {
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+
+    // Each child is a group of its own: the script and its cat.
+    ::kill(-markers("start", "tray")[0].pid, SIGKILL);
+    ASSERT_TRUE(waitForStarts("tray", 2, 15)) << logs();
+    EXPECT_EQ("1.0.0", markers("start", "tray")[1].version);
+
+    ::kill(-markers("start", "service")[0].pid, SIGKILL);
+    ASSERT_TRUE(waitForStarts("service", 2, 15)) << logs();
+    EXPECT_EQ("1.1.0", markers("start", "service")[1].version);
+    ASSERT_TRUE(waitForStarts("tray", 3, 15)) << logs();
+    EXPECT_EQ("1.1.0", markers("start", "tray")[2].version);
+    // The tray was moved through its input.
+    EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(2u, markers("start", "service").size());
+    EXPECT_EQ(3u, markers("start", "tray").size());
+}
+
+// A version whose service ends at once is set aside after three quick ends
+// in a row; the log line says how it ended and shows the start of what it
+// wrote, however much that was.
+TEST_F(SupervisorTest, ASetAsideVersionIsLoggedWithABoundedPartOfWhatItWrote) {
+    installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+    installVersion("1.2.0", "head -c 200000 /dev/zero | tr '\\0' x >&2\nexit 3", UntilEndOfInput);
+    startSupervisor(timing("0,100,100,100,100", "15000"));
+    ASSERT_TRUE(waitFor([&] { return !markers("start", "service").empty() &&
+                                     markers("start", "service").back().version == "1.1.0"; }, 30))
+        << logs();
+    const std::string log = logs();
+    const size_t at = log.find("Version 1.2.0 is set aside: ");
+    ASSERT_NE(std::string::npos, at) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("exited with code 3; it wrote on its standard error: \"xxxx")) << line;
+    EXPECT_NE(std::string::npos, line.find("xxx...\"")) << line;
+    EXPECT_LT(line.size(), 3000u);
+    // At least the three quick ends; none after the switch to 1.1.0.
+    auto startsOfTheSetAside = [&] {
+        size_t starts = 0;
+        for (const Marker& marker : markers("start", "service"))
+            starts += marker.version == "1.2.0";
+        return starts;
+    };
+    const size_t starts = startsOfTheSetAside();
+    EXPECT_GE(starts, 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(starts, startsOfTheSetAside());
 }

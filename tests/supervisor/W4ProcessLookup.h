@@ -10,17 +10,9 @@
 
 #include <boost/filesystem.hpp>
 
-#include "W4TestSupport.h"
+#include "W4SupervisedProcesses.h"
 
 namespace W4Test {
-
-// True while pid runs; an ended child not yet reaped by its new parent
-// counts as ended.
-inline bool alive(pid_t pid) {
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t state = stat.rfind(") ");
-    return state != std::string::npos && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
-}
 
 // The pid of the process that runs this program, or -1.
 inline pid_t processOf(const boost::filesystem::path& program) {

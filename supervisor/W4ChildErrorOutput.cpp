@@ -1,0 +1,91 @@
+#include "W4ChildErrorOutput.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace W4 {
+
+namespace {
+
+const size_t LengthSize = 4;
+
+uint32_t lengthOf(const std::string& bytes) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data(), LengthSize);
+    return length;
+}
+
+} // namespace
+
+std::string printable(const std::string& text, size_t max) {
+    std::string result;
+    for (size_t i = 0; i < text.size() && i < max; ++i) {
+        const char byte = text[i];
+        if (byte == '\n')
+            result += "\\n";
+        else
+            result.push_back(std::isprint(static_cast<unsigned char>(byte)) ? byte : '.');
+    }
+    if (text.size() > max)
+        result += "...";
+    return result;
+}
+
+std::vector<std::string> ChildErrorOutput::take(const char* data, size_t size) {
+    std::vector<std::string> notices;
+    for (size_t i = 0; i < size; ++i)
+        takeByte(data[i], notices);
+    return notices;
+}
+
+void ChildErrorOutput::takeByte(char byte, std::vector<std::string>& notices) {
+    if (m_inText) {
+        keepText(byte);
+        m_inText = byte != '\n';
+        return;
+    }
+    m_frame.push_back(byte);
+    if (m_frame.size() < LengthSize)
+        return;
+    const uint32_t length = lengthOf(m_frame);
+    if (length == 0 || length > MAX_NOTICE) {
+        // No frame: its first byte is text, and a frame may still begin
+        // after the line that it starts.
+        const std::string rest = m_frame.substr(1);
+        const char first = m_frame[0];
+        m_frame.clear();
+        keepText(first);
+        m_inText = first != '\n';
+        for (char next : rest)
+            takeByte(next, notices);
+        return;
+    }
+    if (m_frame.size() == LengthSize + length) {
+        notices.push_back(m_frame.substr(LengthSize));
+        m_frame.clear();
+    }
+}
+
+void ChildErrorOutput::keepText(char byte) {
+    if (m_text.size() < MAX_TEXT)
+        m_text.push_back(byte);
+    else
+        m_textCut = true;
+}
+
+std::string ChildErrorOutput::printableText() const {
+    return printable(m_text, MAX_TEXT) + (m_textCut ? "..." : "");
+}
+
+bool ChildErrorOutput::hasText() const {
+    return !m_text.empty();
+}
+
+void ChildErrorOutput::reset() {
+    m_frame.clear();
+    m_inText = false;
+    m_text.clear();
+    m_textCut = false;
+}
+
+} // namespace W4

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace W4 {
+
+// text with bytes that are not printable shown as "." and ends of line as
+// "\n", cut after max bytes with "..." added.
+std::string printable(const std::string& text, size_t max);
+
+// What a child writes on its standard error, taken in as it arrives: frames
+// (a 4-byte length in host byte order, then 1 to MAX_NOTICE bytes), which
+// are exit notices, and plain text between them. A length outside that range
+// is no frame: the bytes up to the next end of line are text, and a frame
+// may follow that line. Memory stays bounded whatever the child writes: a
+// frame is held until it is complete, and of the text only the first
+// MAX_TEXT bytes are kept.
+class ChildErrorOutput {
+public:
+    static constexpr size_t MAX_NOTICE = 4095;
+    static constexpr size_t MAX_TEXT = 2048;
+
+    // Takes the next bytes; answers the exit notices they complete, in order.
+    std::vector<std::string> take(const char* data, size_t size);
+    // The text kept so far, with bytes that are not printable shown as "."
+    // and ends of line as "\n"; "..." marks text left out.
+    std::string printableText() const;
+    bool hasText() const;
+    // Back to the state of a new child.
+    void reset();
+
+private:
+    void takeByte(char byte, std::vector<std::string>& notices);
+    void keepText(char byte);
+
+    std::string m_frame;
+    bool m_inText = false;
+    std::string m_text;
+    bool m_textCut = false;
+};
+
+} // namespace W4

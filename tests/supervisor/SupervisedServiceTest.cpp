@@ -1,0 +1,246 @@
+// The real service under the real supervisor, with several versions
+// installed: the versions are made of the programs built here (hard links),
+// with their listing written by unzip, as an install leaves them. What the
+// supervisor runs is read from /proc: the path each process was started from.
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "W4PeerProcess.h"
+#include "W4SupervisedProcesses.h"
+#include "W4TestSupport.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using W4Test::frame;
+using W4Test::logsIn;
+using W4Test::processesUnder;
+using W4Test::TempDir;
+using W4Test::waitUntil;
+
+const char Service[] = "TalvoSoftphoneService";
+const char Tray[] = "TalvoSoftphoneTray.app/Contents/MacOS/TalvoSoftphoneTray";
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class SupervisedServiceTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_FALSE(m_dir.path().empty());
+        m_bin = m_dir / "data" / "Talvo" / "TalvoSoftphone-10.0" / "bin";
+        fs::create_directories(m_bin);
+        fs::create_directories(m_dir / "work");
+        fs::create_directories(m_dir / "home");
+    }
+
+    void TearDown() override {
+        if (m_supervisor > 0) {
+            ::kill(m_supervisor, SIGKILL);
+            ::waitpid(m_supervisor, nullptr, 0);
+        }
+        // The service and the tray end on their closed input; whatever is
+        // left of this test's programs after that is ended here.
+        waitUntil([&] { return processesUnder(m_dir.path()).empty(); }, 15s, 100ms);
+        for (const auto& process : processesUnder(m_dir.path()))
+            ::kill(process.first, SIGKILL);
+    }
+
+    // A version directory as an install leaves it, made in place (or under
+    // elsewhere when given): the service is the one built here unless a
+    // script is given, the tray always is. Programs are hard links, so a
+    // script replaces the service when its mode is to be changed.
+    fs::path installVersion(const std::string& version, const std::string& serviceScript = std::string(),
+                            const fs::path& elsewhere = fs::path()) {
+        const fs::path staging = m_dir / ("staging-" + version);
+        fs::create_directories(staging / fs::path(Tray).parent_path());
+        if (serviceScript.empty()) {
+            fs::create_hard_link(fs::path(W4_TEST_BIN_DIR) / Service, staging / Service);
+        } else {
+            W4Test::writeFile(staging / Service, serviceScript);
+            ::chmod((staging / Service).c_str(), 0755);
+        }
+        fs::create_hard_link(fs::path(W4_TEST_BIN_DIR) / "TalvoSoftphoneTray", staging / Tray);
+        const fs::path package = m_dir / (version + ".zip");
+        run("cd '" + staging.string() + "' && zip -0 -qr '" + package.string() + "' .");
+        run("unzip -l '" + package.string() + "' > '" + (staging / "filelist.txt").string() + "'");
+        fs::remove(package);
+        const fs::path target = (elsewhere.empty() ? m_bin : elsewhere) / version;
+        fs::create_directories(target.parent_path());
+        fs::rename(staging, target);
+        return target;
+    }
+
+    void run(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
+
+    void startSupervisor(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> environment{
+            "HOME=" + (m_dir / "home").string(),
+            "XDG_DATA_HOME=" + (m_dir / "data").string(),
+            "W4_SOFTPHONE_LOG_DIR=" + (m_dir / "logs").string(),
+            "PATH=/usr/bin:/bin",
+        };
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+        const std::string program = std::string(W4_TEST_BIN_DIR) + "/TalvoSoftphoneSupervisor";
+        const std::string work = (m_dir / "work").string();
+        m_supervisor = ::fork();
+        if (m_supervisor == 0) {
+            if (::chdir(work.c_str()) != 0)
+                ::_exit(126);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+    }
+
+    // The pid of the live process started from that version's program, or -1.
+    pid_t runningFrom(const std::string& version, const std::string& program = Service) const {
+        for (const auto& process : processesUnder(m_dir.path()))
+            if (process.second == m_bin / version / program)
+                return process.first;
+        return -1;
+    }
+
+    std::string supervisorLog() const { return logsIn(m_dir / "logs" / "TalvoSoftphoneSupervisor"); }
+
+    bool switchTo(pid_t service, const std::string& version) {
+        return W4Test::sendToService(service, frame(R"({"hostId":"h","id":"switch-)" + version +
+                                          R"(","request":{"args":")" + version +
+                                          R"(","attrName":"switchTo","objectId":"softphone","verb":"post"}})"));
+    }
+
+    TempDir m_dir;
+    fs::path m_bin;
+    pid_t m_supervisor = -1;
+};
+
+// The service's switchTo hands over to the version it names, forward and back:
+// the old service ends through its normal shut-down (code 0), and the new one
+// and the tray run from the named version.
+TEST_F(SupervisedServiceTest, SwitchToHandsOverToTheNamedVersion) {
+    installVersion("1.4090.0");
+    startSupervisor();
+    pid_t service = -1;
+    ASSERT_TRUE(waitUntil([&] { return (service = runningFrom("1.4090.0")) > 0; }, 30s, 100ms)) << supervisorLog();
+    installVersion("1.4091.0");
+
+    for (const std::string version : {"1.4091.0", "1.4090.0"}) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(switchTo(service, version));
+        const pid_t old = service;
+        ASSERT_TRUE(waitUntil([&] { return (service = runningFrom(version)) > 0; }, 15s, 100ms)) << supervisorLog();
+        EXPECT_TRUE(waitUntil([&] { return runningFrom(version, Tray) > 0; }, 15s, 100ms)) << supervisorLog();
+        EXPECT_TRUE(waitUntil(
+            [&] { return supervisorLog().find("Process " + std::to_string(old) + " exited with code 0") !=
+                         std::string::npos; },
+            15s, 100ms))
+            << supervisorLog();
+        EXPECT_EQ(2u, processesUnder(m_dir.path()).size());
+    }
+}
+
+// A newest version whose service ends at once is set aside, with how it ended
+// and what it wrote, and the newest version that still runs takes over.
+TEST_F(SupervisedServiceTest, ANewestVersionWhoseServiceEndsAtOnceIsSetAside) {
+    installVersion("1.4090.0");
+    installVersion("1.4091.0");
+    startSupervisor({"__W4_SUPERVISOR_TEST_RESTART_INTERVALS=0,500,500,500,500"});
+    pid_t service = -1;
+    ASSERT_TRUE(waitUntil([&] { return (service = runningFrom("1.4091.0")) > 0; }, 30s, 100ms)) << supervisorLog();
+    installVersion("1.4092.0", "#!/bin/sh\necho 'cannot load the codec library' >&2\nexit 1\n");
+    ::kill(service, SIGKILL);
+
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const pid_t relaunched = runningFrom("1.4091.0");
+            return relaunched > 0 && relaunched != service;
+        },
+        60s, 100ms))
+        << supervisorLog();
+    const std::string log = supervisorLog();
+    EXPECT_NE(std::string::npos, log.find("Version 1.4092.0 is set aside")) << log;
+    EXPECT_NE(std::string::npos, log.find("exited with code 1; it wrote on its standard error: \"cannot load the "
+                                          "codec library\\n\""))
+        << log;
+    // It stays aside: no further start of it.
+    const std::string started = "Opening pipe: " + (m_bin / "1.4092.0" / Service).string();
+    const size_t starts = count(log, started);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(starts, count(supervisorLog(), started));
+}
+
+// A newest version that the installer would not leave in place is never
+// started; the older valid one is.
+TEST_F(SupervisedServiceTest, AVersionThatCannotRunIsNeverLaunched) {
+    const std::vector<std::pair<std::string, std::function<void(SupervisedServiceTest&)>>> cases{
+        {"service not executable",
+         [](SupervisedServiceTest& test) {
+             const fs::path dir = test.installVersion("1.4091.0", "#!/bin/sh\nexec cat\n");
+             ::chmod((dir / Service).c_str(), 0644);
+         }},
+        {"version directory is a link",
+         [](SupervisedServiceTest& test) {
+             const fs::path dir = test.installVersion("1.4091.0", std::string(), test.m_dir / "elsewhere");
+             fs::create_symlink(dir, test.m_bin / "1.4091.0");
+         }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.first);
+        SetUp();
+        installVersion("1.4090.0");
+        item.second(*this);
+        startSupervisor();
+        EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4090.0") > 0; }, 15s, 100ms)) << supervisorLog();
+        EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4090.0", Tray) > 0; }, 15s, 100ms)) << supervisorLog();
+        EXPECT_EQ(std::string::npos, supervisorLog().find("Opening pipe: " + (m_bin / "1.4091.0").string()))
+            << supervisorLog();
+        EXPECT_EQ(2u, processesUnder(m_dir.path()).size());
+        TearDown();
+        m_supervisor = -1;
+        fs::remove_all(m_dir.path() / "data");
+        fs::remove_all(m_dir.path() / "elsewhere");
+        fs::remove_all(m_dir.path() / "logs");
+    }
+}
+
+// A service killed with SIGKILL comes back from the newest of two versions.
+TEST_F(SupervisedServiceTest, AKilledServiceComesBackFromTheNewestVersion) {
+    installVersion("1.4090.0");
+    installVersion("1.4091.0");
+    startSupervisor();
+    pid_t service = -1;
+    ASSERT_TRUE(waitUntil([&] { return (service = runningFrom("1.4091.0")) > 0; }, 30s, 100ms)) << supervisorLog();
+    ::kill(service, SIGKILL);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const pid_t relaunched = runningFrom("1.4091.0");
+            return relaunched > 0 && relaunched != service;
+        },
+        15s, 100ms))
+        << supervisorLog();
+    EXPECT_EQ(-1, runningFrom("1.4090.0"));
+}
+
+} // namespace
