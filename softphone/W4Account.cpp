@@ -107,6 +107,7 @@ bool Account::registerAccount() {
     }
     // A registration request counts as a sign of life until the next check.
     m_is_alive = true;
+    m_registration_wanted = true;
     return true;
 }
 
@@ -117,6 +118,7 @@ bool Account::deregisterAccount() {
 
 bool Account::deregisterAccount(bool force) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", force = " << force);
+    m_registration_wanted = false;
     if (m_state == Unregistered && !force)
         return true;
     m_last_result = m_manager->deregisterAccount(*this, force);
@@ -211,6 +213,19 @@ void Account::onRegistrationFailure(const Status& error) {
     W4_TRACE_ENTRY("m_options = " << m_options << ", error = " << error);
     m_last_result = error;
     setState(Unregistered);
+}
+
+void Account::onNetworkChanged() {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", m_registration_wanted = " << m_registration_wanted);
+    if (m_state != Unregistered || !m_registration_wanted)
+        return;
+    W4_LOG_INFO("Registering " << m_options << " again on the changed network");
+    setState(Registering);
+    m_last_result = m_manager->registerAccount(*this);
+    if (!m_last_result.isSuccess()) {
+        W4_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
+        setState(Unregistered);
+    }
 }
 
 BaseAPIPtr Account::dial(const Result<Options::Callee>& options) {

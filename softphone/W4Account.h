@@ -69,6 +69,9 @@ public:
 
     void onRegistrationSuccess(const std::string& registrarAddress);
     void onRegistrationFailure(const Status& error);
+    // The network changed and can carry traffic: an account whose client
+    // asked for its registration, and which lost it, registers again.
+    void onNetworkChanged();
 
     // The new call's object, or none with the reason in "error".
     BaseAPIPtr dial(const Result<Options::Callee>& options);
@@ -86,6 +89,8 @@ private:
     CallPtr m_last_call;
     std::string m_registrar;
     bool m_is_alive;
+    // The client asked for the registration and has not deregistered since.
+    bool m_registration_wanted = false;
     boost::shared_ptr<AccountManager> m_manager;
 };
 

@@ -76,6 +76,9 @@ public:
     // The media stack's codecs: calls offer and accept the enabled ones, the
     // higher priority first. Back ends without media of their own ignore it.
     virtual void setCodecs(const std::vector<AudioCodecInfo>& codecs) { (void)codecs; }
+    // Whether the phone asked to have the network watched: the back end then
+    // registers its accounts again and moves its calls when it changes.
+    virtual void setWatchNetwork(bool watch) { (void)watch; }
 
     // Call-quality reports of an account.
     virtual int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) = 0;

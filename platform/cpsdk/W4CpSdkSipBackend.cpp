@@ -145,6 +145,8 @@ bool SipBackend::ensureHelper() {
     m_reader = std::thread([this, fd = fds[0], pid] { readLoop(fd, pid); });
     if (!m_codecs.empty())
         sendLocked(codecMessage(m_codecs));
+    if (m_watchNetwork)
+        sendLocked(Wire::Message("watch-network"));
     for (int i = 0; i < 2; ++i) {
         if (!m_devices[i].empty())
             sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
@@ -591,6 +593,11 @@ void SipBackend::setVolume(bool capture, std::uint32_t level) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_volume[capture ? 1 : 0] = static_cast<int>(level);
     sendLocked(Wire::Message("volume").add(capture).add(level));
+}
+
+void SipBackend::setWatchNetwork(bool watch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_watchNetwork = watch;
 }
 
 void SipBackend::setCodecs(const std::vector<AudioCodecInfo>& codecs) {

@@ -59,6 +59,7 @@ public:
     int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) override;
     void stopReporter(ReporterHandle reporter) override;
     void setCodecs(const std::vector<AudioCodecInfo>& codecs) override;
+    void setWatchNetwork(bool watch) override;
     std::string control(const std::string& command, const std::string& arguments) override;
 
     // The helper program beside the running program.
@@ -149,6 +150,7 @@ private:
     int m_volume[2] = {-1, -1};
     // The codecs last given, sent again to every new helper.
     std::vector<AudioCodecInfo> m_codecs;
+    bool m_watchNetwork = false;
 };
 
 } // namespace CpSdk

@@ -453,6 +453,8 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         }
         m_registeredAccounts.erase(accountId);
         const int transportId = config.transport_id;
+        if (!force)
+            detachCallsFromListener(accountId);
         status = pjsua_acc_del(accountId);
         if (force)
             stopActiveCalls(accountId);
@@ -529,6 +531,16 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
+    // With no usable interface (link down, address gone) pjsua's handling
+    // could only fail: every REGISTER would fail locally and the accounts
+    // would be lost although their bindings are still valid at the
+    // registrar. The monitor reports again when the network returns, and the
+    // change is handled then.
+    if (Network::Monitor::systemInterfaces().empty()) {
+        W4_LOG_INFO("The network cannot carry anything now; its change is handled when it returns");
+        return;
+    }
+    W4_LOG_INFO("Handling a change of the network");
     pjsua_ip_change_param param;
     pjsua_ip_change_param_default(&param);
     param.restart_listener = PJ_FALSE;
