@@ -98,6 +98,9 @@ bool Account::registerAccount() {
     if (m_state != Unregistered)
         return true;
     W4_LOG_DEBUG("Registration of " << m_options);
+    // Also when the request fails to start: a network that cannot carry it
+    // now is tried again when it changes.
+    m_registration_wanted = true;
     setState(Registering);
     m_last_result = m_manager->registerAccount(*this);
     if (!m_last_result.isSuccess()) {
@@ -107,7 +110,6 @@ bool Account::registerAccount() {
     }
     // A registration request counts as a sign of life until the next check.
     m_is_alive = true;
-    m_registration_wanted = true;
     return true;
 }
 

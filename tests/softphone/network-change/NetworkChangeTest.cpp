@@ -96,6 +96,39 @@ INSTANTIATE_TEST_SUITE_P(Forms, PJSIPNetworkBlip,
                                            Blip{"AddressGoneTcp", "TCP", false, 1000ms}),
                          [](const ::testing::TestParamInfo<Blip>& info) { return std::string(info.param.name); });
 
+// An account whose registration the network cost (the client registered it
+// while the link was down) registers by itself once the link is back.
+TEST(PJSIPNetworkChange, AnAccountLostToTheNetworkComesBack) {
+    if (!std::getenv(W4Test::NetworkWorldVariable)) {
+        EXPECT_TRUE(W4Test::passesInNetworkWorld());
+        return;
+    }
+    Laptop laptop;
+    ASSERT_TRUE(laptop.world.ok);
+    laptop.peer = std::make_unique<AnsweringSipPeer>(NetworkWorld::RegistrarAddress);
+    laptop.service = laptop.world.inLaptop([] {
+        return std::make_unique<W4Test::PJSIPService>(
+            std::string(), std::map<std::string, std::string>{
+                               {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}});
+    });
+    ASSERT_EQ(W4Test::Ready, laptop.service->ready);
+    const std::string link = laptop.world.laptopLink();
+    laptop.account =
+        laptop.service->account(laptop.service->phone(), "alice", "secret", laptop.peer->address(), "UDP");
+    ASSERT_NE("null", laptop.account);
+    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
+    std::this_thread::sleep_for(1500ms);
+    laptop.service->post(laptop.account, "register");
+    ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
+    EXPECT_NE("null", laptop.service->get(laptop.account, "error"));
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " up && ip route replace default via " +
+                                    NetworkWorld::RegistrarAddress));
+    EXPECT_TRUE(laptop.registersAfter(since, 20s)) << laptop.service->logText();
+    EXPECT_TRUE(laptop.service->waitState(laptop.account, "registered"));
+    EXPECT_EQ("null", laptop.service->get(laptop.account, "error"));
+}
+
 // An address added beside the one in use, and removed again, each bring a
 // REGISTER within 5 s.
 TEST(PJSIPNetworkChange, AddressesAddedAndRemovedRegisterAgain) {
