@@ -1,7 +1,8 @@
-// The service with the engine "pjsip" on a laptop whose network comes and
-// goes: the registrar is another host, behind a veth cable. A blip costs no
-// registration, the account comes back by itself, a call's end reaches the
-// far end, and a burst of changes costs only a few REGISTERs.
+// The service on a laptop whose network comes and goes: the registrar is
+// another host, behind a veth cable. On the engine "pjsip" a blip costs no
+// registration, an account lost to the network comes back by itself, a
+// call's end reaches the far end and a burst of changes costs only a few
+// REGISTERs; on both engines a moved address is registered anew.
 #include "W4AnsweringSipPeer.h"
 #include "W4NetworkWorld.h"
 #include "W4PeerChild.h"
@@ -68,11 +69,15 @@ struct Blip {
     std::chrono::milliseconds length;
 };
 
-class PJSIPNetworkBlip : public ::testing::TestWithParam<Blip> {};
+void PrintTo(const Blip& blip, std::ostream* os) {
+    *os << blip.name;
+}
+
+class NetworkBlip : public ::testing::TestWithParam<Blip> {};
 
 // After the link or the address comes back the account registers again by
 // itself and reads "registered", without the client's "register".
-TEST_P(PJSIPNetworkBlip, AccountRegistersAgainByItself) {
+TEST_P(NetworkBlip, AccountRegistersAgainByItself) {
     if (!std::getenv(W4Test::NetworkWorldVariable)) {
         EXPECT_TRUE(W4Test::passesInNetworkWorld());
         return;
@@ -89,7 +94,7 @@ TEST_P(PJSIPNetworkBlip, AccountRegistersAgainByItself) {
     EXPECT_EQ("\"registered\"", laptop.state());
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, PJSIPNetworkBlip,
+INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
                          ::testing::Values(Blip{"LinkDownUdp", "UDP", true, 2000ms},
                                            Blip{"LinkDownTcp", "TCP", true, 2000ms},
                                            Blip{"AddressGoneUdp", "UDP", false, 1000ms},
@@ -98,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, PJSIPNetworkBlip,
 
 // An account whose registration the network cost (the client registered it
 // while the link was down) registers by itself once the link is back.
-TEST(PJSIPNetworkChange, AnAccountLostToTheNetworkComesBack) {
+TEST(NetworkChange, AnAccountLostToTheNetworkComesBack) {
     if (!std::getenv(W4Test::NetworkWorldVariable)) {
         EXPECT_TRUE(W4Test::passesInNetworkWorld());
         return;
@@ -131,7 +136,7 @@ TEST(PJSIPNetworkChange, AnAccountLostToTheNetworkComesBack) {
 
 // An address added beside the one in use, and removed again, each bring a
 // REGISTER within 5 s.
-TEST(PJSIPNetworkChange, AddressesAddedAndRemovedRegisterAgain) {
+TEST(NetworkChange, AddressesAddedAndRemovedRegisterAgain) {
     if (!std::getenv(W4Test::NetworkWorldVariable)) {
         EXPECT_TRUE(W4Test::passesInNetworkWorld());
         return;
@@ -172,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, NetworkMove, ::testing::Values("pjsip", "count
 
 // Another gateway with the same address is a new network: the account
 // registers again within 5 s.
-TEST(PJSIPNetworkChange, AnotherGatewayRegistersAgain) {
+TEST(NetworkChange, AnotherGatewayRegistersAgain) {
     if (!std::getenv(W4Test::NetworkWorldVariable)) {
         EXPECT_TRUE(W4Test::passesInNetworkWorld());
         return;
@@ -186,7 +191,7 @@ TEST(PJSIPNetworkChange, AnotherGatewayRegistersAgain) {
 
 // Twenty flaps of the link in ten seconds cost only a few REGISTERs, and the
 // account ends registered.
-TEST(PJSIPNetworkChange, FlapsAreHandledTogether) {
+TEST(NetworkChange, FlapsAreHandledTogether) {
     if (!std::getenv(W4Test::NetworkWorldVariable)) {
         EXPECT_TRUE(W4Test::passesInNetworkWorld());
         return;
@@ -207,7 +212,7 @@ TEST(PJSIPNetworkChange, FlapsAreHandledTogether) {
 
 // A TCP call whose connection was lost with the address: ending it still
 // delivers a BYE to the far end, over a new connection.
-TEST(PJSIPNetworkCall, ByeReachesTheFarEndAfterAddressLoss) {
+TEST(NetworkCall, ByeReachesTheFarEndAfterAddressLoss) {
     if (!std::getenv(W4Test::NetworkWorldVariable)) {
         EXPECT_TRUE(W4Test::passesInNetworkWorld());
         return;
