@@ -472,18 +472,23 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
     return pjStatusToStatus(Status::DeregistrationFailed, status);
 }
 
-void PJSIPEngine::stopActiveCalls(const AccountId& accountId) const {
-    W4_TRACE_ENTRY("accountId = " << accountId);
+std::vector<pjsua_call_id> PJSIPEngine::callsOf(const AccountId& accountId) const {
     std::vector<pjsua_call_id> ids(pjsua_call_get_max_count());
     unsigned count = static_cast<unsigned>(ids.size());
-    if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
-        return;
     std::vector<pjsua_call_id> ours;
+    if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
+        return ours;
     for (unsigned i = 0; i < count; ++i) {
         pjsua_call_info info;
         if (pjsua_call_get_info(ids[i], &info) == PJ_SUCCESS && info.acc_id == accountId)
             ours.push_back(ids[i]);
     }
+    return ours;
+}
+
+void PJSIPEngine::stopActiveCalls(const AccountId& accountId) const {
+    W4_TRACE_ENTRY("accountId = " << accountId);
+    const std::vector<pjsua_call_id> ours = callsOf(accountId);
     // Code 0: pjsua declines a ringing incoming call (603), cancels an
     // outgoing one and ends a confirmed one with BYE; a 200 would answer a
     // ringing call only to end it.

@@ -348,22 +348,15 @@ void PJSIPEngine::onActivatedMediaForCall(CallId callId) {
 
 void PJSIPEngine::detachCallsFromListener(const AccountId& accountId) const {
     W4_TRACE_ENTRY("accountId = " << accountId);
-    std::vector<pjsua_call_id> ids(pjsua_call_get_max_count());
-    unsigned count = static_cast<unsigned>(ids.size());
-    if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
-        return;
-    for (unsigned i = 0; i < count; ++i) {
-        pjsua_call_info info;
-        if (pjsua_call_get_info(ids[i], &info) != PJ_SUCCESS || info.acc_id != accountId)
-            continue;
-        pjsip_dialog* dialog = lockedDialog(ids[i]);
+    for (const pjsua_call_id id : callsOf(accountId)) {
+        pjsip_dialog* dialog = lockedDialog(id);
         if (!dialog)
             continue;
         if (dialog->tp_sel.type == PJSIP_TPSELECTOR_LISTENER) {
             pjsip_tpselector none;
             pj_bzero(&none, sizeof none);
             pjsip_dlg_set_transport(dialog, &none);
-            W4_LOG_DEBUG("call " << ids[i] << " is no longer bound to its account's listener");
+            W4_LOG_DEBUG("call " << id << " is no longer bound to its account's listener");
         }
         pjsip_dlg_dec_lock(dialog);
     }

@@ -16,6 +16,7 @@
 //   world.laptop("ip link set " + world.laptopLink() + " down");
 //   auto service = world.inLaptop([] { return std::make_unique<Service>(); });
 
+#include "W4TestCopy.h"
 #include "W4TestSupport.h"
 
 #include <chrono>
@@ -40,40 +41,7 @@ constexpr const char* NetworkWorldVariable = "W4_TEST_NETWORK_WORLD";
 // Runs the current test again in a network namespace of its own; the copy
 // ends with this process and within four minutes. True when it passed.
 inline bool passesInNetworkWorld() {
-    using Clock = std::chrono::steady_clock;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(3);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            ::dup2(null, 0);
-        if (::unshare(CLONE_NEWNET) != 0)
-            ::_exit(4);
-        ::setenv(NetworkWorldVariable, "1", 1);
-        char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
-        ::execv("/proc/self/exe", argv);
-        ::_exit(127);
-    }
-    int status = -1;
-    const auto deadline = Clock::now() + std::chrono::minutes(4);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ADD_FAILURE() << "the test in its network world did not end in time";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return passesInCopy(NetworkWorldVariable, [] { return ::unshare(CLONE_NEWNET) == 0; }, std::chrono::minutes(4));
 }
 
 class NetworkWorld {
