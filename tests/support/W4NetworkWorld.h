@@ -8,10 +8,8 @@
 // end with the test's own copy, so nothing outlives it and nothing it sends
 // leaves the host.
 //
-//   if (!std::getenv(W4Test::NetworkWorldVariable)) {
-//       EXPECT_TRUE(W4Test::passesInNetworkWorld());
+//   if (!W4Test::inNetworkWorld())
 //       return;
-//   }
 //   W4Test::NetworkWorld world;
 //   world.laptop("ip link set " + world.laptopLink() + " down");
 //   auto service = world.inLaptop([] { return std::make_unique<Service>(); });
@@ -42,6 +40,16 @@ constexpr const char* NetworkWorldVariable = "W4_TEST_NETWORK_WORLD";
 // ends with this process and within four minutes. True when it passed.
 inline bool passesInNetworkWorld() {
     return passesInCopy(NetworkWorldVariable, [] { return ::unshare(CLONE_NEWNET) == 0; }, std::chrono::minutes(4));
+}
+
+// True in the copy; elsewhere runs the copy, records its outcome and
+// answers false, so that a test begins with
+//   if (!W4Test::inNetworkWorld()) return;
+inline bool inNetworkWorld() {
+    if (std::getenv(NetworkWorldVariable))
+        return true;
+    EXPECT_TRUE(passesInNetworkWorld());
+    return false;
 }
 
 class NetworkWorld {
