@@ -99,9 +99,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
                                            Blip{"AddressGoneTcp", "TCP", false, 1000ms}),
                          [](const ::testing::TestParamInfo<Blip>& info) { return std::string(info.param.name); });
 
+class NetworkLoss : public ::testing::TestWithParam<std::string> {};
+
 // An account whose registration the network cost (the client registered it
-// while the link was down) registers by itself once the link is back.
-TEST(NetworkChange, AnAccountLostToTheNetworkComesBack) {
+// while the link was down) registers by itself once the link is back, on
+// either engine.
+TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
     if (!W4Test::inNetworkWorld())
         return;
     Laptop laptop;
@@ -114,8 +117,9 @@ TEST(NetworkChange, AnAccountLostToTheNetworkComesBack) {
     });
     ASSERT_EQ(W4Test::Ready, laptop.service->ready);
     const std::string link = laptop.world.laptopLink();
-    laptop.account =
-        laptop.service->account(laptop.service->phone(), "alice", "secret", laptop.peer->address(), "UDP");
+    const std::string phone = W4Test::FakeEngineService::unquoted(laptop.service->post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + GetParam() + R"(","version":"1.4090.0"})"));
+    laptop.account = laptop.service->account(phone, "alice", "secret", laptop.peer->address(), "UDP");
     ASSERT_NE("null", laptop.account);
     ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
     std::this_thread::sleep_for(1500ms);
@@ -129,6 +133,8 @@ TEST(NetworkChange, AnAccountLostToTheNetworkComesBack) {
     EXPECT_TRUE(laptop.service->waitState(laptop.account, "registered"));
     EXPECT_EQ("null", laptop.service->get(laptop.account, "error"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss, ::testing::Values("pjsip", "counterpath"));
 
 // An address added beside the one in use, and removed again, each bring a
 // REGISTER within 5 s.
