@@ -101,13 +101,8 @@ bool Account::registerAccount() {
     // Also when the request fails to start: a network that cannot carry it
     // now is tried again when it changes.
     m_registration_wanted = true;
-    setState(Registering);
-    m_last_result = m_manager->registerAccount(*this);
-    if (!m_last_result.isSuccess()) {
-        W4_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
-        setState(Unregistered);
+    if (!startRegistration())
         return false;
-    }
     // A registration request counts as a sign of life until the next check.
     m_is_alive = true;
     return true;
@@ -222,12 +217,17 @@ void Account::onNetworkChanged() {
     if (m_state != Unregistered || !m_registration_wanted)
         return;
     W4_LOG_INFO("Registering " << m_options << " again on the changed network");
+    startRegistration();
+}
+
+bool Account::startRegistration() {
     setState(Registering);
     m_last_result = m_manager->registerAccount(*this);
-    if (!m_last_result.isSuccess()) {
-        W4_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
-        setState(Unregistered);
-    }
+    if (m_last_result.isSuccess())
+        return true;
+    W4_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
+    setState(Unregistered);
+    return false;
 }
 
 BaseAPIPtr Account::dial(const Result<Options::Callee>& options) {

@@ -81,6 +81,10 @@ public:
     Status stopRtcpXr();
 
 private:
+    // Registering, then the engine's request; back to unregistered, with the
+    // failure logged, when the engine refused it.
+    bool startRegistration();
+
     boost::shared_ptr<API> m_api;
     Options::Account m_options;
     State m_state;
