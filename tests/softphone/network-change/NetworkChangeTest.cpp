@@ -25,14 +25,16 @@ struct Laptop {
     std::unique_ptr<W4Test::PJSIPService> service;
     std::string account;
 
-    bool start(const std::string& protocol, const std::string& engine = "pjsip",
-               std::map<std::string, std::string> environment = {}) {
+    // The registrar, the service in the laptop and an account of the engine
+    // there, not registered yet.
+    bool open(const std::string& protocol, const std::string& engine) {
         if (!world.ok)
             return false;
         peer = std::make_unique<AnsweringSipPeer>(NetworkWorld::RegistrarAddress);
         if (!peer->ok)
             return false;
-        environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = NetworkWorld::RegistrarAddress;
+        const std::map<std::string, std::string> environment{
+            {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
         service = world.inLaptop(
             [&] { return std::make_unique<W4Test::PJSIPService>(std::string(), environment); });
         if (service->ready != W4Test::Ready)
@@ -41,7 +43,12 @@ struct Laptop {
             "softphone", "createPhone",
             R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
         account = service->account(phone, "alice", "secret", peer->address(), protocol);
-        return account != "null" && service->post(account, "register") == "true" &&
+        return account != "null";
+    }
+
+    // As open, and the account registered.
+    bool start(const std::string& protocol, const std::string& engine = "pjsip") {
+        return open(protocol, engine) && service->post(account, "register") == "true" &&
                service->waitState(account, "registered");
     }
 
@@ -108,19 +115,8 @@ TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
     if (!W4Test::inNetworkWorld())
         return;
     Laptop laptop;
-    ASSERT_TRUE(laptop.world.ok);
-    laptop.peer = std::make_unique<AnsweringSipPeer>(NetworkWorld::RegistrarAddress);
-    laptop.service = laptop.world.inLaptop([] {
-        return std::make_unique<W4Test::PJSIPService>(
-            std::string(), std::map<std::string, std::string>{
-                               {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}});
-    });
-    ASSERT_EQ(W4Test::Ready, laptop.service->ready);
+    ASSERT_TRUE(laptop.open("UDP", GetParam()));
     const std::string link = laptop.world.laptopLink();
-    const std::string phone = W4Test::FakeEngineService::unquoted(laptop.service->post(
-        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + GetParam() + R"(","version":"1.4090.0"})"));
-    laptop.account = laptop.service->account(phone, "alice", "secret", laptop.peer->address(), "UDP");
-    ASSERT_NE("null", laptop.account);
     ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
     std::this_thread::sleep_for(1500ms);
     laptop.service->post(laptop.account, "register");
