@@ -167,6 +167,35 @@ TEST_P(NetworkMove, AccountRegistersItsNewContact) {
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
 }
 
+// A call in progress moves with the address: the far end gets a re-INVITE
+// whose Contact names the new address. (The counterpath engine places no
+// calls of its own.)
+TEST(NetworkCall, TheCallMovesWithTheAddress) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("UDP"));
+    const std::string call = W4Test::FakeEngineService::unquoted(laptop.service->post(
+        laptop.account, "dial", R"({"username":"peer","domain":")" + laptop.peer->address() + "\"}"));
+    ASSERT_NE("null", call) << laptop.service->get(laptop.account, "error");
+    ASSERT_NE("<no event>", laptop.service->waitEvent(R"("data":["accepted"])"));
+    const std::string link = laptop.world.laptopLink();
+    ASSERT_TRUE(laptop.world.laptop("ip addr del 10.9.0.1/24 dev " + link + " && ip addr add 10.9.0.2/24 dev " + link +
+                                    " && ip route replace default via 10.9.0.254"));
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            for (const auto& invite : laptop.peer->requests("INVITE"))
+                if (invite.message.header("Contact").find("@10.9.0.2:") != std::string::npos)
+                    return true;
+            return false;
+        },
+        20s))
+        << laptop.service->logText();
+    EXPECT_EQ("\"accepted\"", laptop.service->get(call, "state"));
+    EXPECT_EQ("true", laptop.service->post(call, "hangup"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.peer->count("BYE") >= 1; }, 20s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, NetworkMove, ::testing::Values("pjsip", "counterpath"));
 
 // Another gateway with the same address is a new network: the account
