@@ -98,13 +98,11 @@ bool Account::registerAccount() {
     if (m_state != Unregistered)
         return true;
     W4_LOG_DEBUG("Registration of " << m_options);
-    setState(Registering);
-    m_last_result = m_manager->registerAccount(*this);
-    if (!m_last_result.isSuccess()) {
-        W4_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
-        setState(Unregistered);
+    // Also when the request fails to start: a network that cannot carry it
+    // now is tried again when it changes.
+    m_registration_wanted = true;
+    if (!startRegistration())
         return false;
-    }
     // A registration request counts as a sign of life until the next check.
     m_is_alive = true;
     return true;
@@ -117,6 +115,7 @@ bool Account::deregisterAccount() {
 
 bool Account::deregisterAccount(bool force) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", force = " << force);
+    m_registration_wanted = false;
     if (m_state == Unregistered && !force)
         return true;
     m_last_result = m_manager->deregisterAccount(*this, force);
@@ -211,6 +210,24 @@ void Account::onRegistrationFailure(const Status& error) {
     W4_TRACE_ENTRY("m_options = " << m_options << ", error = " << error);
     m_last_result = error;
     setState(Unregistered);
+}
+
+void Account::onNetworkChanged() {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", m_registration_wanted = " << m_registration_wanted);
+    if (m_state != Unregistered || !m_registration_wanted)
+        return;
+    W4_LOG_INFO("Registering " << m_options << " again on the changed network");
+    startRegistration();
+}
+
+bool Account::startRegistration() {
+    setState(Registering);
+    m_last_result = m_manager->registerAccount(*this);
+    if (m_last_result.isSuccess())
+        return true;
+    W4_LOG_ERROR("Failed registration of " << m_options << ": " << m_last_result.what());
+    setState(Unregistered);
+    return false;
 }
 
 BaseAPIPtr Account::dial(const Result<Options::Callee>& options) {

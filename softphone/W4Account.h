@@ -69,6 +69,9 @@ public:
 
     void onRegistrationSuccess(const std::string& registrarAddress);
     void onRegistrationFailure(const Status& error);
+    // The network changed and can carry traffic: an account whose client
+    // asked for its registration, and which lost it, registers again.
+    void onNetworkChanged();
 
     // The new call's object, or none with the reason in "error".
     BaseAPIPtr dial(const Result<Options::Callee>& options);
@@ -78,6 +81,10 @@ public:
     Status stopRtcpXr();
 
 private:
+    // Registering, then the engine's request; back to unregistered, with the
+    // failure logged, when the engine refused it.
+    bool startRegistration();
+
     boost::shared_ptr<API> m_api;
     Options::Account m_options;
     State m_state;
@@ -86,6 +93,8 @@ private:
     CallPtr m_last_call;
     std::string m_registrar;
     bool m_is_alive;
+    // The client asked for the registration and has not deregistered since.
+    bool m_registration_wanted = false;
     boost::shared_ptr<AccountManager> m_manager;
 };
 

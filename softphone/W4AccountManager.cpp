@@ -9,6 +9,7 @@
 #include "W4CallManager.h"
 #include "W4Log.h"
 #include "W4MainLoop.h"
+#include "W4NetworkMonitor.h"
 
 namespace W4 {
 
@@ -125,7 +126,18 @@ Result<CallPtr> AccountManager::dial(const Account& account, const Options::Call
 
 void AccountManager::checkAccounts() {
     W4_TRACE_ENTRY("");
-    // A check may deregister an account, and the engine may run other work
+    visitAccounts([](Account& account) { account.checkHeartbeat(); });
+}
+
+void AccountManager::onNetworkChanged() {
+    W4_TRACE_ENTRY("");
+    if (Network::Monitor::systemInterfaces().empty())
+        return;
+    visitAccounts([](Account& account) { account.onNetworkChanged(); });
+}
+
+void AccountManager::visitAccounts(const std::function<void(Account&)>& visit) {
+    // A visit may (de)register an account, and the engine may run other work
     // of the loop meanwhile, even the storage's emptying at shut-down: the
     // visit goes over a list of its own and skips accounts that are gone.
     std::vector<boost::weak_ptr<Account>> accounts;
@@ -135,7 +147,7 @@ void AccountManager::checkAccounts() {
     });
     for (const boost::weak_ptr<Account>& weak : accounts) {
         if (const AccountPtr account = weak.lock())
-            account->checkHeartbeat();
+            visit(*account);
     }
 }
 

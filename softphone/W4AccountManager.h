@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -59,12 +60,17 @@ public:
     void onIncomingCall(const Engine::AccountId& accountId, const CallPtr& call);
     void onRegistrationSuccess(Engine::AccountId accountId, const std::string& registrarAddress);
     void onRegistrationFailure(Engine::AccountId accountId, const Status& error);
+    // The network changed: when it can carry traffic, the accounts that lost
+    // their registration register again.
+    void onNetworkChanged();
 
     // Stops the heartbeat check and forgets the accounts, which deregister
     // themselves with force as they go.
     void destroy();
 
 private:
+    // Calls visit for every account that still exists when its turn comes.
+    void visitAccounts(const std::function<void(Account&)>& visit);
     // The account linked to the engine account id, or none.
     AccountPtr find(Engine::AccountId accountId) const;
 

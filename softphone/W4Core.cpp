@@ -79,7 +79,10 @@ Engine::Callbacks getCallbacks(EnvironmentManager::Environment& env) {
     callbacks.onNetworkChanged = [environment] {
         W4_TRACE_STATIC("env.m_engine = " << environment->m_engine.get());
         EnvironmentManager::Environment copy = *environment;
-        asyncWork([copy] { copy.m_engine->refreshActiveCalls(); });
+        asyncWork([copy] {
+            copy.m_engine->refreshActiveCalls();
+            copy.m_accountManager->onNetworkChanged();
+        });
     };
     return callbacks;
 }

@@ -20,7 +20,8 @@ class Monitor {
 public:
     using ListenerId = uint32_t;
     using Callback = std::function<void()>;
-    // "address;netmask;gateway", e.g. "192.168.1.20;255.255.255.0;default".
+    // "address;netmask;gateway", e.g. "192.168.1.20;255.255.255.0;192.168.1.1";
+    // the gateway is the interface's default router, or "none".
     using InterfaceEntry = std::string;
     using Interfaces = std::set<InterfaceEntry>;
     // Where snapshots come from; replaceable so the change logic can be
@@ -50,7 +51,8 @@ public:
     static InterfaceEntry createInterfaceEntry(const std::string& address, const std::string& mask,
                                                const std::string& gateway);
     // The system's usable IPv4 addresses: interfaces up and running, not
-    // loopback; the gateway field is always "default".
+    // loopback, each with its interface's default gateway. Empty while the
+    // network cannot carry anything (link down, no address).
     static Interfaces systemInterfaces();
 
 private:

@@ -76,6 +76,9 @@ public:
     // The media stack's codecs: calls offer and accept the enabled ones, the
     // higher priority first. Back ends without media of their own ignore it.
     virtual void setCodecs(const std::vector<AudioCodecInfo>& codecs) { (void)codecs; }
+    // Whether the phone asked to have the network watched: the back end then
+    // registers its accounts again and moves its calls when it changes.
+    virtual void setWatchNetwork(bool watch) { (void)watch; }
 
     // Silence suppression and echo cancellation of calls. Back ends
     // without media of their own ignore them.

@@ -163,6 +163,7 @@ int Core::initialize(PhoneHandler* handler, bool watchNetwork) {
         codecs = m_codecs;
     }
     m_backend->setCodecs(codecs);
+    m_backend->setWatchNetwork(watchNetwork);
     m_backend->start(this);
     sdkLog(LogInfo, "PHONE", "phone initialised, SDK " + Phone::getVersion());
     return Ok;

@@ -149,6 +149,8 @@ bool SipBackend::ensureHelper() {
         sendLocked(Wire::Message("vad").add(m_silenceSuppression == 1));
     if (m_echoCancellation >= 0)
         sendLocked(Wire::Message("echo").add(m_echoCancellation == 1));
+    if (m_watchNetwork)
+        sendLocked(Wire::Message("watch-network"));
     for (int i = 0; i < 2; ++i) {
         if (!m_devices[i].empty())
             sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
@@ -595,6 +597,11 @@ void SipBackend::setVolume(bool capture, std::uint32_t level) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_volume[capture ? 1 : 0] = static_cast<int>(level);
     sendLocked(Wire::Message("volume").add(capture).add(level));
+}
+
+void SipBackend::setWatchNetwork(bool watch) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_watchNetwork = watch;
 }
 
 void SipBackend::setCodecs(const std::vector<AudioCodecInfo>& codecs) {

@@ -37,6 +37,12 @@ void CounterPathEngine::initialize(const VariantMap&) {
     if (!m_service)
         m_service = new CounterPathEngineService();
     m_service->initialize();
+    // The SDK moves the accounts and calls it has to a new network by itself;
+    // the service still hears of changes, so that an account whose
+    // registration was lost registers again when the network returns.
+    if (m_networkListenerId == 0)
+        m_networkListenerId =
+            Util::Singleton<Network::Monitor>::shared()->addEventListener(callbacks().onNetworkChanged);
     setSilenceSupression(false);
     setAutoEchoCancellation(true);
     setAutoGainControl(false);
@@ -45,6 +51,10 @@ void CounterPathEngine::initialize(const VariantMap&) {
 
 void CounterPathEngine::destroy() {
     W4_TRACE_ENTRY("");
+    if (m_networkListenerId != 0) {
+        Util::Singleton<Network::Monitor>::shared()->removeEventListener(m_networkListenerId);
+        m_networkListenerId = 0;
+    }
     if (m_service)
         m_service->destroy();
 }

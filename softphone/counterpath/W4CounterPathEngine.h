@@ -9,6 +9,7 @@
 #include "W4CpSdkTypes.h"
 #include "W4Device.h"
 #include "W4Engine.h"
+#include "W4NetworkMonitor.h"
 
 namespace W4 {
 
@@ -101,6 +102,7 @@ private:
     Result<uint32_t> getDeviceVolume(const Device::Type type) const;
 
     CounterPathEngineService* m_service = nullptr;
+    Network::Monitor::ListenerId m_networkListenerId = 0;
     Codecs m_codecs;
     std::map<std::string, uint32_t> m_codecIds;
     Devices m_devices;

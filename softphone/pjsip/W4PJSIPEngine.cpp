@@ -453,6 +453,8 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         }
         m_registeredAccounts.erase(accountId);
         const int transportId = config.transport_id;
+        if (!force)
+            detachCallsFromListener(accountId);
         status = pjsua_acc_del(accountId);
         if (force)
             stopActiveCalls(accountId);
@@ -470,18 +472,23 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
     return pjStatusToStatus(Status::DeregistrationFailed, status);
 }
 
-void PJSIPEngine::stopActiveCalls(const AccountId& accountId) const {
-    W4_TRACE_ENTRY("accountId = " << accountId);
+std::vector<pjsua_call_id> PJSIPEngine::callsOf(const AccountId& accountId) const {
     std::vector<pjsua_call_id> ids(pjsua_call_get_max_count());
     unsigned count = static_cast<unsigned>(ids.size());
-    if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
-        return;
     std::vector<pjsua_call_id> ours;
+    if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
+        return ours;
     for (unsigned i = 0; i < count; ++i) {
         pjsua_call_info info;
         if (pjsua_call_get_info(ids[i], &info) == PJ_SUCCESS && info.acc_id == accountId)
             ours.push_back(ids[i]);
     }
+    return ours;
+}
+
+void PJSIPEngine::stopActiveCalls(const AccountId& accountId) const {
+    W4_TRACE_ENTRY("accountId = " << accountId);
+    const std::vector<pjsua_call_id> ours = callsOf(accountId);
     // Code 0: pjsua declines a ringing incoming call (603), cancels an
     // outgoing one and ends a confirmed one with BYE; a 200 would answer a
     // ringing call only to end it.
@@ -529,6 +536,16 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
+    // With no usable interface (link down, address gone) pjsua's handling
+    // could only fail: every REGISTER would fail locally and the accounts
+    // would be lost although their bindings are still valid at the
+    // registrar. The monitor reports again when the network returns, and the
+    // change is handled then.
+    if (Network::Monitor::systemInterfaces().empty()) {
+        W4_LOG_INFO("The network cannot carry anything now; its change is handled when it returns");
+        return;
+    }
+    W4_LOG_INFO("Handling a change of the network");
     pjsua_ip_change_param param;
     pjsua_ip_change_param_default(&param);
     param.restart_listener = PJ_FALSE;

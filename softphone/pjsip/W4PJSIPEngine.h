@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <pjsua-lib/pjsua.h>
 
@@ -70,6 +71,13 @@ public:
     Status setAutoEchoCancellation(bool isEnabled, bool isRestoring);
     // Ends the account's calls; pjsua picks each final answer.
     void stopActiveCalls(const AccountId& accountId) const;
+    // The ids of the account's calls that pjsua still lists.
+    std::vector<pjsua_call_id> callsOf(const AccountId& accountId) const;
+    // The account's calls that pjsua bound to its connection-oriented
+    // listener are set free of it, so that they outlive the listener: their
+    // next request (a BYE) goes over any connection to the far end, a new one
+    // when the old one is gone.
+    void detachCallsFromListener(const AccountId& accountId) const;
 
     // Registration reports, from pjsua's threads.
     void onRegistrationSuccess(AccountId accountId, const std::string& registrarAddress);

@@ -14,6 +14,7 @@
 //   }
 //   W4Test::SilentNameserver nameserver; ... the test itself ...
 
+#include "W4TestCopy.h"
 #include "W4TestSupport.h"
 
 #include <chrono>
@@ -44,54 +45,27 @@ constexpr const char* SilentWorldVariable = "W4_TEST_SILENT_NAMESERVER";
 // Runs the current test again in the silent world; the copy ends with this
 // process and within two minutes. True when it passed.
 inline bool passesInSilentWorld(const TempDir& dir) {
-    using Clock = std::chrono::steady_clock;
     const std::string resolv = (dir / "resolv.conf").string();
     writeFile(resolv, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(3);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            ::dup2(null, 0);
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-            ::sethostname("localhost", 9) != 0)
-            ::_exit(4);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-            ::_exit(5);
-        request.ifr_flags |= IFF_UP;
-        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-            ::_exit(5);
-        ::close(fd);
-        ::setenv(SilentWorldVariable, "1", 1);
-        char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
-        ::execv("/proc/self/exe", argv);
-        ::_exit(127);
-    }
-    int status = -1;
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ADD_FAILURE() << "the test in its silent world did not end in time";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return passesInCopy(
+        SilentWorldVariable,
+        [&resolv] {
+            if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                ::sethostname("localhost", 9) != 0)
+                return false;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq request{};
+            std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+            if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+                return false;
+            request.ifr_flags |= IFF_UP;
+            const bool up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+            ::close(fd);
+            return up;
+        },
+        std::chrono::minutes(2));
 }
 
 // The nameserver of the silent world: it takes every query on 127.0.0.1:53

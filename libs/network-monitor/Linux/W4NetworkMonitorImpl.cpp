@@ -4,9 +4,14 @@
 
 #include "W4NetworkMonitor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -71,6 +76,64 @@ bool drainRouteSocket(int fd)
     }
 }
 
+// Each interface's default gateway in dotted form, from the kernel's IPv4
+// routing table; an interface without a default route is not listed.
+std::map<std::string, std::string> defaultGateways()
+{
+    std::map<std::string, std::string> gateways;
+    std::ifstream table("/proc/net/route");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        unsigned long destination = 0, gateway = 0, flags = 0, refs = 0, use = 0, metric = 0, mask = 0;
+        if (!(fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refs >> use >> metric >>
+              std::hex >> mask))
+            continue;
+        if (destination != 0 || mask != 0 || !(flags & 0x1) || !(flags & 0x2))
+            continue;
+        in_addr address;
+        address.s_addr = static_cast<in_addr_t>(gateway);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &address, text, sizeof text) && gateways.count(name) == 0)
+            gateways[name] = text;
+    }
+    return gateways;
+}
+
+// After a notification, the watcher waits for the network to settle: until
+// no notification came for this long...
+constexpr std::chrono::milliseconds SettleQuiet(1000);
+// ...but no longer than this after the first one, so a network that keeps
+// flapping is still looked at now and then.
+constexpr std::chrono::milliseconds SettleLimit(3000);
+
+// Waits until the route socket has been quiet for a while (bounded), so a
+// burst of changes is looked at once; false when the watcher is asked to stop
+// meanwhile.
+bool settle(pollfd* fds, int routeFd)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point limit = Clock::now() + SettleLimit;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= limit)
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
+        const int wait = static_cast<int>(std::min(left, SettleQuiet).count());
+        const int ready = ::poll(fds, 2, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ready == 0;
+        if (fds[0].revents != 0 || (fds[1].revents & POLLNVAL))
+            return false;
+        if (!drainRouteSocket(routeFd))
+            return true;
+    }
+}
+
 void signalStop(int fd)
 {
     const uint64_t one = 1;
@@ -96,6 +159,7 @@ Monitor::~Monitor()
 Monitor::Interfaces Monitor::systemInterfaces()
 {
     Interfaces interfaces;
+    const std::map<std::string, std::string> gateways = defaultGateways();
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0)
         return interfaces;
@@ -112,7 +176,8 @@ Monitor::Interfaces Monitor::systemInterfaces()
         if (!::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address) ||
             !::inet_ntop(AF_INET, &netmask->sin_addr, mask, sizeof mask))
             continue;
-        interfaces.insert(createInterfaceEntry(address, mask, "default"));
+        const auto gateway = item->ifa_name ? gateways.find(item->ifa_name) : gateways.end();
+        interfaces.insert(createInterfaceEntry(address, mask, gateway == gateways.end() ? "none" : gateway->second));
     }
     ::freeifaddrs(list);
     return interfaces;
@@ -187,6 +252,8 @@ void Monitor::trackInterfacesUpdate()
                 break;
             if (drainRouteSocket(routeFd)) {
                 W4_LOG_INFO("something changed in the network");
+                if (!settle(fds, routeFd))
+                    break;
                 checkInterfacesUpdate();
             }
         }

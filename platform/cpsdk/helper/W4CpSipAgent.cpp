@@ -425,6 +425,8 @@ bool SipAgent::handle(const Wire::Message& m) {
         silenceSuppression(m.flag(0));
     else if (name == "echo")
         echoCancellation(m.flag(0));
+    else if (name == "watch-network")
+        m_networkWatch.start();
     return true;
 }
 
@@ -986,6 +988,16 @@ void SipAgent::result(const std::string& operation, std::uint32_t conversation, 
 }
 
 void SipAgent::tick() {
+    if (m_networkWatch.settledChange()) {
+        // pjsua registers every account again with its new Contact and moves
+        // the calls with re-INVITEs; the listeners stay as they are.
+        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
+                   .add(std::string("the network changed; registering again")));
+        pjsua_ip_change_param param;
+        pjsua_ip_change_param_default(&param);
+        param.restart_listener = PJ_FALSE;
+        pjsua_handle_ip_change(&param);
+    }
     if (m_reporters.empty())
         return;
     pj_time_val now;

@@ -23,6 +23,7 @@
 
 #include <pjsua-lib/pjsua.h>
 
+#include "W4CpNetworkWatch.h"
 #include "W4CpSdkWire.h"
 
 namespace W4 {
@@ -194,6 +195,8 @@ private:
     std::map<std::uint32_t, Call> m_calls;
     std::uint32_t m_nextConversation = 1;
     std::map<std::uint32_t, Reporter> m_reporters;
+    // Set going when the phone asked the SDK to watch the network.
+    NetworkWatch m_networkWatch;
     std::string m_captureDevice;  // names; empty: the system's default
     std::string m_playbackDevice;
     // Of playback [0] and capture [1]; -1: never asked.

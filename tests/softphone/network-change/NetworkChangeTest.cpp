@@ -1,0 +1,249 @@
+// The service on a laptop whose network comes and goes: the registrar is
+// another host, behind a veth cable. On the engine "pjsip" a blip costs no
+// registration, an account lost to the network comes back by itself, a
+// call's end reaches the far end and a burst of changes costs only a few
+// REGISTERs; on both engines a moved address is registered anew.
+#include "W4AnsweringSipPeer.h"
+#include "W4NetworkWorld.h"
+#include "W4PeerChild.h"
+#include "W4PJSIPServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using W4Test::AnsweringSipPeer;
+using W4Test::NetworkWorld;
+
+struct Laptop {
+    NetworkWorld world;
+    std::unique_ptr<AnsweringSipPeer> peer;
+    std::unique_ptr<W4Test::PJSIPService> service;
+    std::string account;
+
+    // The registrar, the service in the laptop and an account of the engine
+    // there, not registered yet.
+    bool open(const std::string& protocol, const std::string& engine) {
+        if (!world.ok)
+            return false;
+        peer = std::make_unique<AnsweringSipPeer>(NetworkWorld::RegistrarAddress);
+        if (!peer->ok)
+            return false;
+        const std::map<std::string, std::string> environment{
+            {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
+        service = world.inLaptop(
+            [&] { return std::make_unique<W4Test::PJSIPService>(std::string(), environment); });
+        if (service->ready != W4Test::Ready)
+            return false;
+        const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+            "softphone", "createPhone",
+            R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
+        account = service->account(phone, "alice", "secret", peer->address(), protocol);
+        return account != "null";
+    }
+
+    // As open, and the account registered.
+    bool start(const std::string& protocol, const std::string& engine = "pjsip") {
+        return open(protocol, engine) && service->post(account, "register") == "true" &&
+               service->waitState(account, "registered");
+    }
+
+    // True when a REGISTER after since, whose Contact holds contact, reached
+    // the registrar within timeout.
+    bool registersAfter(std::chrono::steady_clock::time_point since, std::chrono::milliseconds timeout,
+                        const std::string& contact = std::string()) {
+        return W4Test::waitFor(
+            [&] {
+                for (const auto& request : peer->requests("REGISTER"))
+                    if (request.at > since && request.message.header("Contact").find(contact) != std::string::npos)
+                        return true;
+                return false;
+            },
+            timeout);
+    }
+    size_t registers() const { return peer->count("REGISTER"); }
+    std::string state() { return service->get(account, "state"); }
+};
+
+struct Blip {
+    const char* name;
+    const char* protocol;
+    bool link; // the link goes down, or else the address goes away
+    std::chrono::milliseconds length;
+};
+
+void PrintTo(const Blip& blip, std::ostream* os) {
+    *os << blip.name;
+}
+
+class NetworkBlip : public ::testing::TestWithParam<Blip> {};
+
+// After the link or the address comes back the account registers again by
+// itself and reads "registered", without the client's "register".
+TEST_P(NetworkBlip, AccountRegistersAgainByItself) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Blip blip = GetParam();
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start(blip.protocol));
+    ASSERT_TRUE(blip.link ? laptop.world.blipLink(blip.length) : laptop.world.blipAddress(blip.length));
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(laptop.registersAfter(back, 20s)) << laptop.service->logText();
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
+    // It stays registered: nothing it sent failed meanwhile.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ("\"registered\"", laptop.state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
+                         ::testing::Values(Blip{"LinkDownUdp", "UDP", true, 2000ms},
+                                           Blip{"LinkDownTcp", "TCP", true, 2000ms},
+                                           Blip{"AddressGoneUdp", "UDP", false, 1000ms},
+                                           Blip{"AddressGoneTcp", "TCP", false, 1000ms}),
+                         [](const ::testing::TestParamInfo<Blip>& info) { return std::string(info.param.name); });
+
+class NetworkLoss : public ::testing::TestWithParam<std::string> {};
+
+// An account whose registration the network cost (the client registered it
+// while the link was down) registers by itself once the link is back, on
+// either engine.
+TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.open("UDP", GetParam()));
+    const std::string link = laptop.world.laptopLink();
+    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
+    std::this_thread::sleep_for(1500ms);
+    laptop.service->post(laptop.account, "register");
+    ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
+    EXPECT_NE("null", laptop.service->get(laptop.account, "error"));
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " up && ip route replace default via " +
+                                    NetworkWorld::RegistrarAddress));
+    EXPECT_TRUE(laptop.registersAfter(since, 20s)) << laptop.service->logText();
+    EXPECT_TRUE(laptop.service->waitState(laptop.account, "registered"));
+    EXPECT_EQ("null", laptop.service->get(laptop.account, "error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss, ::testing::Values("pjsip", "counterpath"));
+
+// An address added beside the one in use, and removed again, each bring a
+// REGISTER within 5 s.
+TEST(NetworkChange, AddressesAddedAndRemovedRegisterAgain) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("UDP"));
+    const std::string link = laptop.world.laptopLink();
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.world.laptop("ip addr add 10.9.0.2/24 dev " + link));
+    EXPECT_TRUE(laptop.registersAfter(since, 5s));
+    std::this_thread::sleep_for(1500ms);
+    since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.world.laptop("ip addr del 10.9.0.2/24 dev " + link));
+    EXPECT_TRUE(laptop.registersAfter(since, 5s));
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 10s));
+}
+
+class NetworkMove : public ::testing::TestWithParam<std::string> {};
+
+// The laptop's address moves from 10.9.0.1 to 10.9.0.2: the account
+// registers the new Contact within 20 s, on either engine.
+TEST_P(NetworkMove, AccountRegistersItsNewContact) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("UDP", GetParam()));
+    const std::string link = laptop.world.laptopLink();
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.world.laptop("ip addr del 10.9.0.1/24 dev " + link + " && ip addr add 10.9.0.2/24 dev " + link +
+                                    " && ip route replace default via 10.9.0.254"));
+    EXPECT_TRUE(laptop.registersAfter(since, 20s, "@10.9.0.2:")) << laptop.service->logText();
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
+}
+
+// A call in progress moves with the address: the far end gets a re-INVITE
+// whose Contact names the new address. (The counterpath engine places no
+// calls of its own.)
+TEST(NetworkCall, TheCallMovesWithTheAddress) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("UDP"));
+    const std::string call = W4Test::FakeEngineService::unquoted(laptop.service->post(
+        laptop.account, "dial", R"({"username":"peer","domain":")" + laptop.peer->address() + "\"}"));
+    ASSERT_NE("null", call) << laptop.service->get(laptop.account, "error");
+    ASSERT_NE("<no event>", laptop.service->waitEvent(R"("data":["accepted"])"));
+    const std::string link = laptop.world.laptopLink();
+    ASSERT_TRUE(laptop.world.laptop("ip addr del 10.9.0.1/24 dev " + link + " && ip addr add 10.9.0.2/24 dev " + link +
+                                    " && ip route replace default via 10.9.0.254"));
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            for (const auto& invite : laptop.peer->requests("INVITE"))
+                if (invite.message.header("Contact").find("@10.9.0.2:") != std::string::npos)
+                    return true;
+            return false;
+        },
+        20s))
+        << laptop.service->logText();
+    EXPECT_EQ("\"accepted\"", laptop.service->get(call, "state"));
+    EXPECT_EQ("true", laptop.service->post(call, "hangup"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.peer->count("BYE") >= 1; }, 20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NetworkMove, ::testing::Values("pjsip", "counterpath"));
+
+// Another gateway with the same address is a new network: the account
+// registers again within 5 s.
+TEST(NetworkChange, AnotherGatewayRegistersAgain) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("UDP"));
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.world.laptop("ip route replace default via 10.9.0.253"));
+    EXPECT_TRUE(laptop.registersAfter(since, 5s)) << laptop.service->logText();
+}
+
+// Twenty flaps of the link in ten seconds cost only a few REGISTERs, and the
+// account ends registered.
+TEST(NetworkChange, FlapsAreHandledTogether) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("TCP"));
+    const size_t before = laptop.registers();
+    const unsigned connectionsBefore = laptop.peer->connections();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(laptop.world.blipLink(250ms));
+    std::this_thread::sleep_for(6s);
+    const size_t flapRegisters = laptop.registers() - before;
+    EXPECT_GE(flapRegisters, 1u);
+    EXPECT_LE(flapRegisters, 8u);
+    EXPECT_LE(laptop.peer->connections() - connectionsBefore, 8u);
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
+}
+
+// A TCP call whose connection was lost with the address: ending it still
+// delivers a BYE to the far end, over a new connection.
+TEST(NetworkCall, ByeReachesTheFarEndAfterAddressLoss) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("TCP"));
+    const std::string call = W4Test::FakeEngineService::unquoted(laptop.service->post(
+        laptop.account, "dial", R"({"username":"peer","domain":")" + laptop.peer->address() + "\"}"));
+    ASSERT_NE("null", call);
+    ASSERT_NE("<no event>", laptop.service->waitEvent(R"("data":["accepted"])"));
+    ASSERT_TRUE(laptop.world.blipAddress(1000ms));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ("true", laptop.service->post(call, "hangup"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.peer->count("BYE") >= 1; }, 20s)) << laptop.service->logText();
+}
+
+} // namespace

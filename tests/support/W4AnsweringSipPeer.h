@@ -1,0 +1,226 @@
+#pragma once
+
+// A registrar and callee of the test's own, over UDP and TCP on one address
+// and a free port, answering in a thread of its own: REGISTER gets 200 with
+// the Contact it named, INVITE 200 with an audio offer's answer, BYE and any
+// other request 200, ACK nothing. It keeps every request it received with its
+// transport, so a test can ask what reached it and when.
+
+#include "W4RawSipPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace W4Test {
+
+class AnsweringSipPeer {
+public:
+    struct Request {
+        SipMessage message;
+        bool tcp = false;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    explicit AnsweringSipPeer(const std::string& address) : m_address(address) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (m_tcp < 0 || ::bind(m_tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::listen(m_tcp, 16) != 0)
+            return;
+        socklen_t length = sizeof local;
+        ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&local), &length);
+        m_port = ntohs(local.sin_port);
+        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_udp < 0 || ::bind(m_udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return;
+        m_stop = ::eventfd(0, EFD_CLOEXEC);
+        m_thread = std::thread([this] { serve(); });
+        ok = true;
+    }
+    ~AnsweringSipPeer() {
+        if (m_thread.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(m_stop, &one, sizeof one);
+            m_thread.join();
+        }
+        for (const auto& connection : m_connections)
+            ::close(connection.first);
+        for (int fd : {m_tcp, m_udp, m_stop})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    AnsweringSipPeer(const AnsweringSipPeer&) = delete;
+    AnsweringSipPeer& operator=(const AnsweringSipPeer&) = delete;
+
+    std::string address() const { return m_address + ":" + std::to_string(m_port); }
+
+    // The requests received so far whose method is the given one.
+    std::vector<Request> requests(const std::string& method) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<Request> found;
+        for (const Request& request : m_requests)
+            if (request.message.method() == method)
+                found.push_back(request);
+        return found;
+    }
+    size_t count(const std::string& method) const { return requests(method).size(); }
+    // How many TCP connections were accepted so far.
+    unsigned connections() const { return m_accepted; }
+
+    bool ok = false;
+
+private:
+    void serve() {
+        for (;;) {
+            std::vector<pollfd> fds{{m_stop, POLLIN, 0}, {m_udp, POLLIN, 0}, {m_tcp, POLLIN, 0}};
+            for (const auto& connection : m_connections)
+                fds.push_back({connection.first, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 1000) < 0)
+                continue;
+            if (fds[0].revents)
+                return;
+            if (fds[1].revents & POLLIN) {
+                char buffer[65536];
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(m_udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n > 0)
+                    handle(std::string(buffer, static_cast<size_t>(n)), false, from, [&](const std::string& text) {
+                        ::sendto(m_udp, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                    });
+            }
+            if (fds[2].revents & POLLIN) {
+                const int fd = ::accept4(m_tcp, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    m_connections[fd] = std::string();
+                    ++m_accepted;
+                }
+            }
+            for (size_t i = 3; i < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                const int fd = fds[i].fd;
+                char buffer[65536];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    ::close(fd);
+                    m_connections.erase(fd);
+                    continue;
+                }
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length);
+                std::string& pending = m_connections[fd];
+                pending.append(buffer, static_cast<size_t>(n));
+                for (;;) {
+                    pending.erase(0, pending.find_first_not_of("\r\n"));
+                    const size_t end = pending.find("\r\n\r\n");
+                    if (end == std::string::npos)
+                        break;
+                    SipMessage head;
+                    head.text = pending.substr(0, end + 4);
+                    std::string size = head.header("Content-Length");
+                    if (size.empty())
+                        size = head.header("l");
+                    const size_t total = end + 4 + static_cast<size_t>(std::atoi(size.c_str()));
+                    if (pending.size() < total)
+                        break;
+                    const std::string text = pending.substr(0, total);
+                    pending.erase(0, total);
+                    handle(text, true, from, [fd](const std::string& answer) {
+                        (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    });
+                }
+            }
+        }
+    }
+
+    // The request's top Via as a registrar sends it back (RFC 3581): with
+    // the address and port the request came from.
+    static std::string via(const SipMessage& m, const sockaddr_in& from) {
+        std::string value = m.header("Via");
+        char address[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        const std::string port = std::to_string(ntohs(from.sin_port));
+        const size_t rport = value.find(";rport");
+        if (rport != std::string::npos && (rport + 6 == value.size() || value[rport + 6] != '='))
+            value.insert(rport + 6, "=" + port);
+        if (value.find(";received=") == std::string::npos)
+            value += ";received=" + std::string(address);
+        return value;
+    }
+
+    void handle(const std::string& text, bool tcp, const sockaddr_in& from,
+                const std::function<void(const std::string&)>& reply) {
+        Request request;
+        request.message.text = text;
+        request.tcp = tcp;
+        request.at = std::chrono::steady_clock::now();
+        const SipMessage& m = request.message;
+        if (m.isResponse())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        const std::string method = m.method();
+        if (method == "ACK")
+            return;
+        std::string answer = "SIP/2.0 200 OK\r\n";
+        answer += "Via: " + via(m, from) + "\r\n";
+        for (const std::string& name : {"From", "Call-ID", "CSeq"})
+            answer += name + ": " + m.header(name) + "\r\n";
+        std::string to = m.header("To");
+        if (to.find(";tag=") == std::string::npos)
+            to += ";tag=w4peer";
+        answer += "To: " + to + "\r\n";
+        std::string body;
+        if (method == "REGISTER") {
+            const std::string contact = m.header("Contact");
+            const std::string expires = m.header("Expires");
+            if (!contact.empty())
+                answer += "Contact: " + contact + (contact.find("expires=") == std::string::npos
+                                                      ? ";expires=" + (expires.empty() ? "3600" : expires)
+                                                      : "") +
+                          "\r\n";
+        } else if (method == "INVITE") {
+            answer += "Contact: <sip:peer@" + address() + (tcp ? ";transport=tcp" : "") + ">\r\n";
+            answer += "Content-Type: application/sdp\r\n";
+            body = "v=0\r\no=peer 1 1 IN IP4 " + m_address + "\r\ns=-\r\nc=IN IP4 " + m_address +
+                   "\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+        }
+        answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        reply(answer);
+    }
+
+    std::string m_address;
+    unsigned m_port = 0;
+    int m_tcp = -1;
+    int m_udp = -1;
+    int m_stop = -1;
+    std::thread m_thread;
+    std::map<int, std::string> m_connections;
+    std::atomic<unsigned> m_accepted{0};
+    mutable std::mutex m_mutex;
+    std::vector<Request> m_requests;
+};
+
+} // namespace W4Test
