@@ -5,6 +5,7 @@
 
 #include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
+#include "W4RtpCapture.h"
 
 #include <sstream>
 
@@ -137,7 +138,8 @@ struct Dialog {
 };
 
 struct Rig {
-    Rig() : kamailio(dir / "kamailio", proxy()), service(std::string()), peer(port(kamailio.address())) {
+    explicit Rig(std::map<std::string, std::string> environment = {})
+        : kamailio(dir / "kamailio", proxy()), service(std::string(), environment), peer(port(kamailio.address())) {
         if (!kamailio.started || !peer.ok())
             return;
         const std::string phone =
@@ -154,9 +156,13 @@ struct Rig {
 
     static unsigned port(const std::string& address) { return std::stoul(address.substr(address.find(':') + 1)); }
 
-    std::string sdp() const {
-        return "v=0\r\no=raw 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-               "m=audio " + std::to_string(port(peer.local()) + 0) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    // The offer: media to rtpPort (the SIP port when 0) at the connection
+    // line's address.
+    std::string sdp(unsigned rtpPort = 0, const std::string& connection = "c=IN IP4 127.0.0.1",
+                    unsigned version = 1) const {
+        return "v=0\r\no=raw 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\n" + connection +
+               "\r\nt=0 0\r\nm=audio " + std::to_string(rtpPort ? rtpPort : port(peer.local())) +
+               " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     }
 
     std::string invite(const std::string& callId, const std::string& fromTag, const std::string& branch,
@@ -186,10 +192,10 @@ struct Rig {
     }
 
     // Calls the account; the client accepts when told to.
-    bool call(Dialog& dialog, bool accept = true) {
+    bool call(Dialog& dialog, bool accept = true, unsigned rtpPort = 0) {
         dialog.callId = "raw-" + std::to_string(::getpid()) + "-" + std::to_string(++calls) + "@127.0.0.1";
         dialog.fromTag = "raw" + std::to_string(calls);
-        peer.send(invite(dialog.callId, dialog.fromTag, "z9hG4bK-inv" + std::to_string(calls)), sdp());
+        peer.send(invite(dialog.callId, dialog.fromTag, "z9hG4bK-inv" + std::to_string(calls)), sdp(rtpPort));
         dialog.call = service.incomingCall(account);
         if (dialog.call.empty() || !accept)
             return !dialog.call.empty();
@@ -322,6 +328,68 @@ TEST(CounterPathRemoteRequests, DtmfNeedsAnAnsweredCall) {
     rig.peer.send(rig.inDialog(dialog, "ACK"));
     ASSERT_TRUE(rig.service.inState(dialog.call, "accepted"));
     EXPECT_EQ("true", rig.service.post(dialog.call, "dtmf", R"("1")"));
+    rig.peer.send(rig.inDialog(dialog, "BYE"));
+    EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
+}
+
+// A re-INVITE inside the answered call that moves the media to an address
+// of a family the call's media cannot use (IPv6, the call's media being
+// IPv4) is refused, and RTP goes on to the old address with the call up; a
+// re-INVITE to another IPv4 port still moves the media there.
+TEST(CounterPathRemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
+    // The helper's default device plays a tone, so that RTP flows without a
+    // pause.
+    const W4Test::TempDir audio;
+    const std::string control = (audio / "audio.sock").string();
+    Rig rig({{"W4_AUDIO_CONTROL_SOCKET", control}});
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    const std::string helperControl = control + ".sip-helper";
+    ASSERT_TRUE(W4Test::waitFor([&] { return boost::filesystem::exists(helperControl); }));
+    const std::string list = W4Test::socketCommand(helperControl, "list");
+    ASSERT_EQ(0u, list.rfind("ok ", 0)) << list;
+    ASSERT_EQ("ok", W4Test::socketCommand(helperControl, "source " + list.substr(3, list.find(':') - 3) + " sine:440"));
+    W4Test::RtpCapture before;
+    W4Test::RtpCapture after;
+    ASSERT_TRUE(before.port() && after.port());
+    Dialog dialog;
+    ASSERT_TRUE(rig.call(dialog, true, before.port()));
+    ASSERT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= 10; }, std::chrono::seconds(10)))
+        << "no RTP at first";
+
+    const struct {
+        const char* name;
+        std::string connection;
+        bool moves;
+    } cases[] = {
+        {"IPv6 loopback", "c=IN IP6 ::1", false},
+        {"another IPv4 port", "c=IN IP4 127.0.0.1", true},
+    };
+    unsigned version = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.peer.send(rig.inDialog(dialog, "INVITE",
+                                   "Contact: <sip:raw@" + rig.peer.local() + ">\r\nContent-Type: application/sdp\r\n"),
+                      rig.sdp(after.port(), c.connection, ++version));
+        const std::string answer = rig.peer.finalResponse(dialog.cseq, "INVITE");
+        ASSERT_FALSE(answer.empty());
+        std::string ack = rig.inDialog(dialog, "ACK");
+        if (RawPeer::code(answer) >= 300) // in the INVITE's transaction
+            ack.replace(ack.find("z9hG4bK-ACK"), 11, "z9hG4bK-INVITE");
+        rig.peer.send(ack);
+        if (c.moves) {
+            EXPECT_EQ(200, RawPeer::code(answer)) << answer;
+            const std::size_t moved = after.packets().size();
+            EXPECT_TRUE(W4Test::waitFor([&] { return after.packets().size() >= moved + 20; }, std::chrono::seconds(5)))
+                << "RTP did not move";
+        } else {
+            EXPECT_GE(RawPeer::code(answer), 300) << answer;
+            const std::size_t sent = before.packets().size();
+            EXPECT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= sent + 20; }, std::chrono::seconds(5)))
+                << "RTP stopped";
+            EXPECT_EQ(R"("accepted")", rig.service.get(dialog.call, "state"));
+        }
+    }
     rig.peer.send(rig.inDialog(dialog, "BYE"));
     EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
 }
