@@ -128,7 +128,7 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 #define PJSIP_TCP_INITIAL_TIMEOUT 10
 /* A TCP listener keeps at most 128 incoming connections (at that number a
  * new one closes the one unused for longest), and closes one that no
- * transaction, dialog or registration has held for 30 s (patch 0040). */
+ * transaction or registration has held for 30 s (patch 0040). */
 #define PJSIP_TCP_MAX_INCOMING 128
 #define PJSIP_TCP_INCOMING_IDLE_TIMEOUT 30
 #define PJSIP_TCP_INCOMING_IDLE_TICK 5

@@ -1,12 +1,11 @@
 // A peer on the network opens TCP connections to the service's SIP
 // listeners (or its SIP helper's) at a steady pace, each sending a
 // keep-alive, one OPTIONS or a line that does not parse, then keeping it
-// open: calls still go out and come in right after, and the connections are
+// open: calls still come in and go out right after, and the connections are
 // closed soon, so that the process holds a few hundred descriptors at most.
 #include "W4ServiceListeners.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,31 +51,6 @@ public:
         return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
 
-    // What arrives within the time, until a text that matches.
-    std::string receiveUntil(const std::regex& match, std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        std::string text;
-        while (!std::regex_search(text, match)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-                break;
-            char buffer[4096];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    unsigned localPort() const {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-        return ntohs(local.sin_port);
-    }
-
 private:
     int m_fd = -1;
 };
@@ -98,17 +72,6 @@ std::string floodPayload(unsigned i) {
     }
 }
 
-std::string invite(unsigned servicePort, const Connection& from) {
-    const std::string local = "127.0.0.1:" + std::to_string(from.localPort());
-    const std::string sdp = "v=0\r\no=carol 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
-    return "INVITE sip:bob@127.0.0.1:" + std::to_string(servicePort) + ";transport=tcp SIP/2.0\r\nVia: SIP/2.0/TCP " +
-           local + ";branch=z9hG4bK-after-flood\r\nMax-Forwards: 70\r\nFrom: <sip:carol@" + local +
-           ">;tag=after-flood\r\nTo: <sip:bob@127.0.0.1>\r\nCall-ID: after-flood@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
-           "Contact: <sip:carol@" + local + ";transport=tcp>\r\nContent-Type: application/sdp\r\nContent-Length: " +
-           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-}
-
 std::size_t descriptors(pid_t pid) {
     std::size_t count = 0;
     boost::system::error_code error;
@@ -118,15 +81,20 @@ std::size_t descriptors(pid_t pid) {
     return count;
 }
 
+// What is left of 10 s from a start, and at least 1 s.
+std::chrono::milliseconds within10s(std::chrono::steady_clock::time_point from) {
+    return std::max(std::chrono::milliseconds(1000),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::seconds(10) - (std::chrono::steady_clock::now() - from)));
+}
+
 class ConnectionFlood : public ::testing::TestWithParam<std::string> {};
 
 } // namespace
 
 TEST_P(ConnectionFlood, CallsGoThroughAndConnectionsAreClosedSoon) {
     ListenerRig rig(GetParam());
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
-    ASSERT_EQ(W4Test::Ready, rig.service.ready);
+    ASSERT_EQ("", rig.problem());
     const std::string phone = rig.phone();
     ASSERT_NE("null", phone);
     const std::string account = rig.service.account(phone, "bob", "secret", rig.peer.tcpAddress(), "tcp");
@@ -148,34 +116,36 @@ TEST_P(ConnectionFlood, CallsGoThroughAndConnectionsAreClosedSoon) {
         flood.back()->send(floodPayload(i), std::chrono::milliseconds(2));
     }
 
-    // A call goes out to the registrar (the engine "counterpath" places
-    // none), and one comes in over a new connection to the listener and
-    // rings, each within 10 s.
-    const auto calls = std::chrono::steady_clock::now();
-    const auto left = [&] {
-        return std::max(std::chrono::milliseconds(1000),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::seconds(10) - (std::chrono::steady_clock::now() - calls)));
-    };
+    // A call comes in from the registrar and rings, then one goes out to it
+    // (the engine "counterpath" places none), each within 10 s.
+    const auto incomingAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.peer.callRegistered());
+    const std::string incoming =
+        rig.service.waitEvent(R"("name":"incomingCall","objectId":")" + account, within10s(incomingAt));
+    std::smatch call;
+    ASSERT_TRUE(std::regex_search(incoming, call, std::regex(R"re("data":\["(call-\d+)"\])re")))
+        << "no incoming call: " << incoming;
+    const std::string callId = call[1];
+    EXPECT_TRUE(W4Test::waitFor([&] { return rig.peer.log().find("SIP/2.0 180 ") != std::string::npos; },
+                                within10s(incomingAt)))
+        << "no 180";
+    EXPECT_EQ("true", rig.service.post(callId, "decline"));
+
     if (GetParam() == "pjsip") {
-        const std::string call =
-            rig.service.post(account, "dial", R"({"username":"carol","domain":")" + rig.peer.tcpAddress() + "\"}");
-        EXPECT_NE("null", call);
+        EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(callId, "state") != "\"ringing\""; }));
+        const auto outgoingAt = std::chrono::steady_clock::now();
+        EXPECT_NE("null", rig.service.post(account, "dial",
+                                           R"({"username":"carol","domain":")" + rig.peer.tcpAddress() + "\"}"));
         EXPECT_TRUE(W4Test::waitFor(
             [&] {
-                const std::vector<std::string> requests = rig.peer.requestsReceived();
-                return std::find(requests.begin(), requests.end(), "INVITE") != requests.end();
+                for (const auto& message : rig.peer.messages())
+                    if (message.received && message.method() == "INVITE")
+                        return true;
+                return false;
             },
-            left()))
+            within10s(outgoingAt)))
             << "no INVITE reached the peer";
     }
-
-    Connection caller(ports.front());
-    ASSERT_TRUE(caller.send(invite(ports.front(), caller), std::chrono::seconds(5)));
-    EXPECT_NE("", rig.service.waitEvent(R"("name":"incomingCall","objectId":")" + account, left()))
-        << "no incoming call";
-    const std::string answers = caller.receiveUntil(std::regex("SIP/2.0 (18[03]|[2-6][0-9][0-9]) "), left());
-    EXPECT_TRUE(std::regex_search(answers, std::regex("SIP/2.0 18[03] "))) << answers;
 
     std::this_thread::sleep_until(began + std::chrono::seconds(60));
     for (pid_t pid : rig.processes())

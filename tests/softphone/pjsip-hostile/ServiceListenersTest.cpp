@@ -81,9 +81,7 @@ class ServiceListeners : public ::testing::TestWithParam<std::string> {};
 // no certificate of its own, so a TLS listener could serve no client.
 TEST_P(ServiceListeners, ATlsAccountOpensNoListener) {
     ListenerRig rig(GetParam());
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
-    ASSERT_EQ(W4Test::Ready, rig.service.ready);
+    ASSERT_EQ("", rig.problem());
     const std::string phone = rig.phone();
     ASSERT_NE("null", phone);
     const std::set<Listener> before = W4Test::listeners(rig.processes());
@@ -97,9 +95,7 @@ TEST_P(ServiceListeners, ATlsAccountOpensNoListener) {
 // TCP port that sends nothing is closed by the service within the bound.
 TEST_P(ServiceListeners, CloseAConnectionThatSendsNothingWithinTheBound) {
     ListenerRig rig(GetParam());
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
-    ASSERT_EQ(W4Test::Ready, rig.service.ready);
+    ASSERT_EQ("", rig.problem());
     const std::string phone = rig.phone();
     ASSERT_NE("null", phone);
     ASSERT_TRUE(rig.registered(phone, "alice", rig.peer.tlsAddress(), "tls")) << rig.service.logText();

@@ -77,6 +77,16 @@ struct ListenerRig {
         : engine(engine), ca(dir / "ca"), server(ca.issue("server")), peer(dir, server, ""),
           service(ca.certificate(), {{"W4_CPSDK_CONTROL_SOCKET", "../sdk.sock"}}) {}
 
+    // What keeps the rig from a test, or "" once the certificates, the peer
+    // and the service are up.
+    std::string problem() {
+        if (!ca.ok() || !server.ok)
+            return "no certificates";
+        if (!peer.started)
+            return "the peer did not start: " + peer.log();
+        return service.ready == Ready ? std::string() : "the service is not ready: " + service.ready;
+    }
+
     std::string phone() {
         return FakeEngineService::unquoted(
             service.post("softphone", "createPhone",
