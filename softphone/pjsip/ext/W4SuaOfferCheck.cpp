@@ -23,3 +23,14 @@ pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_ses
         return PJ_FALSE;
     return w4sua_sdp_addresses_usable(pjsua_var.calls[call].acc_id, offer);
 }
+
+pj_bool_t w4sua_call_answer_usable(pjsua_call_id call) {
+    if (call < 0 || call >= static_cast<pjsua_call_id>(pjsua_var.ua_cfg.max_calls))
+        return PJ_TRUE;
+    const pjsua_call& entry = pjsua_var.calls[call];
+    const pjmedia_sdp_session* remote = nullptr;
+    if (!entry.inv || !entry.inv->neg || pjmedia_sdp_neg_get_active_remote(entry.inv->neg, &remote) != PJ_SUCCESS ||
+        !remote)
+        return PJ_TRUE;
+    return w4sua_sdp_addresses_usable(entry.acc_id, remote);
+}

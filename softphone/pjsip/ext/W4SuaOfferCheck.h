@@ -11,5 +11,10 @@
 // own, or the session's) is of the family of the call's media transports.
 pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
 
-// The same for an answer to an offer of ours, by the account's settings.
+// The same for any SDP of a call of the account.
 pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp);
+
+// PJ_FALSE when the call's negotiated remote SDP names an address its media
+// cannot use (pjsua then ends the call itself); PJ_TRUE otherwise, also
+// when nothing was negotiated. Under pjsua's lock (from its callbacks).
+pj_bool_t w4sua_call_answer_usable(pjsua_call_id call);
