@@ -126,19 +126,27 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 /* An incoming TCP connection that sends no message within 10 s is closed:
  * pjsip keeps it open for ever otherwise. */
 #define PJSIP_TCP_INITIAL_TIMEOUT 10
+/* A TCP listener keeps at most 128 incoming connections (at that number a
+ * new one closes the one unused for longest), and closes one that no
+ * transaction or registration has held for 30 s (patch 0040). */
+#define PJSIP_TCP_MAX_INCOMING 128
+#define PJSIP_TCP_INCOMING_IDLE_TIMEOUT 30
+#define PJSIP_TCP_INCOMING_IDLE_TICK 5
 CFG
 
 cd "$work"
 echo "pjproject: configuring" >&2
 # The speex codec is left out by the define above, not by configure's switch:
 # the switch also drops the glue of speexdsp's echo canceller.
+# The epoll I/O queue watches descriptors of any number (select() stops at
+# FD_SETSIZE, 1024, whatever the process's limit).
 CFLAGS="-O2 -fPIC -DNDEBUG" CXXFLAGS="-O2 -fPIC -DNDEBUG" ./configure --prefix="$prefix" \
   --disable-video --disable-sound --disable-pjsua2 \
   --with-external-srtp --with-external-gsm --with-external-speex --with-bcg729 \
   --disable-l16-codec --disable-g722-codec --disable-opus --disable-ilbc-codec \
   --disable-g7221-codec --disable-libwebrtc --disable-libyuv --disable-opencore-amr \
   --disable-silk --disable-sdl --disable-ffmpeg --disable-v4l2 --disable-openh264 \
-  --disable-ipp >&2
+  --disable-ipp --enable-epoll >&2
 jobs=$(nproc)
 echo "pjproject: building with $jobs jobs" >&2
 make dep >&2 2>&1

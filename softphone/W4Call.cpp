@@ -170,6 +170,12 @@ void Call::onFinished() {
     setState(m_state == Ringing ? Missed : Finished);
 }
 
+void Call::onFinished(const Status& reason) {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
+    m_last_result = reason;
+    onFinished();
+}
+
 void Call::onCalleeNotFound() {
     W4_TRACE_ENTRY("m_state = " << m_state);
     // Ends the call in any active state: a peer may answer 404 after 180.

@@ -68,6 +68,8 @@ public:
     void onAccepted();
     void onDeclined();
     void onFinished();
+    // Ended for a reason: the call's error says it.
+    void onFinished(const Status& reason);
     void onCalleeNotFound();
 
     void setContext(const ContextId& contextId);

@@ -81,6 +81,14 @@ void CallManager::onFinishedCall(Engine::CallId callId) {
     }
 }
 
+void CallManager::onFailedCall(Engine::CallId callId, const Status& reason) {
+    W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
+    if (CallPtr call = find(callId)) {
+        call->onFinished(reason);
+        drop(call);
+    }
+}
+
 void CallManager::onRingingCall(Engine::CallId callId) {
     W4_TRACE_ENTRY("callId = " << callId);
     if (CallPtr call = find(callId))

@@ -46,6 +46,7 @@ public:
     void onAcceptedCall(Engine::CallId callId);
     void onDeclinedCall(Engine::CallId callId);
     void onFinishedCall(Engine::CallId callId);
+    void onFailedCall(Engine::CallId callId, const Status& reason);
     void onRingingCall(Engine::CallId callId);
     void onCalleeNotFound(Engine::CallId callId);
 

@@ -57,6 +57,10 @@ Engine::Callbacks getCallbacks(EnvironmentManager::Environment& env) {
     callbacks.onFinishedCall = callEvent(&CallManager::onFinishedCall);
     callbacks.onRingingCall = callEvent(&CallManager::onRingingCall);
     callbacks.onCalleeNotFound = callEvent(&CallManager::onCalleeNotFound);
+    callbacks.onFailedCall = [callManager](Engine::CallId callId, Status reason) {
+        W4_TRACE_STATIC("callManager = " << callManager.get() << ", callId = " << callId << ", reason = " << reason);
+        asyncWork([callManager, callId, reason] { callManager->onFailedCall(callId, reason); });
+    };
     auto volumeEvent = [deviceManager](Engine::DeviceType type) {
         return [deviceManager, type](Engine::DeviceId deviceId, uint32_t volume, bool isMuted) {
             W4_TRACE_STATIC("deviceManager = " << deviceManager.get() << ", deviceId = " << deviceId

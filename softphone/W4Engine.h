@@ -59,6 +59,8 @@ public:
         std::function<void(CallId)> onAcceptedCall;
         std::function<void(CallId)> onDeclinedCall;
         std::function<void(CallId)> onFinishedCall;
+        // A call that ended for a reason the client is told (its error).
+        std::function<void(CallId, Status)> onFailedCall;
         std::function<void(CallId)> onRingingCall;
         std::function<void(CallId)> onCalleeNotFound;
         std::function<void(DeviceId, uint32_t, bool)> onCaptureDeviceVolumeChanged;

@@ -88,6 +88,7 @@ public:
     void onAcceptedCall(CallId callId);
     void onDeclinedCall(CallId callId);
     void onFinishedCall(CallId callId);
+    void onFailedCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
     // Connects the call's audio with the sound device, both ways.

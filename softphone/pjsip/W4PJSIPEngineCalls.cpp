@@ -17,6 +17,7 @@
 #include "W4PJSIPPrinters.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
+#include "W4SuaOfferCheck.h"
 
 namespace W4 {
 
@@ -148,6 +149,11 @@ void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 404) {
         W4_LOG_DEBUG("callee not found: callId = " << info.id);
         engine.onCalleeNotFound(info.id);
+    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && !w4sua_call_answer_usable(info.id)) {
+        // pjsua could not start the media of the answer and ended the call.
+        W4_LOG_WARN("'out' call " << info.id << " ended: its answer names an address of a family its media cannot use");
+        engine.onFailedCall(info.id, Status(Status::Failure, "the answer names a media address of a family the call "
+                                                             "cannot use (IPv6 for IPv4 media)"));
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         W4_LOG_DEBUG("finished 'out' call: callId = " << info.id);
         engine.onFinishedCall(info.id);
@@ -325,6 +331,14 @@ void PJSIPEngine::onDeclinedCall(CallId callId) {
 void PJSIPEngine::onFinishedCall(CallId callId) {
     W4_TRACE_ENTRY("callId = " << callId);
     callbacks().onFinishedCall(callId);
+}
+
+void PJSIPEngine::onFailedCall(CallId callId, const Status& reason) {
+    W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
+    if (callbacks().onFailedCall)
+        callbacks().onFailedCall(callId, reason);
+    else
+        callbacks().onFinishedCall(callId);
 }
 
 void PJSIPEngine::onRingingCall(CallId callId) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "W4Log.h"
+#include "W4SuaOfferCheck.h"
 #include "W4SuaRequestFilter.h"
 
 namespace W4 {
@@ -33,6 +34,16 @@ void onReplaceRequest(pjsua_call_id callId, pjsip_rx_data*, int* code, pj_str_t*
     *reason = pj_str(const_cast<char*>("Decline"));
 }
 
+// A re-INVITE or UPDATE of a call: an offer naming an address our media
+// cannot reach is refused (488) and the media goes on as it was.
+void onRxOffer(pjsua_call_id callId, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
+               pjsua_call_setting*) {
+    if (!w4sua_offer_addresses_usable(callId, offer)) {
+        W4_LOG_WARN("call " << callId << ": offer of an address family our media cannot use refused");
+        *code = PJSIP_SC_NOT_ACCEPTABLE_HERE;
+    }
+}
+
 // A 3xx answer to a call the client placed: the call ends rather than
 // following the target the remote party names.
 pjsip_redirect_op onRedirected(pjsua_call_id callId, const pjsip_uri*, const pjsip_event*) {
@@ -57,6 +68,7 @@ void PJSIPRemoteRequests::configure(pjsua_config& config) {
     config.cb.on_call_replace_request2 = &onReplaceRequest;
     config.cb.on_call_redirected = &onRedirected;
     config.cb.on_incoming_subscribe = &onIncomingSubscribe;
+    config.cb.on_call_rx_offer = &onRxOffer;
     // pjsua's module for message-summary NOTIFYs that no subscription asked
     // for would answer them 200.
     config.enable_unsolicited_mwi = PJ_FALSE;

@@ -7,7 +7,8 @@
 // refused: a REFER inside a call, an INVITE with Replaces, a SUBSCRIBE, an
 // unsolicited message-summary NOTIFY, and a redirection of an outgoing call
 // (which ends the call instead of following it). A re-INVITE or UPDATE
-// inside an accepted call is part of that call and is left to pjsua.
+// inside an accepted call is part of that call and is left to pjsua, unless
+// its offer names an address our media cannot use (answered 488).
 
 #include <pjsua-lib/pjsua.h>
 

@@ -9,6 +9,7 @@
 #include "W4TestCertificates.h"
 #include "W4TestSupport.h"
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ public:
     std::string tcpAddress() const { return "127.0.0.1:" + std::to_string(m_tcpPort); }
 
     std::string log() const { return readFile(m_log); }
+
+    // Calls the Contact last registered over plain TCP, once, on the
+    // connection its REGISTER came over.
+    bool callRegistered() const
+    {
+        std::ofstream trigger(m_ports + ".invite");
+        return bool(trigger);
+    }
 
     // Every message so far, in order.
     std::vector<Message> messages() const

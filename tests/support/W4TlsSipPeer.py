@@ -3,7 +3,9 @@
 loopback, for answers that baresip and sipp cannot shape.
 
 It registers every REGISTER for an hour and answers INVITEs as the scenario
-says. Every message it receives or sends goes to the log, each as
+says. Once a file named as the ports file with ".invite" added appears, it
+calls the last Contact registered over plain TCP, once, on the connection
+the REGISTER came over. Every message it receives or sends goes to the log, each as
 "=== recv" or "=== sent" on a line of its own, the message, then "=== end".
 Once listening it writes "<tls port> <tcp port>" to the ports file. It stops
 after --lifetime seconds, or when its parent ends (its standard input is
@@ -132,6 +134,7 @@ class Peer:
         self.log = Log(args.log)
         self.contact_port = 0
         self.invites = {}
+        self.registered = None
 
     def sdp(self, offer, profile, crypto):
         media_port = 40000 + secrets.randbelow(10000) * 2
@@ -159,6 +162,8 @@ class Peer:
         if method == "REGISTER":
             contact = header(message, "Contact")
             conn.respond(message, 200, "OK", "Contact: %s;expires=3600" % contact if contact else "")
+            if contact and conn.transport == "tcp":
+                self.registered = (conn, contact)
         elif method == "INVITE":
             self.invites[call_id] = message
             conn.respond(message, 100, "Trying", to_tag=False)
@@ -176,6 +181,31 @@ class Peer:
             pass
         else:
             conn.respond(message, 200, "OK")
+
+    def call_registered(self):
+        """Waits for the trigger file, then calls the registered Contact."""
+        trigger = self.args.ports + ".invite"
+        while not os.path.exists(trigger) or self.registered is None:
+            time.sleep(0.05)
+        conn, contact = self.registered
+        target = contact[contact.find("<") + 1:contact.find(">")] if "<" in contact else contact
+        sdp = "\r\n".join(["v=0", "o=carol 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
+                            "m=audio %d RTP/AVP 0" % (40000 + secrets.randbelow(10000) * 2),
+                            "a=rtpmap:0 PCMU/8000", "a=sendrecv"]) + "\r\n"
+        lines = ["INVITE %s SIP/2.0" % target,
+                 "Via: SIP/2.0/TCP 127.0.0.1:%d;branch=z9hG4bK-%s" % (self.tcp_port, secrets.token_hex(6)),
+                 "Max-Forwards: 70",
+                 "From: <sip:carol@127.0.0.1>;tag=%s" % secrets.token_hex(4),
+                 "To: <%s>" % target.split(";")[0],
+                 "Call-ID: %s@127.0.0.1" % secrets.token_hex(8),
+                 "CSeq: 1 INVITE",
+                 "Contact: <sip:carol@127.0.0.1:%d;transport=tcp>" % self.tcp_port,
+                 "Content-Type: application/sdp",
+                 "Content-Length: %d" % len(sdp.encode())]
+        try:
+            conn.send("\r\n".join(lines) + "\r\n\r\n" + sdp)
+        except OSError as error:
+            self.log.write("error", "invite: %s" % error)
 
     def serve(self, sock, transport, context):
         if context is not None:
@@ -234,6 +264,7 @@ def main():
     peer.tcp_port = tcp.getsockname()[1]
     threading.Thread(target=peer.accept, args=(tls, "tls", context), daemon=True).start()
     threading.Thread(target=peer.accept, args=(tcp, "tcp", None), daemon=True).start()
+    threading.Thread(target=peer.call_registered, daemon=True).start()
     with open(args.ports + ".part", "w") as out:
         out.write("%d %d\n" % (peer.tls_port, peer.tcp_port))
     os.rename(args.ports + ".part", args.ports)

@@ -22,6 +22,7 @@
 #include "W4LogMask.h"
 #include "W4PJSIPResolver.h"
 #include "W4SuaAdvanceSoundPort.h"
+#include "W4SuaOfferCheck.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaRequestFilter.h"
 
@@ -853,7 +854,13 @@ void SipAgent::onCallMediaState(pjsua_call_id call) {
 void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
                              pjsua_call_setting*) {
     // A re-INVITE or UPDATE of a call: the client is told, the call goes on.
+    // An offer naming an address our media cannot use is refused (488),
+    // and the media goes on as it was.
     *code = PJSIP_SC_OK;
+    if (!w4sua_offer_addresses_usable(call, offer)) {
+        *code = PJSIP_SC_NOT_ACCEPTABLE_HERE;
+        return;
+    }
     if (!g_agent)
         return;
     const bool secure = offersSrtp(offer);

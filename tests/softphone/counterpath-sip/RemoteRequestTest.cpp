@@ -5,6 +5,7 @@
 
 
 #include "W4CpRawCaller.h"
+#include "W4RtpCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,68 @@ TEST(CounterPathRemoteRequests, DtmfNeedsAnAnsweredCall) {
     rig.peer.send(rig.inDialog(dialog, "ACK"));
     ASSERT_TRUE(rig.service.inState(dialog.call, "accepted"));
     EXPECT_EQ("true", rig.service.post(dialog.call, "dtmf", R"("1")"));
+    rig.peer.send(rig.inDialog(dialog, "BYE"));
+    EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
+}
+
+// A re-INVITE inside the answered call that moves the media to an address
+// of a family the call's media cannot use (IPv6, the call's media being
+// IPv4) is refused, and RTP goes on to the old address with the call up; a
+// re-INVITE to another IPv4 port still moves the media there.
+TEST(CounterPathRemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
+    // The helper's default device plays a tone, so that RTP flows without a
+    // pause.
+    const W4Test::TempDir audio;
+    const std::string control = (audio / "audio.sock").string();
+    Rig rig({{"W4_AUDIO_CONTROL_SOCKET", control}});
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    const std::string helperControl = control + ".sip-helper";
+    ASSERT_TRUE(W4Test::waitFor([&] { return boost::filesystem::exists(helperControl); }));
+    const std::string list = W4Test::socketCommand(helperControl, "list");
+    ASSERT_EQ(0u, list.rfind("ok ", 0)) << list;
+    ASSERT_EQ("ok", W4Test::socketCommand(helperControl, "source " + list.substr(3, list.find(':') - 3) + " sine:440"));
+    W4Test::RtpCapture before;
+    W4Test::RtpCapture after;
+    ASSERT_TRUE(before.port() && after.port());
+    Dialog dialog;
+    ASSERT_TRUE(rig.call(dialog, true, before.port()));
+    ASSERT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= 10; }, std::chrono::seconds(10)))
+        << "no RTP at first";
+
+    const struct {
+        const char* name;
+        std::string connection;
+        bool moves;
+    } cases[] = {
+        {"IPv6 loopback", "c=IN IP6 ::1", false},
+        {"another IPv4 port", "c=IN IP4 127.0.0.1", true},
+    };
+    unsigned version = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.peer.send(rig.inDialog(dialog, "INVITE",
+                                   "Contact: <sip:raw@" + rig.peer.local() + ">\r\nContent-Type: application/sdp\r\n"),
+                      rig.sdp(after.port(), c.connection, ++version));
+        const std::string answer = rig.peer.finalResponse(dialog.cseq, "INVITE");
+        ASSERT_FALSE(answer.empty());
+        std::string ack = rig.inDialog(dialog, "ACK");
+        if (RawPeer::code(answer) >= 300) // in the INVITE's transaction
+            ack.replace(ack.find("z9hG4bK-ACK"), 11, "z9hG4bK-INVITE");
+        rig.peer.send(ack);
+        if (c.moves) {
+            EXPECT_EQ(200, RawPeer::code(answer)) << answer;
+            const std::size_t moved = after.packets().size();
+            EXPECT_TRUE(W4Test::waitFor([&] { return after.packets().size() >= moved + 20; }, std::chrono::seconds(5)))
+                << "RTP did not move";
+        } else {
+            EXPECT_GE(RawPeer::code(answer), 300) << answer;
+            const std::size_t sent = before.packets().size();
+            EXPECT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= sent + 20; }, std::chrono::seconds(5)))
+                << "RTP stopped";
+            EXPECT_EQ(R"("accepted")", rig.service.get(dialog.call, "state"));
+        }
+    }
     rig.peer.send(rig.inDialog(dialog, "BYE"));
     EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
 }

@@ -167,10 +167,13 @@ struct Rig {
 
     static unsigned port(const std::string& address) { return std::stoul(address.substr(address.find(':') + 1)); }
 
-    std::string sdp() const {
-        return "v=0\r\no=raw 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-               "m=audio " + std::to_string(rtpPort ? rtpPort : port(peer.local())) +
-               " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    // The offer: media to port (rtpPort when 0, and the SIP port when both
+    // are 0) at the connection line's address.
+    std::string sdp(unsigned media = 0, const std::string& connection = "c=IN IP4 127.0.0.1",
+                    unsigned version = 1) const {
+        const unsigned to = media ? media : rtpPort ? rtpPort : port(peer.local());
+        return "v=0\r\no=raw 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\n" + connection +
+               "\r\nt=0 0\r\nm=audio " + std::to_string(to) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
     }
 
     std::string invite(const std::string& callId, const std::string& fromTag, const std::string& branch,
@@ -200,10 +203,10 @@ struct Rig {
     }
 
     // Calls the account; the client accepts when told to.
-    bool call(Dialog& dialog, bool accept = true) {
+    bool call(Dialog& dialog, bool accept = true, unsigned media = 0) {
         dialog.callId = "raw-" + std::to_string(::getpid()) + "-" + std::to_string(++calls) + "@127.0.0.1";
         dialog.fromTag = "raw" + std::to_string(calls);
-        peer.send(invite(dialog.callId, dialog.fromTag, "z9hG4bK-inv" + std::to_string(calls)), sdp());
+        peer.send(invite(dialog.callId, dialog.fromTag, "z9hG4bK-inv" + std::to_string(calls)), sdp(media));
         dialog.call = service.incomingCall(account);
         if (dialog.call.empty() || !accept)
             return !dialog.call.empty();

@@ -6,6 +6,7 @@
 // The caller is a SIP peer of the test's own on the registrar's address.
 #include "W4CallServiceFixture.h"
 #include "W4RawSipPeer.h"
+#include "W4RtpCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct Rig {
-    Rig() : registrar(dir.str(), "registrar") {
+    explicit Rig(std::map<std::string, std::string> environment = {})
+        : registrar(dir.str(), "registrar"), service(std::string(), environment) {
         if (!W4Test::startRegistrar(registrar))
             return;
         phone = service.phone();
@@ -231,5 +233,79 @@ TEST(RemoteRequests, RedirectionOfAPlacedCallIsNotFollowed) {
         },
         seconds(10)))
         << rig.service.get(call, "state");
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// A re-INVITE inside the accepted call that moves the media to an address
+// of a family the call's media cannot use (IPv6, the call's media being
+// IPv4) is refused, and RTP goes on to the old address with the call up; a
+// re-INVITE to another IPv4 port still moves the media there.
+TEST(RemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
+    // The default device plays a tone, so that RTP flows without a pause.
+    const W4Test::TempDir audio;
+    const std::string control = (audio / "audio.sock").string();
+    Rig rig({{"W4_AUDIO_CONTROL_SOCKET", control}});
+    ASSERT_TRUE(W4Test::waitFor([&] { return boost::filesystem::exists(control); }));
+    const std::string list = W4Test::socketCommand(control, "list");
+    ASSERT_EQ(0u, list.rfind("ok ", 0)) << list;
+    ASSERT_EQ("ok", W4Test::socketCommand(control, "source " + list.substr(3, list.find(':') - 3) + " sine:440"));
+    ASSERT_FALSE(rig.account.empty());
+    ASSERT_NE(0u, rig.servicePort);
+    RawSipPeer caller(rig.registrarPort);
+    W4Test::RtpCapture before;
+    W4Test::RtpCapture after;
+    ASSERT_TRUE(caller.bound() && before.port() && after.port());
+    Dialog dialog;
+    ASSERT_TRUE(establish(rig, caller, before.port(), dialog)) << rig.service.logText();
+    ASSERT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= 10; }, seconds(10))) << "no RTP at first";
+
+    const struct {
+        const char* name;
+        std::string connection;
+        bool moves;
+    } cases[] = {
+        {"IPv6 loopback", "c=IN IP6 ::1", false},
+        {"IPv6 loopback on the media line only", "m-c=IN IP6 ::1", false},
+        {"another IPv4 port", "c=IN IP4 127.0.0.1", true},
+    };
+    unsigned version = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cseq = std::to_string(++dialog.cseq) + " INVITE";
+        const std::string branch = "reinv" + std::to_string(dialog.cseq);
+        const bool mediaLine = c.connection.rfind("m-", 0) == 0;
+        const std::string connection = mediaLine ? c.connection.substr(2) : c.connection;
+        const std::string body = "v=0\no=- 1 " + std::to_string(++version) + " IN IP4 127.0.0.1\ns=-\n" +
+                                 (mediaLine ? "c=IN IP4 127.0.0.1\n" : connection + "\n") + "t=0 0\nm=audio " +
+                                 std::to_string(after.port()) + " RTP/AVP 0 101\n" +
+                                 (mediaLine ? connection + "\n" : std::string()) +
+                                 "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=sendrecv\n";
+        caller.send(rig.servicePort, "INVITE " + dialog.target + " SIP/2.0\n" + via(caller, branch) +
+                                         "Max-Forwards: 70\n" + dialog.from(caller) + dialog.to() +
+                                         "Call-ID: " + dialog.callId + "\nCSeq: " + cseq + "\nContact: <sip:caller@" +
+                                         caller.address() + ">\nContent-Type: application/sdp\nContent-Length: @\n\n" +
+                                         body);
+        const int answer = caller.finalAnswer(cseq, seconds(10));
+        ASSERT_NE(0, answer) << rig.service.logText();
+        // A 2xx is ACKed in a transaction of its own, another answer in the
+        // INVITE's.
+        caller.send(rig.servicePort, "ACK " + dialog.target + " SIP/2.0\n" +
+                                         via(caller, answer < 300 ? branch + "-ack" : branch) +
+                                         "Max-Forwards: 70\n" + dialog.from(caller) + dialog.to() +
+                                         "Call-ID: " + dialog.callId + "\nCSeq: " + std::to_string(dialog.cseq) +
+                                         " ACK\nContent-Length: 0\n\n");
+        if (c.moves) {
+            EXPECT_EQ(200, answer);
+            const std::size_t moved = after.packets().size();
+            EXPECT_TRUE(W4Test::waitFor([&] { return after.packets().size() >= moved + 20; }, seconds(5)))
+                << "RTP did not move";
+        } else {
+            EXPECT_GE(answer, 300);
+            const std::size_t sent = before.packets().size();
+            EXPECT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= sent + 20; }, seconds(5)))
+                << "RTP stopped";
+            EXPECT_EQ("\"accepted\"", rig.service.get(dialog.call, "state"));
+        }
+    }
     EXPECT_EQ(0, rig.service.stop());
 }

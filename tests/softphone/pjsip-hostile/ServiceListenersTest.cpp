@@ -2,8 +2,7 @@
 // engine: a TLS account, which has no certificate to serve with, opens no
 // listener, and a connection to any listening TCP port of the service (or
 // of its SIP helper) that sends nothing is closed within the bound.
-#include "W4PJSIPServiceFixture.h"
-#include "W4TlsSipPeer.h"
+#include "W4ServiceListeners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,15 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
-#include <tuple>
 
-using W4Test::FakeEngineService;
-using W4Test::PJSIPService;
-using W4Test::TlsSipPeer;
+using W4Test::Listener;
+using W4Test::ListenerRig;
 
 namespace {
 
@@ -30,53 +24,6 @@ namespace {
 // room for a loaded machine.
 const auto IdleBound = std::chrono::seconds(30);
 const auto Slack = std::chrono::seconds(10);
-
-struct Listener {
-    bool ipv6 = false;
-    std::string address; // as the kernel prints it in /proc/<pid>/net/tcp*
-    unsigned port = 0;
-
-    bool operator<(const Listener& other) const {
-        return std::tie(ipv6, address, port) < std::tie(other.ipv6, other.address, other.port);
-    }
-    std::string text() const { return (ipv6 ? "tcp6 " : "tcp ") + address + ":" + std::to_string(port); }
-};
-
-// The socket inodes the process holds.
-std::set<std::string> socketInodes(pid_t pid) {
-    std::set<std::string> inodes;
-    const boost::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
-        const std::string target = boost::filesystem::read_symlink(it->path(), error).string();
-        if (target.rfind("socket:[", 0) == 0)
-            inodes.insert(target.substr(8, target.size() - 9));
-    }
-    return inodes;
-}
-
-// The listening TCP sockets the processes hold.
-std::set<Listener> listeners(const std::vector<pid_t>& pids) {
-    std::set<Listener> found;
-    for (pid_t pid : pids) {
-        const std::set<std::string> inodes = socketInodes(pid);
-        for (const bool ipv6 : {false, true}) {
-            std::ifstream table("/proc/" + std::to_string(pid) + "/net/" + (ipv6 ? "tcp6" : "tcp"));
-            std::string line;
-            std::getline(table, line);
-            while (std::getline(table, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-                fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-                if (state != "0A" || !inodes.count(inode))
-                    continue;
-                const std::size_t colon = local.find(':');
-                found.insert({ipv6, local.substr(0, colon), static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16))});
-            }
-        }
-    }
-    return found;
-}
 
 // A connection that sends nothing to a listener, on loopback when it
 // listens on every address.
@@ -126,51 +73,6 @@ private:
     bool m_connected = false;
 };
 
-std::string describe(const std::set<Listener>& all) {
-    std::string text;
-    for (const Listener& l : all)
-        text += (text.empty() ? "" : ", ") + l.text();
-    return text.empty() ? "none" : text;
-}
-
-struct Rig {
-    explicit Rig(const std::string& engine)
-        : engine(engine), ca(dir / "ca"), server(ca.issue("server")), peer(dir, server, ""),
-          service(ca.certificate(), {{"W4_CPSDK_CONTROL_SOCKET", "../sdk.sock"}}) {}
-
-    std::string phone() {
-        return FakeEngineService::unquoted(
-            service.post("softphone", "createPhone",
-                         R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
-    }
-
-    // The service, and the SIP helper of the engine "counterpath" once it
-    // runs.
-    std::vector<pid_t> processes() {
-        std::vector<pid_t> pids{service.client.pid()};
-        if (engine == "counterpath") {
-            const std::string answer = W4Test::socketCommand((service.dir / "sdk.sock").string(), "helper-pid");
-            if (answer.rfind("ok ", 0) == 0)
-                pids.push_back(static_cast<pid_t>(std::stol(answer.substr(3))));
-        }
-        return pids;
-    }
-
-    bool registered(const std::string& phone, const std::string& user, const std::string& domain,
-                    const std::string& protocol) {
-        const std::string account = service.account(phone, user, "secret", domain, protocol);
-        return account != "null" && service.post(account, "register") == "true" &&
-               service.waitState(account, "registered");
-    }
-
-    std::string engine;
-    W4Test::TempDir dir;
-    W4Test::CertificateAuthority ca;
-    W4Test::CertificateAuthority::Issued server;
-    TlsSipPeer peer;
-    PJSIPService service;
-};
-
 class ServiceListeners : public ::testing::TestWithParam<std::string> {};
 
 } // namespace
@@ -178,32 +80,28 @@ class ServiceListeners : public ::testing::TestWithParam<std::string> {};
 // A TLS account registers without anything new listening: the service has
 // no certificate of its own, so a TLS listener could serve no client.
 TEST_P(ServiceListeners, ATlsAccountOpensNoListener) {
-    Rig rig(GetParam());
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
-    ASSERT_EQ(W4Test::Ready, rig.service.ready);
+    ListenerRig rig(GetParam());
+    ASSERT_EQ("", rig.problem());
     const std::string phone = rig.phone();
     ASSERT_NE("null", phone);
-    const std::set<Listener> before = listeners(rig.processes());
+    const std::set<Listener> before = W4Test::listeners(rig.processes());
 
     ASSERT_TRUE(rig.registered(phone, "alice", rig.peer.tlsAddress(), "tls")) << rig.service.logText();
-    EXPECT_EQ(describe(before), describe(listeners(rig.processes())));
+    EXPECT_EQ(W4Test::describe(before), W4Test::describe(W4Test::listeners(rig.processes())));
     EXPECT_EQ(0, rig.service.stop());
 }
 
 // With a TLS and a TCP account registered, a connection to every listening
 // TCP port that sends nothing is closed by the service within the bound.
 TEST_P(ServiceListeners, CloseAConnectionThatSendsNothingWithinTheBound) {
-    Rig rig(GetParam());
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
-    ASSERT_EQ(W4Test::Ready, rig.service.ready);
+    ListenerRig rig(GetParam());
+    ASSERT_EQ("", rig.problem());
     const std::string phone = rig.phone();
     ASSERT_NE("null", phone);
     ASSERT_TRUE(rig.registered(phone, "alice", rig.peer.tlsAddress(), "tls")) << rig.service.logText();
     ASSERT_TRUE(rig.registered(phone, "bob", rig.peer.tcpAddress(), "tcp")) << rig.service.logText();
 
-    const std::set<Listener> all = listeners(rig.processes());
+    const std::set<Listener> all = W4Test::listeners(rig.processes());
     ASSERT_FALSE(all.empty()) << "the TCP account listens";
     std::vector<std::pair<Listener, std::unique_ptr<IdleConnection>>> idle;
     for (const Listener& listener : all) {
@@ -223,7 +121,7 @@ TEST_P(ServiceListeners, CloseAConnectionThatSendsNothingWithinTheBound) {
         EXPECT_TRUE(entry.second->closedByPeer())
             << entry.first.text() << " still open after "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - opened).count()
-            << " s; listening: " << describe(all);
+            << " s; listening: " << W4Test::describe(all);
     EXPECT_EQ(0, rig.service.stop());
 }
 

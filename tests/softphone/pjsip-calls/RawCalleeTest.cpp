@@ -1,0 +1,110 @@
+// Outgoing calls of the engine "pjsip" answered by a raw SIP peer of the
+// test's own. A forked INVITE answered 200 from two branches: the first
+// answer makes the call; the second is ACKed and then ended with a BYE, the
+// ACK leaving first. An answer whose media address the call cannot use
+// (IPv6): the call ends, and its error says why.
+#include "W4CallServiceFixture.h"
+#include "W4RawSipPeer.h"
+
+#include <gtest/gtest.h>
+
+using W4Test::CallService;
+using W4Test::FakeEngineService;
+using W4Test::RawSipPeer;
+using W4Test::SipMessage;
+using W4Test::SippPeer;
+using W4Test::TempDir;
+
+namespace {
+
+// A 200 to the INVITE from the branch with that To tag.
+std::string ok(const SipMessage& invite, const RawSipPeer& callee, const std::string& toTag, unsigned rtpPort,
+               const std::string& connection = "c=IN IP4 127.0.0.1") {
+    std::string via;
+    for (std::size_t at = invite.text.find("\r\nVia:"); at != std::string::npos;
+         at = invite.text.find("\r\nVia:", at + 2))
+        via += invite.text.substr(at + 2, invite.text.find("\r\n", at + 2) - at - 2) + "\n";
+    const std::string sdp = "v=0\no=bob 1 1 IN IP4 127.0.0.1\ns=-\n" + connection + "\nt=0 0\nm=audio " +
+                            std::to_string(rtpPort) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=sendrecv\n";
+    return "SIP/2.0 200 OK\n" + via + "From: " + invite.header("From") + "\nTo: " + invite.header("To") + ";tag=" +
+           toTag + "\nCall-ID: " + invite.header("Call-ID") + "\nCSeq: " + invite.header("CSeq") +
+           "\nContact: <sip:bob-" + toTag + "@" + callee.address() +
+           ">\nContent-Type: application/sdp\nContent-Length: @\n\n" + sdp;
+}
+
+// A service with an account registered at a sipp registrar, and a call
+// placed to the raw callee.
+struct Rig {
+    Rig() : registrar(dir.str(), "registrar") {
+        if (!W4Test::startRegistrar(registrar) || !callee.bound())
+            return;
+        account = service.registeredAccount(service.phone(), "alice", registrar.address());
+        if (!account.empty())
+            call = FakeEngineService::unquoted(
+                service.post(account, "dial", R"({"username":"bob","domain":")" + callee.address() + "\"}"));
+    }
+
+    TempDir dir;
+    SippPeer registrar;
+    RawSipPeer callee;
+    CallService service;
+    std::string account;
+    std::string call;
+};
+
+} // namespace
+
+TEST(ForkedCall, TheSecondAnswerIsAckedBeforeItsBye) {
+    Rig rig;
+    RawSipPeer& callee = rig.callee;
+    CallService& service = rig.service;
+    const std::string& call = rig.call;
+    ASSERT_EQ(0u, call.rfind("call-", 0)) << call << service.logText();
+
+    SipMessage invite;
+    ASSERT_TRUE(callee.waitFor(invite, std::chrono::seconds(10),
+                               [](const SipMessage& m) { return m.method() == "INVITE"; }));
+    ASSERT_TRUE(callee.send(invite.fromPort, ok(invite, callee, "branch-one", callee.port() + 2)));
+    SipMessage ack;
+    ASSERT_TRUE(callee.waitFor(ack, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "ACK"; }));
+    ASSERT_TRUE(callee.send(invite.fromPort, ok(invite, callee, "branch-two", callee.port() + 4)));
+
+    // The requests of the second branch, in the order they came.
+    std::vector<std::string> second;
+    SipMessage message;
+    while (second.size() < 2 && callee.receive(message, std::chrono::seconds(5))) {
+        if (message.isResponse() || message.parameter("To", "tag") != "branch-two")
+            continue;
+        second.push_back(message.method());
+        if (message.method() == "BYE")
+            callee.send(message.fromPort, "SIP/2.0 200 OK\n" + std::string("Via: ") + message.header("Via") +
+                                              "\nFrom: " + message.header("From") + "\nTo: " + message.header("To") +
+                                              "\nCall-ID: " + message.header("Call-ID") + "\nCSeq: " +
+                                              message.header("CSeq") + "\nContent-Length: 0\n\n");
+    }
+    EXPECT_EQ((std::vector<std::string>{"ACK", "BYE"}), second);
+    // The call of the first answer goes on.
+    EXPECT_EQ("\"accepted\"", service.get(call, "state"));
+    EXPECT_EQ("true", service.post(call, "hangup"));
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(AnswerAddress, AnAnswerTheMediaCannotUseEndsTheCallWithAnError) {
+    Rig rig;
+    ASSERT_EQ(0u, rig.call.rfind("call-", 0)) << rig.call << rig.service.logText();
+    SipMessage invite;
+    ASSERT_TRUE(rig.callee.waitFor(invite, std::chrono::seconds(10),
+                                   [](const SipMessage& m) { return m.method() == "INVITE"; }));
+    ASSERT_TRUE(rig.callee.send(invite.fromPort, ok(invite, rig.callee, "v6", rig.callee.port() + 2, "c=IN IP6 ::1")));
+    // The ACK, then the BYE of the call the service ends.
+    SipMessage bye;
+    ASSERT_TRUE(rig.callee.waitFor(bye, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "BYE"; }));
+    rig.callee.send(bye.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " + bye.header("From") +
+                                      "\nTo: " + bye.header("To") + "\nCall-ID: " + bye.header("Call-ID") +
+                                      "\nCSeq: " + bye.header("CSeq") + "\nContent-Length: 0\n\n");
+    ASSERT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.call, "state") == "\"finished\""; },
+                                std::chrono::seconds(10)));
+    const std::string error = rig.service.get(rig.call, "error");
+    EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
+    EXPECT_EQ(0, rig.service.stop());
+}
