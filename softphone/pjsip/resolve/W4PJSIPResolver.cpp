@@ -418,18 +418,47 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     if (own.port == published.port && pj_stricmp(&own.host, &published.host) == 0)
         return PJ_SUCCESS;
     const int defaultPort = pjsip_transport_get_default_port_for_type(pjsip_transport_type_e(transport->key.type));
-    bool changed = false;
-    auto* contact = static_cast<pjsip_contact_hdr*>(pjsip_msg_find_hdr(tdata->msg, PJSIP_H_CONTACT, nullptr));
-    for (; contact; contact = static_cast<pjsip_contact_hdr*>(
-                        pjsip_msg_find_hdr(tdata->msg, PJSIP_H_CONTACT, contact->next))) {
+    // The SIP URI of a Contact, or null (a star, another scheme).
+    const auto sipUri = [](const pjsip_contact_hdr* contact) -> const pjsip_sip_uri* {
         if (contact->star || !contact->uri)
-            continue;
-        auto* uri = pjsip_uri_get_uri(contact->uri);
+            return nullptr;
+        const auto* uri = pjsip_uri_get_uri(contact->uri);
         if (!PJSIP_URI_SCHEME_IS_SIP(uri) && !PJSIP_URI_SCHEME_IS_SIPS(uri))
+            return nullptr;
+        return static_cast<const pjsip_sip_uri*>(uri);
+    };
+    const auto contacts = [tdata](pjsip_contact_hdr* after) {
+        return static_cast<pjsip_contact_hdr*>(
+            pjsip_msg_find_hdr(tdata->msg, PJSIP_H_CONTACT, after ? after->next : nullptr));
+    };
+    const auto namesListener = [&](const pjsip_sip_uri* sip) {
+        return sip && (sip->port != 0 ? sip->port : defaultPort) == published.port;
+    };
+    bool changed = false;
+    // A message that already names the connection is pjsua's own rewrite of
+    // the Contact, once the registrar's answer showed the connection: it
+    // registers the connection's address and removes the binding of the
+    // listening port, which the registrar never had, as every message over
+    // the connection named the connection instead. Removing it would remove
+    // the connection's binding: that Contact is left out.
+    for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
+        const auto* sip = sipUri(contact);
+        if (!sip || sip->port != own.port || pj_stricmp(&sip->host, &own.host) != 0)
             continue;
-        const auto* sip = static_cast<const pjsip_sip_uri*>(uri);
-        const int port = sip->port != 0 ? sip->port : defaultPort;
-        if (port != published.port)
+        for (auto* other = contacts(nullptr); other;) {
+            auto* next = contacts(other);
+            if (namesListener(sipUri(other)) && other->expires == 0) {
+                pj_list_erase(other);
+                changed = true;
+            }
+            other = next;
+        }
+        if (changed)
+            pjsip_tx_data_invalidate_msg(tdata);
+        return PJ_SUCCESS;
+    }
+    for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
+        if (!namesListener(sipUri(contact)))
             continue;
         auto* copy = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, contact->uri));
         auto* target = static_cast<pjsip_sip_uri*>(pjsip_uri_get_uri(copy));
