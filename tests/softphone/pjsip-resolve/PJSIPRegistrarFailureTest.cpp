@@ -213,10 +213,13 @@ TEST(PJSIPRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOn
                     std::size_t before = answers();
                     pj_status_t status = pjsua_acc_set_registration(acc, renew);
                     // pjsua ends a failed registration: there is nothing to
-                    // deregister then.
-                    if (!renew && status == PJ_EINVALIDOP)
+                    // deregister then. A connection seen failing before the
+                    // request returns (a name answered from the resolver's
+                    // cache, on this thread) fails it at once: answered too.
+                    if (status != PJ_SUCCESS) {
+                        EXPECT_TRUE(renew || status == PJ_EINVALIDOP) << "round " << round << ": " << status;
                         continue;
-                    ASSERT_EQ(PJ_SUCCESS, status) << "round " << round;
+                    }
                     ASSERT_TRUE(waitFor([&] { return answers() > before; }, std::chrono::seconds(10)))
                         << "round " << round << (renew ? " register" : " deregister");
                     EXPECT_GE(lastAnswer(), 400) << "round " << round;
