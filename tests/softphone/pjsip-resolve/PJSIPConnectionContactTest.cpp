@@ -4,6 +4,8 @@
 // names the port the connection comes from.
 #include "W4ResolveTestSupport.h"
 
+#include <W4LoopbackSocket.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,14 +46,7 @@ class CheckingRegistrar {
 public:
     CheckingRegistrar()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-        m_port = ntohs(local.sin_port);
+        m_fd = W4Test::boundLoopbackTcp(m_port);
         ::listen(m_fd, 8);
         m_thread = std::thread([this] { serve(); });
     }
@@ -170,21 +165,11 @@ int codeOf(pjsua_acc_id acc)
 TEST(PJSIPConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsAddress)
 {
     PjsuaSetup setup;
-    setup.lookup = [](const std::string&, W4::PJSIPResolver::Addresses& out) {
-        pj_sockaddr address;
-        pj_str_t loopback = pj_str(const_cast<char*>("127.0.0.1"));
-        pj_sockaddr_init(pj_AF_INET(), &address, &loopback, 0);
-        out.push_back(address);
-        return PJ_SUCCESS;
-    };
+    setup.lookup = &loopbackLookup;
     setup.callbacks.on_reg_state2 = &onRegState;
     Pjsua pjsua(setup);
-    pjsua_transport_config transportConfig;
-    pjsua_transport_config_default(&transportConfig);
-    transportConfig.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
-    transportConfig.port = 0;
-    pjsua_transport_id tcp = PJSUA_INVALID_ID;
-    ASSERT_EQ(PJ_SUCCESS, pjsua_transport_create(PJSIP_TRANSPORT_TCP, &transportConfig, &tcp));
+    pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
+    ASSERT_NE(PJSUA_INVALID_ID, tcp);
     CheckingRegistrar registrar;
 
     for (const std::string host : {"registrar.example.test", "127.0.0.1"}) {

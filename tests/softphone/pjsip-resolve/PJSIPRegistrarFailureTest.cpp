@@ -8,6 +8,8 @@
 // free the connection before the registering thread goes on.
 #include "W4ResolveTestSupport.h"
 
+#include <W4LoopbackSocket.h>
+
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -60,14 +62,7 @@ public:
 
     explicit Registrar(Kind kind)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-        m_port = ntohs(local.sin_port);
+        m_fd = W4Test::boundLoopbackTcp(m_port);
         if (kind == Kind::Closed) {
             // Bound but not listening: the port stays ours and refuses.
             return;
@@ -144,17 +139,6 @@ void slowConnectWriter(int level, const char* text, int length)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-pjsua_transport_id createTransport(pjsip_transport_type_e type)
-{
-    pjsua_transport_config config;
-    pjsua_transport_config_default(&config);
-    config.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
-    config.port = 0;
-    pjsua_transport_id id = PJSUA_INVALID_ID;
-    EXPECT_EQ(PJ_SUCCESS, pjsua_transport_create(type, &config, &id));
-    return id;
-}
-
 pjsua_acc_id addAccount(pjsua_transport_id transport, const std::string& type, unsigned port,
                         const std::string& host = "localhost")
 {
@@ -199,8 +183,8 @@ TEST(PJSIPRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOn
     PjsuaSetup setup;
     setup.callbacks.on_reg_state2 = &onRegState;
     Pjsua pjsua(setup);
-    pjsua_transport_id tcp = createTransport(PJSIP_TRANSPORT_TCP);
-    pjsua_transport_id tls = createTransport(PJSIP_TRANSPORT_TLS);
+    pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
+    pjsua_transport_id tls = loopbackTransport(PJSIP_TRANSPORT_TLS);
 
     for (const Case& c : Cases) {
         SCOPED_TRACE(c.name);
@@ -235,16 +219,10 @@ TEST(PJSIPRegistrarFailure, TlsRegistrationToARefusedPortEndsWithTheRefusalAndLe
     // Every round names the registrar anew, so that it is looked up on the
     // resolver's thread (a name looked up a moment ago is answered at once).
     PjsuaSetup setup;
-    setup.lookup = [](const std::string&, W4::PJSIPResolver::Addresses& out) {
-        pj_sockaddr address;
-        pj_str_t loopback = pj_str(const_cast<char*>("127.0.0.1"));
-        pj_sockaddr_init(pj_AF_INET(), &address, &loopback, 0);
-        out.push_back(address);
-        return PJ_SUCCESS;
-    };
+    setup.lookup = &loopbackLookup;
     setup.callbacks.on_reg_state2 = &onRegState;
     Pjsua pjsua(setup);
-    pjsua_transport_id tls = createTransport(PJSIP_TRANSPORT_TLS);
+    pjsua_transport_id tls = loopbackTransport(PJSIP_TRANSPORT_TLS);
     pj_log_set_log_func(&slowConnectWriter);
     Registrar registrar(Registrar::Kind::Closed);
     const unsigned idle = transportCount();

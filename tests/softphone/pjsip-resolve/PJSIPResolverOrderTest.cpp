@@ -22,15 +22,11 @@ public:
 
     W4::PJSIPResolver::Lookup function()
     {
-        return [this](const std::string&, W4::PJSIPResolver::Addresses& out) {
+        return [this](const std::string& host, W4::PJSIPResolver::Addresses& out) {
             unsigned call = ++m_calls;
             if (m_slow.count(call))
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            pj_sockaddr address;
-            pj_str_t host = pj_str(const_cast<char*>("127.0.0.1"));
-            pj_sockaddr_init(pj_AF_INET(), &address, &host, 0);
-            out.push_back(address);
-            return PJ_SUCCESS;
+            return loopbackLookup(host, out);
         };
     }
     unsigned calls() const { return m_calls; }

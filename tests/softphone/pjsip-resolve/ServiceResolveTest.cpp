@@ -4,13 +4,12 @@
 
 #include "W4CallServiceFixture.h"
 #include "W4PJSIPServiceFixture.h"
+#include "W4LoopbackSocket.h"
 #include "W4SilentNameserver.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -372,14 +371,7 @@ class RefusingPort {
 public:
     RefusingPort()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        socklen_t length = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-        m_port = ntohs(local.sin_port);
+        m_fd = W4Test::boundLoopbackTcp(m_port);
     }
     ~RefusingPort() { ::close(m_fd); }
     unsigned port() const { return m_port; }
