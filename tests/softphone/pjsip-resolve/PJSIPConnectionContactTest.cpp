@@ -131,9 +131,12 @@ private:
         if (matches)
             text += "Contact: " + seen.contact + ";expires=300\r\n";
         text += "Content-Length: 0\r\n\r\n";
+        {
+            // Kept before the answer leaves: the test reads it once answered.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_seen.push_back(seen);
+        }
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_seen.push_back(seen);
     }
 
     int m_fd = -1;
