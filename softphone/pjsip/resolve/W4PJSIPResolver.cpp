@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +37,6 @@ struct Job {
     Target target;
     void* token = nullptr;
     pjsip_resolver_callback* callback = nullptr;
-    unsigned failures = 0;
 };
 
 int ipVersion(const pj_str_t& host)
@@ -129,9 +130,27 @@ bool attempt(const PJSIPResolver::Lookup& lookup, const Job& job, PJSIPResolver:
     return status == PJ_SUCCESS && !addresses.empty();
 }
 
-// The lookups of one endpoint, on threads of their own. A failed attempt puts
-// the job back in the queue, due RetryDelayMs later, so a name that keeps
-// failing holds a thread only while it is being looked up.
+// The name of a target as the cache and the queue know it: the host without
+// regard to case, the port and the transport type.
+std::string targetKey(const Target& target)
+{
+    std::string key = target.host;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return key + "|" + std::to_string(target.port) + "|" + std::to_string(int(target.type));
+}
+
+// The lookups of one endpoint, on threads of their own.
+//
+// Requests to one target are answered in the order pjsip asked, one after the
+// other on one thread, and pjsip sends each message from its answer: a
+// request never overtakes an earlier one to the same host (the ACK of a 2xx
+// and the BYE after it, or a dialog's requests in a row). A target whose
+// lookup is under way keeps later requests waiting behind it; its answer then
+// serves them all, and is kept for CacheMs, during which requests to the
+// target are answered at once on the caller's thread, as an IP address is.
+// A failed attempt puts the target back in the queue, due RetryDelayMs later,
+// so a name that keeps failing holds a thread only while it is being looked
+// up; failures are not kept.
 class Service {
 public:
     Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup)
@@ -148,15 +167,33 @@ public:
             m_threads.emplace_back([this] { run(); });
     }
 
-    // False once the service stops: the caller then resolves by itself.
-    bool enqueue(Job job)
+    enum class Taken { Queued, Cached, Stopped };
+
+    // Queues the job behind the target's earlier ones, or finds the target's
+    // answer in the cache (addresses filled) when nothing waits for it.
+    // Stopped once the service stops: the caller then resolves by itself.
+    Taken enqueue(Job job, PJSIPResolver::Addresses& cached)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)
-            return false;
-        m_queue.emplace(Clock::now(), std::move(job));
-        m_wake.notify_one();
-        return true;
+            return Taken::Stopped;
+        const std::string key = targetKey(job.target);
+        auto now = Clock::now();
+        pruneLocked(now);
+        Entry& entry = m_targets[key];
+        if (!entry.busy && entry.cachedUntil > now) {
+            cached = entry.addresses;
+            return Taken::Cached;
+        }
+        logLookupStart(job.target);
+        entry.waiting.push_back(std::move(job));
+        if (!entry.busy) {
+            entry.busy = true;
+            entry.failures = 0;
+            m_queue.emplace(now, key);
+            m_wake.notify_one();
+        }
+        return Taken::Queued;
     }
 
     // Lets lookups under way finish, then reports every job still waiting as
@@ -173,16 +210,42 @@ public:
         for (auto& thread : m_threads)
             thread.join();
         m_threads.clear();
-        std::multimap<Clock::time_point, Job> left;
+        std::map<std::string, Entry> left;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            left.swap(m_queue);
+            left.swap(m_targets);
+            m_queue.clear();
         }
         for (auto& item : left)
-            fail(item.second, PJ_ECANCELLED);
+            for (auto& job : item.second.waiting)
+                fail(job, PJ_ECANCELLED);
     }
 
 private:
+    struct Entry {
+        // Jobs not yet answered, in the order they came.
+        std::deque<Job> waiting;
+        // A lookup or the answering of waiting jobs is under way.
+        bool busy = false;
+        unsigned failures = 0;
+        PJSIPResolver::Addresses addresses;
+        Clock::time_point cachedUntil;
+    };
+
+    // Forgets idle targets whose answer is out of date, so that the map
+    // holds only the targets in use.
+    void pruneLocked(Clock::time_point now)
+    {
+        if (m_targets.size() < 64)
+            return;
+        for (auto it = m_targets.begin(); it != m_targets.end();) {
+            if (!it->second.busy && it->second.cachedUntil <= now)
+                it = m_targets.erase(it);
+            else
+                ++it;
+        }
+    }
+
     void run()
     {
         pj_thread_desc descriptor;
@@ -202,39 +265,63 @@ private:
                 m_wake.wait_until(lock, due);
                 continue;
             }
-            Job job = std::move(m_queue.begin()->second);
+            std::string key = std::move(m_queue.begin()->second);
             m_queue.erase(m_queue.begin());
-            lock.unlock();
-            process(job);
-            lock.lock();
+            process(key, lock);
         }
     }
 
-    // Runs on a lookup thread without the queue's lock.
-    void process(Job& job)
+    // Looks the target up without the lock, then answers its waiting jobs
+    // (or puts it back for a retry). Called and returns with the lock held.
+    void process(const std::string& key, std::unique_lock<std::mutex>& lock)
     {
-        if (job.failures >= PJSIPResolver::Attempts) {
-            fail(job, PJ_ERESOLVE);
+        Entry& entry = m_targets[key];
+        if (entry.waiting.empty()) {
+            entry.busy = false;
             return;
         }
+        const Job first = entry.waiting.front();
+        pj_status_t status = PJ_SUCCESS;
         PJSIPResolver::Addresses addresses;
-        if (attempt(m_lookup, job, addresses)) {
-            succeed(job, addresses);
-            return;
+        if (entry.failures >= PJSIPResolver::Attempts) {
+            status = PJ_ERESOLVE;
+        } else {
+            lock.unlock();
+            bool found = attempt(m_lookup, first, addresses);
+            if (!found)
+                logAttemptFailed(first.target);
+            lock.lock();
+            if (!found) {
+                ++entry.failures;
+                // A target that fails while the service stops is reported by stop().
+                m_queue.emplace(Clock::now() + std::chrono::milliseconds(PJSIPResolver::RetryDelayMs), key);
+                m_wake.notify_one();
+                return;
+            }
+            entry.addresses = addresses;
+            entry.cachedUntil = Clock::now() + std::chrono::milliseconds(PJSIPResolver::CacheMs);
         }
-        logAttemptFailed(job.target);
-        ++job.failures;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // A job that fails while the service stops is reported by stop().
-        m_queue.emplace(Clock::now() + std::chrono::milliseconds(PJSIPResolver::RetryDelayMs), std::move(job));
-        m_wake.notify_one();
+        // Jobs that come while these are answered wait behind them.
+        while (!entry.waiting.empty()) {
+            Job job = std::move(entry.waiting.front());
+            entry.waiting.pop_front();
+            lock.unlock();
+            if (status == PJ_SUCCESS)
+                succeed(job, addresses);
+            else
+                fail(job, status);
+            lock.lock();
+        }
+        entry.busy = false;
     }
 
     pjsip_endpoint* const m_endpoint;
     const PJSIPResolver::Lookup m_lookup;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::multimap<Clock::time_point, Job> m_queue;
+    // Targets due for a lookup, by the time it is due.
+    std::multimap<Clock::time_point, std::string> m_queue;
+    std::map<std::string, Entry> m_targets;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
@@ -290,14 +377,100 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
         return;
     }
 
-    logLookupStart(job.target);
     auto service = currentService();
-    if (service && service->enqueue(job))
-        return;
+    if (service) {
+        PJSIPResolver::Addresses cached;
+        switch (service->enqueue(job, cached)) {
+        case Service::Taken::Cached:
+            succeed(job, cached);
+            return;
+        case Service::Taken::Queued:
+            return;
+        case Service::Taken::Stopped:
+            break;
+        }
+    }
+    logLookupStart(job.target);
     resolveHere(service ? service->lookup() : PJSIPResolver::Lookup(&PJSIPResolver::systemLookup), job);
 }
 
 pjsip_ext_resolver g_resolver = {&resolve};
+
+// pjsua builds a TCP or TLS account's Contact from the connection it will use
+// only when it can find that connection without a lookup: for a registrar (or
+// proxy) given by IP address. For one given by name the Contact names the
+// transport's listening port (and an address of the host), which is not where
+// the connection comes from. A message leaving over a connection it opened
+// gets the connection's own address in a Contact that names the listening
+// port, as pjsua builds it for an account given by address, so that an
+// account's Contact is the same whether its registrar was given by name or by
+// address. The header's URI may
+// be shared with the dialog or registration that made it: it is replaced by a
+// changed copy, never changed in place.
+pj_status_t onTxMessage(pjsip_tx_data* tdata)
+{
+    pjsip_transport* transport = tdata->tp_info.transport;
+    if (!transport || !transport->factory || transport->dir != PJSIP_TP_DIR_OUTGOING ||
+        !(transport->flag & PJSIP_TRANSPORT_RELIABLE) || !tdata->msg)
+        return PJ_SUCCESS;
+    const pjsip_host_port& published = transport->factory->addr_name;
+    const pjsip_host_port& own = transport->local_name;
+    if (own.port == published.port && pj_stricmp(&own.host, &published.host) == 0)
+        return PJ_SUCCESS;
+    const int defaultPort = pjsip_transport_get_default_port_for_type(pjsip_transport_type_e(transport->key.type));
+    // The SIP URI of a Contact, or null (a star, another scheme).
+    const auto sipUri = [](const pjsip_contact_hdr* contact) -> const pjsip_sip_uri* {
+        if (contact->star || !contact->uri)
+            return nullptr;
+        const auto* uri = pjsip_uri_get_uri(contact->uri);
+        if (!PJSIP_URI_SCHEME_IS_SIP(uri) && !PJSIP_URI_SCHEME_IS_SIPS(uri))
+            return nullptr;
+        return static_cast<const pjsip_sip_uri*>(uri);
+    };
+    const auto contacts = [tdata](pjsip_contact_hdr* after) {
+        return static_cast<pjsip_contact_hdr*>(
+            pjsip_msg_find_hdr(tdata->msg, PJSIP_H_CONTACT, after ? after->next : nullptr));
+    };
+    const auto namesListener = [&](const pjsip_sip_uri* sip) {
+        return sip && (sip->port != 0 ? sip->port : defaultPort) == published.port;
+    };
+    bool changed = false;
+    // A message that already names the connection is pjsua's own rewrite of
+    // the Contact, once the registrar's answer showed the connection: it
+    // registers the connection's address and removes the binding of the
+    // listening port, which the registrar never had, as every message over
+    // the connection named the connection instead. Removing it would remove
+    // the connection's binding: that Contact is left out.
+    for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
+        const auto* sip = sipUri(contact);
+        if (!sip || sip->port != own.port || pj_stricmp(&sip->host, &own.host) != 0)
+            continue;
+        for (auto* other = contacts(nullptr); other;) {
+            auto* next = contacts(other);
+            if (namesListener(sipUri(other)) && other->expires == 0) {
+                pj_list_erase(other);
+                changed = true;
+            }
+            other = next;
+        }
+        if (changed)
+            pjsip_tx_data_invalidate_msg(tdata);
+        return PJ_SUCCESS;
+    }
+    for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
+        if (!namesListener(sipUri(contact)))
+            continue;
+        auto* copy = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, contact->uri));
+        auto* target = static_cast<pjsip_sip_uri*>(pjsip_uri_get_uri(copy));
+        pj_strdup(tdata->pool, &target->host, &own.host);
+        target->port = own.port;
+        contact->uri = copy;
+        changed = true;
+    }
+    if (changed)
+        pjsip_tx_data_invalidate_msg(tdata);
+    return PJ_SUCCESS;
+}
 
 pj_status_t onModuleStop()
 {
@@ -319,7 +492,9 @@ pj_status_t onModuleUnload()
 }
 
 // Tells the resolver when its endpoint goes: pjsip stops the modules first,
-// while transactions can still take an answer, then unloads them.
+// while transactions can still take an answer, then unloads them. Its place
+// among the modules puts the Contact of a message leaving over a connection
+// right before pjsip prints the message.
 pjsip_module g_module = {
     nullptr, nullptr,                                 // list
     {const_cast<char*>("mod-w4-resolver"), 15},       // name
@@ -329,7 +504,8 @@ pjsip_module g_module = {
     nullptr,                                          // start
     &onModuleStop,                                    // stop
     &onModuleUnload,                                  // unload
-    nullptr, nullptr, nullptr, nullptr,               // rx and tx hooks
+    nullptr, nullptr,                                 // rx hooks
+    &onTxMessage, &onTxMessage,                       // tx hooks
     nullptr,                                          // on_tsx_state
 };
 

@@ -12,6 +12,12 @@
 // worker thread (registration refreshes, retransmissions, other calls) for the
 // five seconds of retries. pjsip's transaction layer is built for an answer that
 // comes later from another thread, as its own DNS resolver gives one.
+//
+// The answers to one target (host, port and transport type) come in the
+// order pjsip asked for them, one after the other, so the messages pjsip
+// sends from them leave in the order it made them. A name's answer is kept
+// for CacheMs: within it the name is answered at once, without a lookup,
+// unless earlier requests to it still wait for theirs.
 #pragma once
 
 #include <pjsip.h>
@@ -31,6 +37,7 @@ public:
 
     static constexpr unsigned Attempts = 10;
     static constexpr unsigned RetryDelayMs = 500;
+    static constexpr unsigned CacheMs = 30000;
     static constexpr unsigned MaxAddresses = PJSIP_MAX_RESOLVED_ADDRESSES;
     // Lookups that may run at the same time; a retry waits without a thread.
     static constexpr unsigned Threads = 4;

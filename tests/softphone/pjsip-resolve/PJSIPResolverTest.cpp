@@ -138,7 +138,8 @@ TEST(PJSIPResolver, EveryAddressReachesTheCallbackInTheSystemsOrderUpToSixteen)
     for (which = 0; which < 2; ++which) {
         const Case& c = cases[which.load()];
         Answer answer;
-        resolve({"several.example.test", 5070, PJSIP_TRANSPORT_UDP}, answer);
+        // A name of its own per case: an answer is kept for a while.
+        resolve({"several" + std::to_string(which.load()) + ".example.test", 5070, PJSIP_TRANSPORT_UDP}, answer);
         ASSERT_TRUE(answer.wait());
         ASSERT_EQ(PJ_SUCCESS, answer.status());
         std::vector<std::string> expected;

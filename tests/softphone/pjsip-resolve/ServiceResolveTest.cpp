@@ -4,9 +4,12 @@
 
 #include "W4CallServiceFixture.h"
 #include "W4PJSIPServiceFixture.h"
+#include "W4LoopbackSocket.h"
 #include "W4SilentNameserver.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -358,5 +361,68 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegistrarByHostName,
                                            HostNameCase{"counterpath", "tcp", false},
                                            HostNameCase{"counterpath", "tls", false}),
                          [](const ::testing::TestParamInfo<HostNameCase>& info) {
+                             return std::string(info.param.engine) + "_" + info.param.protocol;
+                         });
+
+namespace {
+
+// A TCP port on loopback that refuses every connection: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = W4Test::boundLoopbackTcp(m_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    unsigned port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    unsigned m_port = 0;
+};
+
+struct RefusedCase {
+    const char* engine;
+    const char* protocol;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.engine << "_" << c.protocol; }
+
+class RegistrarByNameRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+} // namespace
+
+// An account whose registrar is a host name that refuses the connection, with
+// either engine over TCP and TLS: every "register" ends "unregistered" within
+// 10 s, not by a timeout, the service goes on answering and exits cleanly.
+TEST_P(RegistrarByNameRefuses, EveryRegistrationEndsUnregisteredWithinTenSeconds)
+{
+    RefusingPort registrar;
+    W4Test::CallService service(std::string(), allowingNames());
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(
+        service.post("softphone", "createPhone",
+                     R"({"contextId":"c1","engine":")" + std::string(GetParam().engine) + R"(","version":"1.4090.0"})"));
+    const std::string account = service.account(phone, "alice", "secret",
+                                                 "localhost:" + std::to_string(registrar.port()), GetParam().protocol);
+    ASSERT_FALSE(account.empty());
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        // A refusal seen before the request returns fails it at once
+        // ("false"), as for a registrar given by address.
+        const std::string answer = service.post(account, "register");
+        EXPECT_TRUE(answer == "true" || answer == "false") << "round " << round << ": " << answer;
+        ASSERT_TRUE(service.waitState(account, "unregistered", std::chrono::seconds(10))) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "round " << round;
+        const std::string error = service.get(account, "error");
+        EXPECT_EQ(std::string::npos, error.find("Timeout")) << "round " << round << ": " << error;
+    }
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegistrarByNameRefuses,
+                         ::testing::Values(RefusedCase{"pjsip", "tcp"}, RefusedCase{"pjsip", "tls"},
+                                           RefusedCase{"counterpath", "tcp"}, RefusedCase{"counterpath", "tls"}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
                              return std::string(info.param.engine) + "_" + info.param.protocol;
                          });

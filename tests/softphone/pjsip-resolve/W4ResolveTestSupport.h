@@ -138,6 +138,29 @@ private:
     std::thread::id m_thread;
 };
 
+// A lookup that answers 127.0.0.1 for every name.
+inline pj_status_t loopbackLookup(const std::string&, W4::PJSIPResolver::Addresses& out)
+{
+    pj_sockaddr address;
+    pj_str_t loopback = pj_str(const_cast<char*>("127.0.0.1"));
+    pj_sockaddr_init(pj_AF_INET(), &address, &loopback, 0);
+    out.push_back(address);
+    return PJ_SUCCESS;
+}
+
+// A transport of the type on 127.0.0.1 at a port the system chooses, made
+// after pjsua has started.
+inline pjsua_transport_id loopbackTransport(pjsip_transport_type_e type)
+{
+    pjsua_transport_config config;
+    pjsua_transport_config_default(&config);
+    config.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
+    config.port = 0;
+    pjsua_transport_id id = PJSUA_INVALID_ID;
+    EXPECT_EQ(PJ_SUCCESS, pjsua_transport_create(type, &config, &id));
+    return id;
+}
+
 using AddressEntry = std::remove_reference_t<decltype(std::declval<pjsip_server_addresses>().entry[0])>;
 
 // The answer of one pjsip_endpt_resolve.

@@ -1,0 +1,207 @@
+// A TCP account's Contact is the address of its connection to the registrar,
+// whether the registrar is given by name or by IP address. The registrar is a
+// raw one of the test's own that accepts a REGISTER only when its Contact
+// names the port the connection comes from.
+#include "W4ResolveTestSupport.h"
+
+#include <W4LoopbackSocket.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace W4Test;
+
+namespace {
+
+struct Seen {
+    std::string contact;
+    std::string source;
+    int code = 0;
+};
+
+// The value of a header in a message, or "".
+std::string headerOf(const std::string& message, const std::string& name)
+{
+    for (const std::string& form : {"\r\n" + name + ":", "\r\n" + name.substr(0, 1) + ":"}) {
+        auto at = message.find(form);
+        if (at == std::string::npos)
+            continue;
+        at += form.size();
+        auto end = message.find("\r\n", at);
+        std::string value = message.substr(at, end - at);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+    }
+    return std::string();
+}
+
+// Answers each REGISTER on its connections: 200 when the Contact names the
+// connection's source port, 403 otherwise.
+class CheckingRegistrar {
+public:
+    CheckingRegistrar()
+    {
+        m_fd = W4Test::boundLoopbackTcp(m_port);
+        ::listen(m_fd, 8);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~CheckingRegistrar()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+
+    unsigned port() const { return m_port; }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void serve()
+    {
+        std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
+        std::vector<std::string> buffers{std::string()};
+        while (!m_stop) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                int peer = ::accept(m_fd, nullptr, nullptr);
+                if (peer >= 0) {
+                    fds.push_back({peer, POLLIN, 0});
+                    buffers.emplace_back();
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char chunk[4096];
+                ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    continue;
+                }
+                buffers[i].append(chunk, std::size_t(n));
+                std::size_t end;
+                while ((end = buffers[i].find("\r\n\r\n")) != std::string::npos) {
+                    std::string message = buffers[i].substr(0, end + 4);
+                    buffers[i].erase(0, end + 4);
+                    answer(fds[i].fd, message);
+                }
+            }
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i)
+            if (fds[i].fd >= 0)
+                ::close(fds[i].fd);
+    }
+
+    void answer(int fd, const std::string& request)
+    {
+        if (request.rfind("REGISTER ", 0) != 0)
+            return;
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length);
+        char ip[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        Seen seen;
+        seen.contact = headerOf(request, "Contact");
+        seen.source = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+        // The port tells the connection: pjsua names the host by the
+        // address it publishes, which need not be the loopback one.
+        const std::string port = ":" + std::to_string(ntohs(from.sin_port));
+        const bool matches = seen.contact.find(port + ";") != std::string::npos ||
+                             seen.contact.find(port + ">") != std::string::npos;
+        seen.code = matches ? 200 : 403;
+        std::string text = "SIP/2.0 " + std::string(matches ? "200 OK" : "403 Forbidden") + "\r\n";
+        for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+            std::string value = headerOf(request, name);
+            if (std::string(name) == "To")
+                value += ";tag=registrar";
+            text += std::string(name) + ": " + value + "\r\n";
+        }
+        if (matches)
+            text += "Contact: " + seen.contact + ";expires=300\r\n";
+        text += "Content-Length: 0\r\n\r\n";
+        {
+            // Kept before the answer leaves: the test reads it once answered.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_seen.push_back(seen);
+        }
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    int m_fd = -1;
+    unsigned m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<Seen> m_seen;
+};
+
+std::mutex g_mutex;
+std::map<pjsua_acc_id, int> g_codes;
+
+void onRegState(pjsua_acc_id acc, pjsua_reg_info* info)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_codes[acc] = info->cbparam ? info->cbparam->code : -1;
+}
+
+int codeOf(pjsua_acc_id acc)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto found = g_codes.find(acc);
+    return found == g_codes.end() ? 0 : found->second;
+}
+
+} // namespace
+
+TEST(PJSIPConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsAddress)
+{
+    PjsuaSetup setup;
+    setup.lookup = &loopbackLookup;
+    setup.callbacks.on_reg_state2 = &onRegState;
+    Pjsua pjsua(setup);
+    pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
+    ASSERT_NE(PJSUA_INVALID_ID, tcp);
+    CheckingRegistrar registrar;
+
+    for (const std::string host : {"registrar.example.test", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        pjsua_acc_config cfg;
+        pjsua_acc_config_default(&cfg);
+        const std::string id = "sip:tester@" + host;
+        const std::string uri = "sip:" + host + ":" + std::to_string(registrar.port()) + ";transport=tcp";
+        cfg.id = pj_str(const_cast<char*>(id.c_str()));
+        cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+        cfg.register_on_acc_add = PJ_FALSE;
+        cfg.reg_retry_interval = 0;
+        cfg.allow_contact_rewrite = 1;
+        cfg.transport_id = tcp;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_codes.clear();
+        }
+        const std::size_t earlier = registrar.seen().size();
+        pjsua_acc_id acc = PJSUA_INVALID_ID;
+        ASSERT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+        ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+        EXPECT_TRUE(waitFor([&] { return codeOf(acc) != 0; }));
+        EXPECT_EQ(200, codeOf(acc));
+        const auto seen = registrar.seen();
+        EXPECT_GT(seen.size(), earlier);
+        for (std::size_t i = earlier; i < seen.size(); ++i)
+            EXPECT_EQ(200, seen[i].code) << "Contact " << seen[i].contact << " from " << seen[i].source;
+        pjsua_acc_del(acc);
+        EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
+    }
+}
