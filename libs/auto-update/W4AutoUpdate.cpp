@@ -9,7 +9,7 @@
 #include <limits>
 #include <regex>
 #include <sstream>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -202,21 +202,51 @@ bool isListingName(const std::string& name)
     return parts.size() == 1 && parts.front() == kFileListName;
 }
 
-// True when no component of name before its last one is a symbolic link,
-// so that looking at dir/name follows no link.
-bool reachedWithoutLinks(const fs::path& dir, const std::string& name)
+// Directories met on the way to names, each keyed by the number of the one
+// it lies in and its own name, so that finding or adding one costs the
+// length of its own name alone.
+using DirectoryNumbers = std::unordered_map<std::string, size_t>;
+
+// Calls newDirectory with the path (relative, written with "/") of each
+// directory on the way to name that known does not hold yet, and adds it
+// there: every component but the last, empty ones and "." left out, so
+// that "a/b/" leads through "a" and "a/b". False as soon as newDirectory
+// answers false. Over a whole list of names the cost is the list's length.
+template <typename Visit>
+bool forNewDirectories(DirectoryNumbers& known, const std::string& name, Visit newDirectory)
 {
-    const std::vector<std::string> parts = components(name);
-    fs::path prefix = dir;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i].empty() || parts[i] == ".")
+    std::string path;
+    std::string key;
+    size_t number = 0;
+    for (size_t begin = 0, end = name.find('/'); end != std::string::npos;
+         begin = end + 1, end = name.find('/', begin)) {
+        const size_t length = end - begin;
+        if (length == 0 || (length == 1 && name[begin] == '.'))
             continue;
-        prefix /= parts[i];
-        boost::system::error_code error;
-        if (fs::is_symlink(fs::symlink_status(prefix, error)))
+        path.append(path.empty() ? "" : "/").append(name, begin, length);
+        key.assign(std::to_string(number)).append("/").append(name, begin, length);
+        const auto found = known.find(key);
+        if (found != known.end()) {
+            number = found->second;
+            continue;
+        }
+        number = known.size() + 1;
+        known.emplace(key, number);
+        if (!newDirectory(path))
             return false;
     }
     return true;
+}
+
+// True when no directory on the way to dir/name is a symbolic link, so that
+// looking at dir/name follows no link. Only those that known does not hold
+// yet are looked at, and join it.
+bool reachedWithoutLinks(const fs::path& dir, const std::string& name, DirectoryNumbers& known)
+{
+    return forNewDirectories(known, name, [&dir](const std::string& path) {
+        struct stat status {};
+        return ::lstat((dir / path).c_str(), &status) != 0 || !S_ISLNK(status.st_mode);
+    });
 }
 
 uint64_t safeFileSize(const fs::path& path)
@@ -278,37 +308,26 @@ bool validateDirectory(const fs::path& dir)
     if (list.empty())
         return false;
 
-    // Directories already found to be directories themselves, not links:
-    // an entry inside one of them is not looked at component by component
-    // again, so the check costs the length of the list, however deep.
-    std::unordered_set<std::string> plainDirectories;
+    // Directories already looked at and found not to be links, listed or
+    // not: each is looked at once, so the check costs the length of the list, however
+    // deep.
+    DirectoryNumbers plainDirectories;
     for (const FileEntry& entry : list) {
         if (!staysInside(entry.name)) {
             W4_LOG_WARN("Validation failed for expected file \"" << entry.name
                                                                  << "\": it lies outside the version directory");
             return false;
         }
-        const size_t slash = entry.name.find_last_of('/', entry.name.size() > 1 ? entry.name.size() - 2 : 0);
-        bool plain = slash == std::string::npos || plainDirectories.count(entry.name.substr(0, slash)) != 0;
-        // A listed directory is looked at without its "/", so that a link
+        // A listed directory ("a/b/") is on its own way, so that a link
         // there is seen rather than followed.
-        const bool listedAsDirectory = entry.name.back() == '/';
-        const std::string bareName = listedAsDirectory ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
-        struct stat status {};
-        if (plain && listedAsDirectory)
-            plain = ::lstat((dir / bareName).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-        if (!plain && !reachedWithoutLinks(dir, entry.name)) {
+        if (!reachedWithoutLinks(dir, entry.name, plainDirectories)) {
             W4_LOG_WARN("Validation failed for expected file \"" << entry.name
                                                                  << "\": it lies behind a symbolic link");
             return false;
         }
         const fs::path filePath = dir / entry.name;
-        if (entryPasses(filePath, entry)) {
-            if (listedAsDirectory && (plain || (::lstat((dir / bareName).c_str(), &status) == 0 &&
-                                                S_ISDIR(status.st_mode))))
-                plainDirectories.insert(bareName);
+        if (entryPasses(filePath, entry))
             continue;
-        }
         boost::system::error_code error;
         W4_LOG_WARN("Validation failed for expected file \""
                     << entry.name << "\" with expected size " << entry.size
@@ -372,9 +391,11 @@ bool checkMembers(const fs::path& package, const std::vector<PackageMember>& mem
         total = saturatingSum(total, member.size);
         largest = std::max(largest, member.size);
     }
-    // What the unpacking really takes: whole blocks for each member (a
-    // directory or an empty file takes one too), its listing, and an inode
-    // each; a spare of the free space stays for others.
+    // What the unpacking really takes: whole blocks for each file (an empty
+    // one takes one too) and for its listing, a block for each directory,
+    // whether the package lists it or not (unzip makes every member's
+    // parents), and an inode each; a spare of the free space stays for
+    // others.
     struct statvfs status {};
     if (::statvfs(target.c_str(), &status) != 0) {
         W4_LOG_ERROR("Unable to read the free space of " << target);
@@ -387,11 +408,18 @@ bool checkMembers(const fs::path& package, const std::vector<PackageMember>& mem
     };
     uint64_t listing = 0;
     uint64_t blocks = 1; // the version directory
+    DirectoryNumbers directories;
+    uint64_t files = 0;
     for (const PackageMember& member : members) {
-        blocks = saturatingSum(blocks, blocksFor(member.size));
+        forNewDirectories(directories, member.name, [](const std::string&) { return true; });
+        if (member.name.back() != '/') {
+            ++files;
+            blocks = saturatingSum(blocks, blocksFor(member.size));
+        }
         listing = saturatingSum(listing, member.name.size() + kListingLineBytes);
     }
-    blocks = saturatingSum(blocks, blocksFor(listing));
+    const uint64_t entries = files + directories.size();
+    blocks = saturatingSum(saturatingSum(blocks, directories.size()), blocksFor(listing));
     const uint64_t needed = blocks > std::numeric_limits<uint64_t>::max() / block
                                 ? std::numeric_limits<uint64_t>::max()
                                 : blocks * block;
@@ -406,12 +434,11 @@ bool checkMembers(const fs::path& package, const std::vector<PackageMember>& mem
     }
     // Counted only on file systems that count inodes, with a spare as for
     // the bytes; the version directory and its listing take one each.
-    const uint64_t files = members.size() + 2;
     const uint64_t freeInodes = status.f_favail - status.f_favail / kSpareFraction;
-    if (status.f_files != 0 && files > freeInodes) {
-        W4_LOG_WARN("Refused package " << package << ": it holds " << members.size() << " entries, "
+    if (status.f_files != 0 && entries + 2 > freeInodes) {
+        W4_LOG_WARN("Refused package " << package << ": it holds " << entries << " entries, "
                                        << status.f_favail << " inodes are free in " << target.parent_path());
-        error = "the package holds " + std::to_string(members.size()) +
+        error = "the package holds " + std::to_string(entries) +
                 " files and directories, more than the bin directory has room for";
         return false;
     }
@@ -832,8 +859,8 @@ bool install(const fs::path& package, const fs::path& binDir, const std::string&
         installed = moveIntoPlace(staging.path(), binDir / version, error);
     // After a move into place the staging path is gone, or holds what the
     // version's name held before.
-    boost::system::error_code ignored;
-    fs::remove_all(staging.path(), ignored);
+    if (!staging.remove())
+        W4_LOG_WARN("Unable to remove " << staging.path() << ": " << std::strerror(errno));
     if (!installed && !error.empty())
         W4_LOG_ERROR("Unable to install " << package << " as version " << version << ": " << error);
     return installed;

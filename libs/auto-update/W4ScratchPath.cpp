@@ -175,6 +175,21 @@ ScratchPath::~ScratchPath()
         ::close(m_lock);
 }
 
+bool ScratchPath::remove() const
+{
+    const int parentFd = ::open(m_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0)
+        return false;
+    const std::string name = m_path.filename().string();
+    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool removed = fd >= 0 ? removeTree(parentFd, name, fd)
+                                 : ::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT;
+    if (fd >= 0)
+        ::close(fd);
+    ::close(parentFd);
+    return removed;
+}
+
 unsigned removeAbandoned(const fs::path& dir, const std::string& prefix)
 {
     return removeAbandoned(dir, prefix, AnyKind);

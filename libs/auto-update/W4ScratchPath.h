@@ -33,6 +33,9 @@ public:
 
     bool empty() const { return m_lock < 0; }
     const boost::filesystem::path& path() const { return m_path; }
+    // Removes whatever the path now names, with all it holds, by name inside
+    // its parent and without following a link; true when it is gone.
+    bool remove() const;
 
 private:
     boost::filesystem::path m_path;

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <list>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
@@ -272,6 +277,60 @@ TEST_F(AutoUpdateTest, InstallKeepsAValidVersionInPlaceAndRemovesLeftovers)
     entries.sort();
     EXPECT_EQ((Names{"2.0.0", "2.0.1", "notes"}), entries);
     EXPECT_EQ("second, longer", readFile(bin / "2.0.1" / "data.txt"));
+}
+
+// A refused install's unpacking holds "sub", a directory of files, and
+// "link", a link to the victims' directory, which another thread keeps
+// exchanging: round after round, the unpacking goes without any link being
+// followed, and no victim goes.
+TEST_F(AutoUpdateTest, ARefusedInstallRemovesItsUnpackingWithoutFollowingLinks)
+{
+    const fs::path victims = work / "victims";
+    fs::create_directories(victims);
+    for (int i = 0; i < 50; ++i)
+        writeFile(victims / ("v" + std::to_string(i)), "keep");
+    const fs::path source = work / "src";
+    fs::create_directories(source / "sub");
+    for (int i = 0; i < 50; ++i)
+        writeFile(source / "sub" / ("f" + std::to_string(i)), "mine");
+    fs::create_symlink(victims, source / "link");
+    const fs::path package = work / "package.zip";
+    ASSERT_EQ("ok\n", commandOutput("cd " + W4::Platform::shellQuote(source.string()) + " && zip -q -r -y " +
+                                    W4::Platform::shellQuote(package.string()) + " . && echo ok"));
+    const auto victimsLeft = [&victims] {
+        int left = 0;
+        for (int i = 0; i < 50; ++i)
+            left += fs::exists(victims / ("v" + std::to_string(i))) ? 1 : 0;
+        return left;
+    };
+
+    std::atomic<bool> stop(false);
+    std::thread swapper([&] {
+        while (!stop) {
+            boost::system::error_code error;
+            for (fs::directory_iterator it(bin, error), end; !error && it != end; it.increment(error)) {
+                const fs::path staging = it->path();
+                if (staging.filename().string().compare(0, 11, "w4-staging-") != 0)
+                    continue;
+                const std::string sub = (staging / "sub").string();
+                const std::string link = (staging / "link").string();
+                for (int i = 0; i < 1000 && !stop; ++i)
+                    ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
+        EXPECT_FALSE(W4::AutoUpdate::install(package, bin, "3.0.0"));
+        if (victimsLeft() != 50) {
+            ADD_FAILURE() << "victims gone in round " << round;
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(50, victimsLeft());
+    EXPECT_FALSE(fs::exists(bin / "3.0.0"));
 }
 
 // An entry is a leftover once no process holds it: those of a live owner,

@@ -34,17 +34,11 @@ std::chrono::milliseconds checkTime(bool valid)
     return taken;
 }
 
-} // namespace
-
-// 800 directories, each inside the one before, each holding four files: a
-// valid version, and one whose deepest directory became a link, are judged
-// within a few seconds (a check that walks every path from the top takes
-// tens).
-TEST(DeepVersion, CheckingAVersionCostsTheLengthOfItsListing)
+// Version 1.0.0 in bin, of 800 directories, each inside the one before,
+// each holding four files; its listing names the directories too when
+// directoryLines. Removed again at the end.
+void checkDeepVersion(const fs::path& bin, bool directoryLines)
 {
-    W4Test::TempDir bin;
-    ASSERT_EQ(0, ::setenv("__W4_PRODUCT_BIN_DIR", bin.str().c_str(), 1));
-    ASSERT_EQ(bin.path(), W4::Platform::binDirectory());
     const int depth = 800;
     const fs::path version = bin / "1.0.0";
     std::string name;
@@ -53,7 +47,8 @@ TEST(DeepVersion, CheckingAVersionCostsTheLengthOfItsListing)
                        "---------  ---------- -----   ----\n";
     for (int level = 0; level < depth; ++level) {
         name += "d/";
-        text += line(0, name);
+        if (directoryLines)
+            text += line(0, name);
         for (const char* file : {"f", "g", "h", "i"})
             text += line(1, name + file);
     }
@@ -64,7 +59,8 @@ TEST(DeepVersion, CheckingAVersionCostsTheLengthOfItsListing)
         for (const char* file : {"f", "g", "h", "i"})
             W4Test::writeFile(version / (path + file), "x");
     }
-    text += "---------                     -------\n" + line(4 * depth, std::to_string(5 * depth) + " files");
+    const int lines = (directoryLines ? 5 : 4) * depth;
+    text += "---------                     -------\n" + line(4 * depth, std::to_string(lines) + " files");
     W4Test::writeFile(version / "filelist.txt", text);
 
     EXPECT_LT(checkTime(true), std::chrono::seconds(3));
@@ -78,4 +74,24 @@ TEST(DeepVersion, CheckingAVersionCostsTheLengthOfItsListing)
     fs::remove_all(last);
     fs::create_symlink(copy, last);
     EXPECT_LT(checkTime(false), std::chrono::seconds(3));
+    fs::remove_all(version);
+    fs::remove_all(copy);
+}
+
+} // namespace
+
+// 800 directories, each inside the one before, each holding four files: a
+// valid version, and one whose deepest directory became a link, are judged
+// within a few seconds (a check that walks every path from the top takes
+// tens), whether the listing names the directories or, as older ones may,
+// only the files.
+TEST(DeepVersion, CheckingAVersionCostsTheLengthOfItsListing)
+{
+    W4Test::TempDir bin;
+    ASSERT_EQ(0, ::setenv("__W4_PRODUCT_BIN_DIR", bin.str().c_str(), 1));
+    ASSERT_EQ(bin.path(), W4::Platform::binDirectory());
+    for (const bool directoryLines : {true, false}) {
+        SCOPED_TRACE(directoryLines ? "directories listed" : "only files listed");
+        checkDeepVersion(bin.path(), directoryLines);
+    }
 }

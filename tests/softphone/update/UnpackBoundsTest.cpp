@@ -198,6 +198,8 @@ TEST_F(UnpackBoundsTest, ADiskThatFillsDuringTheUnpackFailsTheDownloadAndTheServ
 // Packages that declare little data but whose files and directories take
 // more blocks or inodes than the bin directory has beyond its spare are
 // refused before anything is unpacked: the file system never gets fuller.
+// Directories count whether the package lists them or only the files in
+// them.
 TEST_F(UnpackBoundsTest, PackagesWhoseFilesWouldNotFitAreRefusedBeforeUnpacking) {
     struct Case {
         std::string what;
@@ -212,11 +214,27 @@ TEST_F(UnpackBoundsTest, PackagesWhoseFilesWouldNotFitAreRefusedBeforeUnpacking)
         empty.push_back({"lib/d" + std::to_string(i) + "/", "", 040755});
         empty.push_back({"lib/d" + std::to_string(i) + "/e", ""});
     }
+    // count chains of 50 directories that the package does not list, each
+    // with an empty file at its end.
+    const auto chains = [](int count) {
+        std::vector<ZipMember> members = usableMembers();
+        for (int i = 0; i < count; ++i) {
+            std::string path = "c" + std::to_string(i) + "/";
+            for (int level = 1; level < 50; ++level)
+                path += "d/";
+            members.push_back({path + "e", ""});
+        }
+        return members;
+    };
     const Case cases[] = {
         {"one-byte files that take a page each", "24m", small,
          Refused + ": the package unpacks to [0-9]+ bytes, more than the [0-9]+ bytes free in the bin directory"},
         {"empty files and directories beyond the free inodes", "64m,nr_inodes=5000", empty,
-         Refused + ": the package holds 6003 files and directories, more than the bin directory has room for"},
+         Refused + ": the package holds 6007 files and directories, more than the bin directory has room for"},
+        {"unlisted directories beyond the free space", "24m", chains(150),
+         Refused + ": the package unpacks to [0-9]+ bytes, more than the [0-9]+ bytes free in the bin directory"},
+        {"unlisted directories beyond the free inodes", "64m,nr_inodes=3000", chains(100),
+         Refused + ": the package holds 5107 files and directories, more than the bin directory has room for"},
     };
     fs::create_directories(work / "served");
     int index = 0;
@@ -232,8 +250,8 @@ TEST_F(UnpackBoundsTest, PackagesWhoseFilesWouldNotFitAreRefusedBeforeUnpacking)
         struct statvfs before {};
         ASSERT_EQ(0, ::statvfs(bin.c_str(), &before));
         FreeSpaceWatch watch(bin);
-        EXPECT_TRUE(std::regex_match(downloadWhileAsking("http://127.0.0.1:" + server.port() + "/ok", "3.2.0"),
-                                     std::regex(c.error)));
+        const std::string answer = downloadWhileAsking("http://127.0.0.1:" + server.port() + "/ok", "3.2.0");
+        EXPECT_TRUE(std::regex_match(answer, std::regex(c.error))) << answer;
         EXPECT_GE(watch.least() + (1 << 20), freeBytes(bin));
         struct statvfs after {};
         ASSERT_EQ(0, ::statvfs(bin.c_str(), &after));
