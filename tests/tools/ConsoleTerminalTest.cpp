@@ -6,7 +6,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,22 +84,22 @@ bool alive(pid_t pid) {
 
 // Ctrl-C once closes the service's input, as Ctrl-D does; pressed again, or
 // after Ctrl-D, it kills the service with what it started. The service here
-// writes its pid and that of a child it starts, then ends on the end of its
-// input or never.
+// writes its pid and that of a child it starts, says when its input has
+// ended, then ends or never does.
 TEST(ConsoleTerminalTest, ctrlCClosesTheServicesInputAndASecondOneKillsIt) {
     TempDir programs;
     const struct {
         std::string name;
-        std::string body;  // after the pids are written
+        std::string body;  // once the service's input has ended
         std::string keys;  // typed once the service runs
         std::string said;  // what the console prints about the service's end
         int exitCode;
         bool stopping;     // the console says that it is stopping the service
     } cases[] = {
-        {"once", "cat > /dev/null; kill $child; exit 0", "\x03", "the service exited with code 0", 0, true},
-        {"once-failing", "cat > /dev/null; kill $child; exit 4", "\x03", "the service exited with code 4", 1, true},
-        {"twice", "cat > /dev/null; sleep 600", "\x03\x03", "the service was killed by signal 9 (SIGKILL)", 1, true},
-        {"after-ctrl-d", "cat > /dev/null; sleep 600", "\x04\x03", "the service was killed by signal 9 (SIGKILL)", 1,
+        {"once", "kill $child; exit 0", "\x03", "the service exited with code 0", 0, true},
+        {"once-failing", "kill $child; exit 4", "\x03", "the service exited with code 4", 1, true},
+        {"twice", "sleep 600", "\x03\x03", "the service was killed by signal 9 (SIGKILL)", 1, true},
+        {"after-ctrl-d", "sleep 600", "\x04\x03", "the service was killed by signal 9 (SIGKILL)", 1,
          false},
     };
     for (const auto& c : cases) {
@@ -108,7 +107,8 @@ TEST(ConsoleTerminalTest, ctrlCClosesTheServicesInputAndASecondOneKillsIt) {
         const fs::path pids = programs / (c.name + ".pids");
         const std::string service = script(programs, c.name,
                                            "sleep 600 &\nchild=$!\necho \"$$ $child\" > " + pids.string() +
-                                               ".new\nmv " + pids.string() + ".new " + pids.string() + "\n" + c.body);
+                                               ".new\nmv " + pids.string() + ".new " + pids.string() +
+                                               "\ncat > /dev/null\necho input ended >&2\n" + c.body);
         TerminalConsole console({service});
         ASSERT_TRUE(console.started);
         ASSERT_TRUE(W4Test::waitUntil([&] { return fs::exists(pids); }, 10s));
@@ -118,10 +118,13 @@ TEST(ConsoleTerminalTest, ctrlCClosesTheServicesInputAndASecondOneKillsIt) {
         ASSERT_GT(childPid, 0);
         for (char key : c.keys) {
             ASSERT_TRUE(console.terminal.type(std::string(1, key)));
+            // The console has acted on the key before the next one is typed.
             if (key == '\x03' && c.stopping) {
                 EXPECT_TRUE(console.terminal.waitOutput("stopping the service", 5s)) << console.terminal.output();
             }
-            std::this_thread::sleep_for(200ms);
+            if (key == '\x04') {
+                EXPECT_TRUE(console.terminal.waitOutput("service: input ended", 5s)) << console.terminal.output();
+            }
         }
         EXPECT_TRUE(console.terminal.waitOutput(c.said, 10s)) << console.terminal.output();
         EXPECT_EQ(c.exitCode, console.exitCode(10s)) << console.terminal.output();
@@ -240,7 +243,7 @@ TEST(ConsoleTerminalTest, aLineTheTerminalMayHaveCutIsNotSent) {
         ASSERT_TRUE(terminal.type(padded(c.id, c.length) + "\n"));
         // What the console says about the line comes before the next line is
         // typed, so that the terminal's echo of it cannot split the text.
-        const std::string refusal = "line not sent: it has 4095 bytes";
+        const std::string refusal = "line not sent: it has 4095 bytes or more (a terminal cuts longer lines";
         EXPECT_TRUE(W4Test::waitUntil([&] { return printed(answerTo(c.id)) || printed(refusal); }, 20s))
             << terminal.output();
         ASSERT_TRUE(terminal.type(request("after-" + c.id, "softphone", "version", "get") + "\n"));

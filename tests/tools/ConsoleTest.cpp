@@ -157,6 +157,19 @@ TEST(ConsoleTest, saysWhyAServiceCouldNotBeStarted) {
     }
 }
 
+// Started with its standard input closed, the console takes it as ended at
+// once: it stops the service and ends with it (a bound of 10 s stands for
+// "never").
+TEST(ConsoleTest, aClosedInputIsAnEndedOne) {
+    TempDir programs;
+    boost::filesystem::create_directories(programs / "work");
+    const std::string service = script(programs, "service", "cat > /dev/null\nexit 0");
+    const std::string said = W4Test::commandOutput("cd '" + (programs / "work").string() +
+                                                   "' && timeout -s KILL 10 '" + consoleBinary() + "' '" + service +
+                                                   "' <&- 2>&1; echo \"console exit $?\"");
+    EXPECT_NE(std::string::npos, said.find("the service exited with code 0\nconsole exit 0\n")) << said;
+}
+
 // Text on the service's standard error shows as text; a frame there is the
 // exit notice.
 TEST(ConsoleTest, showsTheServicesErrorTextAndExitNotice) {

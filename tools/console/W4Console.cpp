@@ -97,8 +97,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string service = argc > 1 ? argv[1] : defaultService(argv[0]);
+    // A closed standard input is an empty one; left closed, the wake pipe
+    // would take its place and be read as the person's input.
+    const bool inputClosed = ::fcntl(0, F_GETFD) == -1 && errno == EBADF;
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if ((inputClosed && ::open("/dev/null", O_RDONLY) != 0) || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::cerr << "the console could not start: " << std::strerror(errno) << std::endl;
         return 1;
     }
@@ -176,8 +179,10 @@ int main(int argc, char** argv) {
             std::cerr << "stopping the service (Ctrl-C again kills it at once)" << std::endl;
             break;
         }
-        if (result == W4::Tools::ConsoleInput::Result::End)
+        if (result == W4::Tools::ConsoleInput::Result::End) {
+            stopAsked = true;
             break;
+        }
         const std::string& line = input.line();
         if (line.find_first_not_of(" \t\r") == std::string::npos && input.lineLength() == line.size())
             continue;
@@ -185,7 +190,8 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(printing);
             if (terminal && input.lineLength() <= MaxFrameLength)
                 std::cerr << "line not sent: it has " << input.lineLength()
-                          << " bytes, where a terminal cuts longer lines; a line typed at a terminal holds at most "
+                          << " bytes or more (a terminal cuts longer lines to that); a line typed at a terminal "
+                             "holds at most "
                           << MaxTerminalLineLength << std::endl;
             else
                 std::cerr << "line not sent: it has " << input.lineLength() << " bytes, a frame holds at most "
