@@ -68,14 +68,7 @@ void MonitoredApplication::launch() {
 
 void MonitoredApplication::handleAppStreamError() {
     drainErrors();
-    if (m_run.pid != -1) {
-        m_run.ended = std::chrono::steady_clock::now();
-        m_run.wrote = m_errorOutput.printableText();
-        m_ended.push_back(m_run);
-        while (m_ended.size() > 8)
-            m_ended.pop_front();
-        m_run = Run();
-    }
+    keepEnded(false);
     // An exit notice among the last bytes is handled once the child is gone,
     // so that a hand-over it starts finds nothing to close.
     const std::vector<std::string> notices = m_pendingNotices;
@@ -87,6 +80,19 @@ void MonitoredApplication::handleAppStreamError() {
         handleExitNotice(notice);
 }
 
+void MonitoredApplication::keepEnded(bool movedAway) {
+    if (m_run.pid == -1)
+        return;
+    m_run.ended = std::chrono::steady_clock::now();
+    m_run.wrote = m_errorOutput.printableText();
+    m_run.movedAway = movedAway;
+    m_ended.push_back(m_run);
+    while (m_ended.size() > 8)
+        m_ended.pop_front();
+    // The directory stays known while the child is being closed.
+    m_run.pid = -1;
+}
+
 void MonitoredApplication::handleChildEnd(pid_t pid, const std::string& how) {
     W4_TRACE_ENTRY("pid = " << pid << ", how = " << how);
     for (auto run = m_ended.begin(); run != m_ended.end(); ++run) {
@@ -94,8 +100,12 @@ void MonitoredApplication::handleChildEnd(pid_t pid, const std::string& how) {
             continue;
         const Run ended = *run;
         m_ended.erase(run);
+        // A child moved to another version soon after its start ended
+        // quickly as well: so two versions that hand over to each other
+        // stop doing so, as crashing ones do.
         if (m_endHandler)
-            m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd, how, ended.wrote);
+            m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd,
+                         ended.movedAway ? "was moved to another version and " + how : how, ended.wrote);
         return;
     }
 }
@@ -172,6 +182,7 @@ void MonitoredApplication::upgrade() {
     const fs::path newest = directory / m_application;
     if (newest != m_currentPath && m_pipe.isRunning()) {
         W4_LOG_INFO("Upgrading " << m_currentPath << " to " << newest);
+        keepEnded(true);
         m_pipe.close([this] {
             W4_TRACE_ENTRY();
             launch();

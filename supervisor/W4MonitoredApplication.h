@@ -79,6 +79,9 @@ private:
     void takeErrors(const char* data, size_t size);
     void handleExitNotice(const std::string& version);
     void handleChildEnd(pid_t pid, const std::string& how);
+    // The current child, if any, is awaited as ended: by its own end, or
+    // moved away to another version.
+    void keepEnded(bool movedAway);
 
     // A child whose end is awaited.
     struct Run {
@@ -87,6 +90,7 @@ private:
         std::chrono::steady_clock::time_point started;
         std::chrono::steady_clock::time_point ended;
         std::string wrote;
+        bool movedAway = false;
     };
 
     std::string m_application;

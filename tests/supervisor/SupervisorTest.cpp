@@ -788,3 +788,22 @@ TEST_F(SupervisorTest, ASetAsideVersionIsLoggedWithABoundedPartOfWhatItWrote) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(starts, startsOfTheSetAside());
 }
+
+// Two versions whose services hand over to each other at once: hand-overs
+// soon after a start count as quick ends, so one of the versions is set
+// aside after a few rounds and the programs stay with the other.
+TEST_F(SupervisorTest, VersionsThatHandOverToEachOtherAtOnceStop) {
+    for (const std::pair<std::string, std::string>& version : {std::make_pair("1.1.0", "1.2.0"),
+                                                               std::make_pair("1.2.0", "1.1.0")})
+        installVersion(version.first, {{Service, child("service", "cat notice.bin >&2\n" +
+                                                                      std::string(UntilEndOfInput))},
+                                       {Tray, child("tray", UntilEndOfInput)},
+                                       {"notice.bin", frame(version.second)}});
+    startSupervisor();
+    ASSERT_TRUE(waitFor([&] { return logs().find(" is set aside: ") != std::string::npos; }, 30)) << logs();
+    EXPECT_NE(std::string::npos, logs().find("was moved to another version and ")) << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t starts = markers("start", "service").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(starts, markers("start", "service").size());
+}
