@@ -58,6 +58,8 @@ void MonitoredApplication::launch() {
         m_run.directory = directory;
         m_run.started = std::chrono::steady_clock::now();
         m_errorOutput.reset();
+        m_noticeTaken = false;
+        m_noticesIgnored = false;
         asyncReadErrors(m_pipe.error());
         if (m_launchHandler)
             m_launchHandler();
@@ -147,6 +149,15 @@ void MonitoredApplication::drainErrors() {
 
 void MonitoredApplication::takeErrors(const char* data, size_t size) {
     for (const std::string& notice : m_errorOutput.take(data, size)) {
+        // One exit notice per start: a child that writes many is heard once,
+        // and the log tells so once.
+        if (m_noticeTaken) {
+            if (!m_noticesIgnored)
+                W4_LOG_WARN("Further exit notices from " << m_application << " are ignored until it starts again");
+            m_noticesIgnored = true;
+            continue;
+        }
+        m_noticeTaken = true;
         if (m_draining)
             m_pendingNotices.push_back(notice);
         else

@@ -53,7 +53,8 @@ public:
     // Restarts a running child when a newer version directory exists.
     void upgrade();
     void onSignal(const ChannelMessage::Channel& channel, SignalHandler handler);
-    // Without a handler exit notices are only traced.
+    // The first exit notice of each start goes to handler, later ones are
+    // ignored. Without a handler exit notices are only traced.
     void onExitNotice(ExitNoticeHandler handler);
     void onEnd(std::chrono::steady_clock::duration quickEnd, EndHandler handler);
     // Called after each launch that started a child.
@@ -106,6 +107,9 @@ private:
     ChildErrorOutput m_errorOutput;
     Run m_run;
     bool m_draining = false;
+    // Whether the current child wrote an exit notice, and more than one.
+    bool m_noticeTaken = false;
+    bool m_noticesIgnored = false;
     std::vector<std::string> m_pendingNotices;
     // Ended children whose exit status has not come yet; a few at most.
     std::deque<Run> m_ended;

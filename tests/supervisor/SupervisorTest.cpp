@@ -663,9 +663,10 @@ TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {
 
 // What the service writes on its standard error: an exit notice hands the
 // programs over to the version it names only when that version is installed
-// and can run, and only when the service wrote it. Each case ends with a
-// notice for the running version, which changes nothing, so that the test
-// knows everything before it has been read.
+// and can run, only when the service wrote it, and only the first notice of
+// each start counts. Each case ends with a notice for the running version,
+// which changes nothing or is ignored, so that the test knows everything
+// before it has been read; a refused notice is logged once.
 TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) {
     struct Case {
         std::string name;
@@ -684,6 +685,13 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
         {"a version directory that is a link", frame("1.1.0"), "", true, false},
         {"a length over the limit, then text", frame("1.1.0", 100000) + "more text\n", "", false, false},
         {"a notice from the tray", "", frame("1.1.0"), false, false},
+        {"a second notice", frame("1.2.0") + frame("1.1.0"), "", false, false},
+        {"many notices of one byte", frame("1.3.0") + [] {
+             std::string many;
+             for (int i = 0; i < 5000; ++i)
+                 many += frame("x");
+             return many;
+         }(), "", false, false},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -711,13 +719,17 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
             EXPECT_TRUE(waitFor([&] { return markers("eof", "service").size() == 1; }, 15));
             EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 15));
         } else {
-            ASSERT_TRUE(waitFor([&] { return logs().find("hands over to version 1.2.0") != std::string::npos; }, 15))
+            ASSERT_TRUE(waitFor([&] { return logs().find("hands over to version 1.2.0") != std::string::npos ||
+                                             logs().find("exit notices from TalvoSoftphoneService are ignored") !=
+                                                 std::string::npos; }, 15))
                 << logs();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(1u, markers("start", "service").size());
             EXPECT_EQ(1u, markers("start", "tray").size());
             EXPECT_TRUE(markers("eof", "service").empty());
         }
+        EXPECT_GE(1u, count(logs(), "Not switching"));
+        EXPECT_GE(1u, count(logs(), "are ignored until it starts again"));
     }
 }
 
