@@ -82,18 +82,18 @@ void VersionChoice::chooseNewest() {
     m_chosen.clear();
 }
 
-void VersionChoice::programEnded(const fs::path& dir, const std::string& program, bool quickly, const std::string& how,
+bool VersionChoice::programEnded(const fs::path& dir, const std::string& program, bool quickly, const std::string& how,
                                  const std::string& wrote) {
     const std::string version = dir.filename().string();
     if (!quickly) {
         m_quickEnds.erase(version);
-        return;
+        return false;
     }
     if (++m_quickEnds[version] < QuickEndsToSetAside)
-        return;
+        return false;
     m_quickEnds.erase(version);
     if (isSetAside(dir))
-        return;
+        return false;
     m_setAside[version] = identityOf(dir);
     if (m_chosen == version)
         m_chosen.clear();
@@ -101,6 +101,7 @@ void VersionChoice::programEnded(const fs::path& dir, const std::string& program
                            << " s of its start " << QuickEndsToSetAside << " times in a row, the last time "
                            << (how.empty() ? std::string("(how unknown)") : how) << "; it wrote on its standard error: "
                            << (wrote.empty() ? std::string("nothing") : "\"" + wrote + "\""));
+    return true;
 }
 
 bool VersionChoice::isRunnable(const fs::path& dir) {

@@ -44,15 +44,17 @@ public:
     void chooseNewest();
     // A program started from dir has ended; quickly tells whether within
     // QuickEnd of its start. how and wrote describe the end and the
-    // program's standard error for the log.
-    void programEnded(const boost::filesystem::path& dir, const std::string& program, bool quickly,
+    // program's standard error for the log. True when that end set the
+    // version aside: then both programs are to move to directory().
+    bool programEnded(const boost::filesystem::path& dir, const std::string& program, bool quickly,
                       const std::string& how, const std::string& wrote);
+
+    bool isSetAside(const boost::filesystem::path& dir) const;
 
 private:
     using Identity = std::pair<dev_t, ino_t>;
 
     bool isRunnable(const boost::filesystem::path& dir);
-    bool isSetAside(const boost::filesystem::path& dir) const;
     static Identity identityOf(const boost::filesystem::path& dir);
 
     boost::filesystem::path m_binDir;

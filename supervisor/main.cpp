@@ -120,11 +120,12 @@ int main(int argc, char* argv[]) {
             });
             // The tray runs from the service's version directory while the
             // service runs, so that a restart of the tray alone never moves
-            // it elsewhere; each start of the service brings the tray after it.
+            // it elsewhere; each start of the service brings the tray after
+            // it. A set-aside directory is left by both.
             W4::MonitoredApplication* serviceApplication = service.get();
             auto trayDirectory = [serviceApplication, versions] {
                 const fs::path directory = serviceApplication->runningDirectory();
-                return directory.empty() ? versions->directory() : directory;
+                return directory.empty() || versions->isSetAside(directory) ? versions->directory() : directory;
             };
             auto tray = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::TrayProgram,
                                                                     trayDirectory, restartPolicy);
@@ -133,9 +134,10 @@ int main(int argc, char* argv[]) {
                 const std::string program = application == service ? W4::AutoUpdate::ServiceProgram
                                                                    : W4::AutoUpdate::TrayProgram;
                 application->onEnd(W4::VersionChoice::QuickEnd,
-                                   [versions, program](const fs::path& directory, bool quickly, const std::string& how,
-                                                       const std::string& wrote) {
-                                       versions->programEnded(directory, program, quickly, how, wrote);
+                                   [self, versions, program](const fs::path& directory, bool quickly,
+                                                             const std::string& how, const std::string& wrote) {
+                                       if (versions->programEnded(directory, program, quickly, how, wrote))
+                                           self->upgrade();
                                    });
                 supervisor.addApplication(application);
             }

@@ -819,3 +819,51 @@ TEST_F(SupervisorTest, VersionsThatHandOverToEachOtherAtOnceStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(starts, markers("start", "service").size());
 }
+
+// Quick ends are counted for each program of a version on its own: three in
+// a row set the version aside, and both programs leave it for the newest
+// version that still can run; quick ends of the service and of the tray
+// together do not add up.
+TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfOneProgramAndBothLeaveIt) {
+    // Ends at once on its first n starts, then stays until its input ends.
+    auto endsAtOnce = [](const std::string& name, int n) {
+        return "n=$(cat \"$W4_TEST_ROOT/count-" + name + "\" 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > \"$W4_TEST_ROOT/count-" +
+               name + "\"\nif [ $n -le " + std::to_string(n) + " ]; then exit 3; fi\n" + UntilEndOfInput;
+    };
+    struct Case {
+        std::string name;
+        std::string service;
+        std::string tray;
+        // The program named by the log line, or empty when the version stays.
+        std::string setAsideBy;
+    };
+    const std::vector<Case> cases{
+        {"the tray ends at once", UntilEndOfInput, endsAtOnce("tray", 1000), Tray},
+        {"the service ends at once", endsAtOnce("service", 1000), UntilEndOfInput, Service},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+        installVersion("1.2.0", item.service, item.tray);
+        startSupervisor(timing("0,100,100,100,100,100,100", "15000"));
+        if (item.setAsideBy.empty()) {
+            ASSERT_TRUE(waitForStarts("service", 3, 15)) << logs();
+            ASSERT_TRUE(waitForStarts("tray", 3, 15)) << logs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(std::string::npos, logs().find("is set aside")) << logs();
+            EXPECT_EQ("1.2.0", markers("start", "service").back().version);
+            EXPECT_EQ("1.2.0", markers("start", "tray").back().version);
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return logs().find("is set aside") != std::string::npos; }, 15)) << logs();
+        EXPECT_NE(std::string::npos, logs().find("Version 1.2.0 is set aside: " + item.setAsideBy + " ended")) << logs();
+        ASSERT_TRUE(waitFor([&] { return markers("start", "service").back().version == "1.1.0" &&
+                                         markers("start", "tray").back().version == "1.1.0"; }, 15))
+            << logs();
+        const size_t starts = markers().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(starts, markers().size());
+    }
+}
