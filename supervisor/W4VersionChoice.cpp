@@ -16,6 +16,7 @@ namespace W4 {
 
 constexpr std::chrono::seconds VersionChoice::QuickEnd;
 constexpr unsigned VersionChoice::QuickEndsToSetAside;
+constexpr std::chrono::minutes VersionChoice::QuickEndsForgotten;
 
 namespace {
 
@@ -85,13 +86,19 @@ void VersionChoice::chooseNewest() {
 bool VersionChoice::programEnded(const fs::path& dir, const std::string& program, bool quickly, const std::string& how,
                                  const std::string& wrote) {
     const std::string version = dir.filename().string();
+    const auto key = std::make_pair(version, program);
     if (!quickly) {
-        m_quickEnds.erase(version);
+        m_quickEnds.erase(key);
         return false;
     }
-    if (++m_quickEnds[version] < QuickEndsToSetAside)
+    QuickEnds& ends = m_quickEnds[key];
+    const auto now = std::chrono::steady_clock::now();
+    if (ends.count > 0 && now - ends.last > QuickEndsForgotten)
+        ends.count = 0;
+    ends.last = now;
+    if (++ends.count < QuickEndsToSetAside)
         return false;
-    m_quickEnds.erase(version);
+    m_quickEnds.erase(key);
     if (isSetAside(dir))
         return false;
     m_setAside[version] = identityOf(dir);

@@ -23,9 +23,14 @@ namespace W4 {
 class VersionChoice {
 public:
     // A program that ends within QuickEnd of its start ended quickly;
-    // QuickEndsToSetAside such ends in a row set its version aside.
+    // QuickEndsToSetAside such ends in a row of one program from one version
+    // set that version aside. A longer run of the program from that version
+    // starts the count over, and so does a quick end more than
+    // QuickEndsForgotten after the one before. Any quick end counts, also a
+    // kill from outside or a move to another version.
     static constexpr std::chrono::seconds QuickEnd{5};
     static constexpr unsigned QuickEndsToSetAside = 3;
+    static constexpr std::chrono::minutes QuickEndsForgotten{10};
 
     using Initialize = std::function<void()>;
 
@@ -62,7 +67,12 @@ private:
     std::string m_chosen;
     // Set-aside versions by name, with the directory they were set aside as.
     std::map<std::string, Identity> m_setAside;
-    std::map<std::string, unsigned> m_quickEnds;
+    struct QuickEnds {
+        unsigned count = 0;
+        std::chrono::steady_clock::time_point last;
+    };
+    // By version and program.
+    std::map<std::pair<std::string, std::string>, QuickEnds> m_quickEnds;
     std::set<std::string> m_reportedUnrunnable;
 };
 

@@ -840,6 +840,7 @@ TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfOneProgramAndBothLeav
     const std::vector<Case> cases{
         {"the tray ends at once", UntilEndOfInput, endsAtOnce("tray", 1000), Tray},
         {"the service ends at once", endsAtOnce("service", 1000), UntilEndOfInput, Service},
+        {"each ends at once twice", endsAtOnce("service", 2), endsAtOnce("tray", 2), ""},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
