@@ -88,28 +88,44 @@ void MonitoredApplication::keepEnded(bool movedAway) {
     m_run.ended = std::chrono::steady_clock::now();
     m_run.wrote = m_errorOutput.printableText();
     m_run.movedAway = movedAway;
-    m_ended.push_back(m_run);
-    while (m_ended.size() > 8)
-        m_ended.pop_front();
+    if (m_run.reaped) {
+        reportEnd(m_run);
+    } else {
+        m_ended.push_back(m_run);
+        while (m_ended.size() > 8)
+            m_ended.pop_front();
+    }
     // The directory stays known while the child is being closed.
     m_run.pid = -1;
 }
 
 void MonitoredApplication::handleChildEnd(pid_t pid, const std::string& how) {
     W4_TRACE_ENTRY("pid = " << pid << ", how = " << how);
+    // The current child can end before its streams do: it is reported once
+    // they have.
+    if (pid == m_run.pid) {
+        m_run.reaped = true;
+        m_run.how = how;
+        return;
+    }
     for (auto run = m_ended.begin(); run != m_ended.end(); ++run) {
         if (run->pid != pid)
             continue;
+        run->how = how;
         const Run ended = *run;
         m_ended.erase(run);
-        // A child moved to another version soon after its start ended
-        // quickly as well: so two versions that hand over to each other
-        // stop doing so, as crashing ones do.
-        if (m_endHandler)
-            m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd,
-                         ended.movedAway ? "was moved to another version and " + how : how, ended.wrote);
+        reportEnd(ended);
         return;
     }
+}
+
+void MonitoredApplication::reportEnd(const Run& ended) {
+    // A child moved to another version soon after its start ended
+    // quickly as well: so two versions that hand over to each other stop
+    // doing so, as crashing ones do.
+    if (m_endHandler)
+        m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd,
+                     ended.movedAway ? "was moved to another version and " + ended.how : ended.how, ended.wrote);
 }
 
 void MonitoredApplication::asyncReadErrors(const Async::ProcessPipe::OutStream::Shared& stream) {

@@ -92,7 +92,11 @@ private:
         std::chrono::steady_clock::time_point ended;
         std::string wrote;
         bool movedAway = false;
+        // Whether the child has been reaped, and how it ended.
+        bool reaped = false;
+        std::string how;
     };
+    void reportEnd(const Run& ended);
 
     std::string m_application;
     boost::filesystem::path m_currentPath;

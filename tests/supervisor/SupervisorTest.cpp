@@ -544,7 +544,9 @@ TEST_F(SupervisorTest, UpgradeTerminatesAChildThatIgnoresEndOfInputAfterTenSecon
     const std::string service = "while [ ! -e \"$W4_TEST_ROOT/go\" ]; do sleep 0.05; done\n"
                                 "cat waiting.bin\n" +
                                 std::string(UntilEndOfInput);
-    const std::string tray = "trap 'mark term; exit 0' TERM\ncat\nmark eof\nwhile :; do sleep 0.1; done";
+    // SIGTERM reaches its sleep too, which the shell reports on its closed
+    // standard error.
+    const std::string tray = "trap 'mark term; exit 0' TERM\ntrap '' PIPE\ncat\nmark eof\nwhile :; do sleep 0.1; done";
     installVersion("1.0.0", {{Service, child("service", service)},
                              {Tray, child("tray", tray)},
                              {"waiting.bin", frame("ServiceStatus|ConnectionState:Waiting,ErrorCode:Success")}});
@@ -866,5 +868,36 @@ TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfOneProgramAndBothLeav
         const size_t starts = markers().size();
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         EXPECT_EQ(starts, markers().size());
+    }
+}
+
+// A child that ends while others of its group hold its pipes: the group is
+// ended, by SIGKILL when it ignores SIGTERM, and the child started again.
+TEST_F(SupervisorTest, AChildThatEndsLeavingItsPipesHeldIsStartedAgain) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"a process of its group holds them", "sleep 1000 &"},
+        {"one that ignores SIGTERM holds them", "sh -c \"trap '' TERM; exec sleep 1000\" &"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.first);
+        TearDown();
+        SetUp();
+        const fs::path left = m_root / "left";
+        installVersion("1.0.0", "if [ ! -e \"$W4_TEST_ROOT/left\" ]; then " + item.second +
+                                    " echo $! > \"$W4_TEST_ROOT/left\"; exit 0; fi\n" + UntilEndOfInput,
+                       UntilEndOfInput);
+        startSupervisor();
+        ASSERT_TRUE(waitFor([&] { return readFile(left).find('\n') != std::string::npos; }, 15));
+        const pid_t held = std::stoi(readFile(left));
+        // Also on failure: the held process and whatever else of its group.
+        struct Stop {
+            pid_t group;
+            ~Stop() {
+                if (group > 1)
+                    ::kill(-group, SIGKILL);
+            }
+        } stop{::getpgid(held)};
+        EXPECT_TRUE(waitForStarts("service", 2, 15)) << logs();
+        EXPECT_TRUE(waitFor([&] { return !W4Test::alive(held); }, 15));
     }
 }
