@@ -680,6 +680,7 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
     const std::vector<Case> cases{
         {"a notice for an installed version", frame("1.1.0"), "", false, true},
         {"text before the notice", "starting up\nversion 1.2.0\n" + frame("1.1.0"), "", false, true},
+        {"text without an end of line before the notice", "starting" + frame("1.1.0"), "", false, true},
         {"a version that is not installed", frame("1.3.0"), "", false, false},
         {"a name that leads out of the bin directory", frame("../1.1.0"), "", false, false},
         {"a name with a line break", frame("1.1.0\n"), "", false, false},
