@@ -111,6 +111,10 @@ bool VersionChoice::programEnded(const fs::path& dir, const std::string& program
     return true;
 }
 
+bool VersionChoice::canRun(const fs::path& dir) {
+    return isRunnable(dir) && !isSetAside(dir);
+}
+
 bool VersionChoice::isRunnable(const fs::path& dir) {
     const std::string version = dir.filename().string();
     if (AutoUpdate::isInstalledVersion(dir)) {

@@ -54,11 +54,14 @@ public:
     bool programEnded(const boost::filesystem::path& dir, const std::string& program, bool quickly,
                       const std::string& how, const std::string& wrote);
 
-    bool isSetAside(const boost::filesystem::path& dir) const;
+    // Whether dir still is a version the installer would leave in place, and
+    // not set aside; checked anew on each call.
+    bool canRun(const boost::filesystem::path& dir);
 
 private:
     using Identity = std::pair<dev_t, ino_t>;
 
+    bool isSetAside(const boost::filesystem::path& dir) const;
     bool isRunnable(const boost::filesystem::path& dir);
     static Identity identityOf(const boost::filesystem::path& dir);
 

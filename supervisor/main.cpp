@@ -121,11 +121,12 @@ int main(int argc, char* argv[]) {
             // The tray runs from the service's version directory while the
             // service runs, so that a restart of the tray alone never moves
             // it elsewhere; each start of the service brings the tray after
-            // it. A set-aside directory is left by both.
+            // it. A directory that was set aside, or no longer is one that
+            // the installer would leave in place, is left by both.
             W4::MonitoredApplication* serviceApplication = service.get();
             auto trayDirectory = [serviceApplication, versions] {
                 const fs::path directory = serviceApplication->runningDirectory();
-                return directory.empty() || versions->isSetAside(directory) ? versions->directory() : directory;
+                return directory.empty() || !versions->canRun(directory) ? versions->directory() : directory;
             };
             auto tray = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::TrayProgram,
                                                                     trayDirectory, restartPolicy);

@@ -774,6 +774,22 @@ TEST_F(SupervisorTest, TheTrayFollowsTheServiceAcrossRestarts) {
     EXPECT_EQ(3u, markers("start", "tray").size());
 }
 
+// A tray restarted alone does not follow the service into a version
+// directory that has been replaced by a link meanwhile.
+TEST_F(SupervisorTest, ATrayRestartedAloneLeavesAVersionDirectoryReplacedByALink) {
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    fs::create_directories(m_root / "elsewhere");
+    fs::rename(m_bin / "1.1.0", m_root / "elsewhere" / "1.1.0");
+    fs::create_symlink(m_root / "elsewhere" / "1.1.0", m_bin / "1.1.0");
+    ::kill(-markers("start", "tray")[0].pid, SIGKILL);
+    ASSERT_TRUE(waitForStarts("tray", 2, 15)) << logs();
+    EXPECT_EQ("1.0.0", markers("start", "tray")[1].version);
+}
+
 // A version whose service ends at once is set aside after three quick ends
 // in a row; the log line says how it ended and shows the start of what it
 // wrote, however much that was.
