@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include <boost/asio/deadline_timer.hpp>
+
 #include "W4AsyncAppStreamMessage.h"
 #include "W4ChannelMessageUtil.h"
 #include "W4Log.h"
@@ -15,6 +19,11 @@ namespace {
 
 // How much of an ended child's standard error is taken in after its end.
 const size_t MaxDrained = 65536;
+// How much of a child's standard error is read as it comes; after that each
+// read waits ErrorReadPause first, so that a child writing without end
+// keeps this process busy at a bounded rate only.
+const size_t ErrorBytesAtFullSpeed = 65536;
+const long ErrorReadPauseMs = 10;
 
 } // namespace
 
@@ -23,6 +32,7 @@ MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioContext, c
     : m_application(application),
       m_latestDirectory(std::move(latestDirectory)),
       m_restartPolicy(restartPolicy),
+      m_ioContext(ioContext),
       m_pipe(ioContext, fs::path(), fs::path(), std::string()) {
     W4_TRACE_ENTRY("application = " << application);
     m_pipe.onEnd([this](pid_t pid, const std::string& how) { handleChildEnd(pid, how); });
@@ -60,6 +70,8 @@ void MonitoredApplication::launch() {
         m_errorOutput.reset();
         m_noticeTaken = false;
         m_noticesIgnored = false;
+        m_errorBytes = 0;
+        m_errorsSlowed = false;
         asyncReadErrors(m_pipe.error());
         if (m_launchHandler)
             m_launchHandler();
@@ -138,7 +150,22 @@ void MonitoredApplication::asyncReadErrors(const Async::ProcessPipe::OutStream::
                               if (error || stream != m_pipe.error() || !stream->isEnabled())
                                   return;
                               takeErrors(buffer->data(), size);
-                              asyncReadErrors(stream);
+                              m_errorBytes += size;
+                              if (m_errorBytes <= ErrorBytesAtFullSpeed) {
+                                  asyncReadErrors(stream);
+                                  return;
+                              }
+                              if (!m_errorsSlowed)
+                                  W4_LOG_INFO(m_application << " wrote over " << ErrorBytesAtFullSpeed
+                                                            << " bytes on its standard error: read at a bounded "
+                                                               "rate from now on");
+                              m_errorsSlowed = true;
+                              auto pause = std::make_shared<boost::asio::deadline_timer>(
+                                  m_ioContext, boost::posix_time::milliseconds(ErrorReadPauseMs));
+                              pause->async_wait([this, stream, pause](const boost::system::error_code& error) {
+                                  if (!error && stream == m_pipe.error() && stream->isEnabled())
+                                      asyncReadErrors(stream);
+                              });
                           });
 }
 

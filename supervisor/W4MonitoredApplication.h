@@ -99,6 +99,7 @@ private:
     void reportEnd(const Run& ended);
 
     std::string m_application;
+    boost::asio::io_context& m_ioContext;
     boost::filesystem::path m_currentPath;
     LatestDirectory m_latestDirectory;
     RestartPolicy m_restartPolicy;
@@ -114,6 +115,10 @@ private:
     // Whether the current child wrote an exit notice, and more than one.
     bool m_noticeTaken = false;
     bool m_noticesIgnored = false;
+    // What the current child wrote on its standard error so far, and whether
+    // it is read slowly now.
+    size_t m_errorBytes = 0;
+    bool m_errorsSlowed = false;
     std::vector<std::string> m_pendingNotices;
     // Ended children whose exit status has not come yet; a few at most.
     std::deque<Run> m_ended;

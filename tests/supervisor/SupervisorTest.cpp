@@ -737,14 +737,30 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
 }
 
 // A child that writes much on its standard error is not held up by it: the
-// supervisor reads and drops what it does not keep.
+// supervisor reads and drops what it does not keep. One that writes there
+// without end keeps the supervisor busy a small part of the time only.
 TEST_F(SupervisorTest, AChildWritingMuchOnItsStandardErrorGoesOn) {
     installVersion("1.0.0", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nmark wrote\n" + std::string(UntilEndOfInput),
-                   UntilEndOfInput);
-    startSupervisor();
+                   "yes >&2 &\n" + std::string(UntilEndOfInput));
+    const pid_t supervisor = startSupervisor();
     ASSERT_TRUE(waitForStarts("service", 1));
     EXPECT_TRUE(waitFor([&] { return !markers("wrote", "service").empty(); }, 20));
     EXPECT_EQ(1u, markers("start", "service").size());
+    // Processor time in clock ticks (user and system).
+    auto busy = [&] {
+        const std::string stat = readFile("/proc/" + std::to_string(supervisor) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14)
+                ticks += std::stol(field);
+        }
+        return ticks;
+    };
+    const long before = busy();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(busy() - before, ::sysconf(_SC_CLK_TCK) / 4);
 }
 
 // The tray follows the service: a tray restarted alone comes back from the
