@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/post.hpp>
 
 #include "W4AsyncAppStreamMessage.h"
 #include "W4ChannelMessageUtil.h"
@@ -45,6 +46,8 @@ MonitoredApplication::~MonitoredApplication() {
 
 void MonitoredApplication::launch() {
     W4_TRACE_ENTRY();
+    if (m_stopping)
+        return;
     const fs::path directory = latestApplicationDirectory();
     if (directory.empty()) {
         // Nothing is started from outside a version directory: the policy
@@ -78,6 +81,18 @@ void MonitoredApplication::launch() {
     } else {
         applyRestartPolicy();
     }
+}
+
+void MonitoredApplication::stop(std::function<void()> done) {
+    m_stopping = true;
+    if (m_pipe.isRunning())
+        m_pipe.close(std::move(done));
+    else
+        boost::asio::post(m_ioContext, std::move(done));
+}
+
+void MonitoredApplication::terminate() {
+    m_pipe.close();
 }
 
 void MonitoredApplication::handleAppStreamError() {

@@ -50,6 +50,10 @@ public:
     ~MonitoredApplication();
 
     void launch();
+    // Stops the child for good: its input is closed, and done is called
+    // once it is gone; no relaunch follows. terminate() ends it at once.
+    void stop(std::function<void()> done);
+    void terminate();
     // Restarts a running child when a newer version directory exists.
     void upgrade();
     void onSignal(const ChannelMessage::Channel& channel, SignalHandler handler);
@@ -112,6 +116,7 @@ private:
     ChildErrorOutput m_errorOutput;
     Run m_run;
     bool m_draining = false;
+    bool m_stopping = false;
     // Whether the current child wrote an exit notice, and more than one.
     bool m_noticeTaken = false;
     bool m_noticesIgnored = false;

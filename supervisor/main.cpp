@@ -4,11 +4,13 @@
 // installed version when the service reports that it waits. A version whose
 // programs keep ending at once is set aside for an older one.
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "W4AutoUpdate.h"
@@ -142,6 +144,20 @@ int main(int argc, char* argv[]) {
                                    });
                 supervisor.addApplication(application);
             }
+            // A request to stop (a terminal's Ctrl-C, a logout) closes the
+            // programs' inputs as the end of this process would, and waits a
+            // bounded time for them, so that none outlives the supervisor;
+            // then the signal ends this process as it would have.
+            boost::asio::signal_set stopSignals(ioContext, SIGINT, SIGTERM, SIGHUP);
+            stopSignals.async_wait([self](const boost::system::error_code& error, int signal) {
+                if (error)
+                    return;
+                W4_LOG_INFO("Stopping on signal " << signal);
+                self->stop([signal] {
+                    std::signal(signal, SIG_DFL);
+                    std::raise(signal);
+                });
+            });
             supervisor.run();
         }
         W4_LOG_INFO("supervisor has been stopped");

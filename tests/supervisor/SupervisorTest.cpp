@@ -934,3 +934,22 @@ TEST_F(SupervisorTest, AChildThatEndsLeavingItsPipesHeldIsStartedAgain) {
         EXPECT_TRUE(waitFor([&] { return !W4Test::alive(held); }, 15));
     }
 }
+
+// Stopping the supervisor closes the programs' inputs and ends, within a
+// bound, one that ignores its input and SIGTERM, with all of its group; the
+// supervisor then ends by the signal that stopped it.
+TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
+    installVersion("1.0.0", "trap '' TERM\ncat\nmark eof\nwhile :; do sleep 0.1; done", UntilEndOfInput);
+    const pid_t supervisor = startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    const pid_t service = markers("start", "service")[0].pid;
+    ::kill(supervisor, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 15));
+    m_supervisors.clear();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(1u, markers("eof", "service").size());
+    EXPECT_EQ(1u, markers("eof", "tray").size());
+    EXPECT_TRUE(waitFor([&] { return !W4Test::alive(service) && ::kill(-service, 0) != 0; }, 2));
+}
