@@ -226,7 +226,7 @@ void MonitoredApplication::takeErrors(const char* data, size_t size) {
 void MonitoredApplication::handleExitNotice(const std::string& version) {
     W4_TRACE_ENTRY("version = " << printable(version, 64));
     if (m_exitNoticeHandler)
-        m_exitNoticeHandler(version);
+        m_exitNoticeHandler(version, std::chrono::steady_clock::now() - m_run.started < m_quickEnd);
 }
 
 void MonitoredApplication::onExitNotice(ExitNoticeHandler handler) {

@@ -32,8 +32,9 @@ public:
     using Shared = std::shared_ptr<MonitoredApplication>;
     using MessageHandler = std::function<void(const ChannelMessage::Shared&)>;
     using SignalHandler = std::function<void(const std::string&)>;
-    // The version named by an exit notice.
-    using ExitNoticeHandler = std::function<void(const std::string&)>;
+    // The version named by an exit notice, and whether the child wrote it
+    // within quickEnd (see onEnd) of its start.
+    using ExitNoticeHandler = std::function<void(const std::string&, bool early)>;
     // A child started from a version directory has ended: whether within
     // quickEnd of its start, how it ended, and the text it wrote on its
     // standard error (printable, bounded).

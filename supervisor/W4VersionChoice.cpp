@@ -65,11 +65,15 @@ fs::path VersionChoice::directory() {
     }
 }
 
-bool VersionChoice::choose(const std::string& version) {
+bool VersionChoice::choose(const std::string& version, bool onPurpose) {
     const fs::path dir = m_binDir / version;
     if (!AutoUpdate::isVersionName(version) || !AutoUpdate::isValidApplication(version) || !isRunnable(dir)) {
         W4_LOG_WARN("Not switching to \"" << printable(version, 64) << "\": no installed version of that name can run");
         return false;
+    }
+    if (isSetAside(dir) && onPurpose) {
+        W4_LOG_INFO("Version " << version << " is no longer set aside: the service asked for it");
+        m_setAside.erase(version);
     }
     if (isSetAside(dir)) {
         W4_LOG_WARN("Not switching to " << version << ": it is set aside, its programs ended soon after their start");
@@ -93,8 +97,10 @@ bool VersionChoice::programEnded(const fs::path& dir, const std::string& program
     }
     QuickEnds& ends = m_quickEnds[key];
     const auto now = std::chrono::steady_clock::now();
-    if (ends.count > 0 && now - ends.last > QuickEndsForgotten)
+    const Identity identity = identityOf(dir);
+    if (ends.count > 0 && (now - ends.last > QuickEndsForgotten || ends.identity != identity))
         ends.count = 0;
+    ends.identity = identity;
     ends.last = now;
     if (++ends.count < QuickEndsToSetAside)
         return false;

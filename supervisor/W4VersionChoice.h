@@ -43,8 +43,9 @@ public:
     // none; a bin directory that cannot be read counts as holding none.
     boost::filesystem::path directory();
     // Makes version the one to start from; false (and logged) when it is no
-    // installed version that can run.
-    bool choose(const std::string& version);
+    // installed version that can run, or is set aside and not asked for
+    // on purpose (which clears that mark).
+    bool choose(const std::string& version, bool onPurpose);
     // The newest version is the one to start from again.
     void chooseNewest();
     // A program started from dir has ended; quickly tells whether within
@@ -73,6 +74,8 @@ private:
     struct QuickEnds {
         unsigned count = 0;
         std::chrono::steady_clock::time_point last;
+        // The directory counted: one installed anew starts over.
+        std::pair<dev_t, ino_t> identity;
     };
     // By version and program.
     std::map<std::pair<std::string, std::string>, QuickEnds> m_quickEnds;

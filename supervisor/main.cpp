@@ -83,9 +83,12 @@ void handleServiceStatus(W4::Supervisor* supervisor, W4::VersionChoice* choice, 
     }
 }
 
-// The service's exit notice hands over to the version that it names.
-void handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& version) {
-    if (!choice->choose(version))
+// The service's exit notice hands over to the version that it names; one
+// written after a run longer than a quick end is taken as asked for on
+// purpose, also for a set-aside version.
+void handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& version,
+                      bool early) {
+    if (!choice->choose(version, !early))
         return;
     W4_LOG_INFO("The service hands over to version " << version);
     supervisor->upgrade();
@@ -117,8 +120,8 @@ int main(int argc, char* argv[]) {
             service->onSignal(W4::Signal::ServiceStatus::NAME, [self, versions](const std::string& signal) {
                 handleServiceStatus(self, versions, signal);
             });
-            service->onExitNotice([self, versions](const std::string& version) {
-                handleExitNotice(self, versions, version);
+            service->onExitNotice([self, versions](const std::string& version, bool early) {
+                handleExitNotice(self, versions, version, early);
             });
             // The tray runs from the service's version directory while the
             // service runs, so that a restart of the tray alone never moves

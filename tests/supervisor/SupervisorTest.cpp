@@ -953,3 +953,20 @@ TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
     EXPECT_EQ(1u, markers("eof", "tray").size());
     EXPECT_TRUE(waitFor([&] { return !W4Test::alive(service) && ::kill(-service, 0) != 0; }, 2));
 }
+
+// A service that has run a while and names a set-aside version asks for it
+// on purpose: the version is tried again.
+TEST_F(SupervisorTest, AServiceAskingForASetAsideVersionAfterALongerRunGetsIt) {
+    installVersion("1.1.0", {{Service, child("service", "sleep 6\ncat notice.bin >&2\n" + std::string(UntilEndOfInput))},
+                             {Tray, child("tray", UntilEndOfInput)},
+                             {"notice.bin", frame("1.2.0")}});
+    installVersion("1.2.0",
+                   "n=$(cat \"$W4_TEST_ROOT/count\" 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > "
+                   "\"$W4_TEST_ROOT/count\"\nif [ $n -le 3 ]; then exit 3; fi\n" + std::string(UntilEndOfInput),
+                   UntilEndOfInput);
+    startSupervisor(timing("0,100,100,100,100", "15000"));
+    ASSERT_TRUE(waitFor([&] { return logs().find("Version 1.2.0 is set aside") != std::string::npos; }, 15)) << logs();
+    ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 5; }, 15)) << logs();
+    EXPECT_EQ("1.2.0", markers("start", "service")[4].version);
+    EXPECT_NE(std::string::npos, logs().find("Version 1.2.0 is no longer set aside")) << logs();
+}
