@@ -75,6 +75,12 @@ std::string child(const std::string& name, const std::string& body) {
 // Stays until its input ends, keeping its output open.
 const char UntilEndOfInput[] = "cat\nmark eof";
 
+// Ends at once on its first n starts, then stays until its input ends.
+std::string endsAtOnce(const std::string& name, int n) {
+    return "n=$(cat \"$W4_TEST_ROOT/count-" + name + "\" 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > \"$W4_TEST_ROOT/count-" +
+           name + "\"\nif [ $n -le " + std::to_string(n) + " ]; then exit 3; fi\n" + UntilEndOfInput;
+}
+
 struct Marker {
     std::string event;
     std::string name;
@@ -860,11 +866,6 @@ TEST_F(SupervisorTest, VersionsThatHandOverToEachOtherAtOnceStop) {
 // version that still can run; quick ends of the service and of the tray
 // together do not add up.
 TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfOneProgramAndBothLeaveIt) {
-    // Ends at once on its first n starts, then stays until its input ends.
-    auto endsAtOnce = [](const std::string& name, int n) {
-        return "n=$(cat \"$W4_TEST_ROOT/count-" + name + "\" 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > \"$W4_TEST_ROOT/count-" +
-               name + "\"\nif [ $n -le " + std::to_string(n) + " ]; then exit 3; fi\n" + UntilEndOfInput;
-    };
     struct Case {
         std::string name;
         std::string service;
@@ -960,10 +961,7 @@ TEST_F(SupervisorTest, AServiceAskingForASetAsideVersionAfterALongerRunGetsIt) {
     installVersion("1.1.0", {{Service, child("service", "sleep 6\ncat notice.bin >&2\n" + std::string(UntilEndOfInput))},
                              {Tray, child("tray", UntilEndOfInput)},
                              {"notice.bin", frame("1.2.0")}});
-    installVersion("1.2.0",
-                   "n=$(cat \"$W4_TEST_ROOT/count\" 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > "
-                   "\"$W4_TEST_ROOT/count\"\nif [ $n -le 3 ]; then exit 3; fi\n" + std::string(UntilEndOfInput),
-                   UntilEndOfInput);
+    installVersion("1.2.0", endsAtOnce("service", 3), UntilEndOfInput);
     startSupervisor(timing("0,100,100,100,100", "15000"));
     ASSERT_TRUE(waitFor([&] { return logs().find("Version 1.2.0 is set aside") != std::string::npos; }, 15)) << logs();
     ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 5; }, 15)) << logs();
