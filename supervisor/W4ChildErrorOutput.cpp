@@ -40,8 +40,23 @@ std::vector<std::string> ChildErrorOutput::take(const char* data, size_t size) {
 
 void ChildErrorOutput::takeByte(char byte, std::vector<std::string>& notices) {
     if (m_inText) {
+        m_tail.push_back(byte);
+        if (m_tail.size() > LengthSize)
+            m_tail.erase(0, 1);
+        const uint32_t length = m_tail.size() == LengthSize ? lengthOf(m_tail) : 0;
+        if (length >= 1 && length <= MAX_NOTICE_AFTER_TEXT) {
+            // The length's first bytes were taken as text.
+            if (!m_textCut && m_text.size() >= LengthSize - 1)
+                m_text.resize(m_text.size() - (LengthSize - 1));
+            m_frame = m_tail;
+            m_tail.clear();
+            m_inText = false;
+            return;
+        }
         keepText(byte);
         m_inText = byte != '\n';
+        if (!m_inText)
+            m_tail.clear();
         return;
     }
     m_frame.push_back(byte);
@@ -83,6 +98,7 @@ bool ChildErrorOutput::hasText() const {
 
 void ChildErrorOutput::reset() {
     m_frame.clear();
+    m_tail.clear();
     m_inText = false;
     m_text.clear();
     m_textCut = false;

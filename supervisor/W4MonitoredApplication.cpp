@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/post.hpp>
+
 #include "W4AsyncAppStreamMessage.h"
 #include "W4ChannelMessageUtil.h"
 #include "W4Log.h"
@@ -15,6 +20,11 @@ namespace {
 
 // How much of an ended child's standard error is taken in after its end.
 const size_t MaxDrained = 65536;
+// How much of a child's standard error is read as it comes; after that each
+// read waits ErrorReadPause first, so that a child writing without end
+// keeps this process busy at a bounded rate only.
+const size_t ErrorBytesAtFullSpeed = 65536;
+const long ErrorReadPauseMs = 10;
 
 } // namespace
 
@@ -23,6 +33,7 @@ MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioContext, c
     : m_application(application),
       m_latestDirectory(std::move(latestDirectory)),
       m_restartPolicy(restartPolicy),
+      m_ioContext(ioContext),
       m_pipe(ioContext, fs::path(), fs::path(), std::string()) {
     W4_TRACE_ENTRY("application = " << application);
     m_pipe.onEnd([this](pid_t pid, const std::string& how) { handleChildEnd(pid, how); });
@@ -35,6 +46,8 @@ MonitoredApplication::~MonitoredApplication() {
 
 void MonitoredApplication::launch() {
     W4_TRACE_ENTRY();
+    if (m_stopping)
+        return;
     const fs::path directory = latestApplicationDirectory();
     if (directory.empty()) {
         // Nothing is started from outside a version directory: the policy
@@ -58,6 +71,10 @@ void MonitoredApplication::launch() {
         m_run.directory = directory;
         m_run.started = std::chrono::steady_clock::now();
         m_errorOutput.reset();
+        m_noticeTaken = false;
+        m_noticesIgnored = false;
+        m_errorBytes = 0;
+        m_errorsSlowed = false;
         asyncReadErrors(m_pipe.error());
         if (m_launchHandler)
             m_launchHandler();
@@ -66,16 +83,21 @@ void MonitoredApplication::launch() {
     }
 }
 
+void MonitoredApplication::stop(std::function<void()> done) {
+    m_stopping = true;
+    if (m_pipe.isRunning())
+        m_pipe.close(std::move(done));
+    else
+        boost::asio::post(m_ioContext, std::move(done));
+}
+
+void MonitoredApplication::terminate() {
+    m_pipe.close();
+}
+
 void MonitoredApplication::handleAppStreamError() {
     drainErrors();
-    if (m_run.pid != -1) {
-        m_run.ended = std::chrono::steady_clock::now();
-        m_run.wrote = m_errorOutput.printableText();
-        m_ended.push_back(m_run);
-        while (m_ended.size() > 8)
-            m_ended.pop_front();
-        m_run = Run();
-    }
+    keepEnded(false);
     // An exit notice among the last bytes is handled once the child is gone,
     // so that a hand-over it starts finds nothing to close.
     const std::vector<std::string> notices = m_pendingNotices;
@@ -87,17 +109,50 @@ void MonitoredApplication::handleAppStreamError() {
         handleExitNotice(notice);
 }
 
+void MonitoredApplication::keepEnded(bool movedAway) {
+    if (m_run.pid == -1)
+        return;
+    m_run.ended = std::chrono::steady_clock::now();
+    m_run.wrote = m_errorOutput.printableText();
+    m_run.movedAway = movedAway;
+    if (m_run.reaped) {
+        reportEnd(m_run);
+    } else {
+        m_ended.push_back(m_run);
+        while (m_ended.size() > 8)
+            m_ended.pop_front();
+    }
+    // The directory stays known while the child is being closed.
+    m_run.pid = -1;
+}
+
 void MonitoredApplication::handleChildEnd(pid_t pid, const std::string& how) {
     W4_TRACE_ENTRY("pid = " << pid << ", how = " << how);
+    // The current child can end before its streams do: it is reported once
+    // they have.
+    if (pid == m_run.pid) {
+        m_run.reaped = true;
+        m_run.how = how;
+        return;
+    }
     for (auto run = m_ended.begin(); run != m_ended.end(); ++run) {
         if (run->pid != pid)
             continue;
+        run->how = how;
         const Run ended = *run;
         m_ended.erase(run);
-        if (m_endHandler)
-            m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd, how, ended.wrote);
+        reportEnd(ended);
         return;
     }
+}
+
+void MonitoredApplication::reportEnd(const Run& ended) {
+    // A child moved to another version soon after its start ended
+    // quickly as well: so two versions that hand over to each other stop
+    // doing so, as crashing ones do.
+    if (m_endHandler)
+        m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd,
+                     ended.movedAway ? "was moved to another version and " + ended.how : ended.how, ended.wrote);
 }
 
 void MonitoredApplication::asyncReadErrors(const Async::ProcessPipe::OutStream::Shared& stream) {
@@ -110,7 +165,22 @@ void MonitoredApplication::asyncReadErrors(const Async::ProcessPipe::OutStream::
                               if (error || stream != m_pipe.error() || !stream->isEnabled())
                                   return;
                               takeErrors(buffer->data(), size);
-                              asyncReadErrors(stream);
+                              m_errorBytes += size;
+                              if (m_errorBytes <= ErrorBytesAtFullSpeed) {
+                                  asyncReadErrors(stream);
+                                  return;
+                              }
+                              if (!m_errorsSlowed)
+                                  W4_LOG_INFO(m_application << " wrote over " << ErrorBytesAtFullSpeed
+                                                            << " bytes on its standard error: read at a bounded "
+                                                               "rate from now on");
+                              m_errorsSlowed = true;
+                              auto pause = std::make_shared<boost::asio::deadline_timer>(
+                                  m_ioContext, boost::posix_time::milliseconds(ErrorReadPauseMs));
+                              pause->async_wait([this, stream, pause](const boost::system::error_code& error) {
+                                  if (!error && stream == m_pipe.error() && stream->isEnabled())
+                                      asyncReadErrors(stream);
+                              });
                           });
 }
 
@@ -137,6 +207,15 @@ void MonitoredApplication::drainErrors() {
 
 void MonitoredApplication::takeErrors(const char* data, size_t size) {
     for (const std::string& notice : m_errorOutput.take(data, size)) {
+        // One exit notice per start: a child that writes many is heard once,
+        // and the log tells so once.
+        if (m_noticeTaken) {
+            if (!m_noticesIgnored)
+                W4_LOG_WARN("Further exit notices from " << m_application << " are ignored until it starts again");
+            m_noticesIgnored = true;
+            continue;
+        }
+        m_noticeTaken = true;
         if (m_draining)
             m_pendingNotices.push_back(notice);
         else
@@ -147,7 +226,7 @@ void MonitoredApplication::takeErrors(const char* data, size_t size) {
 void MonitoredApplication::handleExitNotice(const std::string& version) {
     W4_TRACE_ENTRY("version = " << printable(version, 64));
     if (m_exitNoticeHandler)
-        m_exitNoticeHandler(version);
+        m_exitNoticeHandler(version, std::chrono::steady_clock::now() - m_run.started < m_quickEnd);
 }
 
 void MonitoredApplication::onExitNotice(ExitNoticeHandler handler) {
@@ -172,6 +251,7 @@ void MonitoredApplication::upgrade() {
     const fs::path newest = directory / m_application;
     if (newest != m_currentPath && m_pipe.isRunning()) {
         W4_LOG_INFO("Upgrading " << m_currentPath << " to " << newest);
+        keepEnded(true);
         m_pipe.close([this] {
             W4_TRACE_ENTRY();
             launch();

@@ -32,8 +32,9 @@ public:
     using Shared = std::shared_ptr<MonitoredApplication>;
     using MessageHandler = std::function<void(const ChannelMessage::Shared&)>;
     using SignalHandler = std::function<void(const std::string&)>;
-    // The version named by an exit notice.
-    using ExitNoticeHandler = std::function<void(const std::string&)>;
+    // The version named by an exit notice, and whether the child wrote it
+    // within quickEnd (see onEnd) of its start.
+    using ExitNoticeHandler = std::function<void(const std::string&, bool early)>;
     // A child started from a version directory has ended: whether within
     // quickEnd of its start, how it ended, and the text it wrote on its
     // standard error (printable, bounded).
@@ -50,10 +51,15 @@ public:
     ~MonitoredApplication();
 
     void launch();
+    // Stops the child for good: its input is closed, and done is called
+    // once it is gone; no relaunch follows. terminate() ends it at once.
+    void stop(std::function<void()> done);
+    void terminate();
     // Restarts a running child when a newer version directory exists.
     void upgrade();
     void onSignal(const ChannelMessage::Channel& channel, SignalHandler handler);
-    // Without a handler exit notices are only traced.
+    // The first exit notice of each start goes to handler, later ones are
+    // ignored. Without a handler exit notices are only traced.
     void onExitNotice(ExitNoticeHandler handler);
     void onEnd(std::chrono::steady_clock::duration quickEnd, EndHandler handler);
     // Called after each launch that started a child.
@@ -79,6 +85,9 @@ private:
     void takeErrors(const char* data, size_t size);
     void handleExitNotice(const std::string& version);
     void handleChildEnd(pid_t pid, const std::string& how);
+    // The current child, if any, is awaited as ended: by its own end, or
+    // moved away to another version.
+    void keepEnded(bool movedAway);
 
     // A child whose end is awaited.
     struct Run {
@@ -87,9 +96,15 @@ private:
         std::chrono::steady_clock::time_point started;
         std::chrono::steady_clock::time_point ended;
         std::string wrote;
+        bool movedAway = false;
+        // Whether the child has been reaped, and how it ended.
+        bool reaped = false;
+        std::string how;
     };
+    void reportEnd(const Run& ended);
 
     std::string m_application;
+    boost::asio::io_context& m_ioContext;
     boost::filesystem::path m_currentPath;
     LatestDirectory m_latestDirectory;
     RestartPolicy m_restartPolicy;
@@ -102,6 +117,14 @@ private:
     ChildErrorOutput m_errorOutput;
     Run m_run;
     bool m_draining = false;
+    bool m_stopping = false;
+    // Whether the current child wrote an exit notice, and more than one.
+    bool m_noticeTaken = false;
+    bool m_noticesIgnored = false;
+    // What the current child wrote on its standard error so far, and whether
+    // it is read slowly now.
+    size_t m_errorBytes = 0;
+    bool m_errorsSlowed = false;
     std::vector<std::string> m_pendingNotices;
     // Ended children whose exit status has not come yet; a few at most.
     std::deque<Run> m_ended;

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,6 +112,38 @@ void Supervisor::upgrade() {
     W4_TRACE_ENTRY();
     for (const MonitoredApplication::Shared& application : m_applications)
         application->upgrade();
+}
+
+void Supervisor::stop(std::function<void()> done) {
+    W4_TRACE_ENTRY();
+    auto remaining = std::make_shared<size_t>(m_applications.size());
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    auto finishOnce = [finish] {
+        if (!*finish)
+            return;
+        const std::function<void()> handler = *finish;
+        *finish = nullptr;
+        handler();
+    };
+    for (const MonitoredApplication::Shared& application : m_applications) {
+        application->stop([remaining, finishOnce] {
+            if (--*remaining == 0)
+                finishOnce();
+        });
+    }
+    auto timer = std::make_shared<boost::asio::deadline_timer>(m_ioContext,
+                                                              boost::posix_time::milliseconds(StopTimeoutMs));
+    timer->async_wait([this, timer, finishOnce](const boost::system::error_code& error) {
+        if (error)
+            return;
+        W4_LOG_WARN("Programs still running " << StopTimeoutMs << " ms after their input was closed: ending them");
+        for (const MonitoredApplication::Shared& application : m_applications)
+            application->terminate();
+        // The SIGKILL that follows SIGTERM is sent before this.
+        auto last = std::make_shared<boost::asio::deadline_timer>(
+            m_ioContext, boost::posix_time::milliseconds(Async::ProcessPipe::KILL_TIMEOUT_MS + 200));
+        last->async_wait([last, finishOnce](const boost::system::error_code&) { finishOnce(); });
+    });
 }
 
 void Supervisor::initializeBinDir(const fs::path& binDir) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <list>
 
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,12 @@ public:
     // Launches every application in order, then runs the I/O context.
     void run();
     void upgrade();
+    // Stops every application: their inputs are closed; those still running
+    // after StopTimeoutMs are ended at once (SIGTERM, then SIGKILL to their
+    // process groups). done is called once all are gone, or when the bound
+    // has passed; never waits on the I/O thread.
+    void stop(std::function<void()> done);
+    static constexpr long StopTimeoutMs = 3000;
     // Unpacks the initial package from the working directory into the bin
     // directory; the caller learns the outcome by scanning again.
     void initializeBinDir(const boost::filesystem::path& binDir);

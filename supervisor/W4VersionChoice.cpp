@@ -16,6 +16,7 @@ namespace W4 {
 
 constexpr std::chrono::seconds VersionChoice::QuickEnd;
 constexpr unsigned VersionChoice::QuickEndsToSetAside;
+constexpr std::chrono::minutes VersionChoice::QuickEndsForgotten;
 
 namespace {
 
@@ -64,11 +65,15 @@ fs::path VersionChoice::directory() {
     }
 }
 
-bool VersionChoice::choose(const std::string& version) {
+bool VersionChoice::choose(const std::string& version, bool onPurpose) {
     const fs::path dir = m_binDir / version;
     if (!AutoUpdate::isVersionName(version) || !AutoUpdate::isValidApplication(version) || !isRunnable(dir)) {
         W4_LOG_WARN("Not switching to \"" << printable(version, 64) << "\": no installed version of that name can run");
         return false;
+    }
+    if (isSetAside(dir) && onPurpose) {
+        W4_LOG_INFO("Version " << version << " is no longer set aside: the service asked for it");
+        m_setAside.erase(version);
     }
     if (isSetAside(dir)) {
         W4_LOG_WARN("Not switching to " << version << ": it is set aside, its programs ended soon after their start");
@@ -82,18 +87,26 @@ void VersionChoice::chooseNewest() {
     m_chosen.clear();
 }
 
-void VersionChoice::programEnded(const fs::path& dir, const std::string& program, bool quickly, const std::string& how,
+bool VersionChoice::programEnded(const fs::path& dir, const std::string& program, bool quickly, const std::string& how,
                                  const std::string& wrote) {
     const std::string version = dir.filename().string();
+    const auto key = std::make_pair(version, program);
     if (!quickly) {
-        m_quickEnds.erase(version);
-        return;
+        m_quickEnds.erase(key);
+        return false;
     }
-    if (++m_quickEnds[version] < QuickEndsToSetAside)
-        return;
-    m_quickEnds.erase(version);
+    QuickEnds& ends = m_quickEnds[key];
+    const auto now = std::chrono::steady_clock::now();
+    const Identity identity = identityOf(dir);
+    if (ends.count > 0 && (now - ends.last > QuickEndsForgotten || ends.identity != identity))
+        ends.count = 0;
+    ends.identity = identity;
+    ends.last = now;
+    if (++ends.count < QuickEndsToSetAside)
+        return false;
+    m_quickEnds.erase(key);
     if (isSetAside(dir))
-        return;
+        return false;
     m_setAside[version] = identityOf(dir);
     if (m_chosen == version)
         m_chosen.clear();
@@ -101,6 +114,11 @@ void VersionChoice::programEnded(const fs::path& dir, const std::string& program
                            << " s of its start " << QuickEndsToSetAside << " times in a row, the last time "
                            << (how.empty() ? std::string("(how unknown)") : how) << "; it wrote on its standard error: "
                            << (wrote.empty() ? std::string("nothing") : "\"" + wrote + "\""));
+    return true;
+}
+
+bool VersionChoice::canRun(const fs::path& dir) {
+    return isRunnable(dir) && !isSetAside(dir);
 }
 
 bool VersionChoice::isRunnable(const fs::path& dir) {

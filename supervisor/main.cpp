@@ -4,11 +4,13 @@
 // installed version when the service reports that it waits. A version whose
 // programs keep ending at once is set aside for an older one.
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "W4AutoUpdate.h"
@@ -81,9 +83,12 @@ void handleServiceStatus(W4::Supervisor* supervisor, W4::VersionChoice* choice, 
     }
 }
 
-// The service's exit notice hands over to the version that it names.
-void handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& version) {
-    if (!choice->choose(version))
+// The service's exit notice hands over to the version that it names; one
+// written after a run longer than a quick end is taken as asked for on
+// purpose, also for a set-aside version.
+void handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& version,
+                      bool early) {
+    if (!choice->choose(version, !early))
         return;
     W4_LOG_INFO("The service hands over to version " << version);
     supervisor->upgrade();
@@ -115,16 +120,18 @@ int main(int argc, char* argv[]) {
             service->onSignal(W4::Signal::ServiceStatus::NAME, [self, versions](const std::string& signal) {
                 handleServiceStatus(self, versions, signal);
             });
-            service->onExitNotice([self, versions](const std::string& version) {
-                handleExitNotice(self, versions, version);
+            service->onExitNotice([self, versions](const std::string& version, bool early) {
+                handleExitNotice(self, versions, version, early);
             });
             // The tray runs from the service's version directory while the
             // service runs, so that a restart of the tray alone never moves
-            // it elsewhere; each start of the service brings the tray after it.
+            // it elsewhere; each start of the service brings the tray after
+            // it. A directory that was set aside, or no longer is one that
+            // the installer would leave in place, is left by both.
             W4::MonitoredApplication* serviceApplication = service.get();
             auto trayDirectory = [serviceApplication, versions] {
                 const fs::path directory = serviceApplication->runningDirectory();
-                return directory.empty() ? versions->directory() : directory;
+                return directory.empty() || !versions->canRun(directory) ? versions->directory() : directory;
             };
             auto tray = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::TrayProgram,
                                                                     trayDirectory, restartPolicy);
@@ -133,12 +140,27 @@ int main(int argc, char* argv[]) {
                 const std::string program = application == service ? W4::AutoUpdate::ServiceProgram
                                                                    : W4::AutoUpdate::TrayProgram;
                 application->onEnd(W4::VersionChoice::QuickEnd,
-                                   [versions, program](const fs::path& directory, bool quickly, const std::string& how,
-                                                       const std::string& wrote) {
-                                       versions->programEnded(directory, program, quickly, how, wrote);
+                                   [self, versions, program](const fs::path& directory, bool quickly,
+                                                             const std::string& how, const std::string& wrote) {
+                                       if (versions->programEnded(directory, program, quickly, how, wrote))
+                                           self->upgrade();
                                    });
                 supervisor.addApplication(application);
             }
+            // A request to stop (a terminal's Ctrl-C, a logout) closes the
+            // programs' inputs as the end of this process would, and waits a
+            // bounded time for them, so that none outlives the supervisor;
+            // then the signal ends this process as it would have.
+            boost::asio::signal_set stopSignals(ioContext, SIGINT, SIGTERM, SIGHUP);
+            stopSignals.async_wait([self](const boost::system::error_code& error, int signal) {
+                if (error)
+                    return;
+                W4_LOG_INFO("Stopping on signal " << signal);
+                self->stop([signal] {
+                    std::signal(signal, SIG_DFL);
+                    std::raise(signal);
+                });
+            });
             supervisor.run();
         }
         W4_LOG_INFO("supervisor has been stopped");

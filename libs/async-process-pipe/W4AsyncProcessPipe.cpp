@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -58,10 +59,13 @@ void ProcessPipe::close() {
     W4_TRACE_ENTRY();
     if (isRunning()) {
         const pid_t pid = m_pid;
+        const bool reaped = m_reaped;
         m_pid = -1;
-        // A child that has ended already is reaped as it ended, not signalled.
-        if (!reap(pid))
-            ::kill(pid, SIGTERM);
+        m_reaped = false;
+        // A child that has ended already is reaped as it ended, not
+        // signalled; its group was, when it was reaped.
+        if (!reaped && !reap(pid))
+            terminateGroup(pid);
     }
     cancelForcedCloseTimer();
     closeInput();
@@ -221,9 +225,31 @@ std::string ProcessPipe::endText(int status) {
     return "ended with wait status " + std::to_string(status);
 }
 
+void ProcessPipe::terminateGroup(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    auto timer = std::make_shared<boost::asio::deadline_timer>(m_ioContext);
+    timer->expires_from_now(boost::posix_time::milliseconds(KILL_TIMEOUT_MS));
+    timer->async_wait([timer, pid](const boost::system::error_code& error) {
+        if (error)
+            return;
+        if (::kill(-pid, SIGKILL) == 0)
+            W4_LOG_WARN("Process group " << pid << " was still running after SIGTERM, killed it");
+    });
+}
+
 bool ProcessPipe::reap(pid_t pid) {
+    bool running = false;
+    if (reapNow(pid, running))
+        return true;
+    if (running)
+        m_unreaped.push_back(pid);
+    return false;
+}
+
+bool ProcessPipe::reapNow(pid_t pid, bool& running) {
     int status = 0;
     const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    running = result == 0;
     if (result == pid) {
         const std::string how = endText(status);
         W4_LOG_INFO("Process " << pid << " " << how);
@@ -233,8 +259,6 @@ bool ProcessPipe::reap(pid_t pid) {
         }
         return true;
     }
-    if (result == 0)
-        m_unreaped.push_back(pid);
     return false;
 }
 
@@ -256,6 +280,13 @@ void ProcessPipe::reapEnded() {
     pending.swap(m_unreaped);
     for (pid_t pid : pending)
         reap(pid);
+    // The held child ended: what else of its group still runs is ended too,
+    // so that its streams end and its owner hears of it.
+    bool running = false;
+    if (isRunning() && !m_reaped && reapNow(m_pid, running)) {
+        m_reaped = true;
+        terminateGroup(m_pid);
+    }
 }
 
 } // namespace Async

@@ -4,7 +4,10 @@
 // process, offered as asynchronous framed streams on the I/O context. The
 // child is stopped at once (SIGTERM) or gracefully: its input is closed as
 // the request to stop, the end of its output is awaited, and SIGTERM follows
-// after 10 s. Handlers given to the pipe are always posted, never called
+// after 10 s. SIGTERM goes to the child's process group, and SIGKILL to the
+// group KILL_TIMEOUT_MS later; the same happens when the child ends while
+// others of its group still run (they may hold its pipes), so that its
+// streams end. Handlers given to the pipe are always posted, never called
 // from inside the operation that completes them. Ended children are reaped
 // on SIGCHLD. Each child runs in a process group of its own, so that a
 // terminal's Ctrl-C ends this process alone and the child ends on its input.
@@ -35,6 +38,7 @@ public:
     using OutStream = AppStream::Out<>;
 
     static constexpr long FORCED_CLOSE_TIMEOUT_MS = 10000;
+    static constexpr long KILL_TIMEOUT_MS = 3000;
 
     ProcessPipe(boost::asio::io_context& ioContext, const boost::filesystem::path& application,
                 const boost::filesystem::path& workingDir, const std::string& args);
@@ -85,12 +89,20 @@ private:
     // logs how it ended.
     // True when it had ended.
     bool reap(pid_t pid);
+    // Reaps pid if it has ended, without waiting; true when it had, running
+    // tells whether it still runs.
+    bool reapNow(pid_t pid, bool& running);
+    // SIGTERM to the process group of pid now, SIGKILL to it later; never
+    // waits.
+    void terminateGroup(pid_t pid);
     // "exited with code N" or "killed by signal N (SIGNAME)" for a wait status.
     static std::string endText(int status);
     void waitForChildSignal();
     void reapEnded();
 
     pid_t m_pid = -1;
+    // The held child has been reaped already (others of its group may live).
+    bool m_reaped = false;
     boost::filesystem::path m_application;
     boost::filesystem::path m_workingDir;
     std::string m_args;

@@ -75,6 +75,12 @@ std::string child(const std::string& name, const std::string& body) {
 // Stays until its input ends, keeping its output open.
 const char UntilEndOfInput[] = "cat\nmark eof";
 
+// Ends at once on its first n starts, then stays until its input ends.
+std::string endsAtOnce(const std::string& name, int n) {
+    return "n=$(cat \"$W4_TEST_ROOT/count-" + name + "\" 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > \"$W4_TEST_ROOT/count-" +
+           name + "\"\nif [ $n -le " + std::to_string(n) + " ]; then exit 3; fi\n" + UntilEndOfInput;
+}
+
 struct Marker {
     std::string event;
     std::string name;
@@ -544,7 +550,9 @@ TEST_F(SupervisorTest, UpgradeTerminatesAChildThatIgnoresEndOfInputAfterTenSecon
     const std::string service = "while [ ! -e \"$W4_TEST_ROOT/go\" ]; do sleep 0.05; done\n"
                                 "cat waiting.bin\n" +
                                 std::string(UntilEndOfInput);
-    const std::string tray = "trap 'mark term; exit 0' TERM\ncat\nmark eof\nwhile :; do sleep 0.1; done";
+    // SIGTERM reaches its sleep too, which the shell reports on its closed
+    // standard error.
+    const std::string tray = "trap 'mark term; exit 0' TERM\ntrap '' PIPE\ncat\nmark eof\nwhile :; do sleep 0.1; done";
     installVersion("1.0.0", {{Service, child("service", service)},
                              {Tray, child("tray", tray)},
                              {"waiting.bin", frame("ServiceStatus|ConnectionState:Waiting,ErrorCode:Success")}});
@@ -663,9 +671,10 @@ TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {
 
 // What the service writes on its standard error: an exit notice hands the
 // programs over to the version it names only when that version is installed
-// and can run, and only when the service wrote it. Each case ends with a
-// notice for the running version, which changes nothing, so that the test
-// knows everything before it has been read.
+// and can run, only when the service wrote it, and only the first notice of
+// each start counts. Each case ends with a notice for the running version,
+// which changes nothing or is ignored, so that the test knows everything
+// before it has been read; a refused notice is logged once.
 TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) {
     struct Case {
         std::string name;
@@ -677,6 +686,7 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
     const std::vector<Case> cases{
         {"a notice for an installed version", frame("1.1.0"), "", false, true},
         {"text before the notice", "starting up\nversion 1.2.0\n" + frame("1.1.0"), "", false, true},
+        {"text without an end of line before the notice", "starting" + frame("1.1.0"), "", false, true},
         {"a version that is not installed", frame("1.3.0"), "", false, false},
         {"a name that leads out of the bin directory", frame("../1.1.0"), "", false, false},
         {"a name with a line break", frame("1.1.0\n"), "", false, false},
@@ -684,6 +694,13 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
         {"a version directory that is a link", frame("1.1.0"), "", true, false},
         {"a length over the limit, then text", frame("1.1.0", 100000) + "more text\n", "", false, false},
         {"a notice from the tray", "", frame("1.1.0"), false, false},
+        {"a second notice", frame("1.2.0") + frame("1.1.0"), "", false, false},
+        {"many notices of one byte", frame("1.3.0") + [] {
+             std::string many;
+             for (int i = 0; i < 5000; ++i)
+                 many += frame("x");
+             return many;
+         }(), "", false, false},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -711,25 +728,45 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
             EXPECT_TRUE(waitFor([&] { return markers("eof", "service").size() == 1; }, 15));
             EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 15));
         } else {
-            ASSERT_TRUE(waitFor([&] { return logs().find("hands over to version 1.2.0") != std::string::npos; }, 15))
+            ASSERT_TRUE(waitFor([&] { return logs().find("hands over to version 1.2.0") != std::string::npos ||
+                                             logs().find("exit notices from TalvoSoftphoneService are ignored") !=
+                                                 std::string::npos; }, 15))
                 << logs();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(1u, markers("start", "service").size());
             EXPECT_EQ(1u, markers("start", "tray").size());
             EXPECT_TRUE(markers("eof", "service").empty());
         }
+        EXPECT_GE(1u, count(logs(), "Not switching"));
+        EXPECT_GE(1u, count(logs(), "are ignored until it starts again"));
     }
 }
 
 // A child that writes much on its standard error is not held up by it: the
-// supervisor reads and drops what it does not keep.
+// supervisor reads and drops what it does not keep. One that writes there
+// without end keeps the supervisor busy a small part of the time only.
 TEST_F(SupervisorTest, AChildWritingMuchOnItsStandardErrorGoesOn) {
     installVersion("1.0.0", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nmark wrote\n" + std::string(UntilEndOfInput),
-                   UntilEndOfInput);
-    startSupervisor();
+                   "yes >&2 &\n" + std::string(UntilEndOfInput));
+    const pid_t supervisor = startSupervisor();
     ASSERT_TRUE(waitForStarts("service", 1));
     EXPECT_TRUE(waitFor([&] { return !markers("wrote", "service").empty(); }, 20));
     EXPECT_EQ(1u, markers("start", "service").size());
+    // Processor time in clock ticks (user and system).
+    auto busy = [&] {
+        const std::string stat = readFile("/proc/" + std::to_string(supervisor) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14)
+                ticks += std::stol(field);
+        }
+        return ticks;
+    };
+    const long before = busy();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(busy() - before, ::sysconf(_SC_CLK_TCK) / 4);
 }
 
 // The tray follows the service: a tray restarted alone comes back from the
@@ -757,6 +794,22 @@ TEST_F(SupervisorTest, TheTrayFollowsTheServiceAcrossRestarts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(2u, markers("start", "service").size());
     EXPECT_EQ(3u, markers("start", "tray").size());
+}
+
+// A tray restarted alone does not follow the service into a version
+// directory that has been replaced by a link meanwhile.
+TEST_F(SupervisorTest, ATrayRestartedAloneLeavesAVersionDirectoryReplacedByALink) {
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    fs::create_directories(m_root / "elsewhere");
+    fs::rename(m_bin / "1.1.0", m_root / "elsewhere" / "1.1.0");
+    fs::create_symlink(m_root / "elsewhere" / "1.1.0", m_bin / "1.1.0");
+    ::kill(-markers("start", "tray")[0].pid, SIGKILL);
+    ASSERT_TRUE(waitForStarts("tray", 2, 15)) << logs();
+    EXPECT_EQ("1.0.0", markers("start", "tray")[1].version);
 }
 
 // A version whose service ends at once is set aside after three quick ends
@@ -787,4 +840,131 @@ TEST_F(SupervisorTest, ASetAsideVersionIsLoggedWithABoundedPartOfWhatItWrote) {
     EXPECT_GE(starts, 3u);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(starts, startsOfTheSetAside());
+}
+
+// Two versions whose services hand over to each other at once: hand-overs
+// soon after a start count as quick ends, so one of the versions is set
+// aside after a few rounds and the programs stay with the other.
+TEST_F(SupervisorTest, VersionsThatHandOverToEachOtherAtOnceStop) {
+    for (const std::pair<std::string, std::string>& version : {std::make_pair("1.1.0", "1.2.0"),
+                                                               std::make_pair("1.2.0", "1.1.0")})
+        installVersion(version.first, {{Service, child("service", "cat notice.bin >&2\n" +
+                                                                      std::string(UntilEndOfInput))},
+                                       {Tray, child("tray", UntilEndOfInput)},
+                                       {"notice.bin", frame(version.second)}});
+    startSupervisor();
+    ASSERT_TRUE(waitFor([&] { return logs().find(" is set aside: ") != std::string::npos; }, 30)) << logs();
+    EXPECT_NE(std::string::npos, logs().find("was moved to another version and ")) << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t starts = markers("start", "service").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(starts, markers("start", "service").size());
+}
+
+// Quick ends are counted for each program of a version on its own: three in
+// a row set the version aside, and both programs leave it for the newest
+// version that still can run; quick ends of the service and of the tray
+// together do not add up.
+TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfOneProgramAndBothLeaveIt) {
+    struct Case {
+        std::string name;
+        std::string service;
+        std::string tray;
+        // The program named by the log line, or empty when the version stays.
+        std::string setAsideBy;
+    };
+    const std::vector<Case> cases{
+        {"the tray ends at once", UntilEndOfInput, endsAtOnce("tray", 1000), Tray},
+        {"the service ends at once", endsAtOnce("service", 1000), UntilEndOfInput, Service},
+        {"each ends at once twice", endsAtOnce("service", 2), endsAtOnce("tray", 2), ""},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+        installVersion("1.2.0", item.service, item.tray);
+        startSupervisor(timing("0,100,100,100,100,100,100", "15000"));
+        if (item.setAsideBy.empty()) {
+            ASSERT_TRUE(waitForStarts("service", 3, 15)) << logs();
+            ASSERT_TRUE(waitForStarts("tray", 3, 15)) << logs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(std::string::npos, logs().find("is set aside")) << logs();
+            EXPECT_EQ("1.2.0", markers("start", "service").back().version);
+            EXPECT_EQ("1.2.0", markers("start", "tray").back().version);
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return logs().find("is set aside") != std::string::npos; }, 15)) << logs();
+        EXPECT_NE(std::string::npos, logs().find("Version 1.2.0 is set aside: " + item.setAsideBy + " ended")) << logs();
+        ASSERT_TRUE(waitFor([&] { return markers("start", "service").back().version == "1.1.0" &&
+                                         markers("start", "tray").back().version == "1.1.0"; }, 15))
+            << logs();
+        const size_t starts = markers().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        EXPECT_EQ(starts, markers().size());
+    }
+}
+
+// A child that ends while others of its group hold its pipes: the group is
+// ended, by SIGKILL when it ignores SIGTERM, and the child started again.
+TEST_F(SupervisorTest, AChildThatEndsLeavingItsPipesHeldIsStartedAgain) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"a process of its group holds them", "sleep 1000 &"},
+        {"one that ignores SIGTERM holds them", "sh -c \"trap '' TERM; exec sleep 1000\" &"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.first);
+        TearDown();
+        SetUp();
+        const fs::path left = m_root / "left";
+        installVersion("1.0.0", "if [ ! -e \"$W4_TEST_ROOT/left\" ]; then " + item.second +
+                                    " echo $! > \"$W4_TEST_ROOT/left\"; exit 0; fi\n" + UntilEndOfInput,
+                       UntilEndOfInput);
+        startSupervisor();
+        ASSERT_TRUE(waitFor([&] { return readFile(left).find('\n') != std::string::npos; }, 15));
+        const pid_t held = std::stoi(readFile(left));
+        // Also on failure: the held process and whatever else of its group.
+        struct Stop {
+            pid_t group;
+            ~Stop() {
+                if (group > 1)
+                    ::kill(-group, SIGKILL);
+            }
+        } stop{::getpgid(held)};
+        EXPECT_TRUE(waitForStarts("service", 2, 15)) << logs();
+        EXPECT_TRUE(waitFor([&] { return !W4Test::alive(held); }, 15));
+    }
+}
+
+// Stopping the supervisor closes the programs' inputs and ends, within a
+// bound, one that ignores its input and SIGTERM, with all of its group; the
+// supervisor then ends by the signal that stopped it.
+TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
+    installVersion("1.0.0", "trap '' TERM\ncat\nmark eof\nwhile :; do sleep 0.1; done", UntilEndOfInput);
+    const pid_t supervisor = startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    const pid_t service = markers("start", "service")[0].pid;
+    ::kill(supervisor, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 15));
+    m_supervisors.clear();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(1u, markers("eof", "service").size());
+    EXPECT_EQ(1u, markers("eof", "tray").size());
+    EXPECT_TRUE(waitFor([&] { return !W4Test::alive(service) && ::kill(-service, 0) != 0; }, 2));
+}
+
+// A service that has run a while and names a set-aside version asks for it
+// on purpose: the version is tried again.
+TEST_F(SupervisorTest, AServiceAskingForASetAsideVersionAfterALongerRunGetsIt) {
+    installVersion("1.1.0", {{Service, child("service", "sleep 6\ncat notice.bin >&2\n" + std::string(UntilEndOfInput))},
+                             {Tray, child("tray", UntilEndOfInput)},
+                             {"notice.bin", frame("1.2.0")}});
+    installVersion("1.2.0", endsAtOnce("service", 3), UntilEndOfInput);
+    startSupervisor(timing("0,100,100,100,100", "15000"));
+    ASSERT_TRUE(waitFor([&] { return logs().find("Version 1.2.0 is set aside") != std::string::npos; }, 15)) << logs();
+    ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 5; }, 15)) << logs();
+    EXPECT_EQ("1.2.0", markers("start", "service")[4].version);
+    EXPECT_NE(std::string::npos, logs().find("Version 1.2.0 is no longer set aside")) << logs();
 }

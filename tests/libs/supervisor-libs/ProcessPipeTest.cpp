@@ -159,7 +159,10 @@ TEST_F(ProcessPipeTest, GracefulCloseOfAnEarlierChildIsNotBlockedByALaterOne) {
 }
 
 TEST_F(ProcessPipeTest, ChildThatIgnoresEndOfInputGetsSigtermAfterTenSeconds) {
+    // SIGTERM reaches its sleep too (the group is signalled), which the
+    // shell reports on its closed standard error.
     const fs::path program = script("child", "trap 'echo term >> ../marker; exit 0' TERM\n"
+                                             "trap '' PIPE\n"
                                              "cat\n"
                                              "echo eof >> ../marker\n"
                                              "while :; do sleep 0.1; done");
