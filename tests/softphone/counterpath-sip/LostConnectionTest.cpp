@@ -16,7 +16,7 @@ using W4Test::Kamailio;
 
 namespace {
 
-// REGISTERs (that make a binding) the registrar answers 2 s late, as a
+// REGISTERs (that make a binding) the registrar answers late, as a
 // condition of its script: the renewal after a lost connection, or alice's
 // first registration.
 const char* const RenewingRegisters = "$sht(conn=>alice) != $null && $sht(conn=>alice) != $conid";
@@ -24,7 +24,8 @@ const char* const FirstRegisters = "$sht(conn=>alice) == $null";
 
 // kamailio keeps the connection of alice's last REGISTER and closes it when
 // an OPTIONS for "w4close" comes.
-Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& server, const std::string& late) {
+Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& server, const std::string& late,
+                                   int lateSeconds) {
     Kamailio::Options options;
     options.auth = false;
     options.tlsCertificate = server.certificate;
@@ -33,7 +34,8 @@ Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& s
                       "modparam(\"htable\", \"htable\", \"conn=>size=4;\")";
     if (!late.empty())
         options.requestRouteHead =
-            "  if (is_method(\"REGISTER\") && $hdr(Expires) != \"0\" && " + late + ") { usleep(\"2000000\"); }\n";
+            "  if (is_method(\"REGISTER\") && $hdr(Expires) != \"0\" && " + late + ") { usleep(\"" +
+            std::to_string(lateSeconds * 1000000) + "\"); }\n";
     options.requestRouteHead +=
         "  if (is_method(\"REGISTER\") && proto != UDP) { $sht(conn=>$tU) = $conid; }\n"
         "  if (is_method(\"OPTIONS\") && $rU == \"w4close\") {\n"
@@ -49,8 +51,9 @@ Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& s
 // A TCP or TLS account at such a registrar, registered unless its first
 // registration is answered late.
 struct Rig {
-    explicit Rig(const std::string& protocol, const std::string& late = std::string())
-        : ca(dir / "ca"), server(ca.issue("server")), kamailio(dir / "kamailio", closingRegistrar(server, late)),
+    explicit Rig(const std::string& protocol, const std::string& late = std::string(), int lateSeconds = 0)
+        : ca(dir / "ca"), server(ca.issue("server")),
+          kamailio(dir / "kamailio", closingRegistrar(server, late, lateSeconds)),
           service(ca.certificate()) {
         if (!kamailio.started)
             return;
@@ -170,14 +173,20 @@ TEST_P(CounterPathLostConnection, ARegistrationThatCannotBeRenewedIsReported) {
 }
 
 // The client deregisters while a REGISTER is unanswered: the binding that
-// its late answer makes is taken back, and the registrar has none left.
+// its late answer makes is taken back, and the registrar has none left; an
+// answer later than the client waits for is reported, and still taken back.
 TEST_P(CounterPathLostConnection, ADeregistrationWhileARegisterIsUnansweredLeavesNoBinding) {
     struct Case {
         const char* name;
         const char* late;
+        int lateSeconds;
+        bool reported; // the account's error tells of the wait
     };
-    for (const Case& c : {Case{"the renewal", RenewingRegisters}, Case{"the first registration", FirstRegisters}}) {
-        Rig rig(GetParam(), c.late);
+    const Case cases[] = {{"the renewal", RenewingRegisters, 2, false},
+                          {"the first registration", FirstRegisters, 2, false},
+                          {"the renewal, answered late", RenewingRegisters, 7, true}};
+    for (const Case& c : cases) {
+        Rig rig(GetParam(), c.late, c.lateSeconds);
         ASSERT_TRUE(rig.ok()) << c.name << "\n" << rig.kamailio.log();
         Kamailio& kamailio = rig.kamailio;
         if (c.late == RenewingRegisters) {
@@ -193,11 +202,13 @@ TEST_P(CounterPathLostConnection, ADeregistrationWhileARegisterIsUnansweredLeave
                 << kamailio.log();
         }
         EXPECT_EQ("true", rig.service.post(rig.account, "deregister")) << c.name;
+        EXPECT_EQ(R"("unregistered")", rig.service.get(rig.account, "state")) << c.name;
+        EXPECT_EQ(c.reported, rig.service.get(rig.account, "error").find("in time") != std::string::npos)
+            << c.name << ": " << rig.service.get(rig.account, "error");
         EXPECT_TRUE(kamailio.waitRegisters(
             1, [](const Kamailio::Register& r) { return r.expires == "0"; }, std::chrono::seconds(10)))
             << c.name << "\n" << kamailio.log();
         EXPECT_TRUE(unbound(kamailio)) << c.name << "\n" << kamailio.log();
-        EXPECT_EQ(R"("unregistered")", rig.service.get(rig.account, "state")) << c.name;
         EXPECT_EQ(std::string::npos, rig.service.logText().find("PJSIP_EBUSY")) << c.name;
         EXPECT_EQ(0, rig.service.stop());
     }
