@@ -86,34 +86,33 @@ unsigned portOf(const std::string& address) {
     return static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1)));
 }
 
+// The final answer of the registrar to an OPTIONS for the user from the peer.
+int optionsAnswer(Kamailio& kamailio, W4Test::RawSipPeer& peer, const std::string& user, unsigned cseq,
+                  std::chrono::milliseconds timeout) {
+    const std::string target = "sip:" + user + "@" + kamailio.address();
+    const std::string number = std::to_string(cseq);
+    if (!peer.send(portOf(kamailio.address()),
+                   "OPTIONS " + target + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+                       ";branch=z9hG4bK-w4" + user + number + ";rport\nMax-Forwards: 70\n"
+                       "From: <sip:test@127.0.0.1>;tag=w4" + user + "\nTo: <" + target + ">\nCall-ID: w4" + user +
+                       "-" + std::to_string(::getpid()) + "\nCSeq: " + number + " OPTIONS\nContent-Length: 0\n\n"))
+        return 0;
+    return peer.finalAnswer(number + " OPTIONS", timeout);
+}
+
 // Has the registrar close the connection of alice's registration.
 bool closeConnection(Kamailio& kamailio) {
     W4Test::RawSipPeer closer;
-    const std::string target = "sip:w4close@" + kamailio.address();
-    return closer.send(portOf(kamailio.address()),
-                       "OPTIONS " + target + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(closer.port()) +
-                           ";branch=z9hG4bK-w4close;rport\nMax-Forwards: 70\nFrom: <sip:test@127.0.0.1>;tag=w4close\n"
-                           "To: <" + target + ">\nCall-ID: w4close-" + std::to_string(::getpid()) +
-                           "\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n") &&
-           closer.finalAnswer("1 OPTIONS", std::chrono::seconds(5)) == 200;
+    return optionsAnswer(kamailio, closer, "w4close", 1, std::chrono::seconds(5)) == 200;
 }
 
 // Whether the registrar answers a request for alice 404 (it has no binding)
 // within 5 s.
 bool unbound(Kamailio& kamailio) {
     W4Test::RawSipPeer asker;
-    const std::string target = "sip:alice@" + kamailio.address();
-    for (unsigned cseq = 1; cseq <= 10; ++cseq) {
-        const std::string number = std::to_string(cseq);
-        if (!asker.send(portOf(kamailio.address()),
-                        "OPTIONS " + target + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(asker.port()) +
-                            ";branch=z9hG4bK-w4ask" + number + ";rport\nMax-Forwards: 70\n"
-                            "From: <sip:test@127.0.0.1>;tag=w4ask\nTo: <" + target + ">\nCall-ID: w4ask-" +
-                            std::to_string(::getpid()) + "\nCSeq: " + number + " OPTIONS\nContent-Length: 0\n\n"))
-            return false;
-        if (asker.finalAnswer(number + " OPTIONS", std::chrono::milliseconds(500)) == 404)
+    for (unsigned cseq = 1; cseq <= 10; ++cseq)
+        if (optionsAnswer(kamailio, asker, "alice", cseq, std::chrono::milliseconds(500)) == 404)
             return true;
-    }
     return false;
 }
 
