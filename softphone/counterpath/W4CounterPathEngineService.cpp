@@ -18,6 +18,10 @@ const uint32_t ProcessAll = 0xFFFFFFFFu;
 // The SIP status of a declined call.
 const uint32_t DeclineCode = 603;
 
+// How long an ended conversation is remembered: far longer than its end's
+// event takes to reach the client's call.
+const std::chrono::seconds EndedKept(60);
+
 // The engine, while it exists and is valid; the SDK's events are dropped
 // otherwise.
 boost::shared_ptr<CounterPathEngine> validEngine() {
@@ -289,7 +293,20 @@ Status CounterPathEngineService::hangupCall(CpSdk::ConversationHandle conversati
     W4_TRACE_ENTRY("conversation = " << conversation);
     if (!m_valid)
         return notRunning();
-    return m_conversationManager->end(conversation) != 0 ? failure() : Status();
+    return endResult(conversation, m_conversationManager->end(conversation));
+}
+
+Status CounterPathEngineService::endResult(CpSdk::ConversationHandle conversation, int result) {
+    if (result == CpSdk::Ok)
+        return Status();
+    if (result == CpSdk::NotFound) {
+        // The caller's CANCEL or BYE crossed the client's request: the SDK
+        // has dropped the conversation, and the end it reported follows.
+        std::lock_guard<std::mutex> lock(m_answersMutex);
+        if (m_encryptedConversations.count(conversation) || m_endedConversations.count(conversation))
+            return Status();
+    }
+    return failure();
 }
 
 Status CounterPathEngineService::rejectCall(CpSdk::ConversationHandle conversation, uint32_t reason) {
@@ -300,9 +317,9 @@ Status CounterPathEngineService::rejectCall(CpSdk::ConversationHandle conversati
     if (rejected == CpSdk::BadState) {
         // The SDK connected the call meanwhile (its answer crossed the
         // refusal): the call is ended instead, and its events follow.
-        return m_conversationManager->end(conversation) != 0 ? failure() : Status();
+        return endResult(conversation, m_conversationManager->end(conversation));
     }
-    return rejected != 0 ? failure() : Status();
+    return endResult(conversation, rejected);
 }
 
 Status CounterPathEngineService::sendDtmf(CpSdk::ConversationHandle conversation, uint32_t tone) {
@@ -367,6 +384,10 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
         m_encryptedConversations.erase(conversation);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto at = m_endedConversations.begin(); at != m_endedConversations.end();)
+            at = now - at->second > EndedKept ? m_endedConversations.erase(at) : std::next(at);
+        m_endedConversations[conversation] = now;
     }
     const auto engine = validEngine();
     if (!engine)

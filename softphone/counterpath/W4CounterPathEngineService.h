@@ -110,6 +110,10 @@ private:
     // question then.
     Status waitForAnswer(const std::string& question, const std::function<bool()>& ready,
                          std::unique_lock<std::mutex>& lock);
+    // What the SDK's answer to ending or refusing a conversation means for
+    // the client's call: NotFound for a conversation that has ended on the
+    // wire meanwhile is no failure, as the end's event ends the call.
+    Status endResult(CpSdk::ConversationHandle conversation, int result);
 
     CpSdk::Phone* m_phone = nullptr;
     CpSdk::Audio* m_audio = nullptr;
@@ -130,6 +134,9 @@ private:
     boost::optional<std::vector<CpSdk::AudioDeviceInfo>> m_deviceList;
     boost::optional<CpSdk::AudioDeviceVolumeEvent> m_volumeInfo;
     std::map<CpSdk::ConversationHandle, bool> m_encryptedConversations;
+    // Conversations whose end the SDK has reported, and when: the client's
+    // call reads active until that end reaches the main event loop.
+    std::map<CpSdk::ConversationHandle, std::chrono::steady_clock::time_point> m_endedConversations;
 
     // Main event loop only.
     std::map<CpSdk::AccountHandle, CpSdk::ReporterHandle> m_callQualityReporters;

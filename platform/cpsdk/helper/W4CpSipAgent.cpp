@@ -33,6 +33,9 @@ namespace {
 
 SipAgent* g_agent = nullptr;
 
+// Why a disabled account's binding may be left at the registrar.
+const char* const UnansweredText = "Unable to unregister: the registration is unanswered";
+
 // The echo canceller's tail while it is on, as the pjsip engine's.
 constexpr unsigned EchoTailMs = 200;
 
@@ -362,6 +365,7 @@ void SipAgent::run(const volatile std::sig_atomic_t* stop) {
         if (m_socketEnded)
             break;
         tick();
+        endOverdueDisabling();
         // The longest pjsua waits when nothing comes. While a call is up its
         // media threads may schedule timers, which do not wake a wait that has
         // begun: then 50 ms, well within SIP's 500 ms T1; else 500 ms, which
@@ -564,6 +568,7 @@ void SipAgent::enable(const Wire::Message& m) {
 
     config.user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
 
+    makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;
     const pj_status_t added = pjsua_acc_add(&config, PJ_FALSE, &acc);
     if (added != PJ_SUCCESS) {
@@ -696,14 +701,26 @@ void SipAgent::regState(const RegReport& r) {
     const int code = r.code;
     const std::string& reason = r.reason;
     const pj_status_t result = r.result;
+    if (account.disabling && account.awaitingRegister) {
+        // The REGISTER that was unanswered when the account was disabled:
+        // a binding it made is taken back.
+        account.awaitingRegister = false;
+        if (result != PJ_SUCCESS || code / 100 != 2 || r.expiration == 0) {
+            endDisabling(handle, 0, "Unregistered");
+            return;
+        }
+        const pj_status_t unregistering = pjsua_acc_set_registration(account.id, PJ_FALSE);
+        if (unregistering != PJ_SUCCESS) {
+            char buffer[PJ_ERR_MSG_SIZE];
+            pj_strerror(unregistering, buffer, sizeof buffer);
+            endDisabling(handle, 0, std::string("Unable to unregister: ") + buffer);
+        }
+        return;
+    }
     if (account.disabling) {
         // The answer to the un-REGISTER, whatever it is, ends the registration.
-        const bool destroyed = account.destroyed;
-        removeAccount(account);
-        status(handle, StatusUnregistered, 1, code > 0 ? static_cast<std::uint32_t>(code) : 0,
-               code / 100 == 2 ? "Unregistered" : reason);
-        if (destroyed)
-            m_accounts.erase(handle);
+        endDisabling(handle, code > 0 ? static_cast<std::uint32_t>(code) : 0,
+                     code / 100 == 2 ? "Unregistered" : reason);
         return;
     }
     if (result == PJ_SUCCESS && code / 100 == 2 && r.expiration > 0) {
@@ -743,6 +760,16 @@ void SipAgent::disable(std::uint32_t handle, bool) {
     if (found == m_accounts.end() || !found->second.active || found->second.disabling)
         return;
     Account& account = found->second;
+    if (account.id != PJSUA_INVALID_ID && registrationPending(account.id)) {
+        // An un-REGISTER now would find the REGISTER busy, and the
+        // REGISTER's answer would leave the binding: the answer comes first.
+        account.disabling = true;
+        account.awaitingRegister = true;
+        pj_gettickcount(&account.deadline);
+        account.deadline.sec += PendingRegisterBoundSec;
+        status(handle, StatusUnregistering, 1, 0, "Unregistering");
+        return;
+    }
     if (account.registered && account.id != PJSUA_INVALID_ID) {
         account.disabling = true;
         status(handle, StatusUnregistering, 1, 0, "Unregistering");
@@ -752,6 +779,53 @@ void SipAgent::disable(std::uint32_t handle, bool) {
     // Nothing to take back at the registrar.
     removeAccount(account);
     status(handle, StatusUnregistered, 1, 0, "Unregistered");
+}
+
+bool SipAgent::registrationPending(pjsua_acc_id acc) {
+    bool pending = false;
+    PJSUA_LOCK();
+    const pjsua_acc& account = pjsua_var.acc[acc];
+    pjsip_regc_info info;
+    if (account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS)
+        pending = info.is_busy != PJ_FALSE;
+    PJSUA_UNLOCK();
+    return pending;
+}
+
+void SipAgent::endOverdueDisabling() {
+    pj_time_val now;
+    pj_gettickcount(&now);
+    std::vector<std::uint32_t> overdue;
+    for (const auto& entry : m_accounts)
+        if (entry.second.awaitingRegister && !PJ_TIME_VAL_LT(now, entry.second.deadline))
+            overdue.push_back(entry.first);
+    for (std::uint32_t handle : overdue)
+        endDisabling(handle, 408, UnansweredText);
+}
+
+void SipAgent::makeRoomForAccount() {
+    while (pjsua_acc_get_count() >= PJSUA_MAX_ACC) {
+        auto oldest = m_accounts.end();
+        for (auto at = m_accounts.begin(); at != m_accounts.end(); ++at)
+            if (at->second.awaitingRegister &&
+                (oldest == m_accounts.end() || PJ_TIME_VAL_LT(at->second.deadline, oldest->second.deadline)))
+                oldest = at;
+        if (oldest == m_accounts.end())
+            return;
+        endDisabling(oldest->first, 408, UnansweredText);
+    }
+}
+
+void SipAgent::endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text) {
+    auto found = m_accounts.find(handle);
+    if (found == m_accounts.end())
+        return;
+    const bool destroyed = found->second.destroyed;
+    found->second.awaitingRegister = false;
+    removeAccount(found->second);
+    status(handle, StatusUnregistered, 1, code, text);
+    if (destroyed)
+        m_accounts.erase(found);
 }
 
 void SipAgent::destroy(std::uint32_t handle) {

@@ -75,6 +75,10 @@ private:
         bool active = false;      // between enabling and its unregistered report
         bool disabling = false;
         bool destroyed = false;   // destroyed while disabling: goes with the answer
+        // Disabled while a REGISTER was unanswered: its answer is awaited
+        // until the deadline, and a binding it made is then taken back.
+        bool awaitingRegister = false;
+        pj_time_val deadline{0, 0};
         std::string userAgent;
     };
 
@@ -150,6 +154,18 @@ private:
     void codecs(const Wire::Message& m);
     void disable(std::uint32_t handle, bool force);
     void destroy(std::uint32_t handle);
+    // Whether the account's REGISTER is unanswered.
+    static bool registrationPending(pjsua_acc_id acc);
+    // The longest wait for the answer to a REGISTER before un-REGISTERing.
+    static constexpr long PendingRegisterBoundSec = 10;
+    // Gives up on the REGISTERs awaited longer than that: the registrar may
+    // keep their binding, which is reported.
+    void endOverdueDisabling();
+    // Gives up on the awaited REGISTERs, soonest due first, while pjsua has
+    // no room for another account.
+    void makeRoomForAccount();
+    // Ends a disabling: the account is removed and reported unregistered.
+    void endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text);
     void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,
                 const std::string& text);
     void regState(const RegReport& report);

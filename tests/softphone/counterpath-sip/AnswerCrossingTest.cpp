@@ -70,3 +70,44 @@ TEST(CounterPathAnswerCrossing, ARefusalCrossingTheAnswerEndsTheCall) {
     EXPECT_TRUE(rig.service.inState(next.call, "finished")) << rig.service.get(next.call, "state");
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// The caller's CANCEL or BYE crosses the client's refusal or hang-up: the
+// call ends as the caller ended it, not as a failure.
+TEST(CounterPathAnswerCrossing, TheCallersEndCrossingTheClientsEndsTheCall) {
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    struct Round {
+        const char* request; // the caller's
+        const char* action;  // the client's
+        int delayMs;         // after the caller's request
+        const char* state;   // the call's end
+    };
+    // The refused INVITEs last: the peer reads their final answers, and
+    // does not acknowledge them.
+    const Round rounds[] = {
+        {"BYE", "hangup", 0, "finished"},     {"BYE", "hangup", 20, "finished"},
+        {"CANCEL", "decline", 0, "finished"}, {"CANCEL", "decline", 20, "finished"},
+    };
+    for (const Round& round : rounds) {
+        const std::string name = std::string(round.request) + " crossing " + round.action + ", " +
+                                 std::to_string(round.delayMs) + " ms";
+        rig.peer.requests.clear();
+        Dialog dialog;
+        const bool answered = std::string(round.request) == "BYE";
+        ASSERT_TRUE(rig.call(dialog, answered)) << name;
+        if (answered)
+            rig.peer.send(rig.inDialog(dialog, "BYE"));
+        else
+            rig.cancel(dialog);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round.delayMs));
+        EXPECT_EQ("true", rig.service.post(dialog.call, round.action)) << name;
+        if (!answered) {
+            const int code = RawPeer::code(rig.peer.finalResponse(1, "INVITE"));
+            EXPECT_TRUE(code == 487 || code == 603) << name << ": " << code;
+        }
+        EXPECT_TRUE(rig.service.inState(dialog.call, round.state))
+            << name << ": " << rig.service.get(dialog.call, "state") << " " << rig.service.get(dialog.call, "error");
+    }
+    EXPECT_EQ(0, rig.service.stop());
+}

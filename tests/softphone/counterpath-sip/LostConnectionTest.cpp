@@ -16,15 +16,27 @@ using W4Test::Kamailio;
 
 namespace {
 
+// REGISTERs (that make a binding) the registrar answers late, as a
+// condition of its script: the renewal after a lost connection, or alice's
+// first registration.
+const char* const RenewingRegisters = "$sht(conn=>alice) != $null && $sht(conn=>alice) != $conid";
+const char* const FirstRegisters = "$sht(conn=>alice) == $null";
+
 // kamailio keeps the connection of alice's last REGISTER and closes it when
 // an OPTIONS for "w4close" comes.
-Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& server) {
+Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& server, const std::string& late,
+                                   int lateSeconds) {
     Kamailio::Options options;
     options.auth = false;
     options.tlsCertificate = server.certificate;
     options.tlsKey = server.key;
-    options.globals = "loadmodule \"tcpops.so\"\nmodparam(\"htable\", \"htable\", \"conn=>size=4;\")";
-    options.requestRouteHead =
+    options.globals = "loadmodule \"tcpops.so\"\nloadmodule \"cfgutils.so\"\n"
+                      "modparam(\"htable\", \"htable\", \"conn=>size=4;\")";
+    if (!late.empty())
+        options.requestRouteHead =
+            "  if (is_method(\"REGISTER\") && $hdr(Expires) != \"0\" && " + late + ") { usleep(\"" +
+            std::to_string(lateSeconds * 1000000) + "\"); }\n";
+    options.requestRouteHead +=
         "  if (is_method(\"REGISTER\") && proto != UDP) { $sht(conn=>$tU) = $conid; }\n"
         "  if (is_method(\"OPTIONS\") && $rU == \"w4close\") {\n"
         "    if ($sht(conn=>alice) == $null) { sl_send_reply(\"404\", \"No connection\"); exit; }\n"
@@ -36,17 +48,28 @@ Kamailio::Options closingRegistrar(const W4Test::CertificateAuthority::Issued& s
     return options;
 }
 
-// A TCP or TLS account registered at such a registrar.
+// A TCP or TLS account at such a registrar, registered unless its first
+// registration is answered late.
 struct Rig {
-    explicit Rig(const std::string& protocol)
-        : ca(dir / "ca"), server(ca.issue("server")), kamailio(dir / "kamailio", closingRegistrar(server)),
+    explicit Rig(const std::string& protocol, const std::string& late = std::string(), int lateSeconds = 0)
+        : ca(dir / "ca"), server(ca.issue("server")),
+          kamailio(dir / "kamailio", closingRegistrar(server, late, lateSeconds)),
           service(ca.certificate()) {
         if (!kamailio.started)
             return;
         const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
             "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
-        account = service.registeredAccount(phone, "alice",
-                                            protocol == "tls" ? kamailio.tlsAddress() : kamailio.address(), protocol);
+        const std::string registrar = protocol == "tls" ? kamailio.tlsAddress() : kamailio.address();
+        if (late != FirstRegisters) {
+            account = service.registeredAccount(phone, "alice", registrar, protocol);
+            return;
+        }
+        account = W4Test::FakeEngineService::unquoted(service.post(
+            phone, "account",
+            R"({"username":"alice","password":"secret","domain":")" + registrar + R"(","protocol":")" + protocol +
+                "\"}"));
+        if (service.post(account, "register") != "true")
+            account.clear();
     }
 
     W4Test::TempDir dir;
@@ -61,6 +84,36 @@ struct Rig {
 
 unsigned portOf(const std::string& address) {
     return static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1)));
+}
+
+// The final answer of the registrar to an OPTIONS for the user from the peer.
+int optionsAnswer(Kamailio& kamailio, W4Test::RawSipPeer& peer, const std::string& user, unsigned cseq,
+                  std::chrono::milliseconds timeout) {
+    const std::string target = "sip:" + user + "@" + kamailio.address();
+    const std::string number = std::to_string(cseq);
+    if (!peer.send(portOf(kamailio.address()),
+                   "OPTIONS " + target + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+                       ";branch=z9hG4bK-w4" + user + number + ";rport\nMax-Forwards: 70\n"
+                       "From: <sip:test@127.0.0.1>;tag=w4" + user + "\nTo: <" + target + ">\nCall-ID: w4" + user +
+                       "-" + std::to_string(::getpid()) + "\nCSeq: " + number + " OPTIONS\nContent-Length: 0\n\n"))
+        return 0;
+    return peer.finalAnswer(number + " OPTIONS", timeout);
+}
+
+// Has the registrar close the connection of alice's registration.
+bool closeConnection(Kamailio& kamailio) {
+    W4Test::RawSipPeer closer;
+    return optionsAnswer(kamailio, closer, "w4close", 1, std::chrono::seconds(5)) == 200;
+}
+
+// Whether the registrar answers a request for alice 404 (it has no binding)
+// within 5 s.
+bool unbound(Kamailio& kamailio) {
+    W4Test::RawSipPeer asker;
+    for (unsigned cseq = 1; cseq <= 10; ++cseq)
+        if (optionsAnswer(kamailio, asker, "alice", cseq, std::chrono::milliseconds(500)) == 404)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -79,15 +132,7 @@ TEST_P(CounterPathLostConnection, RegistersAgainOnANewConnectionAndTakesACall) {
     const std::string first = registers.back().source;
 
     // The registrar closes the connection.
-    W4Test::RawSipPeer closer;
-    const std::string target = "sip:w4close@" + kamailio.address();
-    ASSERT_TRUE(closer.send(portOf(kamailio.address()),
-                            "OPTIONS " + target + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" +
-                                std::to_string(closer.port()) + ";branch=z9hG4bK-w4close;rport\n"
-                                "Max-Forwards: 70\nFrom: <sip:test@127.0.0.1>;tag=w4close\nTo: <" + target +
-                                ">\nCall-ID: w4close-" + std::to_string(::getpid()) +
-                                "\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n"));
-    ASSERT_EQ(200, closer.finalAnswer("1 OPTIONS", std::chrono::seconds(5))) << kamailio.log();
+    ASSERT_TRUE(closeConnection(kamailio)) << kamailio.log();
 
     // A new REGISTER from a new connection within 15 s.
     EXPECT_TRUE(kamailio.waitRegisters(
@@ -124,6 +169,48 @@ TEST_P(CounterPathLostConnection, ARegistrationThatCannotBeRenewedIsReported) {
     EXPECT_NE(std::string::npos, rig.service.get(rig.account, "error").find("Registration is failed"))
         << rig.service.get(rig.account, "error");
     EXPECT_EQ(0, rig.service.stop());
+}
+
+// The client deregisters while a REGISTER is unanswered: the binding that
+// its late answer makes is taken back, and the registrar has none left; an
+// answer later than the client waits for is reported, and still taken back.
+TEST_P(CounterPathLostConnection, ADeregistrationWhileARegisterIsUnansweredLeavesNoBinding) {
+    struct Case {
+        const char* name;
+        const char* late;
+        int lateSeconds;
+        bool reported; // the account's error tells of the wait
+    };
+    const Case cases[] = {{"the renewal", RenewingRegisters, 2, false},
+                          {"the first registration", FirstRegisters, 2, false},
+                          {"the renewal, answered late", RenewingRegisters, 7, true}};
+    for (const Case& c : cases) {
+        Rig rig(GetParam(), c.late, c.lateSeconds);
+        ASSERT_TRUE(rig.ok()) << c.name << "\n" << rig.kamailio.log();
+        Kamailio& kamailio = rig.kamailio;
+        if (c.late == RenewingRegisters) {
+            const std::string first = kamailio.registers().back().source;
+            ASSERT_TRUE(closeConnection(kamailio)) << kamailio.log();
+            ASSERT_TRUE(kamailio.waitRegisters(
+                1, [&](const Kamailio::Register& r) { return r.source != first && r.expires == "3600"; },
+                std::chrono::seconds(15)))
+                << kamailio.log();
+        } else {
+            ASSERT_TRUE(kamailio.waitRegisters(
+                1, [](const Kamailio::Register& r) { return r.expires == "3600"; }, std::chrono::seconds(5)))
+                << kamailio.log();
+        }
+        EXPECT_EQ("true", rig.service.post(rig.account, "deregister")) << c.name;
+        EXPECT_EQ(R"("unregistered")", rig.service.get(rig.account, "state")) << c.name;
+        EXPECT_EQ(c.reported, rig.service.get(rig.account, "error").find("in time") != std::string::npos)
+            << c.name << ": " << rig.service.get(rig.account, "error");
+        EXPECT_TRUE(kamailio.waitRegisters(
+            1, [](const Kamailio::Register& r) { return r.expires == "0"; }, std::chrono::seconds(10)))
+            << c.name << "\n" << kamailio.log();
+        EXPECT_TRUE(unbound(kamailio)) << c.name << "\n" << kamailio.log();
+        EXPECT_EQ(std::string::npos, rig.service.logText().find("PJSIP_EBUSY")) << c.name;
+        EXPECT_EQ(0, rig.service.stop());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathLostConnection, ::testing::Values("tcp", "tls"));

@@ -219,6 +219,14 @@ struct Rig {
         return service.inState(dialog.call, "accepted");
     }
 
+    // Cancels the call's INVITE.
+    void cancel(const Dialog& dialog) {
+        peer.send("CANCEL sip:alice@" + kamailio.address() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + peer.local() +
+                  ";branch=z9hG4bK-inv" + std::to_string(calls) + ";rport\r\nMax-Forwards: 70\r\n"
+                  "From: <sip:raw@127.0.0.1>;tag=" + dialog.fromTag + "\r\nTo: <sip:alice@" + kamailio.address() +
+                  ">\r\nCall-ID: " + dialog.callId + "\r\nCSeq: 1 CANCEL\r\n");
+    }
+
     // Takes the dialog from the call's 200 and sends the ACK.
     void acknowledge(Dialog& dialog, const std::string& ok) {
         dialog.toHeader = RawPeer::headers(ok, "To").at(0);
