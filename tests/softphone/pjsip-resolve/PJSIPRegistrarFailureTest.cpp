@@ -22,6 +22,20 @@
 
 using namespace W4Test;
 
+// pjlib keeps one TLS session of OpenSSL's for good, the first time a TLS
+// socket is made (scripts/lsan-suppressions.txt says why): this process is
+// checked with the suppressions the sanitizer runs use, and allocations are
+// unwound in full, since OpenSSL's frames have no frame pointers to follow.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char* __lsan_default_options()
+{
+    return "suppressions=" W4_TEST_SOURCE_DIR "/scripts/lsan-suppressions.txt:print_suppressions=0";
+}
+
 namespace {
 
 // The registration answers pjsua reported, in order.
