@@ -529,6 +529,8 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
+    // The registrars' and proxies' names may have other addresses now.
+    PJSIPResolver::forget();
     pjsua_ip_change_param param;
     pjsua_ip_change_param_default(&param);
     param.restart_listener = PJ_FALSE;
