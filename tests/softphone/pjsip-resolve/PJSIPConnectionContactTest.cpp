@@ -40,6 +40,9 @@ std::string headerOf(const std::string& message, const std::string& name)
     return std::string();
 }
 
+// The time the registrar grants a binding, less than pjsua asks for.
+const unsigned Granted = 60;
+
 // Answers each REGISTER on its connections: 200 when the Contact names the
 // connection's source port, 403 otherwise.
 class CheckingRegistrar {
@@ -128,8 +131,10 @@ private:
                 value += ";tag=registrar";
             text += std::string(name) + ": " + value + "\r\n";
         }
+        // The binding gets less time than asked, beside another device's.
         if (matches)
-            text += "Contact: " + seen.contact + ";expires=300\r\n";
+            text += "Contact: <sip:other@192.0.2.9:5060;transport=tcp>;expires=3000\r\nContact: " + seen.contact +
+                    ";expires=" + std::to_string(Granted) + "\r\n";
         text += "Content-Length: 0\r\n\r\n";
         {
             // Kept before the answer leaves: the test reads it once answered.
@@ -248,6 +253,17 @@ TEST(PJSIPConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsA
             ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
             EXPECT_TRUE(waitFor([&] { return codeOf(acc) != 0; }));
             EXPECT_EQ(code, codeOf(acc));
+        }
+        // Refreshed within the time granted to the Contact as sent.
+        if (c.codes.back() == 200) {
+            pjsua_acc_info info{};
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return pjsua_acc_get_info(acc, &info) == PJ_SUCCESS && info.expires > 0 &&
+                           unsigned(info.expires) <= Granted;
+                },
+                std::chrono::seconds(2)))
+                << "next registration in " << info.expires << " s";
         }
         std::size_t mine = 0;
         for (const Seen& seen : registrar.seen()) {
