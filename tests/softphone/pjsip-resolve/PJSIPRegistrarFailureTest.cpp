@@ -255,6 +255,13 @@ TEST(PJSIPRegistrarFailure, TlsRegistrationToARefusedPortEndsWithTheRefusalAndLe
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(PJSIP_SC_SERVICE_UNAVAILABLE, lastAnswer()) << "round " << round;
         EXPECT_EQ("Connection refused", lastReason()) << "round " << round;
+        // The transport has no listener (port 0): its Contact still names
+        // the connection, with its port, as for a registrar by address.
+        const auto sent = PjLog::shared().containing("REGISTER sip:registrar" + std::to_string(round) + ".");
+        ASSERT_FALSE(sent.empty()) << "round " << round;
+        const std::string& text = sent.front().text;
+        const auto contact = text.find("\nContact: <sip:tester@127.0.0.1:");
+        EXPECT_NE(std::string::npos, contact) << text;
         pjsua_acc_del(acc);
         EXPECT_TRUE(waitFor([&] { return transportCount() <= idle; }, std::chrono::seconds(5)))
             << "round " << round << ": " << transportCount() << " transports";
