@@ -43,12 +43,11 @@ public:
     // Lookups that may run at the same time; a retry waits without a thread.
     static constexpr unsigned Threads = 4;
 
-    // Becomes the endpoint's resolver until the endpoint is destroyed, and its
-    // transport state callback (calling the one it had). Call it after
-    // pjsua_init and before the first transport or account, which pjsua's
-    // own callback then calls. Without a
-    // lookup the system's (systemLookup) is used. Fails when a resolver is
-    // already installed on a live endpoint.
+    // Becomes the endpoint's resolver until the endpoint is destroyed, and the
+    // transport state callback that pjsua's own calls (it calls the one set
+    // before it). Call it after pjsua_init and before the first transport or
+    // account. Without a lookup the system's (systemLookup) is used. Fails
+    // when a resolver is already installed on a live endpoint.
     static pj_status_t install(pjsip_endpoint* endpoint, Lookup lookup = Lookup());
 
     // Drops every name's kept answer (the network changed): each name is
