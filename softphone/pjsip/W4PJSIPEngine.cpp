@@ -546,6 +546,8 @@ void PJSIPEngine::refreshActiveCalls() {
         return;
     }
     W4_LOG_INFO("Handling a change of the network");
+    // The registrars' and proxies' names may have other addresses now.
+    PJSIPResolver::forget();
     pjsua_ip_change_param param;
     pjsua_ip_change_param_default(&param);
     param.restart_listener = PJ_FALSE;

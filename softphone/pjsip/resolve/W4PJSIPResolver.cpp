@@ -1,6 +1,7 @@
 #include "W4PJSIPResolver.h"
 
 #include <pj/addr_resolv.h>
+#include <pj/ip_helper.h>
 #include <pj/log.h>
 #include <pj/os.h>
 #include <pj/string.h>
@@ -130,6 +131,13 @@ bool attempt(const PJSIPResolver::Lookup& lookup, const Job& job, PJSIPResolver:
     return status == PJ_SUCCESS && !addresses.empty();
 }
 
+// Whether two addresses name the same host, whatever their ports.
+bool sameHost(const pj_sockaddr& a, const pj_sockaddr& b)
+{
+    return a.addr.sa_family == b.addr.sa_family &&
+           pj_memcmp(pj_sockaddr_get_addr(&a), pj_sockaddr_get_addr(&b), unsigned(pj_sockaddr_get_addr_len(&a))) == 0;
+}
+
 // The name of a target as the cache and the queue know it: the host without
 // regard to case, the port and the transport type.
 std::string targetKey(const Target& target)
@@ -153,13 +161,15 @@ std::string targetKey(const Target& target)
 // up; failures are not kept.
 class Service {
 public:
-    Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup)
-        : m_endpoint(endpoint), m_lookup(std::move(lookup))
+    Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup, pjsip_tp_state_callback previous)
+        : m_endpoint(endpoint), m_lookup(std::move(lookup)), m_previousStateCallback(previous)
     {
     }
 
     pjsip_endpoint* endpoint() const { return m_endpoint; }
     const PJSIPResolver::Lookup& lookup() const { return m_lookup; }
+    // The transport state callback the endpoint had before the resolver's.
+    pjsip_tp_state_callback previousStateCallback() const { return m_previousStateCallback; }
 
     void start()
     {
@@ -194,6 +204,23 @@ public:
             m_wake.notify_one();
         }
         return Taken::Queued;
+    }
+
+    // Drops the kept answers: all of them, or those of names with the
+    // address (its port aside), so that the next request looks the name up
+    // again. A lookup under way still answers the requests waiting for it.
+    void forget(const pj_sockaddr* address = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& item : m_targets) {
+            Entry& entry = item.second;
+            const bool named = !address || std::any_of(entry.addresses.begin(), entry.addresses.end(),
+                                                        [address](const pj_sockaddr& known) {
+                                                            return sameHost(known, *address);
+                                                        });
+            if (named)
+                entry.cachedUntil = Clock::time_point();
+        }
     }
 
     // Lets lookups under way finish, then reports every job still waiting as
@@ -317,6 +344,7 @@ private:
 
     pjsip_endpoint* const m_endpoint;
     const PJSIPResolver::Lookup m_lookup;
+    const pjsip_tp_state_callback m_previousStateCallback;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     // Targets due for a lookup, by the time it is due.
@@ -396,28 +424,96 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
 
 pjsip_ext_resolver g_resolver = {&resolve};
 
+// The module (below): its id is its place in a message's own data.
+extern pjsip_module g_module;
+
+// A Contact's URI as the message was made, kept on the message while the
+// header carries a rewritten one: a message sent again over another
+// connection (the name's next address) is rewritten from it, not from the
+// last connection's.
+struct MadeContact {
+    pjsip_contact_hdr* header;
+    pjsip_uri* uri;
+    MadeContact* next;
+};
+
+// Gives every Contact the rewrite took over the URI it was made with.
+bool restoreMadeContacts(pjsip_tx_data* tdata)
+{
+    bool changed = false;
+    for (auto* made = static_cast<MadeContact*>(tdata->mod_data[g_module.id]); made; made = made->next) {
+        if (made->header->uri != made->uri) {
+            made->header->uri = made->uri;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Remembers the header's URI as made, before its first rewrite.
+void rememberMadeContact(pjsip_tx_data* tdata, pjsip_contact_hdr* header)
+{
+    auto*& first = reinterpret_cast<MadeContact*&>(tdata->mod_data[g_module.id]);
+    for (auto* made = first; made; made = made->next)
+        if (made->header == header)
+            return;
+    auto* made = PJ_POOL_ALLOC_T(tdata->pool, MadeContact);
+    *made = MadeContact{header, header->uri, first};
+    first = made;
+}
+
+// Whether the host is the listener's published one or an address of one of
+// this machine's interfaces (pjsua names the interface that routes to the
+// registrar when it cannot name the connection).
+bool isOwnHost(const pj_str_t& host, const pj_str_t& published)
+{
+    if (pj_stricmp(&host, &published) == 0)
+        return true;
+    const int version = ipVersion(host);
+    if (version == 0)
+        return false;
+    const int family = version == 4 ? pj_AF_INET() : pj_AF_INET6();
+    pj_sockaddr given;
+    if (pj_sockaddr_init(family, &given, &host, 0) != PJ_SUCCESS)
+        return false;
+    pj_sockaddr interfaces[16];
+    unsigned count = PJ_ARRAY_SIZE(interfaces);
+    if (pj_enum_ip_interface(family, &count, interfaces) != PJ_SUCCESS)
+        return false;
+    return std::any_of(interfaces, interfaces + count, [&](const pj_sockaddr& own) { return sameHost(own, given); });
+}
+
 // pjsua builds a TCP or TLS account's Contact from the connection it will use
 // only when it can find that connection without a lookup: for a registrar (or
 // proxy) given by IP address. For one given by name the Contact names the
 // transport's listening port (and an address of the host), which is not where
 // the connection comes from. A message leaving over a connection it opened
-// gets the connection's own address in a Contact that names the listening
-// port, as pjsua builds it for an account given by address, so that an
-// account's Contact is the same whether its registrar was given by name or by
-// address. The header's URI may
-// be shared with the dialog or registration that made it: it is replaced by a
-// changed copy, never changed in place.
+// gets the connection's own address in a Contact that names the listener (its
+// published host and port), as pjsua builds it for an account given by
+// address, so that an account's Contact is the same whether its registrar was
+// given by name or by address. Each send starts from the Contact as made. The
+// header's URI may be shared with the dialog or registration that made it: it
+// is replaced by a changed copy, never changed in place.
 pj_status_t onTxMessage(pjsip_tx_data* tdata)
 {
+    if (!tdata->msg)
+        return PJ_SUCCESS;
+    bool changed = restoreMadeContacts(tdata);
+    const auto done = [&] {
+        if (changed)
+            pjsip_tx_data_invalidate_msg(tdata);
+        return PJ_SUCCESS;
+    };
     pjsip_transport* transport = tdata->tp_info.transport;
     if (!transport || !transport->factory || transport->dir != PJSIP_TP_DIR_OUTGOING ||
-        !(transport->flag & PJSIP_TRANSPORT_RELIABLE) || !tdata->msg)
-        return PJ_SUCCESS;
+        !(transport->flag & PJSIP_TRANSPORT_RELIABLE))
+        return done();
+    const int defaultPort = pjsip_transport_get_default_port_for_type(pjsip_transport_type_e(transport->key.type));
+    const auto portOf = [defaultPort](int port) { return port != 0 ? port : defaultPort; };
     const pjsip_host_port& published = transport->factory->addr_name;
     const pjsip_host_port& own = transport->local_name;
-    if (own.port == published.port && pj_stricmp(&own.host, &published.host) == 0)
-        return PJ_SUCCESS;
-    const int defaultPort = pjsip_transport_get_default_port_for_type(pjsip_transport_type_e(transport->key.type));
+    if (portOf(own.port) == portOf(published.port) && pj_stricmp(&own.host, &published.host) == 0)
+        return done();
     // The SIP URI of a Contact, or null (a star, another scheme).
     const auto sipUri = [](const pjsip_contact_hdr* contact) -> const pjsip_sip_uri* {
         if (contact->star || !contact->uri)
@@ -431,10 +527,11 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
         return static_cast<pjsip_contact_hdr*>(
             pjsip_msg_find_hdr(tdata->msg, PJSIP_H_CONTACT, after ? after->next : nullptr));
     };
+    // The listener's port on this machine (a Contact forced to name another
+    // host is left as it is).
     const auto namesListener = [&](const pjsip_sip_uri* sip) {
-        return sip && (sip->port != 0 ? sip->port : defaultPort) == published.port;
+        return sip && portOf(sip->port) == portOf(published.port) && isOwnHost(sip->host, published.host);
     };
-    bool changed = false;
     // A message that already names the connection is pjsua's own rewrite of
     // the Contact, once the registrar's answer showed the connection: it
     // registers the connection's address and removes the binding of the
@@ -443,7 +540,7 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     // the connection's binding: that Contact is left out.
     for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
         const auto* sip = sipUri(contact);
-        if (!sip || sip->port != own.port || pj_stricmp(&sip->host, &own.host) != 0)
+        if (!sip || portOf(sip->port) != portOf(own.port) || pj_stricmp(&sip->host, &own.host) != 0)
             continue;
         for (auto* other = contacts(nullptr); other;) {
             auto* next = contacts(other);
@@ -453,13 +550,12 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
             }
             other = next;
         }
-        if (changed)
-            pjsip_tx_data_invalidate_msg(tdata);
-        return PJ_SUCCESS;
+        return done();
     }
     for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
         if (!namesListener(sipUri(contact)))
             continue;
+        rememberMadeContact(tdata, contact);
         auto* copy = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, contact->uri));
         auto* target = static_cast<pjsip_sip_uri*>(pjsip_uri_get_uri(copy));
         pj_strdup(tdata->pool, &target->host, &own.host);
@@ -467,9 +563,23 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
         contact->uri = copy;
         changed = true;
     }
-    if (changed)
-        pjsip_tx_data_invalidate_msg(tdata);
-    return PJ_SUCCESS;
+    return done();
+}
+
+// A connection that ends with an error (refused, reset, timed out) may be to
+// an address its name no longer has: the names answered with that address
+// are looked up again next time, rather than failing at once until their
+// answer runs out. The endpoint's earlier callback (pjsua's) then runs.
+void onTransportState(pjsip_transport* transport, pjsip_transport_state state, const pjsip_transport_state_info* info)
+{
+    auto service = currentService();
+    if (!service)
+        return;
+    if (state == PJSIP_TP_STATE_DISCONNECTED && info && info->status != PJ_SUCCESS &&
+        transport->dir == PJSIP_TP_DIR_OUTGOING)
+        service->forget(&transport->key.rem_addr);
+    if (auto previous = service->previousStateCallback())
+        (*previous)(transport, state, info);
 }
 
 pj_status_t onModuleStop()
@@ -517,7 +627,8 @@ pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
         return PJ_EINVAL;
     if (!lookup)
         lookup = &PJSIPResolver::systemLookup;
-    auto service = std::make_shared<Service>(endpoint, std::move(lookup));
+    pjsip_tpmgr* transports = pjsip_endpt_get_tpmgr(endpoint);
+    auto service = std::make_shared<Service>(endpoint, std::move(lookup), pjsip_tpmgr_get_state_cb(transports));
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_service)
@@ -534,8 +645,15 @@ pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
         g_service.reset();
         return status;
     }
+    pjsip_tpmgr_set_state_cb(transports, &onTransportState);
     service->start();
     return PJ_SUCCESS;
+}
+
+void PJSIPResolver::forget()
+{
+    if (auto service = currentService())
+        service->forget();
 }
 
 pj_status_t PJSIPResolver::systemLookup(const std::string& host, Addresses& addresses)

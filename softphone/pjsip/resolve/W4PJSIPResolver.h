@@ -17,7 +17,8 @@
 // order pjsip asked for them, one after the other, so the messages pjsip
 // sends from them leave in the order it made them. A name's answer is kept
 // for CacheMs: within it the name is answered at once, without a lookup,
-// unless earlier requests to it still wait for theirs.
+// unless earlier requests to it still wait for theirs. A connection to one of
+// its addresses that ends with an error, or forget(), drops the answer.
 #pragma once
 
 #include <pjsip.h>
@@ -42,11 +43,16 @@ public:
     // Lookups that may run at the same time; a retry waits without a thread.
     static constexpr unsigned Threads = 4;
 
-    // Becomes the endpoint's resolver until the endpoint is destroyed. Call it
-    // after pjsua_init and before the first transport or account. Without a
-    // lookup the system's (systemLookup) is used. Fails when a resolver is
-    // already installed on a live endpoint.
+    // Becomes the endpoint's resolver until the endpoint is destroyed, and the
+    // transport state callback that pjsua's own calls (it calls the one set
+    // before it). Call it after pjsua_init and before the first transport or
+    // account. Without a lookup the system's (systemLookup) is used. Fails
+    // when a resolver is already installed on a live endpoint.
     static pj_status_t install(pjsip_endpoint* endpoint, Lookup lookup = Lookup());
+
+    // Drops every name's kept answer (the network changed): each name is
+    // looked up again when next used.
+    static void forget();
 
     // The system's lookup: pj_getaddrinfo for IPv4 addresses.
     static pj_status_t systemLookup(const std::string& host, Addresses& addresses);

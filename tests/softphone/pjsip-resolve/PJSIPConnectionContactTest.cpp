@@ -40,6 +40,9 @@ std::string headerOf(const std::string& message, const std::string& name)
     return std::string();
 }
 
+// The time the registrar grants a binding, less than pjsua asks for.
+const unsigned Granted = 60;
+
 // Answers each REGISTER on its connections: 200 when the Contact names the
 // connection's source port, 403 otherwise.
 class CheckingRegistrar {
@@ -128,8 +131,10 @@ private:
                 value += ";tag=registrar";
             text += std::string(name) + ": " + value + "\r\n";
         }
+        // The binding gets less time than asked, beside another device's.
         if (matches)
-            text += "Contact: " + seen.contact + ";expires=300\r\n";
+            text += "Contact: <sip:other@192.0.2.9:5060;transport=tcp>;expires=3000\r\nContact: " + seen.contact +
+                    ";expires=" + std::to_string(Granted) + "\r\n";
         text += "Content-Length: 0\r\n\r\n";
         {
             // Kept before the answer leaves: the test reads it once answered.
@@ -149,6 +154,7 @@ private:
 
 std::mutex g_mutex;
 std::map<pjsua_acc_id, int> g_codes;
+std::map<std::string, unsigned> g_lookups;
 
 void onRegState(pjsua_acc_id acc, pjsua_reg_info* info)
 {
@@ -163,44 +169,113 @@ int codeOf(pjsua_acc_id acc)
     return found == g_codes.end() ? 0 : found->second;
 }
 
+void addAddress(const char* text, W4::PJSIPResolver::Addresses& out)
+{
+    pj_sockaddr address;
+    pj_str_t host = pj_str(const_cast<char*>(text));
+    pj_sockaddr_init(pj_AF_INET(), &address, &host, 0);
+    out.push_back(address);
+}
+
+// 127.0.0.1 (the registrar) for every name but two: "failover" first gives
+// 127.0.0.2, where nothing listens, then 127.0.0.1; "moved" gives 127.0.0.2
+// the first time it is looked up and 127.0.0.1 afterwards.
+pj_status_t registrarLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+{
+    unsigned earlier = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        earlier = g_lookups[host]++;
+    }
+    if (host.rfind("failover.", 0) == 0 || (host.rfind("moved.", 0) == 0 && earlier == 0))
+        addAddress("127.0.0.2", out);
+    if (host.rfind("moved.", 0) != 0 || earlier > 0)
+        addAddress("127.0.0.1", out);
+    return PJ_SUCCESS;
+}
+
+struct Case {
+    const char* name;
+    std::string host;
+    // A Contact the account is given, or "".
+    std::string forcedHost;
+    // The answers of registering again and again.
+    std::vector<int> codes;
+};
+
+const Case Cases[] = {
+    {"by name", "registrar.example.test", "", {200}},
+    {"by address", "127.0.0.1", "", {200}},
+    {"a name whose first address refuses", "failover.example.test", "", {200}},
+    {"a name whose address refused and then moved", "moved.example.test", "", {503, 200}},
+    {"by name, a Contact of another host forced", "registrar.example.test", "public.example.net", {403}},
+};
+
 } // namespace
 
 TEST(PJSIPConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsAddress)
 {
     PjsuaSetup setup;
-    setup.lookup = &loopbackLookup;
+    setup.lookup = &registrarLookup;
     setup.callbacks.on_reg_state2 = &onRegState;
     Pjsua pjsua(setup);
     pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
     ASSERT_NE(PJSUA_INVALID_ID, tcp);
     CheckingRegistrar registrar;
 
-    for (const std::string host : {"registrar.example.test", "127.0.0.1"}) {
-        SCOPED_TRACE(host);
+    for (const Case& c : Cases) {
+        SCOPED_TRACE(c.name);
+        // A user of the case's own: the deregistration of the case before
+        // may reach the registrar during this one.
+        const std::string user = "user" + std::to_string(&c - Cases);
         pjsua_acc_config cfg;
         pjsua_acc_config_default(&cfg);
-        const std::string id = "sip:tester@" + host;
-        const std::string uri = "sip:" + host + ":" + std::to_string(registrar.port()) + ";transport=tcp";
+        const std::string id = "sip:" + user + "@" + c.host;
+        const std::string uri = "sip:" + c.host + ":" + std::to_string(registrar.port()) + ";transport=tcp";
+        // The listener's port with another host: not the listener pjsua names.
+        const std::string forced =
+            "<sip:" + user + "@" + c.forcedHost + ":" + std::to_string(Pjsua::portOf(tcp)) + ";transport=tcp>";
         cfg.id = pj_str(const_cast<char*>(id.c_str()));
         cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+        if (!c.forcedHost.empty())
+            cfg.force_contact = pj_str(const_cast<char*>(forced.c_str()));
         cfg.register_on_acc_add = PJ_FALSE;
         cfg.reg_retry_interval = 0;
         cfg.allow_contact_rewrite = 1;
         cfg.transport_id = tcp;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_codes.clear();
-        }
-        const std::size_t earlier = registrar.seen().size();
         pjsua_acc_id acc = PJSUA_INVALID_ID;
         ASSERT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
-        ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
-        EXPECT_TRUE(waitFor([&] { return codeOf(acc) != 0; }));
-        EXPECT_EQ(200, codeOf(acc));
-        const auto seen = registrar.seen();
-        EXPECT_GT(seen.size(), earlier);
-        for (std::size_t i = earlier; i < seen.size(); ++i)
-            EXPECT_EQ(200, seen[i].code) << "Contact " << seen[i].contact << " from " << seen[i].source;
+        for (int code : c.codes) {
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_codes.clear();
+            }
+            ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+            EXPECT_TRUE(waitFor([&] { return codeOf(acc) != 0; }));
+            EXPECT_EQ(code, codeOf(acc));
+        }
+        // Refreshed within the time granted to the Contact as sent.
+        if (c.codes.back() == 200) {
+            pjsua_acc_info info{};
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    return pjsua_acc_get_info(acc, &info) == PJ_SUCCESS && info.expires > 0 &&
+                           unsigned(info.expires) <= Granted;
+                },
+                std::chrono::seconds(2)))
+                << "next registration in " << info.expires << " s";
+        }
+        std::size_t mine = 0;
+        for (const Seen& seen : registrar.seen()) {
+            if (seen.contact.find("<sip:" + user + "@") == std::string::npos)
+                continue;
+            ++mine;
+            if (c.forcedHost.empty())
+                EXPECT_EQ(200, seen.code) << "Contact " << seen.contact << " from " << seen.source;
+            else
+                EXPECT_NE(std::string::npos, seen.contact.find("@" + c.forcedHost + ":")) << seen.contact;
+        }
+        EXPECT_GT(mine, 0u);
         pjsua_acc_del(acc);
         EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
     }

@@ -22,6 +22,20 @@
 
 using namespace W4Test;
 
+// pjlib keeps one TLS session of OpenSSL's for good, the first time a TLS
+// socket is made (scripts/lsan-suppressions.txt says why): this process is
+// checked with the suppressions the sanitizer runs use, and allocations are
+// unwound in full, since OpenSSL's frames have no frame pointers to follow.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char* __lsan_default_options()
+{
+    return "suppressions=" W4_TEST_SOURCE_DIR "/scripts/lsan-suppressions.txt:print_suppressions=0";
+}
+
 namespace {
 
 // The registration answers pjsua reported, in order.
@@ -179,8 +193,13 @@ const Case Cases[] = {
 
 TEST(PJSIPRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOnceIsAnsweredEveryTime)
 {
+    // Every round names the registrar anew, so that the name is looked up
+    // and the connection opened on the resolver's thread while this one is
+    // still in pjsua_acc_set_registration (a name looked up a moment ago
+    // would be answered at once, on this thread).
     PinnedToOneCpu pinned;
     PjsuaSetup setup;
+    setup.lookup = &loopbackLookup;
     setup.callbacks.on_reg_state2 = &onRegState;
     Pjsua pjsua(setup);
     pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
@@ -189,19 +208,19 @@ TEST(PJSIPRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOn
     for (const Case& c : Cases) {
         SCOPED_TRACE(c.name);
         Registrar registrar(c.registrar);
-        pjsua_acc_id acc = addAccount(c.type == PJSIP_TRANSPORT_TCP ? tcp : tls, c.param, registrar.port());
-        {
-            IdlePriority idle;
-            for (int round = 0; round < 25; ++round) {
+        for (int round = 0; round < 25; ++round) {
+            const std::string host = "registrar" + std::to_string(round) + "." + c.param + ".example.test";
+            pjsua_acc_id acc = addAccount(c.type == PJSIP_TRANSPORT_TCP ? tcp : tls, c.param, registrar.port(), host);
+            {
+                IdlePriority idle;
                 for (pj_bool_t renew : {PJ_TRUE, PJ_FALSE}) {
                     std::size_t before = answers();
                     pj_status_t status = pjsua_acc_set_registration(acc, renew);
                     // pjsua ends a failed registration: there is nothing to
-                    // deregister then. A connection seen failing before the
-                    // request returns (a name answered from the resolver's
-                    // cache, on this thread) fails it at once: answered too.
+                    // deregister then. A deregistration that finds the
+                    // connection failed before it returns is answered too.
                     if (status != PJ_SUCCESS) {
-                        EXPECT_TRUE(renew || status == PJ_EINVALIDOP) << "round " << round << ": " << status;
+                        EXPECT_FALSE(renew) << "round " << round << ": " << status;
                         continue;
                     }
                     ASSERT_TRUE(waitFor([&] { return answers() > before; }, std::chrono::seconds(10)))
@@ -209,8 +228,8 @@ TEST(PJSIPRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOn
                     EXPECT_GE(lastAnswer(), 400) << "round " << round;
                 }
             }
+            pjsua_acc_del(acc);
         }
-        pjsua_acc_del(acc);
     }
 }
 
@@ -236,6 +255,13 @@ TEST(PJSIPRegistrarFailure, TlsRegistrationToARefusedPortEndsWithTheRefusalAndLe
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(PJSIP_SC_SERVICE_UNAVAILABLE, lastAnswer()) << "round " << round;
         EXPECT_EQ("Connection refused", lastReason()) << "round " << round;
+        // The transport has no listener (port 0): its Contact still names
+        // the connection, with its port, as for a registrar by address.
+        const auto sent = PjLog::shared().containing("REGISTER sip:registrar" + std::to_string(round) + ".");
+        ASSERT_FALSE(sent.empty()) << "round " << round;
+        const std::string& text = sent.front().text;
+        const auto contact = text.find("\nContact: <sip:tester@127.0.0.1:");
+        EXPECT_NE(std::string::npos, contact) << text;
         pjsua_acc_del(acc);
         EXPECT_TRUE(waitFor([&] { return transportCount() <= idle; }, std::chrono::seconds(5)))
             << "round " << round << ": " << transportCount() << " transports";

@@ -111,7 +111,10 @@ TEST(PJSIPResolverOrder, RequestsToANameLeaveInTheOrderMadeWithOneLookup)
 
 TEST(PJSIPResolverOrder, AckOfA2xxLeavesBeforeTheByeSentRightAfterIt)
 {
-    // The INVITE's lookup is quick, the ACK's slow, the BYE's quick again.
+    // The INVITE's lookup is quick. The peer's Contact names it by another
+    // name, not looked up yet: the ACK's lookup of it is slow, and the BYE
+    // made meanwhile waits behind it instead of being answered from a kept
+    // answer or a quicker lookup.
     SlowLookup lookup({2});
     PjsuaSetup setup;
     setup.lookup = lookup.function();
@@ -133,7 +136,8 @@ TEST(PJSIPResolverOrder, AckOfA2xxLeavesBeforeTheByeSentRightAfterIt)
     const std::string sdp = "v=0\no=peer 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
                             "m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
     // The remote target names the peer by name: the ACK and the BYE go to it.
-    peer.send(invite.fromPort, answer(invite, 200, "Contact: <" + target + ">\n", sdp));
+    const std::string contact = "sip:peer@contact." + PeerName + ":" + std::to_string(peer.port());
+    peer.send(invite.fromPort, answer(invite, 200, "Contact: <" + contact + ">\n", sdp));
 
     std::vector<std::string> order;
     SipMessage message;
@@ -148,5 +152,6 @@ TEST(PJSIPResolverOrder, AckOfA2xxLeavesBeforeTheByeSentRightAfterIt)
     g_hangUpOnConfirm = false;
     EXPECT_EQ((std::vector<std::string>{"ACK", "BYE"}), order);
     EXPECT_TRUE(waitFor([] { return pjsua_call_get_count() == 0; }));
-    EXPECT_EQ(1u, lookup.calls());
+    // One lookup of each name.
+    EXPECT_EQ(2u, lookup.calls());
 }

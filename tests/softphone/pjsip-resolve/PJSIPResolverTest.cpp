@@ -379,3 +379,28 @@ TEST(PJSIPResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAg
     EXPECT_EQ(std::vector<std::string>{"10.0.0.5:5060"}, later.printed());
     EXPECT_EQ(callsAtStop, lookup.calls());
 }
+
+TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
+{
+    ScriptedLookup lookup;
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+    const Target target{"registrar.example.test", 5060, PJSIP_TRANSPORT_UDP};
+
+    Answer looked;
+    resolve(target, looked);
+    ASSERT_TRUE(looked.wait());
+    Answer kept;
+    resolve(target, kept);
+    // Kept: answered before pjsip_endpt_resolve returned.
+    EXPECT_TRUE(kept.done());
+    EXPECT_EQ(1u, lookup.calls());
+
+    W4::PJSIPResolver::forget();
+    Answer again;
+    resolve(target, again);
+    ASSERT_TRUE(again.wait());
+    EXPECT_EQ(PJ_SUCCESS, again.status());
+    EXPECT_EQ(2u, lookup.calls());
+}
