@@ -536,12 +536,12 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
-    // With no usable interface (link down, address gone) pjsua's handling
-    // could only fail: every REGISTER would fail locally and the accounts
-    // would be lost although their bindings are still valid at the
-    // registrar. The monitor reports again when the network returns, and the
-    // change is handled then.
-    if (Network::Monitor::systemInterfaces().empty()) {
+    // With no interface that can reach beyond its link (link down, address
+    // gone, no default route) pjsua's handling could only fail: every
+    // REGISTER would fail locally and the accounts would be lost although
+    // their bindings are still valid at the registrar. The monitor reports
+    // again when the network returns, and the change is handled then.
+    if (!Network::Monitor::canCarryTraffic()) {
         W4_LOG_INFO("The network cannot carry anything now; its change is handled when it returns");
         return;
     }

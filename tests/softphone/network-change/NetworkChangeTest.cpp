@@ -1,8 +1,9 @@
 // The service on a laptop whose network comes and goes: the registrar is
-// another host, behind a veth cable. On the engine "pjsip" a blip costs no
-// registration, an account lost to the network comes back by itself, a
-// call's end reaches the far end and a burst of changes costs only a few
-// REGISTERs; on both engines a moved address is registered anew.
+// another host, behind a veth cable. A blip costs no registration (on the
+// engine "pjsip", and on "counterpath" when the routes go), an account lost
+// to the network comes back by itself, a call's end reaches the far end and
+// a burst of changes costs only a few REGISTERs; on both engines a moved
+// address is registered anew.
 #include "W4AnsweringSipPeer.h"
 #include "W4NetworkWorld.h"
 #include "W4PeerChild.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -66,14 +68,28 @@ struct Laptop {
             timeout);
     }
     size_t registers() const { return peer->count("REGISTER"); }
+    // Whether the account has gone "unregistered" since it registered.
+    bool wentUnregistered() {
+        state(); // after every event raised before
+        const std::string lost =
+            R"({"event":{"data":["unregistered"],"name":"stateChanged","objectId":")" + account + R"("}})";
+        return std::find(service->events.begin(), service->events.end(), lost) != service->events.end();
+    }
     std::string state() { return service->get(account, "state"); }
 };
+
+// What goes away for a while in a blip.
+enum class Gone { Link, Address, Routes };
 
 struct Blip {
     const char* name;
     const char* protocol;
-    bool link; // the link goes down, or else the address goes away
+    Gone gone;
     std::chrono::milliseconds length;
+    // A second interface with an address but no default route stays up
+    // throughout: it cannot reach the registrar either.
+    bool besideAnother = false;
+    const char* engine = "pjsip";
 };
 
 void PrintTo(const Blip& blip, std::ostream* os) {
@@ -82,28 +98,42 @@ void PrintTo(const Blip& blip, std::ostream* os) {
 
 class NetworkBlip : public ::testing::TestWithParam<Blip> {};
 
-// After the link or the address comes back the account registers again by
-// itself and reads "registered", without the client's "register".
+// The account never reads "unregistered" for the blip, and after the network
+// comes back it registers again by itself and reads "registered", without
+// the client's "register".
 TEST_P(NetworkBlip, AccountRegistersAgainByItself) {
     if (!W4Test::inNetworkWorld())
         return;
     const Blip blip = GetParam();
     Laptop laptop;
-    ASSERT_TRUE(laptop.start(blip.protocol));
-    ASSERT_TRUE(blip.link ? laptop.world.blipLink(blip.length) : laptop.world.blipAddress(blip.length));
+    ASSERT_TRUE(laptop.start(blip.protocol, blip.engine));
+    if (blip.besideAnother) {
+        ASSERT_TRUE(laptop.world.laptop("ip link add w4side type veth peer name w4sidepeer && ip addr add 192.168.77.1/24 "
+                                        "dev w4side && ip link set w4sidepeer up && ip link set w4side up"));
+        ASSERT_TRUE(laptop.registersAfter(std::chrono::steady_clock::now(), 5s));
+    }
+    NetworkWorld& world = laptop.world;
+    ASSERT_TRUE(blip.gone == Gone::Link      ? world.blipLink(blip.length)
+                : blip.gone == Gone::Address ? world.blipAddress(blip.length)
+                                             : world.blipRoutes(blip.length));
     const auto back = std::chrono::steady_clock::now();
     EXPECT_TRUE(laptop.registersAfter(back, 20s)) << laptop.service->logText();
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
     // It stays registered: nothing it sent failed meanwhile.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ("\"registered\"", laptop.state());
+    EXPECT_FALSE(laptop.wentUnregistered()) << laptop.service->logText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
-                         ::testing::Values(Blip{"LinkDownUdp", "UDP", true, 2000ms},
-                                           Blip{"LinkDownTcp", "TCP", true, 2000ms},
-                                           Blip{"AddressGoneUdp", "UDP", false, 1000ms},
-                                           Blip{"AddressGoneTcp", "TCP", false, 1000ms}),
+                         ::testing::Values(Blip{"LinkDownUdp", "UDP", Gone::Link, 2000ms},
+                                           Blip{"LinkDownTcp", "TCP", Gone::Link, 2000ms},
+                                           Blip{"AddressGoneUdp", "UDP", Gone::Address, 1000ms},
+                                           Blip{"AddressGoneTcp", "TCP", Gone::Address, 1000ms},
+                                           Blip{"RoutesGoneUdp", "UDP", Gone::Routes, 2500ms},
+                                           Blip{"LinkDownBesideAnotherUdp", "UDP", Gone::Link, 2500ms, true},
+                                           Blip{"RoutesGoneCounterpath", "UDP", Gone::Routes, 2500ms, false,
+                                                "counterpath"}),
                          [](const ::testing::TestParamInfo<Blip>& info) { return std::string(info.param.name); });
 
 class NetworkLoss : public ::testing::TestWithParam<std::string> {};
