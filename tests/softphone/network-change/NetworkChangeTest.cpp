@@ -125,11 +125,14 @@ TEST_P(NetworkBlip, AccountRegistersAgainByItself) {
     EXPECT_FALSE(laptop.wentUnregistered()) << laptop.service->logText();
 }
 
+// Every blip lasts clearly longer than the monitor waits for a network to
+// settle (1 s), so that its going is a change of its own rather than
+// gathered with its return into no change at all.
 INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
                          ::testing::Values(Blip{"LinkDownUdp", "UDP", Gone::Link, 2000ms},
                                            Blip{"LinkDownTcp", "TCP", Gone::Link, 2000ms},
-                                           Blip{"AddressGoneUdp", "UDP", Gone::Address, 1000ms},
-                                           Blip{"AddressGoneTcp", "TCP", Gone::Address, 1000ms},
+                                           Blip{"AddressGoneUdp", "UDP", Gone::Address, 2500ms},
+                                           Blip{"AddressGoneTcp", "TCP", Gone::Address, 2500ms},
                                            Blip{"RoutesGoneUdp", "UDP", Gone::Routes, 2500ms},
                                            Blip{"LinkDownBesideAnotherUdp", "UDP", Gone::Link, 2500ms, true},
                                            Blip{"RoutesGoneCounterpath", "UDP", Gone::Routes, 2500ms, false,
