@@ -99,13 +99,11 @@ bool Account::registerAccount() {
         return true;
     W4_LOG_DEBUG("Registration of " << m_options);
     // Also when the request fails to start: a network that cannot carry it
-    // now is tried again when it changes.
+    // now is tried again when it changes, and the request counts as a sign
+    // of life until the next check.
     m_registration_wanted = true;
-    if (!startRegistration())
-        return false;
-    // A registration request counts as a sign of life until the next check.
     m_is_alive = true;
-    return true;
+    return startRegistration();
 }
 
 bool Account::deregisterAccount() {
@@ -147,6 +145,11 @@ void Account::checkHeartbeat() {
     const bool wasAlive = m_is_alive;
     m_is_alive = false;
     if (m_state == Unregistered) {
+        // A client that stopped its heartbeat no longer wants the account:
+        // as a registered one would be deregistered, one the network cost
+        // its registration is not registered again when the network returns.
+        if (!wasAlive)
+            m_registration_wanted = false;
         if (hasActiveCall()) {
             const CallPtr call = m_last_call;
             call->decline();

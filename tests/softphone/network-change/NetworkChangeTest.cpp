@@ -26,6 +26,8 @@ struct Laptop {
     std::unique_ptr<AnsweringSipPeer> peer;
     std::unique_ptr<W4Test::PJSIPService> service;
     std::string account;
+    // More of the service's environment.
+    std::map<std::string, std::string> environment;
 
     // The registrar, the service in the laptop and an account of the engine
     // there, not registered yet.
@@ -35,8 +37,7 @@ struct Laptop {
         peer = std::make_unique<AnsweringSipPeer>(NetworkWorld::RegistrarAddress);
         if (!peer->ok)
             return false;
-        const std::map<std::string, std::string> environment{
-            {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
+        environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = NetworkWorld::RegistrarAddress;
         service = world.inLaptop(
             [&] { return std::make_unique<W4Test::PJSIPService>(std::string(), environment); });
         if (service->ready != W4Test::Ready)
@@ -139,31 +140,56 @@ INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
                                                 "counterpath"}),
                          [](const ::testing::TestParamInfo<Blip>& info) { return std::string(info.param.name); });
 
-class NetworkLoss : public ::testing::TestWithParam<std::string> {};
+struct Loss {
+    const char* name;
+    const char* engine;
+    // The client posts no heartbeat after its "register", and the service
+    // checks every 2 s.
+    bool silent;
+};
+
+void PrintTo(const Loss& loss, std::ostream* os) {
+    *os << loss.name;
+}
+
+class NetworkLoss : public ::testing::TestWithParam<Loss> {};
 
 // An account whose registration the network cost (the client registered it
 // while the link was down) registers by itself once the link is back, on
-// either engine.
+// either engine; but not when its client stopped the heartbeat meanwhile.
 TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
     if (!W4Test::inNetworkWorld())
         return;
+    const Loss loss = GetParam();
     Laptop laptop;
-    ASSERT_TRUE(laptop.open("UDP", GetParam()));
+    if (loss.silent)
+        laptop.environment["W4_TEST_HEARTBEAT_MS"] = "2000";
+    ASSERT_TRUE(laptop.open("UDP", loss.engine));
     const std::string link = laptop.world.laptopLink();
     ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
     std::this_thread::sleep_for(1500ms);
     laptop.service->post(laptop.account, "register");
     ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
     EXPECT_NE("null", laptop.service->get(laptop.account, "error"));
+    if (loss.silent)
+        std::this_thread::sleep_for(5s); // two checks at least, the second without a sign of life
     const auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " up && ip route replace default via " +
                                     NetworkWorld::RegistrarAddress));
+    if (loss.silent) {
+        EXPECT_FALSE(laptop.registersAfter(since, 6s)) << laptop.service->logText();
+        EXPECT_EQ("\"unregistered\"", laptop.state());
+        return;
+    }
     EXPECT_TRUE(laptop.registersAfter(since, 20s)) << laptop.service->logText();
     EXPECT_TRUE(laptop.service->waitState(laptop.account, "registered"));
     EXPECT_EQ("null", laptop.service->get(laptop.account, "error"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss, ::testing::Values("pjsip", "counterpath"));
+INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss,
+                         ::testing::Values(Loss{"Pjsip", "pjsip", false}, Loss{"Counterpath", "counterpath", false},
+                                           Loss{"PjsipClientSilent", "pjsip", true}),
+                         [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
 // An address added beside the one in use, and removed again, each bring a
 // REGISTER within 5 s.
