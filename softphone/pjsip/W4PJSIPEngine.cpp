@@ -278,6 +278,7 @@ void PJSIPEngine::destroy() {
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
     Util::Singleton<PJSIPTransportManager>::shared()->clear();
+    m_lingeringListeners.clear();
 }
 
 bool PJSIPEngine::isValid() {
@@ -453,6 +454,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         }
         m_registeredAccounts.erase(accountId);
         const int transportId = config.transport_id;
+        const std::vector<pjsua_call_id> calls = force ? std::vector<pjsua_call_id>() : callsOf(accountId);
         if (!force)
             detachCallsFromListener(accountId);
         status = pjsua_acc_del(accountId);
@@ -463,7 +465,14 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             m_pendingErrors.erase(accountId);
             const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
             transports->unlink(transportId, accountId);
-            status = transports->close(transportId);
+            if (calls.empty()) {
+                status = transports->close(transportId);
+            } else {
+                // The calls' next requests need a factory of their kind for a
+                // new connection; the listener may be the only one.
+                W4_LOG_DEBUG("Transport " << transportId << " stays open until its account's calls end");
+                m_lingeringListeners[transportId].insert(calls.begin(), calls.end());
+            }
         }
     }
     pj_pool_release(pool);
@@ -504,6 +513,23 @@ Status PJSIPEngine::enableRtcpXr(const AccountId&, const Options::Account&, uint
 Status PJSIPEngine::disableRtcpXr(const AccountId&) {
     W4_TRACE_ENTRY("");
     return Status(Status::Failure);
+}
+
+void PJSIPEngine::onCallEnded(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    const boost::shared_ptr<PJSIPEngine> self = engine();
+    asyncWork([self, callId] {
+        auto& lingering = self->m_lingeringListeners;
+        for (auto it = lingering.begin(); it != lingering.end();) {
+            it->second.erase(callId);
+            if (!it->second.empty()) {
+                ++it;
+                continue;
+            }
+            Util::Singleton<PJSIPTransportManager>::shared()->close(it->first);
+            it = lingering.erase(it);
+        }
+    });
 }
 
 bool PJSIPEngine::isRegistered(AccountId accountId) const {

@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss,
                          [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
 // An address added beside the one in use, and removed again, each bring a
-// REGISTER within 5 s.
+// REGISTER within 5 s. (This held before the network's changes were settled
+// and checked; the test guards it.)
 TEST(NetworkChange, AddressesAddedAndRemovedRegisterAgain) {
     if (!W4Test::inNetworkWorld())
         return;
@@ -288,21 +289,47 @@ TEST(NetworkChange, FlapsAreHandledTogether) {
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
 }
 
+struct CallLoss {
+    const char* name;
+    // The registrar refuses the REGISTER that follows the address's return
+    // and ends its connection, so the account is lost with the call up and
+    // the BYE needs a new connection, which only the lost account's
+    // listener can open.
+    bool refused;
+};
+
+void PrintTo(const CallLoss& loss, std::ostream* os) {
+    *os << loss.name;
+}
+
+class NetworkCallLoss : public ::testing::TestWithParam<CallLoss> {};
+
 // A TCP call whose connection was lost with the address: ending it still
 // delivers a BYE to the far end, over a new connection.
-TEST(NetworkCall, ByeReachesTheFarEndAfterAddressLoss) {
+TEST_P(NetworkCallLoss, ByeReachesTheFarEndAfterAddressLoss) {
     if (!W4Test::inNetworkWorld())
         return;
+    const CallLoss loss = GetParam();
     Laptop laptop;
     ASSERT_TRUE(laptop.start("TCP"));
     const std::string call = W4Test::FakeEngineService::unquoted(laptop.service->post(
         laptop.account, "dial", R"({"username":"peer","domain":")" + laptop.peer->address() + "\"}"));
     ASSERT_NE("null", call);
     ASSERT_NE("<no event>", laptop.service->waitEvent(R"("data":["accepted"])"));
+    if (loss.refused)
+        laptop.peer->refuseRegisters();
     ASSERT_TRUE(laptop.world.blipAddress(1000ms));
-    std::this_thread::sleep_for(3s);
+    if (loss.refused)
+        ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
+    else
+        std::this_thread::sleep_for(3s);
+    EXPECT_EQ("\"accepted\"", laptop.service->get(call, "state"));
     EXPECT_EQ("true", laptop.service->post(call, "hangup"));
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.peer->count("BYE") >= 1; }, 20s)) << laptop.service->logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, NetworkCallLoss,
+                         ::testing::Values(CallLoss{"AccountKept", false}, CallLoss{"AccountRefused", true}),
+                         [](const ::testing::TestParamInfo<CallLoss>& info) { return std::string(info.param.name); });
 
 } // namespace
