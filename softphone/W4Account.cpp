@@ -1,5 +1,6 @@
 #include "W4Account.h"
 
+#include <algorithm>
 #include <map>
 
 #include "W4AccountAPI.h"
@@ -103,6 +104,8 @@ bool Account::registerAccount() {
     // of life until the next check.
     m_registration_wanted = true;
     m_is_alive = true;
+    m_checks_between_retries = 1;
+    m_checks_since_retry = 0;
     return startRegistration();
 }
 
@@ -150,6 +153,8 @@ void Account::checkHeartbeat() {
         // its registration is not registered again when the network returns.
         if (!wasAlive)
             m_registration_wanted = false;
+        else if (m_registration_wanted)
+            retryRegistration();
         if (hasActiveCall()) {
             const CallPtr call = m_last_call;
             call->decline();
@@ -206,6 +211,8 @@ void Account::fire_incomingCall(boost::shared_ptr<Call> call) {
 void Account::onRegistrationSuccess(const std::string& registrarAddress) {
     W4_TRACE_ENTRY("registrarAddress = " << registrarAddress << ", m_options = " << m_options);
     m_registrar = registrarAddress;
+    m_checks_between_retries = 1;
+    m_checks_since_retry = 0;
     setState(Registered);
 }
 
@@ -220,6 +227,18 @@ void Account::onNetworkChanged() {
     if (m_state != Unregistered || !m_registration_wanted)
         return;
     W4_LOG_INFO("Registering " << m_options << " again on the changed network");
+    startRegistration();
+}
+
+void Account::retryRegistration() {
+    // One check, then two, four and at most eight between tries: a
+    // registrar out of reach for long costs a REGISTER every quarter of an
+    // hour at most.
+    if (++m_checks_since_retry < m_checks_between_retries)
+        return;
+    m_checks_since_retry = 0;
+    m_checks_between_retries = std::min(m_checks_between_retries * 2, 8u);
+    W4_LOG_INFO("Registering " << m_options << " again, its client still using it");
     startRegistration();
 }
 

@@ -86,8 +86,8 @@ public:
     // How many TCP connections were accepted so far.
     unsigned connections() const { return m_accepted; }
     // From now on REGISTER gets 403 Forbidden, and over TCP its connection
-    // ends after the answer.
-    void refuseRegisters() { m_refuseRegisters = true; }
+    // ends after the answer (or, with false, 200 again).
+    void refuseRegisters(bool refuse = true) { m_refuseRegisters = refuse; }
 
     bool ok = false;
 

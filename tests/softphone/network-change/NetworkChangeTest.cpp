@@ -146,6 +146,10 @@ struct Loss {
     // The client posts no heartbeat after its "register", and the service
     // checks every 2 s.
     bool silent;
+    // Rather than the link going down, the registrar refuses the "register"
+    // and accepts again afterwards, with no change of the network; the
+    // client keeps its heartbeat, and the service checks every second.
+    bool refused = false;
 };
 
 void PrintTo(const Loss& loss, std::ostream* os) {
@@ -157,16 +161,21 @@ class NetworkLoss : public ::testing::TestWithParam<Loss> {};
 // An account whose registration the network cost (the client registered it
 // while the link was down) registers by itself once the link is back, on
 // either engine; but not when its client stopped the heartbeat meanwhile.
+// One the registrar refused comes back by itself at a later heartbeat check
+// while its client keeps it alive.
 TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
     if (!W4Test::inNetworkWorld())
         return;
     const Loss loss = GetParam();
     Laptop laptop;
-    if (loss.silent)
-        laptop.environment["W4_TEST_HEARTBEAT_MS"] = "2000";
+    if (loss.silent || loss.refused)
+        laptop.environment["W4_TEST_HEARTBEAT_MS"] = loss.silent ? "2000" : "1000";
     ASSERT_TRUE(laptop.open("UDP", loss.engine));
     const std::string link = laptop.world.laptopLink();
-    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
+    if (loss.refused)
+        laptop.peer->refuseRegisters();
+    else
+        ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
     std::this_thread::sleep_for(1500ms);
     laptop.service->post(laptop.account, "register");
     ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
@@ -174,21 +183,31 @@ TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
     if (loss.silent)
         std::this_thread::sleep_for(5s); // two checks at least, the second without a sign of life
     const auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " up && ip route replace default via " +
-                                    NetworkWorld::RegistrarAddress));
+    if (loss.refused)
+        laptop.peer->refuseRegisters(false);
+    else
+        ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " up && ip route replace default via " +
+                                        NetworkWorld::RegistrarAddress));
     if (loss.silent) {
         EXPECT_FALSE(laptop.registersAfter(since, 6s)) << laptop.service->logText();
         EXPECT_EQ("\"unregistered\"", laptop.state());
         return;
     }
-    EXPECT_TRUE(laptop.registersAfter(since, 20s)) << laptop.service->logText();
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            laptop.service->post(laptop.account, "heartbeat");
+            return laptop.registersAfter(since, 200ms);
+        },
+        20s))
+        << laptop.service->logText();
     EXPECT_TRUE(laptop.service->waitState(laptop.account, "registered"));
     EXPECT_EQ("null", laptop.service->get(laptop.account, "error"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss,
                          ::testing::Values(Loss{"Pjsip", "pjsip", false}, Loss{"Counterpath", "counterpath", false},
-                                           Loss{"PjsipClientSilent", "pjsip", true}),
+                                           Loss{"PjsipClientSilent", "pjsip", true},
+                                           Loss{"PjsipRefusedThenAccepted", "pjsip", false, true}),
                          [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
 // An address added beside the one in use, and removed again, each bring a
