@@ -79,6 +79,14 @@ struct Laptop {
     std::string state() { return service->get(account, "state"); }
 };
 
+// A case of a table names its test.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
 // What goes away for a while in a blip.
 enum class Gone { Link, Address, Routes };
 
@@ -138,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
                                            Blip{"LinkDownBesideAnotherUdp", "UDP", Gone::Link, 2500ms, true},
                                            Blip{"RoutesGoneCounterpath", "UDP", Gone::Routes, 2500ms, false,
                                                 "counterpath"}),
-                         [](const ::testing::TestParamInfo<Blip>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 struct Loss {
     const char* name;
@@ -208,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss,
                          ::testing::Values(Loss{"Pjsip", "pjsip", false}, Loss{"Counterpath", "counterpath", false},
                                            Loss{"PjsipClientSilent", "pjsip", true},
                                            Loss{"PjsipRefusedThenAccepted", "pjsip", false, true}),
-                         [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // An address added beside the one in use, and removed again, each bring a
 // REGISTER within 5 s. (This held before the network's changes were settled
@@ -349,6 +357,6 @@ TEST_P(NetworkCallLoss, ByeReachesTheFarEndAfterAddressLoss) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, NetworkCallLoss,
                          ::testing::Values(CallLoss{"AccountKept", false}, CallLoss{"AccountRefused", true}),
-                         [](const ::testing::TestParamInfo<CallLoss>& info) { return std::string(info.param.name); });
+                         CaseName());
 
 } // namespace
