@@ -1,5 +1,6 @@
 #include "W4Account.h"
 
+#include <algorithm>
 #include <map>
 
 #include "W4AccountAPI.h"
@@ -99,13 +100,13 @@ bool Account::registerAccount() {
         return true;
     W4_LOG_DEBUG("Registration of " << m_options);
     // Also when the request fails to start: a network that cannot carry it
-    // now is tried again when it changes.
+    // now is tried again when it changes, and the request counts as a sign
+    // of life until the next check.
     m_registration_wanted = true;
-    if (!startRegistration())
-        return false;
-    // A registration request counts as a sign of life until the next check.
     m_is_alive = true;
-    return true;
+    m_checks_between_retries = 1;
+    m_checks_since_retry = 0;
+    return startRegistration();
 }
 
 bool Account::deregisterAccount() {
@@ -147,6 +148,13 @@ void Account::checkHeartbeat() {
     const bool wasAlive = m_is_alive;
     m_is_alive = false;
     if (m_state == Unregistered) {
+        // A client that stopped its heartbeat no longer wants the account:
+        // as a registered one would be deregistered, one the network cost
+        // its registration is not registered again when the network returns.
+        if (!wasAlive)
+            m_registration_wanted = false;
+        else if (m_registration_wanted)
+            retryRegistration();
         if (hasActiveCall()) {
             const CallPtr call = m_last_call;
             call->decline();
@@ -203,6 +211,8 @@ void Account::fire_incomingCall(boost::shared_ptr<Call> call) {
 void Account::onRegistrationSuccess(const std::string& registrarAddress) {
     W4_TRACE_ENTRY("registrarAddress = " << registrarAddress << ", m_options = " << m_options);
     m_registrar = registrarAddress;
+    m_checks_between_retries = 1;
+    m_checks_since_retry = 0;
     setState(Registered);
 }
 
@@ -217,6 +227,18 @@ void Account::onNetworkChanged() {
     if (m_state != Unregistered || !m_registration_wanted)
         return;
     W4_LOG_INFO("Registering " << m_options << " again on the changed network");
+    startRegistration();
+}
+
+void Account::retryRegistration() {
+    // One check, then two, four and at most eight between tries: a
+    // registrar out of reach for long costs a REGISTER every quarter of an
+    // hour at most.
+    if (++m_checks_since_retry < m_checks_between_retries)
+        return;
+    m_checks_since_retry = 0;
+    m_checks_between_retries = std::min(m_checks_between_retries * 2, 8u);
+    W4_LOG_INFO("Registering " << m_options << " again, its client still using it");
     startRegistration();
 }
 

@@ -84,6 +84,10 @@ private:
     // Registering, then the engine's request; back to unregistered, with the
     // failure logged, when the engine refused it.
     bool startRegistration();
+    // A heartbeat check of an unregistered account whose client still wants
+    // it registered and keeps it alive: registers it again, at checks ever
+    // further apart.
+    void retryRegistration();
 
     boost::shared_ptr<API> m_api;
     Options::Account m_options;
@@ -95,6 +99,10 @@ private:
     bool m_is_alive;
     // The client asked for the registration and has not deregistered since.
     bool m_registration_wanted = false;
+    // Heartbeat checks to wait between such tries, and those waited since
+    // the last one.
+    unsigned m_checks_between_retries = 1;
+    unsigned m_checks_since_retry = 0;
     boost::shared_ptr<AccountManager> m_manager;
 };
 

@@ -131,7 +131,7 @@ void AccountManager::checkAccounts() {
 
 void AccountManager::onNetworkChanged() {
     W4_TRACE_ENTRY("");
-    if (Network::Monitor::systemInterfaces().empty())
+    if (!Network::Monitor::canCarryTraffic())
         return;
     visitAccounts([](Account& account) { account.onNetworkChanged(); });
 }

@@ -54,6 +54,11 @@ public:
     // loopback, each with its interface's default gateway. Empty while the
     // network cannot carry anything (link down, no address).
     static Interfaces systemInterfaces();
+    // True when the network can carry traffic beyond the local links: an
+    // interface up and running with an IPv4 address holds a default route.
+    // An address without one (routes flushed, or a second interface while
+    // the main link is down) reaches no registrar.
+    static bool canCarryTraffic();
 
 private:
     struct Watcher;

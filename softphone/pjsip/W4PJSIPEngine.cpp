@@ -278,6 +278,7 @@ void PJSIPEngine::destroy() {
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
     Util::Singleton<PJSIPTransportManager>::shared()->clear();
+    m_lingeringListeners.clear();
 }
 
 bool PJSIPEngine::isValid() {
@@ -453,6 +454,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         }
         m_registeredAccounts.erase(accountId);
         const int transportId = config.transport_id;
+        const std::vector<pjsua_call_id> calls = force ? std::vector<pjsua_call_id>() : callsOf(accountId);
         if (!force)
             detachCallsFromListener(accountId);
         status = pjsua_acc_del(accountId);
@@ -463,7 +465,14 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             m_pendingErrors.erase(accountId);
             const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
             transports->unlink(transportId, accountId);
-            status = transports->close(transportId);
+            if (calls.empty()) {
+                status = transports->close(transportId);
+            } else {
+                // The calls' next requests need a factory of their kind for a
+                // new connection; the listener may be the only one.
+                W4_LOG_DEBUG("Transport " << transportId << " stays open until its account's calls end");
+                m_lingeringListeners[transportId].insert(calls.begin(), calls.end());
+            }
         }
     }
     pj_pool_release(pool);
@@ -506,6 +515,23 @@ Status PJSIPEngine::disableRtcpXr(const AccountId&) {
     return Status(Status::Failure);
 }
 
+void PJSIPEngine::onCallEnded(CallId callId) {
+    W4_TRACE_ENTRY("callId = " << callId);
+    const boost::shared_ptr<PJSIPEngine> self = engine();
+    asyncWork([self, callId] {
+        auto& lingering = self->m_lingeringListeners;
+        for (auto it = lingering.begin(); it != lingering.end();) {
+            it->second.erase(callId);
+            if (!it->second.empty()) {
+                ++it;
+                continue;
+            }
+            Util::Singleton<PJSIPTransportManager>::shared()->close(it->first);
+            it = lingering.erase(it);
+        }
+    });
+}
+
 bool PJSIPEngine::isRegistered(AccountId accountId) const {
     return m_registeredAccounts.count(accountId) != 0;
 }
@@ -536,12 +562,12 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
-    // With no usable interface (link down, address gone) pjsua's handling
-    // could only fail: every REGISTER would fail locally and the accounts
-    // would be lost although their bindings are still valid at the
-    // registrar. The monitor reports again when the network returns, and the
-    // change is handled then.
-    if (Network::Monitor::systemInterfaces().empty()) {
+    // With no interface that can reach beyond its link (link down, address
+    // gone, no default route) pjsua's handling could only fail: every
+    // REGISTER would fail locally and the accounts would be lost although
+    // their bindings are still valid at the registrar. The monitor reports
+    // again when the network returns, and the change is handled then.
+    if (!Network::Monitor::canCarryTraffic()) {
         W4_LOG_INFO("The network cannot carry anything now; its change is handled when it returns");
         return;
     }

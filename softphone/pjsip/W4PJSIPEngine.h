@@ -91,6 +91,9 @@ public:
     void onFailedCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
+    // Any end of a call: hands the closing of a listener kept for it over to
+    // the main event loop.
+    void onCallEnded(CallId callId);
     // Connects the call's audio with the sound device, both ways.
     void onActivatedMediaForCall(CallId callId);
     // Volume and mute changes of a device, from the audio system's thread.
@@ -122,6 +125,10 @@ private:
     Devices m_devices;
     Codecs m_codecs;
     std::set<AccountId> m_registeredAccounts;
+    // The listeners of deleted accounts whose calls went on, each with those
+    // calls; a listener closes when the last of them ends. Only on the main
+    // event loop.
+    std::map<int, std::set<pjsua_call_id>> m_lingeringListeners;
     std::string m_activeCaptureDeviceName;
     std::string m_activePlaybackDeviceName;
     Network::Monitor::ListenerId m_networkListenerId;

@@ -175,6 +175,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
     if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
+        engine->onCallEnded(callId);
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
         // A fresh pair: a pair left over from an earlier call of this id

@@ -2,9 +2,10 @@
 
 // A registrar and callee of the test's own, over UDP and TCP on one address
 // and a free port, answering in a thread of its own: REGISTER gets 200 with
-// the Contact it named, INVITE 200 with an audio offer's answer, BYE and any
-// other request 200, ACK nothing. It keeps every request it received with its
-// transport, so a test can ask what reached it and when.
+// the Contact it named (or 403 and the connection's end once told to
+// refuse), INVITE 200 with an audio offer's answer, BYE and any other request
+// 200, ACK nothing. It keeps every request it received with its transport,
+// so a test can ask what reached it and when.
 
 #include "W4RawSipPeer.h"
 
@@ -84,6 +85,9 @@ public:
     size_t count(const std::string& method) const { return requests(method).size(); }
     // How many TCP connections were accepted so far.
     unsigned connections() const { return m_accepted; }
+    // From now on REGISTER gets 403 Forbidden, and over TCP its connection
+    // ends after the answer (or, with false, 200 again).
+    void refuseRegisters(bool refuse = true) { m_refuseRegisters = refuse; }
 
     bool ok = false;
 
@@ -130,7 +134,8 @@ private:
                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &length);
                 std::string& pending = m_connections[fd];
                 pending.append(buffer, static_cast<size_t>(n));
-                for (;;) {
+                bool ended = false;
+                while (!ended) {
                     pending.erase(0, pending.find_first_not_of("\r\n"));
                     const size_t end = pending.find("\r\n\r\n");
                     if (end == std::string::npos)
@@ -145,9 +150,13 @@ private:
                         break;
                     const std::string text = pending.substr(0, total);
                     pending.erase(0, total);
-                    handle(text, true, from, [fd](const std::string& answer) {
+                    ended = handle(text, true, from, [fd](const std::string& answer) {
                         (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                     });
+                }
+                if (ended) {
+                    ::close(fd);
+                    m_connections.erase(fd);
                 }
             }
         }
@@ -168,7 +177,9 @@ private:
         return value;
     }
 
-    void handle(const std::string& text, bool tcp, const sockaddr_in& from,
+    // Answers the request; true when its connection is to end after the
+    // answer (a refused REGISTER).
+    bool handle(const std::string& text, bool tcp, const sockaddr_in& from,
                 const std::function<void(const std::string&)>& reply) {
         Request request;
         request.message.text = text;
@@ -176,15 +187,16 @@ private:
         request.at = std::chrono::steady_clock::now();
         const SipMessage& m = request.message;
         if (m.isResponse())
-            return;
+            return false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.push_back(request);
         }
         const std::string method = m.method();
         if (method == "ACK")
-            return;
-        std::string answer = "SIP/2.0 200 OK\r\n";
+            return false;
+        std::string answer = method == "REGISTER" && m_refuseRegisters ? "SIP/2.0 403 Forbidden\r\n"
+                                                                       : "SIP/2.0 200 OK\r\n";
         answer += "Via: " + via(m, from) + "\r\n";
         for (const std::string& name : {"From", "Call-ID", "CSeq"})
             answer += name + ": " + m.header(name) + "\r\n";
@@ -209,6 +221,7 @@ private:
         }
         answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         reply(answer);
+        return method == "REGISTER" && m_refuseRegisters;
     }
 
     std::string m_address;
@@ -219,6 +232,7 @@ private:
     std::thread m_thread;
     std::map<int, std::string> m_connections;
     std::atomic<unsigned> m_accepted{0};
+    std::atomic<bool> m_refuseRegisters{false};
     mutable std::mutex m_mutex;
     std::vector<Request> m_requests;
 };

@@ -107,25 +107,32 @@ public:
     // The laptop's link goes down for the time, then up with its default
     // route as before.
     bool blipLink(std::chrono::milliseconds down) {
-        const bool wentDown = laptop("ip link set " + m_laptopLink + " down");
-        std::this_thread::sleep_for(down);
-        return laptop("ip link set " + m_laptopLink + " up && (ip route replace default via " +
-                      std::string(RegistrarAddress) + ")") &&
-               wentDown;
+        return blip("ip link set " + m_laptopLink + " down", down, "ip link set " + m_laptopLink + " up");
     }
     // The laptop's address goes away for the time, then comes back with its
     // default route.
     bool blipAddress(std::chrono::milliseconds gone) {
-        const bool removed = laptop("ip addr del " + std::string(LaptopAddress) + "/24 dev " + m_laptopLink);
-        std::this_thread::sleep_for(gone);
-        return laptop("ip addr add " + std::string(LaptopAddress) + "/24 dev " + m_laptopLink +
-                      " && ip route replace default via " + RegistrarAddress) &&
-               removed;
+        return blip("ip addr del " + std::string(LaptopAddress) + "/24 dev " + m_laptopLink, gone,
+                    "ip addr add " + std::string(LaptopAddress) + "/24 dev " + m_laptopLink);
+    }
+    // The laptop's routes go away for the time while its address stays, then
+    // come back.
+    bool blipRoutes(std::chrono::milliseconds gone) {
+        return blip("ip route flush dev " + m_laptopLink, gone,
+                    "ip route replace 10.9.0.0/24 dev " + m_laptopLink + " src " + LaptopAddress);
     }
 
     bool ok = false;
 
 private:
+    // Runs away in the laptop, waits for the time, then runs back there and
+    // restores the default route; true when both commands succeeded.
+    bool blip(const std::string& away, std::chrono::milliseconds time, const std::string& back) {
+        const bool gone = laptop(away);
+        std::this_thread::sleep_for(time);
+        return laptop(back + " && ip route replace default via " + RegistrarAddress) && gone;
+    }
+
     bool runIn(int ns, const std::string& command) {
         const pid_t child = ::fork();
         if (child < 0)

@@ -76,11 +76,12 @@ bool drainRouteSocket(int fd)
     }
 }
 
-// Each interface's default gateway in dotted form, from the kernel's IPv4
-// routing table; an interface without a default route is not listed.
-std::map<std::string, std::string> defaultGateways()
+// Calls visit with the interface's name and the gateway (0 when the route
+// goes straight out of the interface) of every default route that is up in
+// the kernel's IPv4 routing table.
+template <typename Visit>
+void visitDefaultRoutes(Visit visit)
 {
-    std::map<std::string, std::string> gateways;
     std::ifstream table("/proc/net/route");
     std::string line;
     std::getline(table, line);
@@ -91,15 +92,52 @@ std::map<std::string, std::string> defaultGateways()
         if (!(fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refs >> use >> metric >>
               std::hex >> mask))
             continue;
-        if (destination != 0 || mask != 0 || !(flags & 0x1) || !(flags & 0x2))
-            continue;
+        if (destination == 0 && mask == 0 && (flags & 0x1))
+            visit(name, (flags & 0x2) ? gateway : 0);
+    }
+}
+
+// Each interface's default gateway in dotted form; an interface without a
+// default route through a gateway is not listed.
+std::map<std::string, std::string> defaultGateways()
+{
+    std::map<std::string, std::string> gateways;
+    visitDefaultRoutes([&gateways](const std::string& name, unsigned long gateway) {
+        if (gateway == 0)
+            return;
         in_addr address;
         address.s_addr = static_cast<in_addr_t>(gateway);
         char text[INET_ADDRSTRLEN] = {};
         if (::inet_ntop(AF_INET, &address, text, sizeof text) && gateways.count(name) == 0)
             gateways[name] = text;
-    }
+    });
     return gateways;
+}
+
+// Calls visit with the interface's name and its address and netmask in
+// dotted form for every IPv4 address of an interface that is up and running
+// and not loopback.
+template <typename Visit>
+void visitUsableAddresses(Visit visit)
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return;
+    for (const ifaddrs* item = list; item; item = item->ifa_next) {
+        const unsigned flags = item->ifa_flags;
+        if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK) || !item->ifa_name)
+            continue;
+        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET || !item->ifa_netmask)
+            continue;
+        char address[INET_ADDRSTRLEN] = {};
+        char mask[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
+        const auto* netmask = reinterpret_cast<const sockaddr_in*>(item->ifa_netmask);
+        if (::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address) &&
+            ::inet_ntop(AF_INET, &netmask->sin_addr, mask, sizeof mask))
+            visit(item->ifa_name, address, mask);
+    }
+    ::freeifaddrs(list);
 }
 
 // After a notification, the watcher waits for the network to settle: until
@@ -160,27 +198,20 @@ Monitor::Interfaces Monitor::systemInterfaces()
 {
     Interfaces interfaces;
     const std::map<std::string, std::string> gateways = defaultGateways();
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return interfaces;
-    for (const ifaddrs* item = list; item; item = item->ifa_next) {
-        const unsigned flags = item->ifa_flags;
-        if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK))
-            continue;
-        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET || !item->ifa_netmask)
-            continue;
-        char address[INET_ADDRSTRLEN] = {};
-        char mask[INET_ADDRSTRLEN] = {};
-        const auto* in = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
-        const auto* netmask = reinterpret_cast<const sockaddr_in*>(item->ifa_netmask);
-        if (!::inet_ntop(AF_INET, &in->sin_addr, address, sizeof address) ||
-            !::inet_ntop(AF_INET, &netmask->sin_addr, mask, sizeof mask))
-            continue;
-        const auto gateway = item->ifa_name ? gateways.find(item->ifa_name) : gateways.end();
+    visitUsableAddresses([&](const std::string& name, const char* address, const char* mask) {
+        const auto gateway = gateways.find(name);
         interfaces.insert(createInterfaceEntry(address, mask, gateway == gateways.end() ? "none" : gateway->second));
-    }
-    ::freeifaddrs(list);
+    });
     return interfaces;
+}
+
+bool Monitor::canCarryTraffic()
+{
+    std::set<std::string> routed;
+    visitDefaultRoutes([&routed](const std::string& name, unsigned long) { routed.insert(name); });
+    bool can = false;
+    visitUsableAddresses([&](const std::string& name, const char*, const char*) { can = can || routed.count(name) > 0; });
+    return can;
 }
 
 void Monitor::init()

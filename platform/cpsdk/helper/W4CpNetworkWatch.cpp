@@ -33,10 +33,13 @@ bool NetworkWatch::settledChange() {
     }
     if (m_seen == m_handled || now - m_seenSince < Settle)
         return false;
-    // Nothing can be reached without an interface: the change is acted on
-    // when the network comes back.
-    if (m_seen.empty())
+    // Nothing can be reached without an interface with an address and a
+    // default route: the change is acted on when the network comes back,
+    // even to the interfaces it had before.
+    if (!Network::Monitor::canCarryTraffic()) {
+        m_handled.clear();
         return false;
+    }
     m_handled = m_seen;
     return true;
 }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <sched.h>
 #include <vector>
 
@@ -206,6 +208,38 @@ TEST_F(NetworkMonitorTest, TheSystemSnapshotLeavesLoopbackOut)
 {
     setLoopbackUp(true);
     EXPECT_TRUE(Monitor::systemInterfaces().empty());
+}
+
+// Whether the system's network can carry traffic reads that within 5 s (a
+// veth's carrier comes a moment after its link is set up).
+bool carriesWithin(bool expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Monitor::canCarryTraffic() != expected) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Traffic needs an interface that is up and running with an address and
+// holds a default route: an address alone, or a default route over an
+// interface that lost its carrier, is not enough.
+TEST_F(NetworkMonitorTest, TrafficNeedsAnAddressWithADefaultRoute)
+{
+    ASSERT_EQ(0, std::system("ip link add w4a type veth peer name w4b && ip addr add 10.7.0.1/24 dev w4a && "
+                             "ip link set w4b up && ip link set w4a up"));
+    EXPECT_TRUE(carriesWithin(false));
+    EXPECT_FALSE(Monitor::systemInterfaces().empty());
+    ASSERT_EQ(0, std::system("ip route add default via 10.7.0.254 dev w4a"));
+    EXPECT_TRUE(carriesWithin(true));
+    ASSERT_EQ(0, std::system("ip link set w4b down"));
+    EXPECT_TRUE(carriesWithin(false));
+    ASSERT_EQ(0, std::system("ip link set w4b up"));
+    EXPECT_TRUE(carriesWithin(true));
+    ASSERT_EQ(0, std::system("ip route flush dev w4a"));
+    EXPECT_TRUE(carriesWithin(false));
 }
 
 TEST(NetworkMonitorIds, IdsGrowByOneAndAreNotReused)

@@ -1,8 +1,9 @@
 // The service on a laptop whose network comes and goes: the registrar is
-// another host, behind a veth cable. On the engine "pjsip" a blip costs no
-// registration, an account lost to the network comes back by itself, a
-// call's end reaches the far end and a burst of changes costs only a few
-// REGISTERs; on both engines a moved address is registered anew.
+// another host, behind a veth cable. A blip costs no registration (on the
+// engine "pjsip", and on "counterpath" when the routes go), an account lost
+// to the network comes back by itself, a call's end reaches the far end and
+// a burst of changes costs only a few REGISTERs; on both engines a moved
+// address is registered anew.
 #include "W4AnsweringSipPeer.h"
 #include "W4NetworkWorld.h"
 #include "W4PeerChild.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -24,6 +26,8 @@ struct Laptop {
     std::unique_ptr<AnsweringSipPeer> peer;
     std::unique_ptr<W4Test::PJSIPService> service;
     std::string account;
+    // More of the service's environment.
+    std::map<std::string, std::string> environment;
 
     // The registrar, the service in the laptop and an account of the engine
     // there, not registered yet.
@@ -33,8 +37,7 @@ struct Laptop {
         peer = std::make_unique<AnsweringSipPeer>(NetworkWorld::RegistrarAddress);
         if (!peer->ok)
             return false;
-        const std::map<std::string, std::string> environment{
-            {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
+        environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = NetworkWorld::RegistrarAddress;
         service = world.inLaptop(
             [&] { return std::make_unique<W4Test::PJSIPService>(std::string(), environment); });
         if (service->ready != W4Test::Ready)
@@ -66,14 +69,36 @@ struct Laptop {
             timeout);
     }
     size_t registers() const { return peer->count("REGISTER"); }
+    // Whether the account has gone "unregistered" since it registered.
+    bool wentUnregistered() {
+        state(); // after every event raised before
+        const std::string lost =
+            R"({"event":{"data":["unregistered"],"name":"stateChanged","objectId":")" + account + R"("}})";
+        return std::find(service->events.begin(), service->events.end(), lost) != service->events.end();
+    }
     std::string state() { return service->get(account, "state"); }
 };
+
+// A case of a table names its test.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
+// What goes away for a while in a blip.
+enum class Gone { Link, Address, Routes };
 
 struct Blip {
     const char* name;
     const char* protocol;
-    bool link; // the link goes down, or else the address goes away
+    Gone gone;
     std::chrono::milliseconds length;
+    // A second interface with an address but no default route stays up
+    // throughout: it cannot reach the registrar either.
+    bool besideAnother = false;
+    const char* engine = "pjsip";
 };
 
 void PrintTo(const Blip& blip, std::ostream* os) {
@@ -82,58 +107,120 @@ void PrintTo(const Blip& blip, std::ostream* os) {
 
 class NetworkBlip : public ::testing::TestWithParam<Blip> {};
 
-// After the link or the address comes back the account registers again by
-// itself and reads "registered", without the client's "register".
+// The account never reads "unregistered" for the blip, and after the network
+// comes back it registers again by itself and reads "registered", without
+// the client's "register".
 TEST_P(NetworkBlip, AccountRegistersAgainByItself) {
     if (!W4Test::inNetworkWorld())
         return;
     const Blip blip = GetParam();
     Laptop laptop;
-    ASSERT_TRUE(laptop.start(blip.protocol));
-    ASSERT_TRUE(blip.link ? laptop.world.blipLink(blip.length) : laptop.world.blipAddress(blip.length));
+    ASSERT_TRUE(laptop.start(blip.protocol, blip.engine));
+    if (blip.besideAnother) {
+        ASSERT_TRUE(laptop.world.laptop("ip link add w4side type veth peer name w4sidepeer && ip addr add 192.168.77.1/24 "
+                                        "dev w4side && ip link set w4sidepeer up && ip link set w4side up"));
+        ASSERT_TRUE(laptop.registersAfter(std::chrono::steady_clock::now(), 5s));
+    }
+    NetworkWorld& world = laptop.world;
+    ASSERT_TRUE(blip.gone == Gone::Link      ? world.blipLink(blip.length)
+                : blip.gone == Gone::Address ? world.blipAddress(blip.length)
+                                             : world.blipRoutes(blip.length));
     const auto back = std::chrono::steady_clock::now();
     EXPECT_TRUE(laptop.registersAfter(back, 20s)) << laptop.service->logText();
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
     // It stays registered: nothing it sent failed meanwhile.
     std::this_thread::sleep_for(2s);
     EXPECT_EQ("\"registered\"", laptop.state());
+    EXPECT_FALSE(laptop.wentUnregistered()) << laptop.service->logText();
 }
 
+// Every blip lasts clearly longer than the monitor waits for a network to
+// settle (1 s), so that its going is a change of its own rather than
+// gathered with its return into no change at all.
 INSTANTIATE_TEST_SUITE_P(Forms, NetworkBlip,
-                         ::testing::Values(Blip{"LinkDownUdp", "UDP", true, 2000ms},
-                                           Blip{"LinkDownTcp", "TCP", true, 2000ms},
-                                           Blip{"AddressGoneUdp", "UDP", false, 1000ms},
-                                           Blip{"AddressGoneTcp", "TCP", false, 1000ms}),
-                         [](const ::testing::TestParamInfo<Blip>& info) { return std::string(info.param.name); });
+                         ::testing::Values(Blip{"LinkDownUdp", "UDP", Gone::Link, 2000ms},
+                                           Blip{"LinkDownTcp", "TCP", Gone::Link, 2000ms},
+                                           Blip{"AddressGoneUdp", "UDP", Gone::Address, 2500ms},
+                                           Blip{"AddressGoneTcp", "TCP", Gone::Address, 2500ms},
+                                           Blip{"RoutesGoneUdp", "UDP", Gone::Routes, 2500ms},
+                                           Blip{"LinkDownBesideAnotherUdp", "UDP", Gone::Link, 2500ms, true},
+                                           Blip{"RoutesGoneCounterpath", "UDP", Gone::Routes, 2500ms, false,
+                                                "counterpath"}),
+                         CaseName());
 
-class NetworkLoss : public ::testing::TestWithParam<std::string> {};
+struct Loss {
+    const char* name;
+    const char* engine;
+    // The client posts no heartbeat after its "register", and the service
+    // checks every 2 s.
+    bool silent;
+    // Rather than the link going down, the registrar refuses the "register"
+    // and accepts again afterwards, with no change of the network; the
+    // client keeps its heartbeat, and the service checks every second.
+    bool refused = false;
+};
+
+void PrintTo(const Loss& loss, std::ostream* os) {
+    *os << loss.name;
+}
+
+class NetworkLoss : public ::testing::TestWithParam<Loss> {};
 
 // An account whose registration the network cost (the client registered it
 // while the link was down) registers by itself once the link is back, on
-// either engine.
+// either engine; but not when its client stopped the heartbeat meanwhile.
+// One the registrar refused comes back by itself at a later heartbeat check
+// while its client keeps it alive.
 TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
     if (!W4Test::inNetworkWorld())
         return;
+    const Loss loss = GetParam();
     Laptop laptop;
-    ASSERT_TRUE(laptop.open("UDP", GetParam()));
+    if (loss.silent || loss.refused)
+        laptop.environment["W4_TEST_HEARTBEAT_MS"] = loss.silent ? "2000" : "1000";
+    ASSERT_TRUE(laptop.open("UDP", loss.engine));
     const std::string link = laptop.world.laptopLink();
-    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
+    if (loss.refused)
+        laptop.peer->refuseRegisters();
+    else
+        ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
     std::this_thread::sleep_for(1500ms);
     laptop.service->post(laptop.account, "register");
     ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
     EXPECT_NE("null", laptop.service->get(laptop.account, "error"));
+    if (loss.silent)
+        std::this_thread::sleep_for(5s); // two checks at least, the second without a sign of life
     const auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " up && ip route replace default via " +
-                                    NetworkWorld::RegistrarAddress));
-    EXPECT_TRUE(laptop.registersAfter(since, 20s)) << laptop.service->logText();
+    if (loss.refused)
+        laptop.peer->refuseRegisters(false);
+    else
+        ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " up && ip route replace default via " +
+                                        NetworkWorld::RegistrarAddress));
+    if (loss.silent) {
+        EXPECT_FALSE(laptop.registersAfter(since, 6s)) << laptop.service->logText();
+        EXPECT_EQ("\"unregistered\"", laptop.state());
+        return;
+    }
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            laptop.service->post(laptop.account, "heartbeat");
+            return laptop.registersAfter(since, 200ms);
+        },
+        20s))
+        << laptop.service->logText();
     EXPECT_TRUE(laptop.service->waitState(laptop.account, "registered"));
     EXPECT_EQ("null", laptop.service->get(laptop.account, "error"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss, ::testing::Values("pjsip", "counterpath"));
+INSTANTIATE_TEST_SUITE_P(Engines, NetworkLoss,
+                         ::testing::Values(Loss{"Pjsip", "pjsip", false}, Loss{"Counterpath", "counterpath", false},
+                                           Loss{"PjsipClientSilent", "pjsip", true},
+                                           Loss{"PjsipRefusedThenAccepted", "pjsip", false, true}),
+                         CaseName());
 
 // An address added beside the one in use, and removed again, each bring a
-// REGISTER within 5 s.
+// REGISTER within 5 s. (This held before the network's changes were settled
+// and checked; the test guards it.)
 TEST(NetworkChange, AddressesAddedAndRemovedRegisterAgain) {
     if (!W4Test::inNetworkWorld())
         return;
@@ -229,21 +316,47 @@ TEST(NetworkChange, FlapsAreHandledTogether) {
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
 }
 
+struct CallLoss {
+    const char* name;
+    // The registrar refuses the REGISTER that follows the address's return
+    // and ends its connection, so the account is lost with the call up and
+    // the BYE needs a new connection, which only the lost account's
+    // listener can open.
+    bool refused;
+};
+
+void PrintTo(const CallLoss& loss, std::ostream* os) {
+    *os << loss.name;
+}
+
+class NetworkCallLoss : public ::testing::TestWithParam<CallLoss> {};
+
 // A TCP call whose connection was lost with the address: ending it still
 // delivers a BYE to the far end, over a new connection.
-TEST(NetworkCall, ByeReachesTheFarEndAfterAddressLoss) {
+TEST_P(NetworkCallLoss, ByeReachesTheFarEndAfterAddressLoss) {
     if (!W4Test::inNetworkWorld())
         return;
+    const CallLoss loss = GetParam();
     Laptop laptop;
     ASSERT_TRUE(laptop.start("TCP"));
     const std::string call = W4Test::FakeEngineService::unquoted(laptop.service->post(
         laptop.account, "dial", R"({"username":"peer","domain":")" + laptop.peer->address() + "\"}"));
     ASSERT_NE("null", call);
     ASSERT_NE("<no event>", laptop.service->waitEvent(R"("data":["accepted"])"));
+    if (loss.refused)
+        laptop.peer->refuseRegisters();
     ASSERT_TRUE(laptop.world.blipAddress(1000ms));
-    std::this_thread::sleep_for(3s);
+    if (loss.refused)
+        ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
+    else
+        std::this_thread::sleep_for(3s);
+    EXPECT_EQ("\"accepted\"", laptop.service->get(call, "state"));
     EXPECT_EQ("true", laptop.service->post(call, "hangup"));
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.peer->count("BYE") >= 1; }, 20s)) << laptop.service->logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, NetworkCallLoss,
+                         ::testing::Values(CallLoss{"AccountKept", false}, CallLoss{"AccountRefused", true}),
+                         CaseName());
 
 } // namespace
