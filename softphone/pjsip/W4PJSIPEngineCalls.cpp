@@ -99,12 +99,22 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
         engine->onIncomingCall(call);
 }
 
+// The error of a call ended because its remote SDP names an address its
+// media cannot use.
+Status unusableAnswer(pjsua_call_id callId) {
+    W4_LOG_WARN("call " << callId << " ended: the remote SDP names an address its media cannot use");
+    return Status(Status::Failure, "the answer names a media address the call cannot use (not an IPv4 address: IPv6 "
+                                   "or a host name)");
+}
+
 void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info) {
     W4_LOG_TRACE("void onIncomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
     const int code = info.last_status;
     if (code == 200 && info.state == PJSIP_INV_STATE_CONFIRMED) {
         W4_LOG_DEBUG("accepted 'in' call: callId = " << info.id);
         engine.onAcceptedCall(info.id);
+    } else if (w4sua_call_ended_for_answer(&info)) {
+        engine.onFailedCall(info.id, unusableAnswer(info.id));
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 603) {
         W4_LOG_DEBUG("declined by callee 'in' call: callId = " << info.id);
         engine.onDeclinedCall(info.id);
@@ -126,11 +136,8 @@ void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 404) {
         W4_LOG_DEBUG("callee not found: callId = " << info.id);
         engine.onCalleeNotFound(info.id);
-    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && !w4sua_call_answer_usable(info.id)) {
-        // pjsua could not start the media of the answer and ended the call.
-        W4_LOG_WARN("'out' call " << info.id << " ended: its answer names an address of a family its media cannot use");
-        engine.onFailedCall(info.id, Status(Status::Failure, "the answer names a media address of a family the call "
-                                                             "cannot use (IPv6 for IPv4 media)"));
+    } else if (w4sua_call_ended_for_answer(&info)) {
+        engine.onFailedCall(info.id, unusableAnswer(info.id));
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         W4_LOG_DEBUG("finished 'out' call: callId = " << info.id);
         engine.onFinishedCall(info.id);
@@ -154,6 +161,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
         engine->dtmfSender().forget(callId);
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
+        w4sua_call_end_if_answer_unusable(callId);
         // A fresh pair: a pair left over from an earlier call of this id
         // must not be reused.
         engine->toneGenerators().detach(callId);
@@ -171,6 +179,10 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
 
 void onCallMediaStateChange(pjsua_call_id callId) {
     W4_TRACE_STATIC("callId = " << callId);
+    // An answer in an ACK, or early media, to an address the media cannot
+    // use: pjsua started a silent stream, so the call ends with its error.
+    if (w4sua_call_end_if_answer_unusable(callId))
+        return;
     if (const auto engine = callEngine())
         engine->onActivatedMediaForCall(callId);
 }

@@ -742,6 +742,8 @@ void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
         return;
+    if (info.state == PJSIP_INV_STATE_CONFIRMED)
+        w4sua_call_end_if_answer_unusable(call);
     CallReport report;
     report.call = call;
     report.state = info.state;
@@ -751,7 +753,10 @@ void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
 }
 
 void SipAgent::onCallMediaState(pjsua_call_id call) {
-    if (!g_agent)
+    // An answer in an ACK, or early media, to an address the media cannot
+    // use: pjsua started a silent stream, so the call ends (488, "Media
+    // address unusable").
+    if (!g_agent || w4sua_call_end_if_answer_unusable(call))
         return;
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)

@@ -333,8 +333,8 @@ TEST(CounterPathRemoteRequests, DtmfNeedsAnAnsweredCall) {
 }
 
 // A re-INVITE inside the answered call that moves the media to an address
-// of a family the call's media cannot use (IPv6, the call's media being
-// IPv4) is refused, and RTP goes on to the old address with the call up; a
+// the call's media cannot use (IPv6, an IPv6 literal under the IPv4 type, or
+// a name, the call's media being IPv4) is refused, and RTP goes on to the old address with the call up; a
 // re-INVITE to another IPv4 port still moves the media there.
 TEST(CounterPathRemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
     // The helper's default device plays a tone, so that RTP flows without a
@@ -363,6 +363,8 @@ TEST(CounterPathRemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) 
         bool moves;
     } cases[] = {
         {"IPv6 loopback", "c=IN IP6 ::1", false},
+        {"an IPv6 literal under the IPv4 type", "c=IN IP4 ::1", false},
+        {"a host name", "c=IN IP4 localhost", false},
         {"another IPv4 port", "c=IN IP4 127.0.0.1", true},
     };
     unsigned version = 1;

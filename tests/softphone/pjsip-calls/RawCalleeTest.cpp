@@ -90,21 +90,27 @@ TEST(ForkedCall, TheSecondAnswerIsAckedBeforeItsBye) {
 }
 
 TEST(AnswerAddress, AnAnswerTheMediaCannotUseEndsTheCallWithAnError) {
-    Rig rig;
-    ASSERT_EQ(0u, rig.call.rfind("call-", 0)) << rig.call << rig.service.logText();
-    SipMessage invite;
-    ASSERT_TRUE(rig.callee.waitFor(invite, std::chrono::seconds(10),
-                                   [](const SipMessage& m) { return m.method() == "INVITE"; }));
-    ASSERT_TRUE(rig.callee.send(invite.fromPort, ok(invite, rig.callee, "v6", rig.callee.port() + 2, "c=IN IP6 ::1")));
-    // The ACK, then the BYE of the call the service ends.
-    SipMessage bye;
-    ASSERT_TRUE(rig.callee.waitFor(bye, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "BYE"; }));
-    rig.callee.send(bye.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " + bye.header("From") +
-                                      "\nTo: " + bye.header("To") + "\nCall-ID: " + bye.header("Call-ID") +
-                                      "\nCSeq: " + bye.header("CSeq") + "\nContent-Length: 0\n\n");
-    ASSERT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.call, "state") == "\"finished\""; },
-                                std::chrono::seconds(10)));
-    const std::string error = rig.service.get(rig.call, "error");
-    EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
-    EXPECT_EQ(0, rig.service.stop());
+    // IPv6, an IPv6 literal under the IPv4 type, and a name, the call's
+    // media being IPv4.
+    for (const char* connection : {"c=IN IP6 ::1", "c=IN IP4 ::1", "c=IN IP4 localhost"}) {
+        SCOPED_TRACE(connection);
+        Rig rig;
+        ASSERT_EQ(0u, rig.call.rfind("call-", 0)) << rig.call << rig.service.logText();
+        SipMessage invite;
+        ASSERT_TRUE(rig.callee.waitFor(invite, std::chrono::seconds(10),
+                                       [](const SipMessage& m) { return m.method() == "INVITE"; }));
+        ASSERT_TRUE(rig.callee.send(invite.fromPort, ok(invite, rig.callee, "v6", rig.callee.port() + 2, connection)));
+        // The ACK, then the BYE of the call the service ends.
+        SipMessage bye;
+        ASSERT_TRUE(
+            rig.callee.waitFor(bye, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "BYE"; }));
+        rig.callee.send(bye.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " + bye.header("From") +
+                                          "\nTo: " + bye.header("To") + "\nCall-ID: " + bye.header("Call-ID") +
+                                          "\nCSeq: " + bye.header("CSeq") + "\nContent-Length: 0\n\n");
+        ASSERT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.call, "state") == "\"finished\""; },
+                                    std::chrono::seconds(10)));
+        const std::string error = rig.service.get(rig.call, "error");
+        EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
+        EXPECT_EQ(0, rig.service.stop());
+    }
 }
