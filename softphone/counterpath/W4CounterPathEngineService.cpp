@@ -365,6 +365,8 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     const Engine::CallId callId = static_cast<Engine::CallId>(conversation);
     if (event.endReason == CpSdk::EndByRemote && event.signallingEndEvent != "BYE")
         engine->onDeclinedCall(callId);
+    else if (event.endReason == CpSdk::EndFailed && event.signallingEndEvent == "media")
+        engine->onFailedCall(callId, Status(Status::Failure, event.signallingEndReason));
     else
         engine->onFinishedCall(callId);
     return 0;

@@ -103,8 +103,7 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
 // media cannot use.
 Status unusableAnswer(pjsua_call_id callId) {
     W4_LOG_WARN("call " << callId << " ended: the remote SDP names an address its media cannot use");
-    return Status(Status::Failure, "the answer names a media address the call cannot use (not an IPv4 address: IPv6 "
-                                   "or a host name)");
+    return Status(Status::Failure, w4sua_unusable_answer_error);
 }
 
 void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info) {

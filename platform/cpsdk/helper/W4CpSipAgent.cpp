@@ -749,6 +749,7 @@ void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
     report.state = info.state;
     report.remote = text(info.remote_info);
     report.statusText = text(info.last_status_text);
+    report.unusableAnswer = w4sua_call_ended_for_answer(&info);
     g_agent->queue([report] { g_agent->callState(report); });
 }
 
@@ -856,6 +857,9 @@ void SipAgent::callState(const CallReport& r) {
     if (entry.failed) {
         ended.add(static_cast<std::uint32_t>(EndFailed)).add(entry.code).add(std::to_string(entry.code))
             .add(entry.failure);
+    } else if (r.unusableAnswer) {
+        ended.add(static_cast<std::uint32_t>(EndFailed)).add(std::uint32_t(PJSIP_SC_NOT_ACCEPTABLE_HERE))
+            .add(std::string("media")).add(std::string(w4sua_unusable_answer_error));
     } else {
         if (entry.endedHere) {
             ended.add(static_cast<std::uint32_t>(EndByLocal)).add(entry.code)

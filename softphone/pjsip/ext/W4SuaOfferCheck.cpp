@@ -84,6 +84,9 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
     return PJ_TRUE;
 }
 
+const char* const w4sua_unusable_answer_error =
+    "the answer names a media address the call cannot use (not an IPv4 address: IPv6 or a host name)";
+
 pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info) {
     return info && info->state == PJSIP_INV_STATE_DISCONNECTED && info->last_status == PJSIP_SC_NOT_ACCEPTABLE_HERE &&
            !w4sua_call_answer_usable(info->id);

@@ -35,3 +35,6 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call);
 // by pjsua or by the function above, with an unusable remote SDP), rather
 // than for another reason after it, such as the peer's 486 or BYE.
 pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info);
+
+// The error such a call ends with, for the client.
+extern const char* const w4sua_unusable_answer_error;
