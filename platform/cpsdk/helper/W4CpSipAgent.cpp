@@ -736,7 +736,7 @@ void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_dat
     g_agent->queue([report] { g_agent->incoming(report); });
 }
 
-void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
+void SipAgent::onCallState(pjsua_call_id call, pjsip_event* event) {
     if (!g_agent)
         return;
     pjsua_call_info info;
@@ -749,12 +749,12 @@ void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
     report.state = info.state;
     report.remote = text(info.remote_info);
     report.statusText = text(info.last_status_text);
-    report.unusableAnswer = w4sua_call_ended_for_answer(&info);
+    report.unusableAnswer = w4sua_call_ended_for_answer(&info, event);
     g_agent->queue([report] { g_agent->callState(report); });
 }
 
 void SipAgent::onCallMediaState(pjsua_call_id call) {
-    // An answer in an ACK, or early media, to an address the media cannot
+    // An answer (in an ACK or a 2xx) naming an address the media cannot
     // use: pjsua started a silent stream, so the call ends (488, "Media
     // address unusable").
     if (!g_agent || w4sua_call_end_if_answer_unusable(call))

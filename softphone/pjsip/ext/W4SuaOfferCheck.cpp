@@ -76,7 +76,8 @@ void endCallOfUnusableAnswer(void* data) {
 } // namespace
 
 pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
-    // Early media is left as it is: the final answer decides the call.
+    // Early media is left to pjsua, which cancels the call if it cannot
+    // start it.
     if (!validCall(call) || !pjsua_var.calls[call].inv ||
         pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING || w4sua_call_answer_usable(call))
         return PJ_FALSE;
@@ -87,7 +88,15 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
 const char* const w4sua_unusable_answer_error =
     "the answer names a media address the call cannot use (not an IPv4 address: IPv6 or a host name)";
 
-pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info) {
-    return info && info->state == PJSIP_INV_STATE_DISCONNECTED && info->last_status == PJSIP_SC_NOT_ACCEPTABLE_HERE &&
-           !w4sua_call_answer_usable(info->id);
+pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info, const pjsip_event* event) {
+    if (!info || info->state != PJSIP_INV_STATE_DISCONNECTED || info->last_status != PJSIP_SC_NOT_ACCEPTABLE_HERE ||
+        w4sua_call_answer_usable(info->id))
+        return PJ_FALSE;
+    if (event && event->type == PJSIP_EVENT_TSX_STATE && event->body.tsx_state.type == PJSIP_EVENT_RX_MSG) {
+        const pjsip_msg* msg = event->body.tsx_state.src.rdata->msg_info.msg;
+        const int code = msg->type == PJSIP_RESPONSE_MSG ? msg->line.status.code : 0;
+        if (code >= 300 && code != PJSIP_SC_REQUEST_TERMINATED && code != PJSIP_SC_NOT_ACCEPTABLE_HERE)
+            return PJ_FALSE;
+    }
+    return PJ_TRUE;
 }

@@ -27,14 +27,17 @@ pj_bool_t w4sua_call_answer_usable(pjsua_call_id call);
 // whose remote SDP names such an address (an answer in an ACK, or early
 // media the 2xx kept, whose stream pjsua started silent) ends, 488 with the
 // reason "Media address unusable", on pjsua's timer (after the ACK of a
-// 2xx). Early media alone is left to the final answer. PJ_TRUE when the
-// call is to end.
+// 2xx). Early media is left alone (pjsua cancels a call whose early media
+// it cannot start). PJ_TRUE when the call is to end.
 pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call);
 
 // Whether a disconnected call ended because of such an answer (ended 488,
 // by pjsua or by the function above, with an unusable remote SDP), rather
-// than for another reason after it, such as the peer's 486 or BYE.
-pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info);
+// than for another reason after it, such as a BYE, or a failure the peer
+// answered itself (486, 603; pjsua cancels a call whose early media it
+// cannot start, and the peer's answer may come first). event is
+// on_call_state's.
+pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info, const pjsip_event* event);
 
 // The error such a call ends with, for the client.
 extern const char* const w4sua_unusable_answer_error;
