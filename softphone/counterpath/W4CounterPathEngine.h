@@ -83,6 +83,7 @@ public:
     void onRingingCall(CallId callId);
     void onDeclinedCall(CallId callId);
     void onFinishedCall(CallId callId);
+    void onFailedCall(CallId callId, const Status& reason);
     // A volume event of the SDK that differs from the last one: applied on
     // the main event loop.
     void onAudioDeviceVolume(CpSdk::AudioDeviceVolumeEvent event);

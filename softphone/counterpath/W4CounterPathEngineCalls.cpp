@@ -166,4 +166,12 @@ void CounterPathEngine::onFinishedCall(CallId callId) {
     callbacks().onFinishedCall(callId);
 }
 
+void CounterPathEngine::onFailedCall(CallId callId, const Status& reason) {
+    W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
+    if (callbacks().onFailedCall)
+        callbacks().onFailedCall(callId, reason);
+    else
+        callbacks().onFinishedCall(callId);
+}
+
 } // namespace W4

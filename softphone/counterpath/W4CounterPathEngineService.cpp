@@ -397,6 +397,8 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     if ((event.endReason == CpSdk::EndByRemote && event.signallingEndEvent != "BYE") ||
         (event.endReason == CpSdk::EndByLocal && event.sipResponseCode == DeclineCode))
         engine->onDeclinedCall(callId);
+    else if (event.endReason == CpSdk::EndFailed && event.signallingEndEvent == "media")
+        engine->onFailedCall(callId, Status(Status::Failure, event.signallingEndReason));
     else
         engine->onFinishedCall(callId);
     return 0;

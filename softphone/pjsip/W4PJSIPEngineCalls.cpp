@@ -122,12 +122,21 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
         engine->onIncomingCall(call);
 }
 
-void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info) {
+// The error of a call ended because its remote SDP names an address its
+// media cannot use.
+Status unusableAnswerError(pjsua_call_id callId) {
+    W4_LOG_WARN("call " << callId << " ended: the remote SDP names an address its media cannot use");
+    return Status(Status::Failure, w4sua_unusable_answer_error);
+}
+
+void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, bool unusableAnswer) {
     W4_LOG_TRACE("void onIncomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
     const int code = info.last_status;
     if (code == 200 && info.state == PJSIP_INV_STATE_CONFIRMED) {
         W4_LOG_DEBUG("accepted 'in' call: callId = " << info.id);
         engine.onAcceptedCall(info.id);
+    } else if (unusableAnswer) {
+        engine.onFailedCall(info.id, unusableAnswerError(info.id));
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 603) {
         W4_LOG_DEBUG("declined by callee 'in' call: callId = " << info.id);
         engine.onDeclinedCall(info.id);
@@ -137,7 +146,7 @@ void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info)
     }
 }
 
-void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info) {
+void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, bool unusableAnswer) {
     W4_LOG_TRACE("void onOutcomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
     const int code = info.last_status;
     if ((code == 180 || code == 183) && info.state == PJSIP_INV_STATE_EARLY) {
@@ -149,18 +158,15 @@ void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 404) {
         W4_LOG_DEBUG("callee not found: callId = " << info.id);
         engine.onCalleeNotFound(info.id);
-    } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && !w4sua_call_answer_usable(info.id)) {
-        // pjsua could not start the media of the answer and ended the call.
-        W4_LOG_WARN("'out' call " << info.id << " ended: its answer names an address of a family its media cannot use");
-        engine.onFailedCall(info.id, Status(Status::Failure, "the answer names a media address of a family the call "
-                                                             "cannot use (IPv6 for IPv4 media)"));
+    } else if (unusableAnswer) {
+        engine.onFailedCall(info.id, unusableAnswerError(info.id));
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         W4_LOG_DEBUG("finished 'out' call: callId = " << info.id);
         engine.onFinishedCall(info.id);
     }
 }
 
-void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
+void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
     W4_TRACE_STATIC("callId = " << callId);
     const auto engine = callEngine();
     if (!engine)
@@ -178,14 +184,15 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
         engine->onCallEnded(callId);
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
+        w4sua_call_end_if_answer_unusable(callId);
         // A fresh pair: a pair left over from an earlier call of this id
         // must not be reused.
         engine->toneGenerators().detach(callId);
     }
     if (info.role == PJSIP_ROLE_UAS)
-        onIncomingCallStateChange(*engine, info);
+        onIncomingCallStateChange(*engine, info, w4sua_call_ended_for_answer(&info, event));
     else if (info.role == PJSIP_ROLE_UAC)
-        onOutcomingCallStateChange(*engine, info);
+        onOutcomingCallStateChange(*engine, info, w4sua_call_ended_for_answer(&info, event));
     // The pair is made once the call's acceptance is on its way, which it
     // need not wait for: digits received later are handled on this thread
     // after it, and digits sent meanwhile make it themselves (sendDtmf).
@@ -195,6 +202,10 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event*) {
 
 void onCallMediaStateChange(pjsua_call_id callId) {
     W4_TRACE_STATIC("callId = " << callId);
+    // An answer (in an ACK or a 2xx) naming an address the media cannot
+    // use: pjsua started a silent stream, so the call ends with its error.
+    if (w4sua_call_end_if_answer_unusable(callId))
+        return;
     if (const auto engine = callEngine())
         engine->onActivatedMediaForCall(callId);
 }

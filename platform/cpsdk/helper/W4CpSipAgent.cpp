@@ -883,22 +883,28 @@ void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_dat
     g_agent->queue([report] { g_agent->incoming(report); });
 }
 
-void SipAgent::onCallState(pjsua_call_id call, pjsip_event*) {
+void SipAgent::onCallState(pjsua_call_id call, pjsip_event* event) {
     if (!g_agent)
         return;
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
         return;
+    if (info.state == PJSIP_INV_STATE_CONFIRMED)
+        w4sua_call_end_if_answer_unusable(call);
     CallReport report;
     report.call = call;
     report.state = info.state;
     report.remote = text(info.remote_info);
     report.statusText = text(info.last_status_text);
+    report.unusableAnswer = w4sua_call_ended_for_answer(&info, event);
     g_agent->queue([report] { g_agent->callState(report); });
 }
 
 void SipAgent::onCallMediaState(pjsua_call_id call) {
-    if (!g_agent)
+    // An answer (in an ACK or a 2xx) naming an address the media cannot
+    // use: pjsua started a silent stream, so the call ends (488, "Media
+    // address unusable").
+    if (!g_agent || w4sua_call_end_if_answer_unusable(call))
         return;
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
@@ -998,6 +1004,9 @@ void SipAgent::callState(const CallReport& r) {
     if (entry.failed) {
         ended.add(static_cast<std::uint32_t>(EndFailed)).add(entry.code).add(std::to_string(entry.code))
             .add(entry.failure);
+    } else if (r.unusableAnswer) {
+        ended.add(static_cast<std::uint32_t>(EndFailed)).add(std::uint32_t(PJSIP_SC_NOT_ACCEPTABLE_HERE))
+            .add(std::string("media")).add(std::string(w4sua_unusable_answer_error));
     } else {
         if (entry.endedHere) {
             ended.add(static_cast<std::uint32_t>(EndByLocal)).add(entry.code)

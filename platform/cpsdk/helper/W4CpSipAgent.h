@@ -109,6 +109,8 @@ private:
         pjsip_inv_state state = PJSIP_INV_STATE_NULL;
         std::string remote;
         std::string statusText;
+        // Ended because its remote SDP names an address its media cannot use.
+        bool unusableAnswer = false;
         int conferenceSlot = -1;
         bool mediaActive = false;
         bool secure = false;

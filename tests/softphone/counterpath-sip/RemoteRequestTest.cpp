@@ -121,9 +121,11 @@ TEST(CounterPathRemoteRequests, DtmfNeedsAnAnsweredCall) {
 }
 
 // A re-INVITE inside the answered call that moves the media to an address
-// of a family the call's media cannot use (IPv6, the call's media being
-// IPv4) is refused, and RTP goes on to the old address with the call up; a
-// re-INVITE to another IPv4 port still moves the media there.
+// the call's media cannot use (IPv6, an IPv6 literal under the IPv4 type, or
+// a name, the call's media being IPv4) is refused, and RTP goes on to the
+// old address with the call up; a re-INVITE to another IPv4 port still moves
+// the media there. An offerless re-INVITE whose ACK answers with such an
+// address cannot be refused: the call ends with an error naming the cause.
 TEST(CounterPathRemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
     // The helper's default device plays a tone, so that RTP flows without a
     // pause.
@@ -145,39 +147,59 @@ TEST(CounterPathRemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) 
     ASSERT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= 10; }, std::chrono::seconds(10)))
         << "no RTP at first";
 
+    // How the helper takes the SDP: refuses the re-INVITE, moves the media,
+    // or (an answer in the ACK, which cannot be refused) ends the call with
+    // an error that names the cause.
+    enum Outcome { Refused, Moves, Ends };
     const struct {
         const char* name;
         std::string connection;
-        bool moves;
+        bool offerless;
+        Outcome outcome;
     } cases[] = {
-        {"IPv6 loopback", "c=IN IP6 ::1", false},
-        {"another IPv4 port", "c=IN IP4 127.0.0.1", true},
+        {"IPv6 loopback", "c=IN IP6 ::1", false, Refused},
+        {"an IPv6 literal under the IPv4 type", "c=IN IP4 ::1", false, Refused},
+        {"a host name", "c=IN IP4 localhost", false, Refused},
+        {"another IPv4 port", "c=IN IP4 127.0.0.1", false, Moves},
+        {"IPv6 loopback in the ACK of an offerless re-INVITE", "c=IN IP6 ::1", true, Ends},
     };
     unsigned version = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.peer.send(rig.inDialog(dialog, "INVITE",
-                                   "Contact: <sip:raw@" + rig.peer.local() + ">\r\nContent-Type: application/sdp\r\n"),
-                      rig.sdp(after.port(), c.connection, ++version));
+        const std::string body = rig.sdp(after.port(), c.connection, ++version);
+        const std::string contact = "Contact: <sip:raw@" + rig.peer.local() + ">\r\n";
+        if (c.offerless)
+            rig.peer.send(rig.inDialog(dialog, "INVITE", contact));
+        else
+            rig.peer.send(rig.inDialog(dialog, "INVITE", contact + "Content-Type: application/sdp\r\n"), body);
         const std::string answer = rig.peer.finalResponse(dialog.cseq, "INVITE");
         ASSERT_FALSE(answer.empty());
         std::string ack = rig.inDialog(dialog, "ACK");
         if (RawPeer::code(answer) >= 300) // in the INVITE's transaction
             ack.replace(ack.find("z9hG4bK-ACK"), 11, "z9hG4bK-INVITE");
-        rig.peer.send(ack);
-        if (c.moves) {
+        if (c.offerless)
+            rig.peer.send(ack + "Content-Type: application/sdp\r\n", body);
+        else
+            rig.peer.send(ack);
+        if (c.outcome == Moves) {
             EXPECT_EQ(200, RawPeer::code(answer)) << answer;
             const std::size_t moved = after.packets().size();
             EXPECT_TRUE(W4Test::waitFor([&] { return after.packets().size() >= moved + 20; }, std::chrono::seconds(5)))
                 << "RTP did not move";
-        } else {
+        } else if (c.outcome == Refused) {
             EXPECT_GE(RawPeer::code(answer), 300) << answer;
             const std::size_t sent = before.packets().size();
             EXPECT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= sent + 20; }, std::chrono::seconds(5)))
                 << "RTP stopped";
             EXPECT_EQ(R"("accepted")", rig.service.get(dialog.call, "state"));
+        } else {
+            // The helper ends the call with a BYE, which the peer answers.
+            EXPECT_EQ(200, RawPeer::code(answer)) << answer;
+            EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(dialog.call, "state") == R"("finished")"; },
+                                        std::chrono::seconds(10)))
+                << rig.service.get(dialog.call, "state");
+            const std::string error = rig.service.get(dialog.call, "error");
+            EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
         }
     }
-    rig.peer.send(rig.inDialog(dialog, "BYE"));
-    EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
 }

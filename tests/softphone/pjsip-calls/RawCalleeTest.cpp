@@ -17,19 +17,26 @@ using W4Test::TempDir;
 
 namespace {
 
-// A 200 to the INVITE from the branch with that To tag.
-std::string ok(const SipMessage& invite, const RawSipPeer& callee, const std::string& toTag, unsigned rtpPort,
-               const std::string& connection = "c=IN IP4 127.0.0.1") {
+// An answer to the INVITE from the branch with that To tag, with SDP of
+// media at rtpPort (none when 0).
+std::string answer(const SipMessage& invite, const RawSipPeer& callee, const std::string& status,
+                   const std::string& toTag, unsigned rtpPort, const std::string& connection = "c=IN IP4 127.0.0.1") {
     std::string via;
     for (std::size_t at = invite.text.find("\r\nVia:"); at != std::string::npos;
          at = invite.text.find("\r\nVia:", at + 2))
         via += invite.text.substr(at + 2, invite.text.find("\r\n", at + 2) - at - 2) + "\n";
     const std::string sdp = "v=0\no=bob 1 1 IN IP4 127.0.0.1\ns=-\n" + connection + "\nt=0 0\nm=audio " +
                             std::to_string(rtpPort) + " RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=sendrecv\n";
-    return "SIP/2.0 200 OK\n" + via + "From: " + invite.header("From") + "\nTo: " + invite.header("To") + ";tag=" +
-           toTag + "\nCall-ID: " + invite.header("Call-ID") + "\nCSeq: " + invite.header("CSeq") +
-           "\nContact: <sip:bob-" + toTag + "@" + callee.address() +
-           ">\nContent-Type: application/sdp\nContent-Length: @\n\n" + sdp;
+    return "SIP/2.0 " + status + "\n" + via + "From: " + invite.header("From") + "\nTo: " + invite.header("To") +
+           ";tag=" + toTag + "\nCall-ID: " + invite.header("Call-ID") + "\nCSeq: " + invite.header("CSeq") +
+           "\nContact: <sip:bob-" + toTag + "@" + callee.address() + ">\n" +
+           (rtpPort ? "Content-Type: application/sdp\nContent-Length: @\n\n" + sdp : "Content-Length: 0\n\n");
+}
+
+// A 200 to the INVITE from the branch with that To tag.
+std::string ok(const SipMessage& invite, const RawSipPeer& callee, const std::string& toTag, unsigned rtpPort,
+               const std::string& connection = "c=IN IP4 127.0.0.1") {
+    return answer(invite, callee, "200 OK", toTag, rtpPort, connection);
 }
 
 // A service with an account registered at a sipp registrar, and a call
@@ -89,22 +96,54 @@ TEST(ForkedCall, TheSecondAnswerIsAckedBeforeItsBye) {
     EXPECT_EQ(0, service.stop());
 }
 
+// An answer naming an address the call's media cannot use (IPv6, an IPv6
+// literal under the IPv4 type, a name; the media being IPv4) ends the call
+// with an error naming the cause. Early media at such an address has pjsua
+// cancel the call; a 486 the callee sends before its 487 is reported as
+// itself.
 TEST(AnswerAddress, AnAnswerTheMediaCannotUseEndsTheCallWithAnError) {
-    Rig rig;
-    ASSERT_EQ(0u, rig.call.rfind("call-", 0)) << rig.call << rig.service.logText();
-    SipMessage invite;
-    ASSERT_TRUE(rig.callee.waitFor(invite, std::chrono::seconds(10),
-                                   [](const SipMessage& m) { return m.method() == "INVITE"; }));
-    ASSERT_TRUE(rig.callee.send(invite.fromPort, ok(invite, rig.callee, "v6", rig.callee.port() + 2, "c=IN IP6 ::1")));
-    // The ACK, then the BYE of the call the service ends.
-    SipMessage bye;
-    ASSERT_TRUE(rig.callee.waitFor(bye, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "BYE"; }));
-    rig.callee.send(bye.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " + bye.header("From") +
-                                      "\nTo: " + bye.header("To") + "\nCall-ID: " + bye.header("Call-ID") +
-                                      "\nCSeq: " + bye.header("CSeq") + "\nContent-Length: 0\n\n");
-    ASSERT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.call, "state") == "\"finished\""; },
-                                std::chrono::seconds(10)));
-    const std::string error = rig.service.get(rig.call, "error");
-    EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
-    EXPECT_EQ(0, rig.service.stop());
+    const struct {
+        const char* connection;
+        bool earlyThenBusy;
+    } cases[] = {
+        {"c=IN IP6 ::1", false},
+        {"c=IN IP4 ::1", false},
+        {"c=IN IP4 localhost", false},
+        {"c=IN IP6 ::1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.connection) + (c.earlyThenBusy ? " in a 183, then 486" : " in the 200"));
+        Rig rig;
+        ASSERT_EQ(0u, rig.call.rfind("call-", 0)) << rig.call << rig.service.logText();
+        SipMessage invite;
+        ASSERT_TRUE(rig.callee.waitFor(invite, std::chrono::seconds(10),
+                                       [](const SipMessage& m) { return m.method() == "INVITE"; }));
+        if (c.earlyThenBusy) {
+            const unsigned rtp = rig.callee.port() + 2;
+            ASSERT_TRUE(rig.callee.send(invite.fromPort,
+                                        answer(invite, rig.callee, "183 Session Progress", "early", rtp, c.connection)));
+            ASSERT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.call, "state") == "\"ringing\""; },
+                                        std::chrono::seconds(10)));
+            ASSERT_TRUE(rig.callee.send(invite.fromPort, answer(invite, rig.callee, "486 Busy Here", "early", 0)));
+            ASSERT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.call, "state") != "\"ringing\""; },
+                                        std::chrono::seconds(10)));
+            const std::string error = rig.service.get(rig.call, "error");
+            EXPECT_EQ(std::string::npos, error.find("IPv6")) << error;
+            EXPECT_EQ(0, rig.service.stop());
+            continue;
+        }
+        ASSERT_TRUE(rig.callee.send(invite.fromPort, ok(invite, rig.callee, "v6", rig.callee.port() + 2, c.connection)));
+        // The ACK, then the BYE of the call the service ends.
+        SipMessage bye;
+        ASSERT_TRUE(
+            rig.callee.waitFor(bye, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "BYE"; }));
+        rig.callee.send(bye.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " + bye.header("From") +
+                                          "\nTo: " + bye.header("To") + "\nCall-ID: " + bye.header("Call-ID") +
+                                          "\nCSeq: " + bye.header("CSeq") + "\nContent-Length: 0\n\n");
+        ASSERT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.call, "state") == "\"finished\""; },
+                                    std::chrono::seconds(10)));
+        const std::string error = rig.service.get(rig.call, "error");
+        EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
+        EXPECT_EQ(0, rig.service.stop());
+    }
 }

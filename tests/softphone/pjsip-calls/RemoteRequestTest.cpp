@@ -237,9 +237,11 @@ TEST(RemoteRequests, RedirectionOfAPlacedCallIsNotFollowed) {
 }
 
 // A re-INVITE inside the accepted call that moves the media to an address
-// of a family the call's media cannot use (IPv6, the call's media being
-// IPv4) is refused, and RTP goes on to the old address with the call up; a
-// re-INVITE to another IPv4 port still moves the media there.
+// the call's media cannot use (IPv6, an IPv6 literal under the IPv4 type,
+// or a name, the call's media being IPv4) is refused, and RTP goes on to the
+// old address with the call up; a re-INVITE to another IPv4 port still moves
+// the media there. An offerless re-INVITE whose ACK answers with such an
+// address cannot be refused: the call ends with an error naming the cause.
 TEST(RemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
     // The default device plays a tone, so that RTP flows without a pause.
     const W4Test::TempDir audio;
@@ -259,14 +261,23 @@ TEST(RemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
     ASSERT_TRUE(establish(rig, caller, before.port(), dialog)) << rig.service.logText();
     ASSERT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= 10; }, seconds(10))) << "no RTP at first";
 
+    // How the service takes the SDP: refuses the re-INVITE, moves the media,
+    // or (an answer in the ACK, which cannot be refused) ends the call with
+    // an error that names the cause.
+    enum Outcome { Refused, Moves, Ends };
     const struct {
         const char* name;
         std::string connection;
-        bool moves;
+        bool offerless;
+        Outcome outcome;
     } cases[] = {
-        {"IPv6 loopback", "c=IN IP6 ::1", false},
-        {"IPv6 loopback on the media line only", "m-c=IN IP6 ::1", false},
-        {"another IPv4 port", "c=IN IP4 127.0.0.1", true},
+        {"IPv6 loopback", "c=IN IP6 ::1", false, Refused},
+        {"IPv6 loopback on the media line only", "m-c=IN IP6 ::1", false, Refused},
+        {"an IPv6 literal under the IPv4 type", "c=IN IP4 ::1", false, Refused},
+        {"a host name", "c=IN IP4 localhost", false, Refused},
+        {"another IPv4 port", "c=IN IP4 127.0.0.1", false, Moves},
+        {"another IPv4 port in the ACK of an offerless re-INVITE", "c=IN IP4 127.0.0.1", true, Moves},
+        {"IPv6 loopback in the ACK of an offerless re-INVITE", "c=IN IP6 ::1", true, Ends},
     };
     unsigned version = 1;
     for (const auto& c : cases) {
@@ -280,31 +291,46 @@ TEST(RemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
                                  std::to_string(after.port()) + " RTP/AVP 0 101\n" +
                                  (mediaLine ? connection + "\n" : std::string()) +
                                  "a=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\na=sendrecv\n";
+        const std::string withBody = "Content-Type: application/sdp\nContent-Length: @\n\n" + body;
+        const std::string noBody = "Content-Length: 0\n\n";
         caller.send(rig.servicePort, "INVITE " + dialog.target + " SIP/2.0\n" + via(caller, branch) +
                                          "Max-Forwards: 70\n" + dialog.from(caller) + dialog.to() +
                                          "Call-ID: " + dialog.callId + "\nCSeq: " + cseq + "\nContact: <sip:caller@" +
-                                         caller.address() + ">\nContent-Type: application/sdp\nContent-Length: @\n\n" +
-                                         body);
+                                         caller.address() + ">\n" + (c.offerless ? noBody : withBody));
         const int answer = caller.finalAnswer(cseq, seconds(10));
         ASSERT_NE(0, answer) << rig.service.logText();
         // A 2xx is ACKed in a transaction of its own, another answer in the
-        // INVITE's.
+        // INVITE's; the ACK of an offerless re-INVITE's 2xx has the answer.
         caller.send(rig.servicePort, "ACK " + dialog.target + " SIP/2.0\n" +
                                          via(caller, answer < 300 ? branch + "-ack" : branch) +
                                          "Max-Forwards: 70\n" + dialog.from(caller) + dialog.to() +
                                          "Call-ID: " + dialog.callId + "\nCSeq: " + std::to_string(dialog.cseq) +
-                                         " ACK\nContent-Length: 0\n\n");
-        if (c.moves) {
+                                         " ACK\n" + (c.offerless ? withBody : noBody));
+        if (c.outcome == Moves) {
             EXPECT_EQ(200, answer);
             const std::size_t moved = after.packets().size();
             EXPECT_TRUE(W4Test::waitFor([&] { return after.packets().size() >= moved + 20; }, seconds(5)))
                 << "RTP did not move";
-        } else {
+            EXPECT_EQ("\"accepted\"", rig.service.get(dialog.call, "state"));
+        } else if (c.outcome == Refused) {
             EXPECT_GE(answer, 300);
             const std::size_t sent = before.packets().size();
             EXPECT_TRUE(W4Test::waitFor([&] { return before.packets().size() >= sent + 20; }, seconds(5)))
                 << "RTP stopped";
             EXPECT_EQ("\"accepted\"", rig.service.get(dialog.call, "state"));
+        } else {
+            EXPECT_EQ(200, answer);
+            SipMessage bye;
+            ASSERT_TRUE(caller.waitFor(bye, seconds(10), [](const SipMessage& m) { return m.method() == "BYE"; }))
+                << rig.service.logText();
+            caller.send(rig.servicePort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " +
+                                             bye.header("From") + "\nTo: " + bye.header("To") + "\nCall-ID: " +
+                                             bye.header("Call-ID") + "\nCSeq: " + bye.header("CSeq") +
+                                             "\nContent-Length: 0\n\n");
+            EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(dialog.call, "state") == "\"finished\""; },
+                                        seconds(10)));
+            const std::string error = rig.service.get(dialog.call, "error");
+            EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
         }
     }
     EXPECT_EQ(0, rig.service.stop());

@@ -2,7 +2,8 @@
 // listeners (or its SIP helper's) at a steady pace, each sending a
 // keep-alive, one OPTIONS or a line that does not parse, then keeping it
 // open: calls still come in and go out right after, and the connections are
-// closed soon, so that the process holds a few hundred descriptors at most.
+// closed soon, so that the process holds a few hundred descriptors at most:
+// the bound closes the oldest, and the idle close the rest within 35 s.
 #include "W4ServiceListeners.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <thread>
 
@@ -49,6 +51,19 @@ public:
         if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 || (p.revents & (POLLERR | POLLHUP)))
             return false;
         return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    // Whether the other end has closed it (what it sent before is read
+    // and dropped).
+    bool closedByPeer() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0)
+                return true;
+            if (got < 0)
+                return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        }
     }
 
 private:
@@ -110,10 +125,13 @@ TEST_P(ConnectionFlood, CallsGoThroughAndConnectionsAreClosedSoon) {
 
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Connection>> flood;
+    // Those connected at once, which sent their payload during the flood.
+    std::vector<Connection*> quiet;
     for (unsigned i = 0; i < FloodConnections; ++i) {
         std::this_thread::sleep_until(began + i * FloodPace);
         flood.emplace_back(new Connection(ports[i % ports.size()]));
-        flood.back()->send(floodPayload(i), std::chrono::milliseconds(2));
+        if (flood.back()->send(floodPayload(i), std::chrono::milliseconds(2)))
+            quiet.push_back(flood.back().get());
     }
 
     // A call comes in from the registrar and rings, then one goes out to it
@@ -150,6 +168,14 @@ TEST_P(ConnectionFlood, CallsGoThroughAndConnectionsAreClosedSoon) {
     std::this_thread::sleep_until(began + std::chrono::seconds(60));
     for (pid_t pid : rig.processes())
         EXPECT_LE(descriptors(pid), DescriptorBound) << "process " << pid << " 60 s after the flood began";
+    // The bound keeps the newest connections of each listener; every one
+    // that went quiet during the flood (its first 8 s) is closed 30 to 35 s
+    // after, however few are left.
+    std::size_t open = 0;
+    for (Connection* connection : quiet)
+        open += connection->closedByPeer() ? 0 : 1;
+    EXPECT_FALSE(quiet.empty());
+    EXPECT_EQ(0u, open) << "quiet connections still open 60 s after the flood began";
     EXPECT_EQ(0, rig.service.stop());
 }
 
