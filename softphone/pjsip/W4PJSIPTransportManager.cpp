@@ -6,6 +6,7 @@
 
 #include "W4Log.h"
 #include "W4PJSIPPrinters.h"
+#include "W4PJSIPResolver.h"
 #include "W4Singleton.h"
 #include "W4SuaLock.h"
 #include "W4Util.h"
@@ -82,8 +83,10 @@ int PJSIPTransportManager::create(const Options::Account& options) {
             break;
     }
     W4_LOG_DEBUG("pjsua_transport_create: status = " << status);
-    if (status == PJ_SUCCESS)
+    if (status == PJ_SUCCESS) {
+        PJSIPResolver::addListener(id);
         return id;
+    }
     return findFirst(options);
 }
 

@@ -483,6 +483,7 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
         config.port = port;
         pjsua_transport_id id = PJSUA_INVALID_ID;
         if (pjsua_transport_create(type, &config, &id) == PJ_SUCCESS) {
+            W4::PJSIPResolver::addListener(id);
             if (type == PJSIP_TRANSPORT_TLS)
                 m_caLists.insert(std::to_string(id) + "|" + caList);
             return id;

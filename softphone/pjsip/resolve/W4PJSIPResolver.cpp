@@ -5,6 +5,7 @@
 #include <pj/log.h>
 #include <pj/os.h>
 #include <pj/string.h>
+#include <pjsua-lib/pjsua_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,6 +178,30 @@ public:
             m_threads.emplace_back([this] { run(); });
     }
 
+    // The published host and port of a listener, copied when it was made:
+    // a connection's factory pointer is only a key here, never followed, as
+    // pjsua may close the listener while its connections still send. A
+    // listener made later at a freed one's address takes its place.
+    void addListener(const pjsip_tpfactory* factory)
+    {
+        Published published{std::string(factory->addr_name.host.ptr, std::size_t(factory->addr_name.host.slen)),
+                            factory->addr_name.port};
+        std::lock_guard<std::mutex> lock(m_listenersMutex);
+        m_listeners[factory] = std::move(published);
+    }
+
+    // The listener's published host and port, if it was added.
+    bool listener(const pjsip_tpfactory* factory, std::string& host, int& port) const
+    {
+        std::lock_guard<std::mutex> lock(m_listenersMutex);
+        auto found = m_listeners.find(factory);
+        if (found == m_listeners.end())
+            return false;
+        host = found->second.host;
+        port = found->second.port;
+        return true;
+    }
+
     enum class Taken { Queued, Cached, Stopped };
 
     // Queues the job behind the target's earlier ones, or finds the target's
@@ -346,6 +371,12 @@ private:
     const PJSIPResolver::Lookup m_lookup;
     const pjsip_tp_state_callback m_previousStateCallback;
     std::mutex m_mutex;
+    struct Published {
+        std::string host;
+        int port = 0;
+    };
+    mutable std::mutex m_listenersMutex;
+    std::map<const pjsip_tpfactory*, Published> m_listeners;
     std::condition_variable m_wake;
     // Targets due for a lookup, by the time it is due.
     std::multimap<Clock::time_point, std::string> m_queue;
@@ -508,9 +539,17 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     if (!transport || !transport->factory || transport->dir != PJSIP_TP_DIR_OUTGOING ||
         !(transport->flag & PJSIP_TRANSPORT_RELIABLE))
         return done();
+    // The connection's listener may be closed already (an account removed
+    // while its un-REGISTER is still being sent): its published address is
+    // the copy taken when it was made, never read through the connection.
+    auto service = currentService();
+    std::string publishedHost;
+    pjsip_host_port published;
+    if (!service || !service->listener(transport->factory, publishedHost, published.port))
+        return done();
+    pj_strset(&published.host, const_cast<char*>(publishedHost.data()), pj_ssize_t(publishedHost.size()));
     const int defaultPort = pjsip_transport_get_default_port_for_type(pjsip_transport_type_e(transport->key.type));
     const auto portOf = [defaultPort](int port) { return port != 0 ? port : defaultPort; };
-    const pjsip_host_port& published = transport->factory->addr_name;
     const pjsip_host_port& own = transport->local_name;
     if (portOf(own.port) == portOf(published.port) && pj_stricmp(&own.host, &published.host) == 0)
         return done();
@@ -648,6 +687,17 @@ pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
     pjsip_tpmgr_set_state_cb(transports, &onTransportState);
     service->start();
     return PJ_SUCCESS;
+}
+
+void PJSIPResolver::addListener(pjsua_transport_id id)
+{
+    pjsua_transport_info info;
+    if (pjsua_transport_get_info(id, &info) != PJ_SUCCESS || !(info.flag & PJSIP_TRANSPORT_RELIABLE))
+        return;
+    pjsip_tpfactory* factory = pjsua_get_var()->tpdata[id].data.factory;
+    auto service = currentService();
+    if (factory && service)
+        service->addListener(factory);
 }
 
 void PJSIPResolver::forget()

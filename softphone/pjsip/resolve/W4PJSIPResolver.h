@@ -22,6 +22,7 @@
 #pragma once
 
 #include <pjsip.h>
+#include <pjsua-lib/pjsua.h>
 
 #include <functional>
 #include <string>
@@ -49,6 +50,14 @@ public:
     // account. Without a lookup the system's (systemLookup) is used. Fails
     // when a resolver is already installed on a live endpoint.
     static pj_status_t install(pjsip_endpoint* endpoint, Lookup lookup = Lookup());
+
+    // Takes down a TCP or TLS listener's published host and port, for the
+    // Contact of messages over the connections it opens. Call it once the
+    // listener is made by pjsua_transport_create, after install (UDP
+    // transports are left out): a connection of a listener never added keeps
+    // its Contact as made. The copy outlives the listener, whose connections
+    // may still send once it is closed.
+    static void addListener(pjsua_transport_id id);
 
     // Drops every name's kept answer (the network changed): each name is
     // looked up again when next used.

@@ -13,8 +13,22 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 using namespace W4Test;
+
+// Built with AddressSanitizer: allocations are unwound in full (OpenSSL's
+// frames have no frame pointers), and leaks are checked with the suppressions
+// the sanitizer runs use.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char* __lsan_default_options()
+{
+    return "suppressions=" W4_TEST_SOURCE_DIR "/scripts/lsan-suppressions.txt:print_suppressions=0";
+}
 
 namespace {
 
@@ -22,6 +36,8 @@ struct Seen {
     std::string contact;
     std::string source;
     int code = 0;
+    // A removal (expires 0) that carried credentials.
+    bool authorizedRemoval = false;
 };
 
 // The value of a header in a message, or "".
@@ -44,10 +60,13 @@ std::string headerOf(const std::string& message, const std::string& name)
 const unsigned Granted = 60;
 
 // Answers each REGISTER on its connections: 200 when the Contact names the
-// connection's source port, 403 otherwise.
+// connection's source port, 403 otherwise. One that challenges removals
+// first answers a removal without credentials 401, ChallengeDelay later.
 class CheckingRegistrar {
 public:
-    CheckingRegistrar()
+    static constexpr std::chrono::milliseconds ChallengeDelay{300};
+
+    explicit CheckingRegistrar(bool challengeRemovals = false) : m_challengeRemovals(challengeRemovals)
     {
         m_fd = W4Test::boundLoopbackTcp(m_port);
         ::listen(m_fd, 8);
@@ -118,6 +137,26 @@ private:
         Seen seen;
         seen.contact = headerOf(request, "Contact");
         seen.source = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+        const bool removal =
+            headerOf(request, "Expires") == "0" || seen.contact.find(";expires=0") != std::string::npos;
+        const bool authorized = !headerOf(request, "Authorization").empty();
+        seen.authorizedRemoval = removal && authorized;
+        if (m_challengeRemovals && removal && !authorized) {
+            std::this_thread::sleep_for(ChallengeDelay);
+            std::string text = "SIP/2.0 401 Unauthorized\r\n";
+            for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+                text += std::string(name) + ": " + headerOf(request, name) +
+                        (std::string(name) == "To" ? ";tag=registrar" : "") + "\r\n";
+            text += "WWW-Authenticate: Digest realm=\"test\", nonce=\"n1\", algorithm=MD5\r\n"
+                    "Content-Length: 0\r\n\r\n";
+            seen.code = 401;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_seen.push_back(seen);
+            }
+            ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            return;
+        }
         // The port tells the connection: pjsua names the host by the
         // address it publishes, which need not be the loopback one.
         const std::string port = ":" + std::to_string(ntohs(from.sin_port));
@@ -144,6 +183,7 @@ private:
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
 
+    const bool m_challengeRemovals;
     int m_fd = -1;
     unsigned m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -277,6 +317,71 @@ TEST(PJSIPConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsA
         }
         EXPECT_GT(mine, 0u);
         pjsua_acc_del(acc);
+        EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
+    }
+}
+
+// An account removed together with its listener (the engine closes an
+// account's transport right after removing the account) still removes its
+// binding over the connection the listener opened: the removal is challenged
+// after the listener is gone and sent again, its Contact naming the
+// connection. Built with AddressSanitizer: the listener must not be read
+// once closed.
+TEST(PJSIPConnectionContact, AnAccountRemovedWithItsListenerRemovesItsBindingOverItsConnection)
+{
+    PjsuaSetup setup;
+    setup.lookup = &registrarLookup;
+    setup.callbacks.on_reg_state2 = &onRegState;
+    Pjsua pjsua(setup);
+    CheckingRegistrar registrar(true);
+
+    for (const std::string host : {"registrar.example.test", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
+        ASSERT_NE(PJSUA_INVALID_ID, tcp);
+        const std::string user = "removed" + std::to_string(tcp);
+        const std::string id = "sip:" + user + "@" + host;
+        const std::string uri = "sip:" + host + ":" + std::to_string(registrar.port()) + ";transport=tcp";
+        pjsua_acc_config cfg;
+        pjsua_acc_config_default(&cfg);
+        cfg.id = pj_str(const_cast<char*>(id.c_str()));
+        cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+        cfg.register_on_acc_add = PJ_FALSE;
+        cfg.reg_retry_interval = 0;
+        cfg.transport_id = tcp;
+        cfg.cred_count = 1;
+        cfg.cred_info[0].realm = pj_str(const_cast<char*>("*"));
+        cfg.cred_info[0].scheme = pj_str(const_cast<char*>("digest"));
+        cfg.cred_info[0].username = pj_str(const_cast<char*>(user.c_str()));
+        cfg.cred_info[0].data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+        cfg.cred_info[0].data = pj_str(const_cast<char*>("secret"));
+        pjsua_acc_id acc = PJSUA_INVALID_ID;
+        ASSERT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_codes.clear();
+        }
+        ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+        EXPECT_TRUE(waitFor([&] { return codeOf(acc) != 0; }));
+        ASSERT_EQ(200, codeOf(acc));
+
+        // The removal leaves, and the listener closes before its challenge.
+        const auto removed = Clock::now();
+        EXPECT_EQ(PJ_SUCCESS, pjsua_acc_del(acc));
+        EXPECT_EQ(PJ_SUCCESS, pjsua_transport_close(tcp, PJ_FALSE));
+        EXPECT_LT(Clock::now() - removed, CheckingRegistrar::ChallengeDelay);
+
+        const auto removal = [&](Seen& found) {
+            for (const Seen& seen : registrar.seen())
+                if (seen.authorizedRemoval && seen.contact.find("<sip:" + user + "@") != std::string::npos) {
+                    found = seen;
+                    return true;
+                }
+            return false;
+        };
+        Seen seen;
+        EXPECT_TRUE(waitFor([&] { return removal(seen); }));
+        EXPECT_EQ(200, seen.code) << "Contact " << seen.contact << " from " << seen.source;
         EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
     }
 }

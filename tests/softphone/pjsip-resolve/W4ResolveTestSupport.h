@@ -149,7 +149,7 @@ inline pj_status_t loopbackLookup(const std::string&, W4::PJSIPResolver::Address
 }
 
 // A transport of the type on 127.0.0.1 at a port the system chooses, made
-// after pjsua has started.
+// after pjsua has started, with its listener taken down by the resolver.
 inline pjsua_transport_id loopbackTransport(pjsip_transport_type_e type)
 {
     pjsua_transport_config config;
@@ -158,6 +158,7 @@ inline pjsua_transport_id loopbackTransport(pjsip_transport_type_e type)
     config.port = 0;
     pjsua_transport_id id = PJSUA_INVALID_ID;
     EXPECT_EQ(PJ_SUCCESS, pjsua_transport_create(type, &config, &id));
+    W4::PJSIPResolver::addListener(id);
     return id;
 }
 
@@ -274,6 +275,7 @@ public:
                           pjsip_tls_transport_lis_start(pjsua_get_var()->tpdata[m_tls].data.factory, &local, nullptr));
             }
             m_tlsPort = portOf(m_tls);
+            W4::PJSIPResolver::addListener(m_tls);
         }
         EXPECT_EQ(PJ_SUCCESS, pjsua_start());
         pjsua_set_null_snd_dev();
