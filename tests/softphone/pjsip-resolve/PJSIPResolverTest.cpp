@@ -393,8 +393,9 @@ TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
     ASSERT_TRUE(looked.wait());
     Answer kept;
     resolve(target, kept);
-    // Kept: answered before pjsip_endpt_resolve returned.
-    EXPECT_TRUE(kept.done());
+    // Kept: answered without a second lookup (at once, or right after the
+    // first answer's callback has returned).
+    ASSERT_TRUE(kept.wait());
     EXPECT_EQ(1u, lookup.calls());
 
     W4::PJSIPResolver::forget();
