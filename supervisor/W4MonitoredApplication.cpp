@@ -95,6 +95,10 @@ void MonitoredApplication::terminate() {
     m_pipe.close();
 }
 
+bool MonitoredApplication::hasProgramsLeft() {
+    return m_pipe.hasGroupsLeft();
+}
+
 void MonitoredApplication::handleAppStreamError() {
     drainErrors();
     keepEnded(false);

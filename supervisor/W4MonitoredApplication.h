@@ -55,6 +55,9 @@ public:
     // once it is gone; no relaunch follows. terminate() ends it at once.
     void stop(std::function<void()> done);
     void terminate();
+    // Whether processes of a stopped or ended child's process group still
+    // run; never waits.
+    bool hasProgramsLeft();
     // Restarts a running child when a newer version directory exists.
     void upgrade();
     void onSignal(const ChannelMessage::Channel& channel, SignalHandler handler);

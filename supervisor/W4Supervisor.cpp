@@ -125,10 +125,18 @@ void Supervisor::stop(std::function<void()> done) {
         *finish = nullptr;
         handler();
     };
+    // Once every program is gone, what is left of their process groups is
+    // awaited as well, a bounded time, so that the SIGKILL that may still be
+    // due for it is sent before this process ends.
+    auto groupsEnded = [this, finishOnce] {
+        const auto deadline = boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::milliseconds(Async::ProcessPipe::KILL_TIMEOUT_MS + 500);
+        waitForGroups(deadline, finishOnce);
+    };
     for (const MonitoredApplication::Shared& application : m_applications) {
-        application->stop([remaining, finishOnce] {
+        application->stop([remaining, groupsEnded] {
             if (--*remaining == 0)
-                finishOnce();
+                groupsEnded();
         });
     }
     auto timer = std::make_shared<boost::asio::deadline_timer>(m_ioContext,
@@ -143,6 +151,23 @@ void Supervisor::stop(std::function<void()> done) {
         auto last = std::make_shared<boost::asio::deadline_timer>(
             m_ioContext, boost::posix_time::milliseconds(Async::ProcessPipe::KILL_TIMEOUT_MS + 200));
         last->async_wait([last, finishOnce](const boost::system::error_code&) { finishOnce(); });
+    });
+}
+
+void Supervisor::waitForGroups(boost::posix_time::ptime deadline, std::function<void()> done) {
+    bool left = false;
+    for (const MonitoredApplication::Shared& application : m_applications)
+        left = application->hasProgramsLeft() || left;
+    if (!left || boost::posix_time::microsec_clock::universal_time() >= deadline) {
+        if (left)
+            W4_LOG_WARN("Processes of the programs' groups still run: stopping without them");
+        done();
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::deadline_timer>(m_ioContext, boost::posix_time::milliseconds(50));
+    timer->async_wait([this, timer, deadline, done](const boost::system::error_code& error) {
+        if (!error)
+            waitForGroups(deadline, done);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <list>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "W4MonitoredApplication.h"
@@ -29,7 +30,8 @@ public:
     // Stops every application: their inputs are closed; those still running
     // after StopTimeoutMs are ended at once (SIGTERM, then SIGKILL to their
     // process groups). done is called once all are gone, or when the bound
-    // has passed; never waits on the I/O thread.
+    // has passed; what is left of their process groups (SIGTERM, then
+    // SIGKILL) is awaited too, a bounded time. Never waits on the I/O thread.
     void stop(std::function<void()> done);
     static constexpr long StopTimeoutMs = 3000;
     // Unpacks the initial package from the working directory into the bin
@@ -37,6 +39,10 @@ public:
     void initializeBinDir(const boost::filesystem::path& binDir);
 
 private:
+    // Calls done once no program has processes of its groups left, or at
+    // deadline; checks again every 50 ms meanwhile.
+    void waitForGroups(boost::posix_time::ptime deadline, std::function<void()> done);
+
     boost::asio::io_context& m_ioContext;
     boost::asio::io_context::work m_work;
     std::list<MonitoredApplication::Shared> m_applications;

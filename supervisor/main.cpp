@@ -2,7 +2,8 @@
 // application running for one user, relaunches them when they die, moves
 // them to the version that the service's exit notice names, and to the newest
 // installed version when the service reports that it waits. A version whose
-// programs keep ending at once is set aside for an older one.
+// service keeps ending at once is set aside for an older one; a tray that
+// keeps ending is only started again.
 
 #include <csignal>
 #include <cstdlib>
@@ -136,17 +137,30 @@ int main(int argc, char* argv[]) {
             auto tray = std::make_shared<W4::MonitoredApplication>(ioContext, W4::AutoUpdate::TrayProgram,
                                                                     trayDirectory, restartPolicy);
             service->onLaunch([self, &ioContext] { boost::asio::post(ioContext, [self] { self->upgrade(); }); });
-            for (const W4::MonitoredApplication::Shared& application : {service, tray}) {
-                const std::string program = application == service ? W4::AutoUpdate::ServiceProgram
-                                                                   : W4::AutoUpdate::TrayProgram;
-                application->onEnd(W4::VersionChoice::QuickEnd,
-                                   [self, versions, program](const fs::path& directory, bool quickly,
-                                                             const std::string& how, const std::string& wrote) {
-                                       if (versions->programEnded(directory, program, quickly, how, wrote))
-                                           self->upgrade();
-                                   });
-                supervisor.addApplication(application);
-            }
+            // Only the service's quick ends set its version aside, and then
+            // both programs leave it. A tray that keeps failing is only
+            // started again by the restart policy, so that it never moves or
+            // restarts a service that runs well.
+            service->onEnd(W4::VersionChoice::QuickEnd,
+                           [self, versions](const fs::path& directory, bool quickly, const std::string& how,
+                                            const std::string& wrote) {
+                               if (versions->programEnded(directory, W4::AutoUpdate::ServiceProgram, quickly, how,
+                                                          wrote))
+                                   self->upgrade();
+                           });
+            tray->onEnd(W4::VersionChoice::QuickEnd, [](const fs::path& directory, bool quickly,
+                                                        const std::string& how, const std::string& wrote) {
+                W4_LOG_WARN(fs::path(W4::AutoUpdate::TrayProgram).filename().string()
+                            << " of version " << directory.filename().string() << " ended"
+                            << (quickly ? " within " + std::to_string(W4::VersionChoice::QuickEnd.count()) +
+                                              " s of its start"
+                                        : std::string())
+                            << ", " << (how.empty() ? std::string("(how unknown)") : how)
+                            << "; it wrote on its standard error: "
+                            << (wrote.empty() ? std::string("nothing") : "\"" + wrote + "\""));
+            });
+            supervisor.addApplication(service);
+            supervisor.addApplication(tray);
             // A request to stop (a terminal's Ctrl-C, a logout) closes the
             // programs' inputs as the end of this process would, and waits a
             // bounded time for them, so that none outlives the supervisor;

@@ -62,10 +62,11 @@ void ProcessPipe::close() {
         const bool reaped = m_reaped;
         m_pid = -1;
         m_reaped = false;
-        // A child that has ended already is reaped as it ended, not
-        // signalled; its group was, when it was reaped.
-        if (!reaped && !reap(pid))
-            terminateGroup(pid);
+        // The child is reaped now or when it ends; what is left of its group
+        // is ended either way, also when the child itself has ended already.
+        if (!reaped)
+            reap(pid);
+        terminateGroup(pid);
     }
     cancelForcedCloseTimer();
     closeInput();
@@ -225,7 +226,23 @@ std::string ProcessPipe::endText(int status) {
     return "ended with wait status " + std::to_string(status);
 }
 
+bool ProcessPipe::hasGroupsLeft() {
+    pruneGroups();
+    return !m_groups.empty();
+}
+
+void ProcessPipe::pruneGroups() {
+    m_groups.erase(std::remove_if(m_groups.begin(), m_groups.end(), [](pid_t group) { return ::kill(-group, 0) != 0; }),
+                   m_groups.end());
+}
+
 void ProcessPipe::terminateGroup(pid_t pid) {
+    pruneGroups();
+    // A group whose members are all gone is done.
+    if (::kill(-pid, 0) != 0)
+        return;
+    if (std::find(m_groups.begin(), m_groups.end(), pid) == m_groups.end())
+        m_groups.push_back(pid);
     ::kill(-pid, SIGTERM);
     auto timer = std::make_shared<boost::asio::deadline_timer>(m_ioContext);
     timer->expires_from_now(boost::posix_time::milliseconds(KILL_TIMEOUT_MS));

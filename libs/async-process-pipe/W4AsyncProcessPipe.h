@@ -7,7 +7,8 @@
 // after 10 s. SIGTERM goes to the child's process group, and SIGKILL to the
 // group KILL_TIMEOUT_MS later; the same happens when the child ends while
 // others of its group still run (they may hold its pipes), so that its
-// streams end. Handlers given to the pipe are always posted, never called
+// streams end, and when a child is closed, also one that has ended already,
+// so that nothing of its group outlives it. Handlers given to the pipe are always posted, never called
 // from inside the operation that completes them. Ended children are reaped
 // on SIGCHLD. Each child runs in a process group of its own, so that a
 // terminal's Ctrl-C ends this process alone and the child ends on its input.
@@ -52,7 +53,9 @@ public:
     // held at the end.
     bool open(const boost::filesystem::path& application, const boost::filesystem::path& workingDir,
               const std::string& args);
-    // Immediate close: SIGTERM to the child, all streams closed.
+    // Immediate close: SIGTERM to the child's process group, SIGKILL to
+    // what remains of it later, also when the child itself has ended; all
+    // streams closed.
     void close();
     // Graceful close; handler is posted once the child is gone.
     void close(CloseHandler handler);
@@ -71,6 +74,9 @@ public:
     void disable();
     // Told, posted, of every child of this pipe that is reaped.
     void onEnd(EndHandler handler);
+    // Whether a process group of a child closed by this pipe still has
+    // members; checked anew on each call, never waits.
+    bool hasGroupsLeft();
 
 private:
     void setApplication(const boost::filesystem::path& application);
@@ -93,8 +99,10 @@ private:
     // tells whether it still runs.
     bool reapNow(pid_t pid, bool& running);
     // SIGTERM to the process group of pid now, SIGKILL to it later; never
-    // waits.
+    // waits. A group without members is left alone.
     void terminateGroup(pid_t pid);
+    // Forgets the ended groups whose members are all gone.
+    void pruneGroups();
     // "exited with code N" or "killed by signal N (SIGNAME)" for a wait status.
     static std::string endText(int status);
     void waitForChildSignal();
@@ -117,6 +125,8 @@ private:
     boost::asio::signal_set m_childSignal;
     // Children let go of that had not ended yet.
     std::vector<pid_t> m_unreaped;
+    // Process groups being ended, until they are found empty.
+    std::vector<pid_t> m_groups;
 };
 
 } // namespace Async

@@ -861,22 +861,25 @@ TEST_F(SupervisorTest, VersionsThatHandOverToEachOtherAtOnceStop) {
     EXPECT_EQ(starts, markers("start", "service").size());
 }
 
-// Quick ends are counted for each program of a version on its own: three in
-// a row set the version aside, and both programs leave it for the newest
-// version that still can run; quick ends of the service and of the tray
-// together do not add up.
-TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfOneProgramAndBothLeaveIt) {
+// Quick ends of a version's service are counted: three in a row set the
+// version aside, and both programs leave it for the newest version that
+// still can run. A tray that ends at once is only started again: the
+// service keeps running where it is, and the tray's ends are logged.
+TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfItsServiceAndBothLeaveIt) {
     struct Case {
         std::string name;
         std::string service;
         std::string tray;
-        // The program named by the log line, or empty when the version stays.
-        std::string setAsideBy;
+        // Whether the version is set aside; else how many times each
+        // program starts from it, at least.
+        bool setAside;
+        size_t serviceStarts;
+        size_t trayStarts;
     };
     const std::vector<Case> cases{
-        {"the tray ends at once", UntilEndOfInput, endsAtOnce("tray", 1000), Tray},
-        {"the service ends at once", endsAtOnce("service", 1000), UntilEndOfInput, Service},
-        {"each ends at once twice", endsAtOnce("service", 2), endsAtOnce("tray", 2), ""},
+        {"the tray ends at once", UntilEndOfInput, endsAtOnce("tray", 1000), false, 1, 5},
+        {"the service ends at once", endsAtOnce("service", 1000), UntilEndOfInput, true, 0, 0},
+        {"each ends at once twice", endsAtOnce("service", 2), endsAtOnce("tray", 2), false, 3, 3},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -885,17 +888,27 @@ TEST_F(SupervisorTest, AVersionIsSetAsideByThreeQuickEndsOfOneProgramAndBothLeav
         installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
         installVersion("1.2.0", item.service, item.tray);
         startSupervisor(timing("0,100,100,100,100,100,100", "15000"));
-        if (item.setAsideBy.empty()) {
-            ASSERT_TRUE(waitForStarts("service", 3, 15)) << logs();
-            ASSERT_TRUE(waitForStarts("tray", 3, 15)) << logs();
+        if (!item.setAside) {
+            ASSERT_TRUE(waitForStarts("service", item.serviceStarts, 15)) << logs();
+            ASSERT_TRUE(waitForStarts("tray", item.trayStarts, 15)) << logs();
+            EXPECT_TRUE(waitFor([&] {
+                return logs().find("TalvoSoftphoneTray of version 1.2.0 ended within 5 s of its start, exited with "
+                                   "code 3; it wrote on its standard error: nothing") != std::string::npos;
+            }, 5)) << logs();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             EXPECT_EQ(std::string::npos, logs().find("is set aside")) << logs();
-            EXPECT_EQ("1.2.0", markers("start", "service").back().version);
+            // The service last started stays, still running, on its version.
+            const std::vector<Marker> services = markers("start", "service");
+            EXPECT_EQ(item.serviceStarts, services.size()) << logs();
+            EXPECT_EQ("1.2.0", services.back().version);
+            EXPECT_TRUE(W4Test::alive(services.back().pid));
+            EXPECT_TRUE(markers("eof", "service").empty());
             EXPECT_EQ("1.2.0", markers("start", "tray").back().version);
             continue;
         }
         ASSERT_TRUE(waitFor([&] { return logs().find("is set aside") != std::string::npos; }, 15)) << logs();
-        EXPECT_NE(std::string::npos, logs().find("Version 1.2.0 is set aside: " + item.setAsideBy + " ended")) << logs();
+        EXPECT_NE(std::string::npos, logs().find("Version 1.2.0 is set aside: " + std::string(Service) + " ended"))
+            << logs();
         ASSERT_TRUE(waitFor([&] { return markers("start", "service").back().version == "1.1.0" &&
                                          markers("start", "tray").back().version == "1.1.0"; }, 15))
             << logs();
@@ -938,21 +951,68 @@ TEST_F(SupervisorTest, AChildThatEndsLeavingItsPipesHeldIsStartedAgain) {
 
 // Stopping the supervisor closes the programs' inputs and ends, within a
 // bound, one that ignores its input and SIGTERM, with all of its group; the
-// supervisor then ends by the signal that stopped it.
+// supervisor then ends by the signal that stopped it. A service that ends on
+// its input leaves nothing of its group behind either, on a stop as on a
+// hand-over to another version.
 TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
-    installVersion("1.0.0", "trap '' TERM\ncat\nmark eof\nwhile :; do sleep 0.1; done", UntilEndOfInput);
-    const pid_t supervisor = startSupervisor();
-    ASSERT_TRUE(waitForStarts("service", 1));
-    ASSERT_TRUE(waitForStarts("tray", 1));
-    const pid_t service = markers("start", "service")[0].pid;
-    ::kill(supervisor, SIGTERM);
-    int status = 0;
-    ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 15));
-    m_supervisors.clear();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_EQ(1u, markers("eof", "service").size());
-    EXPECT_EQ(1u, markers("eof", "tray").size());
-    EXPECT_TRUE(waitFor([&] { return !W4Test::alive(service) && ::kill(-service, 0) != 0; }, 2));
+    struct Case {
+        std::string name;
+        std::string service;
+        // Whether the service leaves a process of its group, and whether it
+        // hands over to version 1.0.0 before the stop.
+        bool leaves;
+        bool handsOver;
+    };
+    const std::string leaves = "sleep 1000 </dev/null >/dev/null 2>&1 &\necho $! > \"$W4_TEST_ROOT/left\"\n";
+    const std::vector<Case> cases{
+        {"it ignores its input and SIGTERM", "trap '' TERM\ncat\nmark eof\nwhile :; do sleep 0.1; done", false, false},
+        {"it ends on its input, leaving a process of its group", leaves + UntilEndOfInput, true, false},
+        {"it leaves a process of its group and hands over", leaves + "cat notice.bin >&2\n" + UntilEndOfInput, true,
+         true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+        installVersion("1.1.0", {{Service, child("service", item.service)},
+                                 {Tray, child("tray", UntilEndOfInput)},
+                                 {"notice.bin", frame("1.0.0")}});
+        const pid_t supervisor = startSupervisor();
+        ASSERT_TRUE(waitForStarts("service", 1));
+        ASSERT_TRUE(waitForStarts("tray", 1));
+        const pid_t service = markers("start", "service")[0].pid;
+        // Also on failure: what the service left in its group.
+        struct Stop {
+            pid_t group;
+            ~Stop() {
+                if (group > 1)
+                    ::kill(-group, SIGKILL);
+            }
+        } stop{-1};
+        pid_t left = -1;
+        if (item.leaves) {
+            ASSERT_TRUE(waitFor([&] { return readFile(m_root / "left").find('\n') != std::string::npos; }, 15));
+            left = std::stoi(readFile(m_root / "left"));
+            stop.group = ::getpgid(left);
+        }
+        if (item.handsOver) {
+            ASSERT_TRUE(waitFor([&] { return markers("start", "service").back().version == "1.0.0" &&
+                                             markers("start", "tray").back().version == "1.0.0"; }, 15))
+                << logs();
+            EXPECT_TRUE(waitFor([&] { return !W4Test::alive(left) && ::kill(-service, 0) != 0; }, 2));
+        }
+        ::kill(supervisor, SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 15));
+        m_supervisors.clear();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(markers("start", "service").size(), markers("eof", "service").size());
+        EXPECT_EQ(markers("start", "tray").size(), markers("eof", "tray").size());
+        EXPECT_TRUE(waitFor([&] { return !W4Test::alive(service) && ::kill(-service, 0) != 0; }, 2));
+        if (left != -1)
+            EXPECT_FALSE(W4Test::alive(left));
+    }
 }
 
 // A service that has run a while and names a set-aside version asks for it
