@@ -148,13 +148,19 @@ void Account::checkHeartbeat() {
     const bool wasAlive = m_is_alive;
     m_is_alive = false;
     if (m_state == Unregistered) {
+        // A client that keeps its heartbeat keeps the account, and with it
+        // a call that outlived the registration: the call's media may still
+        // flow, and the client can end it itself.
+        if (wasAlive) {
+            if (m_registration_wanted)
+                retryRegistration();
+            return;
+        }
         // A client that stopped its heartbeat no longer wants the account:
         // as a registered one would be deregistered, one the network cost
-        // its registration is not registered again when the network returns.
-        if (!wasAlive)
-            m_registration_wanted = false;
-        else if (m_registration_wanted)
-            retryRegistration();
+        // its registration is not registered again when the network returns,
+        // and its call is ended.
+        m_registration_wanted = false;
         if (hasActiveCall()) {
             const CallPtr call = m_last_call;
             call->decline();

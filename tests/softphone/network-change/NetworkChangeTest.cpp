@@ -323,6 +323,10 @@ struct CallLoss {
     // the BYE needs a new connection, which only the lost account's
     // listener can open.
     bool refused;
+    // The service checks every 2 s, and the client keeps posting its
+    // heartbeat all along, for two checks at least after the account is
+    // lost: the call stays up through them.
+    bool checked = false;
 };
 
 void PrintTo(const CallLoss& loss, std::ostream* os) {
@@ -332,12 +336,16 @@ void PrintTo(const CallLoss& loss, std::ostream* os) {
 class NetworkCallLoss : public ::testing::TestWithParam<CallLoss> {};
 
 // A TCP call whose connection was lost with the address: ending it still
-// delivers a BYE to the far end, over a new connection.
+// delivers a BYE to the far end, over a new connection. While the client
+// keeps its heartbeat, the service's checks leave the call of the lost
+// account alone.
 TEST_P(NetworkCallLoss, ByeReachesTheFarEndAfterAddressLoss) {
     if (!W4Test::inNetworkWorld())
         return;
     const CallLoss loss = GetParam();
     Laptop laptop;
+    if (loss.checked)
+        laptop.environment["W4_TEST_HEARTBEAT_MS"] = "2000";
     ASSERT_TRUE(laptop.start("TCP"));
     const std::string call = W4Test::FakeEngineService::unquoted(laptop.service->post(
         laptop.account, "dial", R"({"username":"peer","domain":")" + laptop.peer->address() + "\"}"));
@@ -345,18 +353,40 @@ TEST_P(NetworkCallLoss, ByeReachesTheFarEndAfterAddressLoss) {
     ASSERT_NE("<no event>", laptop.service->waitEvent(R"("data":["accepted"])"));
     if (loss.refused)
         laptop.peer->refuseRegisters();
+    const auto heartbeat = [&] {
+        if (loss.checked)
+            laptop.service->post(laptop.account, "heartbeat");
+    };
+    heartbeat();
     ASSERT_TRUE(laptop.world.blipAddress(1000ms));
-    if (loss.refused)
+    heartbeat();
+    if (loss.checked)
+        ASSERT_TRUE(W4Test::waitFor(
+            [&] {
+                heartbeat();
+                return laptop.state() == "\"unregistered\"";
+            },
+            20s))
+            << laptop.service->logText();
+    else if (loss.refused)
         ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
     else
         std::this_thread::sleep_for(3s);
+    if (loss.checked) {
+        for (int i = 0; i < 25; ++i) {
+            heartbeat();
+            std::this_thread::sleep_for(200ms);
+        }
+        EXPECT_EQ(0u, laptop.peer->count("BYE")) << laptop.service->logText();
+    }
     EXPECT_EQ("\"accepted\"", laptop.service->get(call, "state"));
     EXPECT_EQ("true", laptop.service->post(call, "hangup"));
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.peer->count("BYE") >= 1; }, 20s)) << laptop.service->logText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NetworkCallLoss,
-                         ::testing::Values(CallLoss{"AccountKept", false}, CallLoss{"AccountRefused", true}),
+                         ::testing::Values(CallLoss{"AccountKept", false}, CallLoss{"AccountRefused", true},
+                                           CallLoss{"AccountRefusedClientAlive", true, true}),
                          CaseName());
 
 } // namespace
