@@ -2,6 +2,7 @@
 // whether the registrar is given by name or by IP address. The registrar is a
 // raw one of the test's own that accepts a REGISTER only when its Contact
 // names the port the connection comes from.
+#include "W4AsanTestOptions.h"
 #include "W4ResolveTestSupport.h"
 
 #include <W4LoopbackSocket.h>
@@ -16,19 +17,6 @@
 #include <thread>
 
 using namespace W4Test;
-
-// Built with AddressSanitizer: allocations are unwound in full (OpenSSL's
-// frames have no frame pointers), and leaks are checked with the suppressions
-// the sanitizer runs use.
-extern "C" const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-
-extern "C" const char* __lsan_default_options()
-{
-    return "suppressions=" W4_TEST_SOURCE_DIR "/scripts/lsan-suppressions.txt:print_suppressions=0";
-}
 
 namespace {
 

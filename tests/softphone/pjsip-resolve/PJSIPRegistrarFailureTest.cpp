@@ -6,6 +6,7 @@
 // The process is pinned to one CPU and the registering thread runs at idle
 // priority, so that the resolver's thread and pjsip's worker open, refuse and
 // free the connection before the registering thread goes on.
+#include "W4AsanTestOptions.h"
 #include "W4ResolveTestSupport.h"
 
 #include <W4LoopbackSocket.h>
@@ -21,20 +22,6 @@
 #include <thread>
 
 using namespace W4Test;
-
-// pjlib keeps one TLS session of OpenSSL's for good, the first time a TLS
-// socket is made (scripts/lsan-suppressions.txt says why): this process is
-// checked with the suppressions the sanitizer runs use, and allocations are
-// unwound in full, since OpenSSL's frames have no frame pointers to follow.
-extern "C" const char* __asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-
-extern "C" const char* __lsan_default_options()
-{
-    return "suppressions=" W4_TEST_SOURCE_DIR "/scripts/lsan-suppressions.txt:print_suppressions=0";
-}
 
 namespace {
 
