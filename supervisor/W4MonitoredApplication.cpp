@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "W4AsyncAppStreamMessage.h"
+#include "W4AutoUpdate.h"
 #include "W4ChannelMessageUtil.h"
 #include "W4Log.h"
 
@@ -73,6 +74,7 @@ void MonitoredApplication::launch() {
         m_errorOutput.reset();
         m_noticeTaken = false;
         m_noticesIgnored = false;
+        m_junkIgnored = false;
         m_errorBytes = 0;
         m_errorsSlowed = false;
         asyncReadErrors(m_pipe.error());
@@ -211,6 +213,15 @@ void MonitoredApplication::drainErrors() {
 
 void MonitoredApplication::takeErrors(const char* data, size_t size) {
     for (const std::string& notice : m_errorOutput.take(data, size)) {
+        // A frame that names no version (bytes of other text that look like
+        // a length) is no exit notice, and does not use up the one a start
+        // is heard with.
+        if (!AutoUpdate::isVersionName(notice)) {
+            if (!m_junkIgnored)
+                W4_LOG_WARN("A frame from " << m_application << " that names no version is ignored");
+            m_junkIgnored = true;
+            continue;
+        }
         // One exit notice per start: a child that writes many is heard once,
         // and the log tells so once.
         if (m_noticeTaken) {

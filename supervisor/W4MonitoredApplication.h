@@ -124,6 +124,8 @@ private:
     // Whether the current child wrote an exit notice, and more than one.
     bool m_noticeTaken = false;
     bool m_noticesIgnored = false;
+    // Whether a frame that names no version was ignored since the start.
+    bool m_junkIgnored = false;
     // What the current child wrote on its standard error so far, and whether
     // it is read slowly now.
     size_t m_errorBytes = 0;

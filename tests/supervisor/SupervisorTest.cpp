@@ -695,6 +695,7 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
         {"a length over the limit, then text", frame("1.1.0", 100000) + "more text\n", "", false, false},
         {"a notice from the tray", "", frame("1.1.0"), false, false},
         {"a second notice", frame("1.2.0") + frame("1.1.0"), "", false, false},
+        {"text that looks like a frame before the notice", std::string("dump \x01\0\0\0x", 10) + frame("1.1.0"), "", false, true},
         {"many notices of one byte", frame("1.3.0") + [] {
              std::string many;
              for (int i = 0; i < 5000; ++i)
