@@ -8,6 +8,7 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
@@ -162,15 +163,13 @@ std::string targetKey(const Target& target)
 // up; failures are not kept.
 class Service {
 public:
-    Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup, pjsip_tp_state_callback previous)
-        : m_endpoint(endpoint), m_lookup(std::move(lookup)), m_previousStateCallback(previous)
+    Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup)
+        : m_endpoint(endpoint), m_lookup(std::move(lookup))
     {
     }
 
     pjsip_endpoint* endpoint() const { return m_endpoint; }
     const PJSIPResolver::Lookup& lookup() const { return m_lookup; }
-    // The transport state callback the endpoint had before the resolver's.
-    pjsip_tp_state_callback previousStateCallback() const { return m_previousStateCallback; }
 
     void start()
     {
@@ -369,7 +368,6 @@ private:
 
     pjsip_endpoint* const m_endpoint;
     const PJSIPResolver::Lookup m_lookup;
-    const pjsip_tp_state_callback m_previousStateCallback;
     std::mutex m_mutex;
     struct Published {
         std::string host;
@@ -609,15 +607,19 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
 // an address its name no longer has: the names answered with that address
 // are looked up again next time, rather than failing at once until their
 // answer runs out. The endpoint's earlier callback (pjsua's) then runs.
+// The earlier callback also runs once the service is gone (the endpoint
+// unloads its modules before its transports), so that pjsua hears of every
+// transport's end.
+std::atomic<pjsip_tp_state_callback> g_previousStateCallback{nullptr};
+
 void onTransportState(pjsip_transport* transport, pjsip_transport_state state, const pjsip_transport_state_info* info)
 {
-    auto service = currentService();
-    if (!service)
-        return;
-    if (state == PJSIP_TP_STATE_DISCONNECTED && info && info->status != PJ_SUCCESS &&
-        transport->dir == PJSIP_TP_DIR_OUTGOING)
-        service->forget(&transport->key.rem_addr);
-    if (auto previous = service->previousStateCallback())
+    if (auto service = currentService()) {
+        if (state == PJSIP_TP_STATE_DISCONNECTED && info && info->status != PJ_SUCCESS &&
+            transport->dir == PJSIP_TP_DIR_OUTGOING)
+            service->forget(&transport->key.rem_addr);
+    }
+    if (auto previous = g_previousStateCallback.load())
         (*previous)(transport, state, info);
 }
 
@@ -667,7 +669,7 @@ pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
     if (!lookup)
         lookup = &PJSIPResolver::systemLookup;
     pjsip_tpmgr* transports = pjsip_endpt_get_tpmgr(endpoint);
-    auto service = std::make_shared<Service>(endpoint, std::move(lookup), pjsip_tpmgr_get_state_cb(transports));
+    auto service = std::make_shared<Service>(endpoint, std::move(lookup));
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_service)
@@ -684,6 +686,7 @@ pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
         g_service.reset();
         return status;
     }
+    g_previousStateCallback = pjsip_tpmgr_get_state_cb(transports);
     pjsip_tpmgr_set_state_cb(transports, &onTransportState);
     service->start();
     return PJ_SUCCESS;
