@@ -64,9 +64,16 @@ void ProcessPipe::close() {
         m_reaped = false;
         // The child is reaped now or when it ends; what is left of its group
         // is ended either way, also when the child itself has ended already.
-        if (!reaped)
+        // A group that was empty when its child was reaped is not signalled
+        // again: its number may belong to another group by now.
+        if (!reaped) {
             reap(pid);
-        terminateGroup(pid);
+            terminateGroup(pid);
+        } else {
+            pruneGroups();
+            if (std::find(m_groups.begin(), m_groups.end(), pid) != m_groups.end())
+                terminateGroup(pid);
+        }
     }
     cancelForcedCloseTimer();
     closeInput();
