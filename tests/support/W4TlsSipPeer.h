@@ -9,6 +9,8 @@
 #include "W4TestCertificates.h"
 #include "W4TestSupport.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,6 +56,16 @@ public:
     {
         std::ofstream trigger(m_ports + ".invite");
         return bool(trigger);
+    }
+
+    // While refusing, a REGISTER gets 403 and its connection is closed.
+    bool refuseRegisters(bool refuse) const
+    {
+        const std::string flag = m_ports + ".refuse";
+        if (!refuse)
+            return ::unlink(flag.c_str()) == 0;
+        std::ofstream file(flag);
+        return bool(file);
     }
 
     // Every message so far, in order.

@@ -16,7 +16,10 @@ Scenarios for INVITE:
                         comes, 200 with a good SRTP answer, then 200 for
                         the CANCEL (a 2xx that crosses the caller's CANCEL)
   ok-without-crypto     200 with an RTP/SAVP answer that has no a=crypto
-BYE is answered with 200 in every scenario.
+  ok                    200 with a good SRTP answer
+BYE is answered with 200 in every scenario. While a file named as the ports
+file with ".refuse" added exists, a REGISTER gets 403 and its connection is
+closed after the answer.
 """
 import argparse
 import base64
@@ -154,12 +157,16 @@ class Peer:
             self.tls_port if conn.transport == "tls" else self.tcp_port, conn.transport)
 
     def handle(self, conn, message):
+        """Answers the message; True when its connection is to close."""
         self.log.write("recv", message)
         if message.startswith("SIP/2.0 "):
             return
         method = message.split(" ", 1)[0]
         call_id = header(message, "Call-ID")
         if method == "REGISTER":
+            if os.path.exists(self.args.ports + ".refuse"):
+                conn.respond(message, 403, "Forbidden")
+                return True
             contact = header(message, "Contact")
             conn.respond(message, 200, "OK", "Contact: %s;expires=3600" % contact if contact else "")
             if contact and conn.transport == "tcp":
@@ -172,6 +179,8 @@ class Peer:
                              self.sdp(message, "RTP/AVP", False))
             elif self.args.scenario == "ok-without-crypto":
                 conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", False))
+            elif self.args.scenario == "ok":
+                conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", True))
         elif method == "CANCEL":
             invite = self.invites.get(call_id)
             if invite is not None and self.args.scenario == "early-plain-then-ok":
@@ -218,7 +227,8 @@ class Peer:
         conn = Connection(self, sock, transport)
         try:
             for message in conn.read_messages():
-                self.handle(conn, message)
+                if self.handle(conn, message):
+                    break
         except (OSError, ValueError):
             pass
         finally:
