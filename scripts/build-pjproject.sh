@@ -132,6 +132,9 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 #define PJSIP_TCP_MAX_INCOMING 128
 #define PJSIP_TCP_INCOMING_IDLE_TIMEOUT 30
 #define PJSIP_TCP_INCOMING_IDLE_TICK 5
+/* An outgoing TCP connect() that gets no answer fails after 4 s (patch
+ * 0060), so that a request goes to its destination's next address. */
+#define PJSIP_TCP_CONNECT_TIMEOUT 4
 CFG
 
 cd "$work"

@@ -265,6 +265,48 @@ pj_status_t registrarLookup(const std::string& host, W4::PJSIPResolver::Addresse
     return PJ_SUCCESS;
 }
 
+// "deadfirst" names 127.0.0.2, which drops what is sent to it, then
+// 127.0.0.1.
+pj_status_t deadFirstLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+{
+    if (host.rfind("deadfirst.", 0) != 0)
+        return registrarLookup(host, out);
+    addAddress("127.0.0.2", out);
+    addAddress("127.0.0.1", out);
+    return PJ_SUCCESS;
+}
+
+// A TCP port on an address that never answers a connect: a listener whose
+// one place in its queue is taken by a connection it never accepts, so the
+// kernel drops every further SYN without a word.
+struct SilentTcpPort {
+    SilentTcpPort(const char* address, unsigned port)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+             ::listen(listener, 0) == 0;
+        for (int& filler : fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+    }
+    ~SilentTcpPort()
+    {
+        for (int fd : fillers)
+            if (fd >= 0)
+                ::close(fd);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    int listener = -1;
+    int fillers[2] = {-1, -1};
+    bool ok = false;
+};
+
 // "moving" names 127.0.0.1 until the name moves to 127.0.0.2.
 std::atomic<bool> g_moved{false};
 
@@ -517,6 +559,82 @@ TEST(PJSIPConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
         removed = removed || (line.find(firstPort + ";") != std::string::npos && line.find("expires=0") != std::string::npos);
     }
     EXPECT_TRUE(removed) << moved;
+    pjsua_acc_del(acc);
+    EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
+}
+
+// A registrar name whose first address drops what is sent to it costs one
+// short connect there: the REGISTER goes to the next address within seconds,
+// the next request goes there at once (the dead address is remembered), and
+// the deregistration removes the binding at the live registrar.
+TEST(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
+{
+    PjsuaSetup setup;
+    setup.lookup = &deadFirstLookup;
+    setup.callbacks.on_reg_state2 = &onRegState;
+    Pjsua pjsua(setup);
+    pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
+    ASSERT_NE(PJSUA_INVALID_ID, tcp);
+    CheckingRegistrar registrar;
+    SilentTcpPort silent("127.0.0.2", registrar.port());
+    ASSERT_TRUE(silent.ok);
+    const std::string user = "deadfirst";
+    const std::string host = "deadfirst.example.test";
+    const std::string id = "sip:" + user + "@" + host;
+    const std::string uri = "sip:" + host + ":" + std::to_string(registrar.port()) + ";transport=tcp";
+    pjsua_acc_config cfg;
+    pjsua_acc_config_default(&cfg);
+    cfg.id = pj_str(const_cast<char*>(id.c_str()));
+    cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+    cfg.register_on_acc_add = PJ_FALSE;
+    cfg.reg_retry_interval = 0;
+    cfg.allow_contact_rewrite = 1;
+    cfg.transport_id = tcp;
+    pjsua_acc_id acc = PJSUA_INVALID_ID;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+
+    auto started = Clock::now();
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+    ASSERT_TRUE(waitFor([&] { return codeOf(acc) != 0; }, std::chrono::seconds(40)));
+    EXPECT_EQ(200, codeOf(acc));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+    // The answer is looked up again, and the dead address comes last.
+    W4::PJSIPResolver::forget();
+    registrar.dropConnections();
+    const auto registrationConnection = [&] {
+        PJSUA_LOCK();
+        pjsip_regc_info info{};
+        const bool got = pjsua_var.acc[acc].regc && pjsip_regc_get_info(pjsua_var.acc[acc].regc, &info) == PJ_SUCCESS;
+        PJSUA_UNLOCK();
+        return got ? info.transport : nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return registrationConnection() == nullptr; }));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_codes.clear();
+    }
+    started = Clock::now();
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+    ASSERT_TRUE(waitFor([&] { return codeOf(acc) != 0; }, std::chrono::seconds(40)));
+    EXPECT_EQ(200, codeOf(acc));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+
+    // The deregistration goes where the registration is.
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_codes.clear();
+    }
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_FALSE));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const Seen& seen : registrar.seen())
+                if (seen.code == 200 && (seen.request.find("\r\nExpires: 0\r\n") != std::string::npos ||
+                                         seen.contact.find("expires=0") != std::string::npos))
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(3)));
     pjsua_acc_del(acc);
     EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
 }
