@@ -198,7 +198,7 @@ private:
         std::string answer = method == "REGISTER" && m_refuseRegisters ? "SIP/2.0 403 Forbidden\r\n"
                                                                        : "SIP/2.0 200 OK\r\n";
         answer += "Via: " + via(m, from) + "\r\n";
-        for (const std::string& name : {"From", "Call-ID", "CSeq"})
+        for (const std::string name : {"From", "Call-ID", "CSeq"})
             answer += name + ": " + m.header(name) + "\r\n";
         std::string to = m.header("To");
         if (to.find(";tag=") == std::string::npos)

@@ -619,6 +619,16 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     if (!tdata->msg)
         return PJ_SUCCESS;
     bool changed = restoreMadeContacts(tdata);
+    // A request sent to its destination's next address: the ones before
+    // failed (a connection that could not be made, a datagram that got no
+    // answer), and come last for a while.
+    const pjsip_server_addresses& tried = tdata->dest_info.addr;
+    if (tdata->msg->type == PJSIP_REQUEST_MSG && tdata->dest_info.cur_addr > 0 &&
+        tdata->dest_info.cur_addr < tried.count) {
+        if (auto service = currentService())
+            for (unsigned i = 0; i < tdata->dest_info.cur_addr; ++i)
+                service->markDown(tried.entry[i].addr);
+    }
     const auto done = [&] {
         if (changed)
             pjsip_tx_data_invalidate_msg(tdata);

@@ -73,12 +73,14 @@ TEST_P(KeptTransport, AccountRegistersAgainDuringItsCall) {
     // Deregistered for good: the port stays with the call until it ends.
     ASSERT_EQ("true", service.post(alice, "deregister"));
     const int type = std::string(round.protocol) == "udp" ? SOCK_DGRAM : SOCK_STREAM;
-    if (round.fixedPort)
+    if (round.fixedPort) {
         EXPECT_TRUE(portInUse(type, port));
+    }
     EXPECT_EQ("true", service.post(call, "hangup"));
     EXPECT_TRUE(W4Test::waitFor([&] { return peer.count("BYE") >= 1; }, 10s)) << service.logText();
-    if (round.fixedPort)
+    if (round.fixedPort) {
         EXPECT_TRUE(W4Test::waitUntil([&] { return !portInUse(type, port); })) << service.logText();
+    }
     EXPECT_EQ(0, service.stop());
 }
 

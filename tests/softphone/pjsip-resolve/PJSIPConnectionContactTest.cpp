@@ -5,6 +5,7 @@
 #include "W4AsanTestOptions.h"
 #include "W4ResolveTestSupport.h"
 
+#include <W4AnsweringSipPeer.h>
 #include <W4LoopbackSocket.h>
 
 #include <arpa/inet.h>
@@ -564,77 +565,94 @@ TEST(PJSIPConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
 }
 
 // A registrar name whose first address drops what is sent to it costs one
-// short connect there: the REGISTER goes to the next address within seconds,
-// the next request goes there at once (the dead address is remembered), and
-// the deregistration removes the binding at the live registrar.
-TEST(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
+// short try there: the REGISTER goes to the next address within seconds,
+// another account's goes there at once (the dead address is remembered),
+// and the deregistration removes the binding at the live registrar.
+class PJSIPDeadAddress : public ::testing::TestWithParam<pjsip_transport_type_e> {};
+
+TEST_P(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
 {
+    const pjsip_transport_type_e type = GetParam();
+    const bool tcp = type == PJSIP_TRANSPORT_TCP;
     PjsuaSetup setup;
     setup.lookup = &deadFirstLookup;
     setup.callbacks.on_reg_state2 = &onRegState;
     Pjsua pjsua(setup);
-    pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
-    ASSERT_NE(PJSUA_INVALID_ID, tcp);
-    CheckingRegistrar registrar;
-    SilentTcpPort silent("127.0.0.2", registrar.port());
-    ASSERT_TRUE(silent.ok);
-    const std::string user = "deadfirst";
+    pjsua_transport_id transport = loopbackTransport(type);
+    ASSERT_NE(PJSUA_INVALID_ID, transport);
+    W4Test::AnsweringSipPeer registrar("127.0.0.1");
+    ASSERT_TRUE(registrar.ok);
+    const unsigned port = unsigned(std::stoul(registrar.address().substr(registrar.address().rfind(':') + 1)));
+    // Silent: a full TCP listener, or a UDP socket nothing reads.
+    std::unique_ptr<SilentTcpPort> silentTcp;
+    int silentUdp = -1;
+    if (tcp) {
+        silentTcp = std::make_unique<SilentTcpPort>("127.0.0.2", port);
+        ASSERT_TRUE(silentTcp->ok);
+    } else {
+        silentUdp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+        ASSERT_EQ(0, ::bind(silentUdp, reinterpret_cast<sockaddr*>(&local), sizeof local));
+    }
     const std::string host = "deadfirst.example.test";
-    const std::string id = "sip:" + user + "@" + host;
-    const std::string uri = "sip:" + host + ":" + std::to_string(registrar.port()) + ";transport=tcp";
-    pjsua_acc_config cfg;
-    pjsua_acc_config_default(&cfg);
-    cfg.id = pj_str(const_cast<char*>(id.c_str()));
-    cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
-    cfg.register_on_acc_add = PJ_FALSE;
-    cfg.reg_retry_interval = 0;
-    cfg.allow_contact_rewrite = 1;
-    cfg.transport_id = tcp;
-    pjsua_acc_id acc = PJSUA_INVALID_ID;
-    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+    const std::string uri =
+        "sip:" + host + ":" + std::to_string(port) + ";transport=" + (tcp ? "tcp" : "udp");
+    const auto account = [&](const std::string& user) {
+        const std::string id = "sip:" + user + "@" + host;
+        pjsua_acc_config cfg;
+        pjsua_acc_config_default(&cfg);
+        cfg.id = pj_str(const_cast<char*>(id.c_str()));
+        cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+        cfg.register_on_acc_add = PJ_FALSE;
+        cfg.reg_retry_interval = 0;
+        cfg.transport_id = transport;
+        pjsua_acc_id acc = PJSUA_INVALID_ID;
+        EXPECT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+        return acc;
+    };
+    const auto registered = [&](pjsua_acc_id acc) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_codes.erase(acc);
+        }
+        return pjsua_acc_set_registration(acc, PJ_TRUE) == PJ_SUCCESS &&
+               waitFor([&] { return codeOf(acc) != 0; }, std::chrono::seconds(40)) && codeOf(acc) == 200;
+    };
 
+    const pjsua_acc_id first = account("first");
     auto started = Clock::now();
-    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
-    ASSERT_TRUE(waitFor([&] { return codeOf(acc) != 0; }, std::chrono::seconds(40)));
-    EXPECT_EQ(200, codeOf(acc));
+    EXPECT_TRUE(registered(first));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 
-    // The answer is looked up again, and the dead address comes last.
-    W4::PJSIPResolver::forget();
-    registrar.dropConnections();
-    const auto registrationConnection = [&] {
-        PJSUA_LOCK();
-        pjsip_regc_info info{};
-        const bool got = pjsua_var.acc[acc].regc && pjsip_regc_get_info(pjsua_var.acc[acc].regc, &info) == PJ_SUCCESS;
-        PJSUA_UNLOCK();
-        return got ? info.transport : nullptr;
-    };
-    ASSERT_TRUE(waitFor([&] { return registrationConnection() == nullptr; }));
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_codes.clear();
-    }
+    const pjsua_acc_id second = account("second");
     started = Clock::now();
-    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
-    ASSERT_TRUE(waitFor([&] { return codeOf(acc) != 0; }, std::chrono::seconds(40)));
-    EXPECT_EQ(200, codeOf(acc));
+    EXPECT_TRUE(registered(second));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
 
     // The deregistration goes where the registration is.
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_codes.clear();
-    }
-    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_FALSE));
+    started = Clock::now();
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(first, PJ_FALSE));
     EXPECT_TRUE(waitFor(
         [&] {
-            for (const Seen& seen : registrar.seen())
-                if (seen.code == 200 && (seen.request.find("\r\nExpires: 0\r\n") != std::string::npos ||
-                                         seen.contact.find("expires=0") != std::string::npos))
+            for (const auto& request : registrar.requests("REGISTER"))
+                if (request.message.header("From").find("first@") != std::string::npos &&
+                    (request.message.header("Expires") == "0" ||
+                     request.message.header("Contact").find("expires=0") != std::string::npos))
                     return true;
             return false;
         },
         std::chrono::seconds(3)));
-    pjsua_acc_del(acc);
+    pjsua_acc_del(first);
+    pjsua_acc_del(second);
     EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
+    if (silentUdp >= 0)
+        ::close(silentUdp);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PJSIPDeadAddress, ::testing::Values(PJSIP_TRANSPORT_UDP, PJSIP_TRANSPORT_TCP),
+                         [](const ::testing::TestParamInfo<pjsip_transport_type_e>& info) {
+                             return std::string(info.param == PJSIP_TRANSPORT_TCP ? "Tcp" : "Udp");
+                         });
