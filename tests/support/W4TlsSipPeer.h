@@ -58,6 +58,14 @@ public:
         return bool(trigger);
     }
 
+    // Ends the last call answered with 200 by a BYE, once, over the TLS
+    // connection of the last REGISTER accepted.
+    bool hangUp() const
+    {
+        std::ofstream trigger(m_ports + ".bye");
+        return bool(trigger);
+    }
+
     // While refusing, a REGISTER gets 403 and its connection is closed.
     bool refuseRegisters(bool refuse) const
     {

@@ -93,8 +93,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, KeptTransport,
 // A TLS account lost during its call (the registrar refuses it and ends its
 // connection) registers again while the call goes on, and the client's
 // hang-up BYE still reaches the far end: over TLS pjsip opens a connection
-// only from the listener the dialog names, which the call keeps.
-TEST(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
+// only from the listener the dialog names, which the call keeps. Or the far
+// end hangs up, over the connection of the account's new registration.
+class KeptTransportTls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
+    const bool farEndHangsUp = GetParam();
     W4Test::TempDir dir;
     W4Test::CertificateAuthority ca(dir / "ca");
     ASSERT_TRUE(ca.ok());
@@ -140,9 +144,22 @@ TEST(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
         ASSERT_TRUE(service.waitState(alice, "registered", 10s)) << "round " << i << "\n" << service.logText();
         ASSERT_EQ("true", service.post(alice, "deregister")) << "round " << i;
     }
+    EXPECT_EQ("\"accepted\"", service.get(call, "state"));
+    if (farEndHangsUp) {
+        ASSERT_EQ("true", service.post(alice, "register"));
+        ASSERT_TRUE(service.waitState(alice, "registered", 10s)) << service.logText();
+        ASSERT_TRUE(peer.hangUp());
+        EXPECT_NE("<no event>", service.waitEvent(R"("data":["finished"],"name":"stateChanged","objectId":")" + call))
+            << service.logText() << peer.log();
+        const auto messages = peer.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const W4Test::TlsSipPeer::Message& m) {
+            return m.received && m.text.rfind("SIP/2.0 200", 0) == 0 && m.text.find("CSeq: 2 BYE") != std::string::npos;
+        })) << peer.log();
+        EXPECT_EQ(0, service.stop());
+        return;
+    }
     // Lost again: the BYE needs a new connection.
     ASSERT_TRUE(lose()) << service.logText();
-    EXPECT_EQ("\"accepted\"", service.get(call, "state"));
     EXPECT_EQ("true", service.post(call, "hangup"));
     EXPECT_TRUE(W4Test::waitFor(
         [&] {
@@ -153,5 +170,10 @@ TEST(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
         << service.logText();
     EXPECT_EQ(0, service.stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, KeptTransportTls, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FarEndHangsUp" : "ClientHangsUp");
+                         });
 
 } // namespace
