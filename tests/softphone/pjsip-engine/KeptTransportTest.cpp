@@ -151,10 +151,17 @@ TEST_P(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
         ASSERT_TRUE(peer.hangUp());
         EXPECT_NE("<no event>", service.waitEvent(R"("data":["finished"],"name":"stateChanged","objectId":")" + call))
             << service.logText() << peer.log();
-        const auto messages = peer.messages();
-        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const W4Test::TlsSipPeer::Message& m) {
-            return m.received && m.text.rfind("SIP/2.0 200", 0) == 0 && m.text.find("CSeq: 2 BYE") != std::string::npos;
-        })) << peer.log();
+        // The phone's answer reaches the far end (after the call's end).
+        EXPECT_TRUE(W4Test::waitFor(
+            [&] {
+                const auto messages = peer.messages();
+                return std::any_of(messages.begin(), messages.end(), [](const W4Test::TlsSipPeer::Message& m) {
+                    return m.received && m.text.rfind("SIP/2.0 200", 0) == 0 &&
+                           m.text.find("CSeq: 2 BYE") != std::string::npos;
+                });
+            },
+            10s))
+            << peer.log();
         EXPECT_EQ(0, service.stop());
         return;
     }
