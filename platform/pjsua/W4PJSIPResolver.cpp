@@ -8,7 +8,6 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -229,38 +228,6 @@ public:
         return std::find(ports.begin(), ports.end(), port) != ports.end();
     }
 
-    // An address a connection could not reach (no answer, refused): for
-    // DownMs its names answer with their other addresses first.
-    void markDown(const pj_sockaddr& address)
-    {
-        std::lock_guard<std::mutex> lock(m_downMutex);
-        const auto until = Clock::now() + std::chrono::milliseconds(PJSIPResolver::DownMs);
-        for (auto& down : m_down)
-            if (sameHost(down.first, address)) {
-                down.second = until;
-                return;
-            }
-        if (m_down.size() >= PJSIPResolver::MaxAddresses * 4)
-            m_down.pop_front();
-        m_down.emplace_back(address, until);
-    }
-
-    // The addresses, those that were down lately last (in their order).
-    void liveFirst(PJSIPResolver::Addresses& addresses)
-    {
-        std::lock_guard<std::mutex> lock(m_downMutex);
-        const auto now = Clock::now();
-        while (!m_down.empty() && std::all_of(m_down.begin(), m_down.end(), [&](const auto& down) {
-                   return down.second <= now;
-               }))
-            m_down.clear();
-        std::stable_partition(addresses.begin(), addresses.end(), [&](const pj_sockaddr& address) {
-            return std::none_of(m_down.begin(), m_down.end(), [&](const auto& down) {
-                return down.second > now && sameHost(down.first, address);
-            });
-        });
-    }
-
     enum class Taken { Queued, Cached, Stopped };
 
     // Queues the job behind the target's earlier ones, or finds the target's
@@ -417,10 +384,8 @@ private:
             Job job = std::move(entry.waiting.front());
             entry.waiting.pop_front();
             lock.unlock();
-            if (status == PJ_SUCCESS) {
-                liveFirst(addresses);
+            if (status == PJ_SUCCESS)
                 succeed(job, addresses);
-            }
             else
                 fail(job, status);
             lock.lock();
@@ -440,8 +405,6 @@ private:
     };
     mutable std::mutex m_listenersMutex;
     std::map<const pjsip_tpfactory*, Published> m_listeners;
-    std::mutex m_downMutex;
-    std::deque<std::pair<pj_sockaddr, Clock::time_point>> m_down;
     std::condition_variable m_wake;
     // Targets due for a lookup, by the time it is due.
     std::multimap<Clock::time_point, std::string> m_queue;
@@ -506,7 +469,6 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
         PJSIPResolver::Addresses cached;
         switch (service->enqueue(job, cached)) {
         case Service::Taken::Cached:
-            service->liveFirst(cached);
             succeed(job, cached);
             return;
         case Service::Taken::Queued:
@@ -619,16 +581,6 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     if (!tdata->msg)
         return PJ_SUCCESS;
     bool changed = restoreMadeContacts(tdata);
-    // A request sent to its destination's next address: the ones before
-    // failed (a connection that could not be made, a datagram that got no
-    // answer), and come last for a while.
-    const pjsip_server_addresses& tried = tdata->dest_info.addr;
-    if (tdata->msg->type == PJSIP_REQUEST_MSG && tdata->dest_info.cur_addr > 0 &&
-        tdata->dest_info.cur_addr < tried.count) {
-        if (auto service = currentService())
-            for (unsigned i = 0; i < tdata->dest_info.cur_addr; ++i)
-                service->markDown(tried.entry[i].addr);
-    }
     const auto done = [&] {
         if (changed)
             pjsip_tx_data_invalidate_msg(tdata);
@@ -736,25 +688,12 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
 // transport's end.
 std::atomic<pjsip_tp_state_callback> g_previousStateCallback{nullptr};
 
-// Whether a connection's error says its address could not be reached: no
-// answer to the connect (pjsip's bound, the kernel's, the TLS handshake's),
-// refused, no route.
-bool unreachable(pj_status_t status)
-{
-    return status == PJ_ETIMEDOUT || status == PJ_STATUS_FROM_OS(ETIMEDOUT) ||
-           status == PJ_STATUS_FROM_OS(ECONNREFUSED) ||
-           status == PJ_STATUS_FROM_OS(ENETUNREACH) || status == PJ_STATUS_FROM_OS(EHOSTUNREACH);
-}
-
 void onTransportState(pjsip_transport* transport, pjsip_transport_state state, const pjsip_transport_state_info* info)
 {
     if (auto service = currentService()) {
         if (state == PJSIP_TP_STATE_DISCONNECTED && info && info->status != PJ_SUCCESS &&
-            transport->dir == PJSIP_TP_DIR_OUTGOING) {
+            transport->dir == PJSIP_TP_DIR_OUTGOING)
             service->forget(&transport->key.rem_addr);
-            if (unreachable(info->status))
-                service->markDown(transport->key.rem_addr);
-        }
     }
     if (auto previous = g_previousStateCallback.load())
         (*previous)(transport, state, info);

@@ -40,9 +40,6 @@ public:
     static constexpr unsigned Attempts = 10;
     static constexpr unsigned RetryDelayMs = 500;
     static constexpr unsigned CacheMs = 30000;
-    // How long an address a connection could not reach comes after its
-    // name's other addresses.
-    static constexpr unsigned DownMs = 60000;
     static constexpr unsigned MaxAddresses = PJSIP_MAX_RESOLVED_ADDRESSES;
     // Lookups that may run at the same time; a retry waits without a thread.
     static constexpr unsigned Threads = 4;
