@@ -201,6 +201,14 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         PJSIPWorker::configure(config, media);
 
         w4sua_aud_dev_ext_init();
+        // A transaction over UDP that has its final answer (or, for an
+        // INVITE answered with a failure, its ACK) lingers for T4 (5 s) only
+        // to absorb copies of that message; a copy that comes later is
+        // dropped as unmatched just the same. Meanwhile it held the whole
+        // dialog: the BYE of every call ended kept the call's dialog,
+        // session and media state for those 5 s, some 30 kB a call, tens of
+        // MB for calls made in a row. It ends at once, as over TCP.
+        pjsip_cfg()->tsx.t4 = 0;
         status = pjsua_init(&config, &logging, &media);
         W4_LOG_DEBUG("pjsua_init: status = " << status);
         m_isValid = status == PJ_SUCCESS && PJSIPWorker::start();

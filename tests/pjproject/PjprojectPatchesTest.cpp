@@ -1,10 +1,11 @@
 // Debian's security patches are part of our pjproject build: the DNS parser
 // refuses records that end past the packet (CVE-2023-27585) instead of
 // reading beyond it. And our own: a media clock stops without sleeping out
-// its frame.
+// its frame; a message to send holds a buffer of its own size.
 #include <pjlib-util.h>
 #include <pjlib.h>
 #include <pjmedia/clock.h>
+#include <pjsip.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -156,4 +158,48 @@ TEST_F(MediaClock, TicksAtItsPace)
     EXPECT_EQ(PJ_SUCCESS, pjmedia_clock_destroy(clock));
     EXPECT_GE(ticks, 10u);
     EXPECT_LE(ticks, unsigned(elapsed / 20.0) + 1);
+}
+
+// A message encoded for sending keeps a buffer of its own size, not one of
+// the largest message's (PJSIP_MAX_PKT_LEN), which a transaction held for
+// its whole life; printed again after it grew, it gets a larger one.
+TEST(PjsipTxData, EncodedMessageHoldsABufferOfItsOwnSize)
+{
+    ASSERT_EQ(PJ_SUCCESS, pj_init());
+    pj_caching_pool cp;
+    pj_caching_pool_init(&cp, nullptr, 0);
+    pjsip_endpoint* endpt = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjsip_endpt_create(&cp.factory, "encode", &endpt));
+    pj_str_t uri = pj_str(const_cast<char*>("sip:bob@127.0.0.1:5099"));
+    pj_str_t from = pj_str(const_cast<char*>("sip:alice@127.0.0.1"));
+    pjsip_tx_data* tdata = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjsip_endpt_create_request(endpt, &pjsip_options_method, &uri, &from, &uri, nullptr,
+                                                     nullptr, -1, nullptr, &tdata));
+    ASSERT_EQ(PJ_SUCCESS, pjsip_tx_data_encode(tdata));
+    const std::string first(tdata->buf.start, tdata->buf.cur);
+    EXPECT_EQ(0u, first.find("OPTIONS sip:bob@127.0.0.1:5099 SIP/2.0\r\n"));
+    EXPECT_LT(pj_pool_get_capacity(tdata->pool), pj_size_t(PJSIP_MAX_PKT_LEN / 4));
+
+    // A header longer than the first print, then printed again.
+    const std::string value(6000, 'x');
+    pj_str_t name = pj_str(const_cast<char*>("X-Long"));
+    pj_str_t text = pj_str(const_cast<char*>(value.c_str()));
+    pjsip_generic_string_hdr* header = pjsip_generic_string_hdr_create(tdata->pool, &name, &text);
+    pjsip_msg_add_hdr(tdata->msg, reinterpret_cast<pjsip_hdr*>(header));
+    pjsip_tx_data_invalidate_msg(tdata);
+    ASSERT_EQ(PJ_SUCCESS, pjsip_tx_data_encode(tdata));
+    const std::string second(tdata->buf.start, tdata->buf.cur);
+    EXPECT_NE(std::string::npos, second.find("X-Long: " + value + "\r\n"));
+    EXPECT_EQ('\0', *tdata->buf.cur);
+
+    // Shorter again: printed into the buffer it has.
+    pj_list_erase(header);
+    pjsip_tx_data_invalidate_msg(tdata);
+    ASSERT_EQ(PJ_SUCCESS, pjsip_tx_data_encode(tdata));
+    EXPECT_EQ(first, std::string(tdata->buf.start, tdata->buf.cur));
+
+    pjsip_tx_data_dec_ref(tdata);
+    pjsip_endpt_destroy(endpt);
+    pj_caching_pool_destroy(&cp);
+    pj_shutdown();
 }
