@@ -78,7 +78,11 @@ JsError Call::error() const {
 }
 
 uint32_t Call::duration() const {
-    W4_TRACE_ENTRY("");
+    W4_TRACE_ENTRY("m_state = " << m_state);
+    // Counted from the answer while the call lasts; 0 before, and 0 once it
+    // has ended, when the engine may have given its number to another call.
+    if (m_state != Accepted || !m_options.m_duration)
+        return 0;
     return m_options.m_duration();
 }
 
@@ -167,13 +171,18 @@ void Call::onDeclined() {
 
 void Call::onFinished() {
     W4_TRACE_ENTRY("m_state = " << m_state);
-    setState(m_state == Ringing ? Missed : Finished);
+    // An incoming call that ends before it was answered, also while the
+    // client's "accept" is on its way (the caller's CANCEL crossed it), is
+    // a missed call.
+    const bool incoming = m_options.m_direction == Options::Call::Direction::Incoming;
+    setState(m_state == Ringing || (incoming && m_state == Accepting) ? Missed : Finished);
 }
 
 void Call::onFinished(const Status& reason) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
     m_last_result = reason;
-    onFinished();
+    // Ended by a failure: missed only if it never got past ringing.
+    setState(m_state == Ringing ? Missed : Finished);
 }
 
 void Call::onCalleeNotFound() {

@@ -1,5 +1,7 @@
 #include "W4CounterPathEngineService.h"
 
+#include <boost/make_shared.hpp>
+
 #include "W4BaseEventLoop.h"
 #include "W4CounterPathEngine.h"
 #include "W4CounterPathLogger.h"
@@ -207,7 +209,17 @@ Status CounterPathEngineService::registerAccount(CpSdk::AccountHandle account) {
     W4_TRACE_ENTRY("account = " << account);
     if (!m_valid)
         return notRunning();
-    return m_accountManager->enable(account) != 0 ? failure() : Status();
+    // From now on a deregistration waits for the SDK's end of the
+    // registration, also while its first REGISTER is unanswered.
+    {
+        std::lock_guard<std::mutex> lock(m_answersMutex);
+        m_registeredAccounts.insert(account);
+    }
+    if (m_accountManager->enable(account) == 0)
+        return Status();
+    std::lock_guard<std::mutex> lock(m_answersMutex);
+    m_registeredAccounts.erase(account);
+    return failure();
 }
 
 Status CounterPathEngineService::deregisterAccount(CpSdk::AccountHandle account, bool force) {
@@ -286,7 +298,7 @@ Status CounterPathEngineService::acceptCall(CpSdk::ConversationHandle conversati
         }
     }
     m_conversationManager->configureMedia(conversation, media);
-    return m_conversationManager->accept(conversation) != 0 ? failure() : Status();
+    return endResult(conversation, m_conversationManager->accept(conversation));
 }
 
 Status CounterPathEngineService::hangupCall(CpSdk::ConversationHandle conversation) {
@@ -335,18 +347,28 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     const auto engine = validEngine();
     if (!engine)
         return 0;
-    const time_t start = ::time(nullptr);
+    // Seconds since the conversation was connected, as on the pjsip engine;
+    // 0 until then.
+    const auto connectedAt = boost::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
     Engine::CallInfo info;
     info.accountId = static_cast<Engine::AccountId>(event.account);
     info.callId = static_cast<Engine::CallId>(conversation);
     info.caller = event.remoteAddress;
     info.callee = event.localAddress;
-    info.duration = [start] { return static_cast<uint32_t>(::time(nullptr) - start); };
+    info.duration = [connectedAt]() -> uint32_t {
+        const auto at = connectedAt->load();
+        if (at == 0)
+            return 0;
+        const auto since = std::chrono::steady_clock::now() -
+                           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    };
     if (event.conversationType != CpSdk::ConversationIncoming)
         return 0;
     m_conversationManager->sendRinging(conversation);
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
+        m_connectedAt[conversation] = connectedAt;
         bool& encrypted = m_encryptedConversations[conversation];
         encrypted = false;
         for (const auto& media : event.remoteMediaInfo)
@@ -355,6 +377,14 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     }
     engine->onIncomingCall(info);
     return 0;
+}
+
+void CounterPathEngineService::connected(CpSdk::ConversationHandle conversation) {
+    std::lock_guard<std::mutex> lock(m_answersMutex);
+    const auto found = m_connectedAt.find(conversation);
+    std::chrono::steady_clock::rep unset = 0;
+    if (found != m_connectedAt.end())
+        found->second->compare_exchange_strong(unset, std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 int CounterPathEngineService::onConversationStateChanged(CpSdk::ConversationHandle conversation,
@@ -370,6 +400,7 @@ int CounterPathEngineService::onConversationStateChanged(CpSdk::ConversationHand
         engine->onRingingCall(callId);
         break;
     case CpSdk::StateConnected:
+        connected(conversation);
         engine->onAcceptedCall(callId);
         break;
     default:
@@ -384,6 +415,7 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
         m_encryptedConversations.erase(conversation);
+        m_connectedAt.erase(conversation);
         const auto now = std::chrono::steady_clock::now();
         for (auto at = m_endedConversations.begin(); at != m_endedConversations.end();)
             at = now - at->second > EndedKept ? m_endedConversations.erase(at) : std::next(at);
@@ -393,9 +425,10 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     if (!engine)
         return 0;
     const Engine::CallId callId = static_cast<Engine::CallId>(conversation);
-    // Refused by the caller's side, or declined here before the answer.
-    if ((event.endReason == CpSdk::EndByRemote && event.signallingEndEvent != "BYE") ||
-        (event.endReason == CpSdk::EndByLocal && event.sipResponseCode == DeclineCode))
+    // Declined here before the answer. The caller's CANCEL, and the other
+    // refusals, end the call as finished: a missed call while it rang.
+    if (event.endReason == CpSdk::EndByLocal && event.signallingEndEvent != "BYE" &&
+        event.sipResponseCode == DeclineCode)
         engine->onDeclinedCall(callId);
     else if (event.endReason == CpSdk::EndFailed && event.signallingEndEvent == "media")
         engine->onFailedCall(callId, Status(Status::Failure, event.signallingEndReason));
