@@ -78,11 +78,7 @@ JsError Call::error() const {
 }
 
 uint32_t Call::duration() const {
-    W4_TRACE_ENTRY("m_state = " << m_state);
-    // Counted from the answer while the call lasts; 0 before, and 0 once it
-    // has ended, when the engine may have given its number to another call.
-    if (m_state != Accepted || !m_options.m_duration)
-        return 0;
+    W4_TRACE_ENTRY("");
     return m_options.m_duration();
 }
 
@@ -113,6 +109,7 @@ bool Call::reject(uint32_t reason) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
     if (m_state != Calling && m_state != Ringing && m_state != Accepting)
         return false;
+    m_refused = true;
     m_last_result = m_manager->reject(*this, reason);
     return checkResult(m_last_result);
 }
@@ -173,9 +170,9 @@ void Call::onFinished() {
     W4_TRACE_ENTRY("m_state = " << m_state);
     // An incoming call that ends before it was answered, also while the
     // client's "accept" is on its way (the caller's CANCEL crossed it), is
-    // a missed call.
+    // a missed call, unless the client refused it meanwhile.
     const bool incoming = m_options.m_direction == Options::Call::Direction::Incoming;
-    setState(m_state == Ringing || (incoming && m_state == Accepting) ? Missed : Finished);
+    setState(m_state == Ringing || (incoming && m_state == Accepting && !m_refused) ? Missed : Finished);
 }
 
 void Call::onFinished(const Status& reason) {

@@ -53,7 +53,6 @@ int LocalBackend::enableAccount(AccountHandle account, const AccountSettings& se
     Account& entry = m_accounts[account];
     entry.settings = settings;
     entry.enabled = true;
-    entry.ended = false;
     if (m_silent)
         return Ok;
     const auto scripted = m_outcomes.find(settings.username);
@@ -68,7 +67,6 @@ int LocalBackend::enableAccount(AccountHandle account, const AccountSettings& se
         status(account, StatusWaitingToRetry, outcome.code, outcome.text);
         break;
     case Outcome::Rejected:
-        entry.ended = true;
         status(account, StatusUnregistered, outcome.code, outcome.text);
         break;
     case Outcome::None:
@@ -82,17 +80,15 @@ int LocalBackend::disableAccount(AccountHandle account, bool) {
     auto found = m_accounts.find(account);
     if (found == m_accounts.end())
         return NotFound;
-    const bool enabled = found->second.enabled;
     found->second.enabled = false;
     if (m_silent)
         return Ok;
-    // A registration is taken back, and one still under way ends too; one
-    // that has ended has nothing to report.
-    if (found->second.registered)
+    // Only a registration is taken back; an account that never registered
+    // has nothing to report.
+    if (found->second.registered) {
         status(account, StatusUnregistering, 0, "Unregistering");
-    if (found->second.registered || (enabled && !found->second.ended))
         status(account, StatusUnregistered, 0, "Unregistered");
-    found->second.ended = true;
+    }
     found->second.registered = false;
     return Ok;
 }
@@ -230,7 +226,6 @@ std::string LocalBackend::control(const std::string& command, const std::string&
             m_accounts[account].registered = true;
         else if (value == StatusUnregistered)
             m_accounts[account].registered = false;
-        m_accounts[account].ended = value == StatusUnregistered;
         status(account, value, code, text);
         return "ok";
     }

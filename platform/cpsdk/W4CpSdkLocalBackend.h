@@ -50,7 +50,6 @@ private:
         AccountSettings settings;
         bool enabled = false;
         bool registered = false;
-        bool ended = false; // reported unregistered since it was enabled
     };
     struct Outcome {
         enum Kind { Registered, Failed, Rejected, None };

@@ -23,6 +23,8 @@ const uint32_t DeclineCode = 603;
 // How long an ended conversation is remembered: far longer than its end's
 // event takes to reach the client's call.
 const std::chrono::seconds EndedKept(60);
+// A conversation's connection time once it has ended.
+constexpr std::chrono::steady_clock::rep Ended = -1;
 
 // The engine, while it exists and is valid; the SDK's events are dropped
 // otherwise.
@@ -209,17 +211,7 @@ Status CounterPathEngineService::registerAccount(CpSdk::AccountHandle account) {
     W4_TRACE_ENTRY("account = " << account);
     if (!m_valid)
         return notRunning();
-    // From now on a deregistration waits for the SDK's end of the
-    // registration, also while its first REGISTER is unanswered.
-    {
-        std::lock_guard<std::mutex> lock(m_answersMutex);
-        m_registeredAccounts.insert(account);
-    }
-    if (m_accountManager->enable(account) == 0)
-        return Status();
-    std::lock_guard<std::mutex> lock(m_answersMutex);
-    m_registeredAccounts.erase(account);
-    return failure();
+    return m_accountManager->enable(account) != 0 ? failure() : Status();
 }
 
 Status CounterPathEngineService::deregisterAccount(CpSdk::AccountHandle account, bool force) {
@@ -348,7 +340,7 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     if (!engine)
         return 0;
     // Seconds since the conversation was connected, as on the pjsip engine;
-    // 0 until then.
+    // 0 until then, and 0 again once it has ended (Ended).
     const auto connectedAt = boost::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
     Engine::CallInfo info;
     info.accountId = static_cast<Engine::AccountId>(event.account);
@@ -357,7 +349,7 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     info.callee = event.localAddress;
     info.duration = [connectedAt]() -> uint32_t {
         const auto at = connectedAt->load();
-        if (at == 0)
+        if (at == 0 || at == Ended)
             return 0;
         const auto since = std::chrono::steady_clock::now() -
                            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
@@ -415,7 +407,11 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
         m_encryptedConversations.erase(conversation);
-        m_connectedAt.erase(conversation);
+        const auto connected = m_connectedAt.find(conversation);
+        if (connected != m_connectedAt.end()) {
+            connected->second->store(Ended);
+            m_connectedAt.erase(connected);
+        }
         const auto now = std::chrono::steady_clock::now();
         for (auto at = m_endedConversations.begin(); at != m_endedConversations.end();)
             at = now - at->second > EndedKept ? m_endedConversations.erase(at) : std::next(at);

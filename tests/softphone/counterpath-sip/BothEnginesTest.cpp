@@ -202,6 +202,8 @@ TEST_P(SlowRegistrarBindings, RegisteredMeansBoundAfterADeregistrationCrossedASl
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(R"("registered")", service.get(account, "state"));
     EXPECT_FALSE(registrar.bindings().empty());
+    // The un-REGISTER waited for the REGISTER: it never found it busy.
+    EXPECT_EQ(std::string::npos, service.logText().find("busy")) << service.logText();
     // Quitting takes back what is bound.
     EXPECT_EQ(0, service.stop());
     EXPECT_TRUE(registrar.bindings().empty());
