@@ -266,8 +266,6 @@ void SipBackend::stop() {
         }
         reader.swap(m_reader);
         m_enabled.clear();
-        m_held.clear();
-        m_disabling.clear();
         m_conversations.clear();
         m_connected.clear();
     }
@@ -428,8 +426,6 @@ void SipBackend::helperEnded(pid_t pid) {
         m_events->accountStatus(account, event);
     }
     m_enabled.clear();
-    m_held.clear();
-    m_disabling.clear();
 }
 
 void SipBackend::dispatch(const Wire::Message& m) {
@@ -444,11 +440,8 @@ void SipBackend::dispatch(const Wire::Message& m) {
         event.reason = m.number(2);
         event.signalingStatusCode = m.number(3);
         event.statusText = m.text(4);
-        if (event.accountStatus == StatusUnregistered) {
+        if (event.accountStatus == StatusUnregistered)
             m_enabled.erase(m.number(0));
-            m_held.erase(m.number(0));
-            m_disabling.erase(m.number(0));
-        }
         events->accountStatus(m.number(0), event);
     } else if (name == "error") {
         events->accountError(m.number(0), AccountErrorEvent{m.text(1)});
@@ -515,9 +508,8 @@ int SipBackend::enableAccount(AccountHandle account, const AccountSettings& s, c
         .add(s.keepAliveMode)
         .add(c.minRtpPortAudio)
         .add(c.maxRtpPortAudio);
-    // The helper has no room for another account: also the disabled ones
-    // whose un-REGISTER waits for a late answer take theirs until it comes.
-    if (m_held.size() >= MaxAccounts && !m_held.count(account))
+    // The helper has no room for another account.
+    if (m_enabled.size() >= MaxAccounts && !m_enabled.count(account))
         return BadState;
     if (!ensureHelper() || !sendLocked(message)) {
         if (m_events) {
@@ -530,7 +522,6 @@ int SipBackend::enableAccount(AccountHandle account, const AccountSettings& s, c
         return BadState;
     }
     m_enabled.insert(account);
-    m_held.insert(account);
     return Ok;
 }
 
@@ -540,16 +531,12 @@ int SipBackend::disableAccount(AccountHandle account, bool force) {
         return NotFound;
     if (!sendLocked(Wire::Message("disable").add(account).add(force)))
         return BadState;
-    m_disabling.insert(account);
     return Ok;
 }
 
 void SipBackend::destroyAccount(AccountHandle account) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_enabled.erase(account);
-    // A disabling account goes from the helper with its unregistered report.
-    if (!m_disabling.count(account))
-        m_held.erase(account);
     sendLocked(Wire::Message("destroy").add(account));
 }
 

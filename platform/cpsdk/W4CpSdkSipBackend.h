@@ -75,7 +75,7 @@ public:
     static constexpr std::chrono::milliseconds PingInterval{1000};
     // How long stop lets the helper un-REGISTER before it kills it.
     static constexpr std::chrono::milliseconds QuitBound{5000};
-    // Most accounts the helper holds at once, as many as its SIP stack has
+    // Most accounts enabled at once, as many as the helper's SIP stack has
     // room for: an account beyond them is not enabled.
     static constexpr size_t MaxAccounts = 8;
     // Most bytes waiting for the helper's socket.
@@ -145,11 +145,6 @@ private:
     bool m_quitting = false;
     std::string m_givenUp;
     std::set<AccountHandle> m_enabled;
-    // The accounts the helper holds: enabled, and not yet reported
-    // unregistered when disabled (a disabling may outlive the account's
-    // destruction while it waits for its REGISTER's answer).
-    std::set<AccountHandle> m_held;
-    std::set<AccountHandle> m_disabling;
     std::map<ConversationHandle, AccountHandle> m_conversations;
     // The conversations the helper has reported connected.
     std::set<ConversationHandle> m_connected;

@@ -23,8 +23,6 @@ const uint32_t DeclineCode = 603;
 // How long an ended conversation is remembered: far longer than its end's
 // event takes to reach the client's call.
 const std::chrono::seconds EndedKept(60);
-// A conversation's connection time once it has ended.
-constexpr std::chrono::steady_clock::rep Ended = -1;
 
 // The engine, while it exists and is valid; the SDK's events are dropped
 // otherwise.
@@ -340,27 +338,28 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     if (!engine)
         return 0;
     // Seconds since the conversation was connected, as on the pjsip engine;
-    // 0 until then, and 0 again once it has ended (Ended).
-    const auto connectedAt = boost::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+    // 0 until then, and frozen once it has ended.
+    const auto times = boost::make_shared<CallTimes>();
     Engine::CallInfo info;
     info.accountId = static_cast<Engine::AccountId>(event.account);
     info.callId = static_cast<Engine::CallId>(conversation);
     info.caller = event.remoteAddress;
     info.callee = event.localAddress;
-    info.duration = [connectedAt]() -> uint32_t {
-        const auto at = connectedAt->load();
-        if (at == 0 || at == Ended)
+    info.duration = [times]() -> uint32_t {
+        const auto connected = times->connected.load();
+        if (connected == 0)
             return 0;
-        const auto since = std::chrono::steady_clock::now() -
-                           std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
-        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+        const auto ended = times->ended.load();
+        const auto end = ended != 0 ? ended : std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::chrono::steady_clock::duration length(end - connected);
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count());
     };
     if (event.conversationType != CpSdk::ConversationIncoming)
         return 0;
     m_conversationManager->sendRinging(conversation);
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
-        m_connectedAt[conversation] = connectedAt;
+        m_callTimes[conversation] = times;
         bool& encrypted = m_encryptedConversations[conversation];
         encrypted = false;
         for (const auto& media : event.remoteMediaInfo)
@@ -373,10 +372,11 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
 
 void CounterPathEngineService::connected(CpSdk::ConversationHandle conversation) {
     std::lock_guard<std::mutex> lock(m_answersMutex);
-    const auto found = m_connectedAt.find(conversation);
+    const auto found = m_callTimes.find(conversation);
     std::chrono::steady_clock::rep unset = 0;
-    if (found != m_connectedAt.end())
-        found->second->compare_exchange_strong(unset, std::chrono::steady_clock::now().time_since_epoch().count());
+    if (found != m_callTimes.end())
+        found->second->connected.compare_exchange_strong(unset,
+                                                         std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 int CounterPathEngineService::onConversationStateChanged(CpSdk::ConversationHandle conversation,
@@ -407,10 +407,10 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
         m_encryptedConversations.erase(conversation);
-        const auto connected = m_connectedAt.find(conversation);
-        if (connected != m_connectedAt.end()) {
-            connected->second->store(Ended);
-            m_connectedAt.erase(connected);
+        const auto times = m_callTimes.find(conversation);
+        if (times != m_callTimes.end()) {
+            times->second->ended = std::chrono::steady_clock::now().time_since_epoch().count();
+            m_callTimes.erase(times);
         }
         const auto now = std::chrono::steady_clock::now();
         for (auto at = m_endedConversations.begin(); at != m_endedConversations.end();)

@@ -136,10 +136,13 @@ private:
     boost::optional<std::vector<CpSdk::AudioDeviceInfo>> m_deviceList;
     boost::optional<CpSdk::AudioDeviceVolumeEvent> m_volumeInfo;
     std::map<CpSdk::ConversationHandle, bool> m_encryptedConversations;
-    // When each conversation was connected, for its duration; the epoch
-    // until then.
-    std::map<CpSdk::ConversationHandle, boost::shared_ptr<std::atomic<std::chrono::steady_clock::rep>>>
-        m_connectedAt;
+    // When each conversation was connected and ended (steady clock counts;
+    // 0 until then), for its duration.
+    struct CallTimes {
+        std::atomic<std::chrono::steady_clock::rep> connected{0};
+        std::atomic<std::chrono::steady_clock::rep> ended{0};
+    };
+    std::map<CpSdk::ConversationHandle, boost::shared_ptr<CallTimes>> m_callTimes;
     // Conversations whose end the SDK has reported, and when: the client's
     // call reads active until that end reaches the main event loop.
     std::map<CpSdk::ConversationHandle, std::chrono::steady_clock::time_point> m_endedConversations;

@@ -591,6 +591,7 @@ void SipAgent::enable(const Wire::Message& m) {
     const std::string contactParams = ";line=" + std::to_string(handle);
     config.contact_uri_params = str(contactParams);
 
+    makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;
     const pj_status_t added = pjsua_acc_add(&config, PJ_FALSE, &acc);
     if (added != PJ_SUCCESS) {
@@ -829,6 +830,19 @@ void SipAgent::endOverdueDisabling() {
             overdue.push_back(entry.first);
     for (std::uint32_t handle : overdue)
         endDisabling(handle, 408, UnansweredText);
+}
+
+void SipAgent::makeRoomForAccount() {
+    while (pjsua_acc_get_count() >= PJSUA_MAX_ACC) {
+        auto oldest = m_accounts.end();
+        for (auto at = m_accounts.begin(); at != m_accounts.end(); ++at)
+            if (at->second.awaitingRegister &&
+                (oldest == m_accounts.end() || PJ_TIME_VAL_LT(at->second.deadline, oldest->second.deadline)))
+                oldest = at;
+        if (oldest == m_accounts.end())
+            return;
+        endDisabling(oldest->first, 408, UnansweredText);
+    }
 }
 
 void SipAgent::endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text) {

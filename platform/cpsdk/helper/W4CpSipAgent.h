@@ -168,6 +168,9 @@ private:
     // Gives up on the REGISTERs awaited longer than that: the registrar may
     // keep their binding, which is reported.
     void endOverdueDisabling();
+    // Gives up on the awaited REGISTERs, soonest due first, while pjsua has
+    // no room for another account.
+    void makeRoomForAccount();
     // Ends a disabling: the account is removed and reported unregistered.
     void endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text);
     void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,

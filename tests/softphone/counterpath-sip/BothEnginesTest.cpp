@@ -180,10 +180,9 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, SlowRegistrarBindings, testing::Values("co
 
 } // namespace
 
-// register, deregister while the REGISTER is unanswered (past the
-// deregistration's 5 s), register again: the account reads "registered"
-// and keeps a binding, also once the first REGISTER's late answer has been
-// taken back.
+// register, deregister while the REGISTER is unanswered, register again:
+// the account reads "registered" and keeps a binding, also once the first
+// REGISTER's late answer has come and its binding has been taken back.
 TEST_P(SlowRegistrarBindings, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistrar) {
     SlowRegistrar registrar(std::chrono::milliseconds(6500));
     ASSERT_TRUE(registrar.bound());
@@ -280,8 +279,8 @@ TEST_P(BothEngines, AcceptCrossingTheCallersCancelOrTheClientsDeclineEndsAsOnThe
 }
 
 // A call's duration: 0 while it rings, the seconds since it was accepted
-// while it lasts, 0 once it has ended.
-TEST_P(BothEngines, DurationCountsFromTheAnswerAndIsZeroOutsideTheCall) {
+// while it lasts, and that length, frozen, once it has ended.
+TEST_P(BothEngines, DurationCountsFromTheAnswerAndFreezesAtTheEnd) {
     Rig rig({}, GetParam());
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
@@ -305,9 +304,11 @@ TEST_P(BothEngines, DurationCountsFromTheAnswerAndIsZeroOutsideTheCall) {
     EXPECT_LE(lasting, since());
     EXPECT_EQ("true", rig.service.post(dialog.call, "hangup"));
     ASSERT_TRUE(rig.service.inState(dialog.call, "finished"));
-    EXPECT_EQ("0", rig.service.get(dialog.call, "duration"));
+    const int length = std::stoi(rig.service.get(dialog.call, "duration"));
+    EXPECT_GE(length, lasting);
+    EXPECT_LE(length, since());
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ("0", rig.service.get(dialog.call, "duration"));
+    EXPECT_EQ(std::to_string(length), rig.service.get(dialog.call, "duration"));
     EXPECT_EQ(0, rig.service.stop());
 }
 
@@ -327,44 +328,6 @@ TEST_P(BothEngines, PriorityZeroRefusesAnOfferOfOnlyThatCodec) {
     EXPECT_EQ(488, RawPeer::code(rig.peer.finalResponse(1, "INVITE")));
     EXPECT_EQ("<no event>", rig.service.waitEvent(R"("name":"incomingCall")", std::chrono::seconds(1)));
     EXPECT_EQ(0, rig.service.stop());
-}
-
-// Eight accounts at most: a ninth one's "register" answers false. An
-// account whose un-REGISTER waits for its REGISTER's late answer keeps its
-// place until then, and leaves no binding; then the ninth one registers.
-TEST_P(SlowRegistrarBindings, ANinthAccountWaitsForAPendingDeregistrationWhichLeavesNoBinding) {
-    SlowRegistrar registrar(std::chrono::milliseconds(7000));
-    ASSERT_TRUE(registrar.bound());
-    CallService service;
-    const std::string phone = createPhone(service, GetParam());
-    const std::string first = service.account(phone, "alice", "secret", registrar.address(), "udp");
-    ASSERT_EQ("true", service.post(first, "register"));
-    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
-    EXPECT_EQ("true", service.post(first, "deregister"));
-    std::vector<std::string> accounts;
-    for (int i = 1; i <= 8; ++i)
-        accounts.push_back(service.account(phone, "user" + std::to_string(i), "secret", registrar.address(), "udp"));
-    for (int i = 0; i < 7; ++i) {
-        ASSERT_EQ("true", service.post(accounts[i], "register")) << i;
-        ASSERT_TRUE(service.waitState(accounts[i], "registered")) << i;
-    }
-    const bool pending = !registrar.firstAnswered();
-    const std::string ninth = service.post(accounts[7], "register");
-    if (pending) {
-        EXPECT_EQ("false", ninth);
-    }
-    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.firstAnswered(); }, std::chrono::seconds(15)));
-    W4Test::waitFor([&] { return registrar.removalsAfterFirst() > 0; }, std::chrono::seconds(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const std::string& contact : registrar.bindings())
-        EXPECT_EQ(std::string::npos, contact.find("alice@")) << contact;
-    if (ninth != "true") {
-        ASSERT_EQ("true", service.post(accounts[7], "register"));
-    }
-    EXPECT_TRUE(service.waitState(accounts[7], "registered"));
-    EXPECT_EQ(8u, registrar.bindings().size());
-    EXPECT_EQ(0, service.stop());
-    EXPECT_TRUE(registrar.bindings().empty());
 }
 
 // Eight accounts registered at kamailio: a ninth one's "register" answers
