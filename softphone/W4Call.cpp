@@ -178,8 +178,13 @@ void Call::onFinished() {
 void Call::onFinished(const Status& reason) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
     m_last_result = reason;
-    // Ended by a failure: missed only if it never got past ringing.
-    setState(m_state == Ringing ? Missed : Finished);
+    // An engine that answers the accept before the call can fail (the
+    // counterpath engine's SDK) ends it as the engine whose accept fails.
+    if (m_state == Accepting && !reason.isSuccess()) {
+        setState(Failed);
+        return;
+    }
+    onFinished();
 }
 
 void Call::onCalleeNotFound() {
