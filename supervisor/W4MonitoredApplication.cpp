@@ -122,6 +122,7 @@ void MonitoredApplication::handleFrame(const Async::AppStream::Message& message)
     if (!m_run.ready && m_run.pid != -1 && m_isReady && m_isReady(message.message())) {
         m_run.ready = true;
         m_readyTimer.reset();
+        W4_LOG_INFO(m_application << " of version " << m_run.directory.filename().string() << " is ready");
         return;
     }
     const ChannelMessage::Shared channelMessage = message.channelMessage();
