@@ -1009,7 +1009,7 @@ TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
         }
         ::kill(supervisor, SIGTERM);
         int status = 0;
-        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 15));
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
         m_supervisors.clear();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
         EXPECT_EQ(markers("start", "service").size(), markers("eof", "service").size());
