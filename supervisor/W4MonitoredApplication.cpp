@@ -107,6 +107,8 @@ void MonitoredApplication::handleAppStreamError() {
     // so that a hand-over it starts finds nothing to close.
     const std::vector<std::string> notices = m_pendingNotices;
     m_pendingNotices.clear();
+    // Its start, before the end's report may start the next child.
+    const std::chrono::steady_clock::time_point started = m_run.started;
     m_pipe.close();
     m_currentPath.clear();
     // The next start waits for the restart policy unless the end, once
@@ -115,7 +117,7 @@ void MonitoredApplication::handleAppStreamError() {
     applyRestartPolicy();
     keepEnded(false);
     for (const std::string& notice : notices)
-        handleExitNotice(notice);
+        handleExitNotice(notice, started);
 }
 
 void MonitoredApplication::handleFrame(const Async::AppStream::Message& message) {
@@ -284,14 +286,15 @@ void MonitoredApplication::takeErrors(const char* data, size_t size) {
         if (m_draining)
             m_pendingNotices.push_back(notice);
         else
-            handleExitNotice(notice);
+            handleExitNotice(notice, m_run.started);
     }
 }
 
-void MonitoredApplication::handleExitNotice(const std::string& version) {
+void MonitoredApplication::handleExitNotice(const std::string& version,
+                                            std::chrono::steady_clock::time_point started) {
     W4_TRACE_ENTRY("version = " << printable(version, 64));
     if (m_exitNoticeHandler)
-        m_exitNoticeHandler(version, std::chrono::steady_clock::now() - m_run.started < m_quickEnd);
+        m_exitNoticeHandler(version, std::chrono::steady_clock::now() - started < m_quickEnd);
 }
 
 void MonitoredApplication::onExitNotice(ExitNoticeHandler handler) {

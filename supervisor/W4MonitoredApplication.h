@@ -99,7 +99,8 @@ private:
     void drainErrors();
     // Exit notices found while draining wait in m_pendingNotices.
     void takeErrors(const char* data, size_t size);
-    void handleExitNotice(const std::string& version);
+    // started: the start of the child that wrote it.
+    void handleExitNotice(const std::string& version, std::chrono::steady_clock::time_point started);
     void handleChildEnd(pid_t pid, const std::string& how);
     // The current child, if any, is awaited as ended: by its own end, or
     // moved away to another version.
