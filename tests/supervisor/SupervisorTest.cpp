@@ -1058,9 +1058,14 @@ TEST_F(SupervisorTest, AProgramWhoseDescendantInASessionOfItsOwnKeepsItsPipesIsS
         SCOPED_TRACE(name);
         TearDown();
         SetUp();
-        const std::string leaves = "if [ ! -e \"$W4_TEST_ROOT/left\" ]; then setsid sleep 1000 &\necho $! > "
-                                   "\"$W4_TEST_ROOT/left\"\nmark end\nexit 0\nfi\n" +
-                                   std::string(UntilEndOfInput);
+        // The process writes its id once it is in a session of its own, and
+        // the program ends only then.
+        const std::string leaves =
+            "if [ ! -e \"$W4_TEST_ROOT/left\" ]; then\n"
+            "setsid -f sh -c 'echo $$ > \"$W4_TEST_ROOT/left.new\"; mv \"$W4_TEST_ROOT/left.new\" "
+            "\"$W4_TEST_ROOT/left\"; exec sleep 1000'\n"
+            "while [ ! -s \"$W4_TEST_ROOT/left\" ]; do sleep 0.05; done\nmark end\nexit 0\nfi\n" +
+            std::string(UntilEndOfInput);
         installVersion("1.0.0", name == "service" ? leaves : UntilEndOfInput,
                        name == "tray" ? leaves : UntilEndOfInput);
         startSupervisor();
