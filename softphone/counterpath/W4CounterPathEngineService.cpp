@@ -58,7 +58,9 @@ void CounterPathEngineService::initialize() {
     W4_TRACE_ENTRY("");
     m_phone = CpSdk::Phone::create();
     m_phone->setLogger(&CounterPath::phoneLogger(), true);
-    m_phone->initialize(this, true);
+    // The phone watches no network of its own: the service's monitor tells
+    // it of every change it handles.
+    m_phone->initialize(this, false);
     m_mediaManager = CpSdk::MediaManager::getInterface(m_phone);
     m_mediaManager->initializeMediaStack();
     m_mediaManager->setRtcpEnabled(1);
@@ -97,6 +99,12 @@ void CounterPathEngineService::destroy() {
 
 bool CounterPathEngineService::isValid() const {
     return m_valid;
+}
+
+void CounterPathEngineService::handleNetworkChange() {
+    W4_TRACE_ENTRY("");
+    if (m_valid && m_phone)
+        m_phone->handleNetworkChange();
 }
 
 const std::string& CounterPathEngineService::version() {
@@ -250,7 +258,9 @@ int CounterPathEngineService::onAccountStatusChanged(CpSdk::AccountHandle accoun
     if (event.accountStatus == CpSdk::StatusRegistered) {
         engine->onRegistrationSuccess(account);
     } else if (failed) {
-        engine->onRegistrationFailure(account, Status(Status::RegistrationFailed, event.statusText));
+        Status failure(Status::RegistrationFailed, event.statusText);
+        failure.setCredentialsRefused(event.reason == 4);
+        engine->onRegistrationFailure(account, failure);
         m_accountManager->disable(account, true);
     }
     return 0;
