@@ -224,7 +224,12 @@ Status CounterPathEngineService::deregisterAccount(CpSdk::AccountHandle account,
         return notRunning();
     const bool disabled = m_accountManager->disable(account, force) == 0;
     Status status = disabled ? Status() : failure();
-    if (disabled) {
+    // A forced deregistration (the service's end, a client gone) does not
+    // wait for the registrar: the SDK un-REGISTERs the account by itself,
+    // also once it is destroyed, and gives up what cannot be sent when the
+    // phone ends; waiting here would hold the service's end for as long as
+    // the network is down.
+    if (disabled && !force) {
         std::unique_lock<std::mutex> lock(m_answersMutex);
         status = waitForAnswer("deregistration", [this, account] { return !m_registeredAccounts.count(account); },
                                lock);

@@ -96,6 +96,9 @@ public:
     NetworkWorld& operator=(const NetworkWorld&) = delete;
 
     const std::string& laptopLink() const { return m_laptopLink; }
+    // The registrar side's end of the cable: down, the laptop's link loses
+    // its carrier and keeps its address and routes.
+    const std::string& registrarLink() const { return m_registrarLink; }
 
     // The registrar's address for these routes: on the laptop's own network
     // with a default route or none, beyond the router otherwise.

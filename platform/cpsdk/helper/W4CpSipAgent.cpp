@@ -205,6 +205,9 @@ void SipAgent::handleQueued() {
 
 namespace {
 
+// How long the end waits for the un-REGISTERs it sends.
+constexpr unsigned ShutdownUnregisterMs = 1000;
+
 // Whether a final answer to a REGISTER refuses the account's credentials: a
 // 401 or 407 that pjsua could not answer (the one it answered was refused
 // too), or a 403 to a request that carried them.
@@ -400,7 +403,13 @@ void SipAgent::shutdown() {
         m_key = nullptr;
     }
     m_accounts.clear();
-    // pjsua un-REGISTERs every account it still has before it ends.
+    // pjsua un-REGISTERs every account it still has before it ends, and
+    // waits a second at most for the answers: an un-REGISTER that cannot go
+    // out in that time (the network down, the registrar's name still looked
+    // up) is given up, so that the phone's end stays within about two seconds.
+    pjsua_data* pjsua = pjsua_get_var();
+    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
+        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, ShutdownUnregisterMs);
     pjsua_destroy2(0);
 }
 

@@ -496,24 +496,30 @@ INSTANTIATE_TEST_SUITE_P(Engines, RefusedCredentials, ::testing::Values("pjsip",
 
 class NetworkFlaps : public ::testing::TestWithParam<std::string> {};
 
-// Fifteen moves of the address a second apart are settled together: at most
-// eight REGISTERs, the last naming the address the laptop ends with.
+// Fifteen flaps a second apart (the link down for a second, then up for a
+// little more with the other address) are settled together: at most eight
+// REGISTERs, the last naming the address the laptop ends with.
 TEST_P(NetworkFlaps, ASecondApartAreSettled) {
     if (!W4Test::inNetworkWorld())
         return;
     Laptop laptop;
     ASSERT_TRUE(laptop.start("UDP", GetParam()));
+    NetworkWorld& world = laptop.world;
+    const std::string link = world.laptopLink();
     const auto since = std::chrono::steady_clock::now();
     const char* addresses[] = {"10.9.0.1", "10.9.0.2"};
     for (int flap = 0; flap < 15; ++flap) {
-        const auto next = std::chrono::steady_clock::now() + 1s;
-        ASSERT_TRUE(laptop.world.moveAddress(addresses[flap % 2], addresses[(flap + 1) % 2]));
-        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(world.laptop("ip link set " + link + " down"));
+        std::this_thread::sleep_for(1000ms);
+        const std::string from = addresses[flap % 2], to = addresses[(flap + 1) % 2];
+        ASSERT_TRUE(world.laptop("ip addr del " + from + "/24 dev " + link + " && ip addr add " + to + "/24 dev " +
+                                 link + " && ip link set " + link + " up && " + world.laptopRoutes()));
+        std::this_thread::sleep_for(1200ms);
     }
     // The laptop ends on 10.9.0.2.
-    ASSERT_TRUE(laptop.registersAfter(std::chrono::steady_clock::now() - 1s, 15s, "@10.9.0.2:"))
-        << laptop.service->logText();
-    std::this_thread::sleep_for(5s);
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.registersAfter(end - 1200ms, 15s, "@10.9.0.2:")) << laptop.service->logText();
+    std::this_thread::sleep_for(3s);
     const auto flapRegisters = laptop.registersSince(since);
     EXPECT_LE(flapRegisters.size(), 8u) << laptop.service->logText();
     ASSERT_FALSE(flapRegisters.empty());
@@ -586,20 +592,43 @@ std::chrono::milliseconds stopTime(W4Test::PJSIPService& service) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
 }
 
-class ShutDown : public ::testing::TestWithParam<std::string> {};
+struct Outage {
+    const char* name;
+    const char* engine;
+    // The laptop's own link goes down (a send fails at once), or the far
+    // end's (the carrier is lost, the routes stay: a send goes nowhere).
+    bool farEnd;
+};
+
+void PrintTo(const Outage& outage, std::ostream* os) {
+    *os << outage.name;
+}
+
+class ShutDownOutage : public ::testing::TestWithParam<Outage> {};
 
 // A closed input ends the service within 3 s while the network is down, a
 // registered account's un-REGISTER having nowhere to go, on both engines.
-TEST_P(ShutDown, DuringAnOutageEndsTheServiceWithinThreeSeconds) {
+TEST_P(ShutDownOutage, EndsTheServiceWithinThreeSeconds) {
     if (!W4Test::inNetworkWorld())
         return;
+    const Outage outage = GetParam();
     Laptop laptop;
-    ASSERT_TRUE(laptop.start("UDP", GetParam()));
-    const std::string link = laptop.world.laptopLink();
-    ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
+    ASSERT_TRUE(laptop.start("UDP", outage.engine));
+    NetworkWorld& world = laptop.world;
+    ASSERT_TRUE(outage.farEnd ? world.run("ip link set " + world.registrarLink() + " down")
+                              : world.laptop("ip link set " + world.laptopLink() + " down"));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_LT(stopTime(*laptop.service), 3000ms) << laptop.service->logText();
+    EXPECT_LT(stopTime(*laptop.service).count(), 3000) << laptop.service->logText();
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ShutDownOutage,
+                         ::testing::Values(Outage{"LinkDownPjsip", "pjsip", false},
+                                           Outage{"LinkDownCounterpath", "counterpath", false},
+                                           Outage{"CarrierLostPjsip", "pjsip", true},
+                                           Outage{"CarrierLostCounterpath", "counterpath", true}),
+                         CaseName());
+
+class ShutDown : public ::testing::TestWithParam<std::string> {};
 
 // A closed input ends the service within 3 s while the registrar's name is
 // still looked up at a nameserver that never answers, on both engines.
@@ -619,7 +648,7 @@ TEST_P(ShutDown, DuringAPendingLookupEndsTheServiceWithinThreeSeconds) {
     ASSERT_NE("null", account);
     service.post(account, "register");
     ASSERT_TRUE(W4Test::waitFor([&] { return nameserver.queries() > 0; }, 10s)) << service.logText();
-    EXPECT_LT(stopTime(service), 3000ms) << service.logText();
+    EXPECT_LT(stopTime(service).count(), 3000) << service.logText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ShutDown, ::testing::Values("pjsip", "counterpath"));
