@@ -52,7 +52,9 @@ public:
     static InterfaceEntry createInterfaceEntry(const std::string& address, const std::string& mask,
                                                const std::string& gateway);
     // The system's usable IPv4 addresses: interfaces up and running, not
-    // loopback, each with its interface's default gateway. Empty while the
+    // loopback, each with its interface's default gateway (in the main
+    // table, or else the one the kernel's routes lead beyond the local links
+    // through: another table behind a rule, split routes). Empty while the
     // network cannot carry anything (link down, no address).
     static Interfaces systemInterfaces();
     // True when the kernel would send a packet to one of the addresses

@@ -168,8 +168,14 @@ bool interfaceRuns(int index)
 // packet of ours to it would have: true when the answer is this host, or a
 // unicast route out of an interface that is up and running and whose link is
 // not down. False when the text is no address literal; routed holds the
-// answer otherwise.
-bool kernelRoutes(const std::string& text, bool& routed)
+// answer otherwise, and via the interface's name and the gateway (dotted,
+// IPv4 only) of a route through one.
+struct Via {
+    std::string interface;
+    std::string gateway;
+};
+
+bool kernelRoutes(const std::string& text, bool& routed, Via* via = nullptr)
 {
     std::string literal = text;
     if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
@@ -235,8 +241,18 @@ bool kernelRoutes(const std::string& text, bool& routed)
             int attributesLeft = static_cast<int>(RTM_PAYLOAD(answer));
             for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, attributesLeft);
                  attribute = RTA_NEXT(attribute, attributesLeft)) {
-                if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int))
-                    routed = interfaceRuns(*static_cast<const int*>(RTA_DATA(attribute)));
+                if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int)) {
+                    const int index = *static_cast<const int*>(RTA_DATA(attribute));
+                    routed = interfaceRuns(index);
+                    char name[IF_NAMESIZE] = {};
+                    if (via && ::if_indextoname(static_cast<unsigned>(index), name))
+                        via->interface = name;
+                } else if (attribute->rta_type == RTA_GATEWAY && family == AF_INET &&
+                           RTA_PAYLOAD(attribute) >= sizeof(in_addr) && via) {
+                    char gateway[INET_ADDRSTRLEN] = {};
+                    if (::inet_ntop(AF_INET, RTA_DATA(attribute), gateway, sizeof gateway))
+                        via->gateway = gateway;
+                }
             }
             break;
         }
@@ -319,7 +335,15 @@ Monitor::~Monitor()
 Monitor::Interfaces Monitor::systemInterfaces()
 {
     Interfaces interfaces;
-    const std::map<std::string, std::string> gateways = defaultGateways();
+    std::map<std::string, std::string> gateways = defaultGateways();
+    // The gateway the kernel chooses for the world beyond the local links
+    // counts as well, wherever it is: behind a rule in another table, or
+    // split in two halves of the address space. So its coming or going is a
+    // change, as a default route's in the main table is.
+    bool routed = false;
+    Via beyond;
+    if (kernelRoutes(BeyondLocalLinks, routed, &beyond) && routed && !beyond.gateway.empty())
+        gateways.emplace(beyond.interface, beyond.gateway);
     visitUsableAddresses([&](const std::string& name, const char* address, const char* mask) {
         const auto gateway = gateways.find(name);
         interfaces.insert(createInterfaceEntry(address, mask, gateway == gateways.end() ? "none" : gateway->second));

@@ -445,6 +445,35 @@ TEST_P(NetworkRoutes, AMovedAddressIsRegisteredAndCalled) {
         << laptop.service->logText();
 }
 
+// The routes may come a while after the address, as from a slow DHCP
+// client: the change is handled once they are there, within 10 s, whether
+// the default route is behind a rule or split in two.
+class NetworkLateRoutes : public ::testing::TestWithParam<Routing> {};
+
+TEST_P(NetworkLateRoutes, AreWaitedFor) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Routing routing = GetParam();
+    Laptop laptop(routing.routes);
+    ASSERT_TRUE(laptop.start("UDP", routing.engine)) << (laptop.service ? laptop.service->logText() : "");
+    NetworkWorld& world = laptop.world;
+    const std::string link = world.laptopLink();
+    ASSERT_TRUE(world.laptop("ip addr del 10.9.0.1/24 dev " + link + " && ip addr add 10.9.0.2/24 dev " + link));
+    std::this_thread::sleep_for(2500ms);
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(world.laptop(world.laptopRoutes()));
+    EXPECT_TRUE(laptop.registersAfter(since, 10s, "@10.9.0.2:")) << laptop.service->logText();
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 10s)) << laptop.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, NetworkLateRoutes,
+    ::testing::Values(Routing{"PolicyPjsip", NetworkWorld::Routes::Policy, "pjsip"},
+                      Routing{"PolicyCounterpath", NetworkWorld::Routes::Policy, "counterpath"},
+                      Routing{"SplitPjsip", NetworkWorld::Routes::Split, "pjsip"},
+                      Routing{"SplitCounterpath", NetworkWorld::Routes::Split, "counterpath"}),
+    CaseName());
+
 INSTANTIATE_TEST_SUITE_P(
     Networks, NetworkRoutes,
     ::testing::Values(Routing{"LanOnlyPjsip", NetworkWorld::Routes::LanOnly, "pjsip"},
