@@ -284,6 +284,52 @@ TEST_F(SupervisedServiceTest, SwitchToRefusesAVersionTheSupervisorWouldNotStart)
     EXPECT_EQ(std::string::npos, supervisorLog().find("Not switching")) << supervisorLog();
 }
 
+// The service cannot know which versions the supervisor has set aside: a
+// switchTo to one, written soon after the service's start, answers true and
+// is refused by the supervisor. That refusal does not use up the start's
+// notice: a later switchTo to a version that can run still hands over. A
+// notice that comes later than a quick end is taken as asked for on purpose
+// (the broken version is tried again and set aside anew): then the next start
+// of the working version tries again.
+TEST_F(SupervisedServiceTest, ARefusedSwitchToLeavesTheHandOverToALaterOne) {
+    installVersion("1.4089.0");
+    installVersion("1.4090.0");
+    installVersion("1.4092.0", "#!/bin/sh\nexit 1\n");
+    startSupervisor({"__W4_SUPERVISOR_TEST_RESTART_INTERVALS=0,200,200,200,200"});
+    const std::string refused = "Not switching to 1.4092.0: it is set aside";
+    const std::string onPurpose = "Version 1.4092.0 is no longer set aside";
+    pid_t service = -1;
+    bool wasRefused = false;
+    for (int attempt = 0; attempt < 4 && !wasRefused; ++attempt) {
+        const pid_t previous = service;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                service = runningFrom("1.4090.0");
+                return service > 0 && service != previous;
+            },
+            60s, 20ms))
+            << supervisorLog();
+        const size_t refusals = count(supervisorLog(), refused);
+        const size_t takenBack = count(supervisorLog(), onPurpose);
+        ASSERT_TRUE(switchTo(service, "1.4092.0"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string log = supervisorLog();
+                return count(log, refused) > refusals || count(log, onPurpose) > takenBack;
+            },
+            30s, 100ms))
+            << supervisorLog();
+        wasRefused = count(supervisorLog(), refused) > refusals;
+    }
+    ASSERT_TRUE(wasRefused) << supervisorLog();
+    EXPECT_EQ(service, runningFrom("1.4090.0"));
+    ASSERT_TRUE(switchTo(service, "1.4089.0"));
+    EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4089.0") > 0; }, 15s, 100ms)) << supervisorLog();
+    EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4089.0", Tray) > 0; }, 15s, 100ms)) << supervisorLog();
+    EXPECT_EQ(std::string::npos, supervisorLog().find("exit notices from TalvoSoftphoneService are ignored"))
+        << supervisorLog();
+}
+
 // The logs of the service and of the supervisor, at their default place,
 // are their user's only whatever the umask: the directories 0700, every
 // file 0600, also the compressed one the service leaves at its end. The
