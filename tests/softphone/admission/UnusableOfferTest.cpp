@@ -200,3 +200,70 @@ TEST_P(UnusableOffer, ReinvitesAreRefusedAndTheCallGoesOn) {
     EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// The answer to a call the client placed names a host (in a 183 with early
+// media, or in the 200): no lookup, the service answers within a second,
+// and the call ends (CANCEL, or ACK then BYE) with the unusable answer's
+// error. The engine "pjsip" only: the counterpath engine places no calls.
+TEST(UnusableAnswer, EndsTheCallWithoutALookup) {
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir, UnknownHostName));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    Rig rig("pjsip", {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    Timed timed(rig);
+    const struct {
+        const char* name;
+        int code;
+        const char* end;
+    } cases[] = {{"early media (183)", 183, "CANCEL "}, {"answer (200)", 200, "BYE "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Admission::Socket callee;
+        ASSERT_NE(0u, callee.port);
+        const std::string call = W4Test::FakeEngineService::unquoted(rig.service.post(
+            rig.account, "dial", R"({"username":"bob","domain":"127.0.0.1:)" + std::to_string(callee.port) + "\"}"));
+        ASSERT_NE("null", call);
+        const std::string invite = callee.receive("INVITE sip:", std::chrono::seconds(10));
+        ASSERT_FALSE(invite.empty());
+        std::smatch via;
+        ASSERT_TRUE(std::regex_search(invite, via, std::regex(R"(Via: SIP/2.0/UDP 127\.0\.0\.1:(\d+))"))) << invite;
+        const unsigned servicePort = std::stoul(via[1]);
+        std::string toLine = Admission::copied(invite, "To");
+        toLine.insert(toLine.size() - 2, ";tag=callee");
+        const std::string body = Admission::offer(40000, "c=IN IP4 media.example.test");
+        const auto answered = Clock::now();
+        callee.send(servicePort, "SIP/2.0 " + std::to_string(c.code) + (c.code == 200 ? " OK" : " Session Progress") +
+                                     "\r\n" + Admission::copied(invite, "Via") + Admission::copied(invite, "From") +
+                                     toLine + Admission::copied(invite, "Call-ID") + Admission::copied(invite, "CSeq") +
+                                     "Contact: <sip:bob@127.0.0.1:" + std::to_string(callee.port) +
+                                     ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        timed.check(c.name);
+        const std::string end = callee.receive(c.end, std::chrono::seconds(5));
+        EXPECT_FALSE(end.empty());
+        EXPECT_LT(Clock::now() - answered, std::chrono::seconds(2));
+        // The end is answered, and a cancelled INVITE with 487.
+        const std::string heads = Admission::copied(end, "Via") + Admission::copied(end, "From") +
+                                  Admission::copied(end, "To") + Admission::copied(end, "Call-ID") +
+                                  Admission::copied(end, "CSeq") + "Content-Length: 0\r\n\r\n";
+        callee.send(servicePort, "SIP/2.0 200 OK\r\n" + heads);
+        if (c.code != 200)
+            callee.send(servicePort, "SIP/2.0 487 Request Terminated\r\n" + Admission::copied(invite, "Via") +
+                                         Admission::copied(invite, "From") + toLine +
+                                         Admission::copied(invite, "Call-ID") + Admission::copied(invite, "CSeq") +
+                                         "Content-Length: 0\r\n\r\n");
+        EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(call, "state") == R"("failed")"; }))
+            << rig.service.get(call, "state");
+        EXPECT_NE(std::string::npos, rig.service.get(call, "error").find("the answer names a media address"))
+            << rig.service.get(call, "error");
+        timed.check(c.name);
+    }
+    EXPECT_LT(timed.slowest.count(), 1000);
+    EXPECT_EQ(0, nameserver.queries()) << "a name of an answer was looked up";
+    EXPECT_EQ(0, rig.service.stop());
+}

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include <thread>
 
 namespace Admission {
+
+using Clock = std::chrono::steady_clock;
 
 using W4Test::CallService;
 using W4Test::FakeEngineService;
@@ -230,6 +233,59 @@ private:
     std::map<std::string, std::vector<std::string>> m_requests;
     std::thread m_receiver;
 };
+
+// A UDP socket on loopback, port 0.
+struct Socket {
+    Socket() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Socket() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void send(unsigned to, const std::string& data) const {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(to));
+        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    // The next datagram that contains the text, or "".
+    std::string receive(const std::string& containing, std::chrono::milliseconds timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        std::vector<char> buffer(65536);
+        while (Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (::poll(&p, 1, std::max(left, 1)) <= 0)
+                continue;
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                std::string text(buffer.data(), static_cast<size_t>(n));
+                if (text.find(containing) != std::string::npos)
+                    return text;
+            }
+        }
+        return std::string();
+    }
+    int fd = -1;
+    unsigned port = 0;
+};
+
+// The header lines of a request that a response copies.
+inline std::string copied(const std::string& request, const std::string& name) {
+    std::smatch line;
+    return std::regex_search(request, line, std::regex("\r\n(" + name + ":[^\r]*)\r\n")) ? std::string(line[1]) + "\r\n"
+                                                                                       : std::string();
+}
 
 inline std::string engineName(const testing::TestParamInfo<std::string>& info) { return info.param; }
 
