@@ -4,9 +4,7 @@
 #include "W4PJSIPEngine.h"
 #include "W4PJSIPCallEvents.h"
 
-#include <chrono>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,24 +21,6 @@
 namespace W4 {
 
 namespace {
-
-// The call's dialog with its lock held, or none when the call has no dialog.
-// The dialog's lock is only tried under pjsua's, as pjsua itself does, so
-// the lock order (dialog before pjsua) is never turned around; it gives up
-// after about a second.
-pjsip_dialog* lockedDialog(pjsua_call_id callId) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        PJSUA_LOCK();
-        pjsip_inv_session* inv = pjsua_var.calls[callId].inv;
-        pjsip_dialog* dialog = inv ? inv->dlg : nullptr;
-        const bool locked = dialog && pjsip_dlg_try_inc_lock(dialog) == PJ_SUCCESS;
-        PJSUA_UNLOCK();
-        if (!dialog || locked)
-            return dialog;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
-}
 
 boost::shared_ptr<PJSIPEngine> callEngine() {
     return Util::InitableSingleton<PJSIPEngine>::instance();
@@ -183,7 +163,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
         w4sua_call_end_forget(callId);
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
-        engine->onCallEnded(callId);
+        engine->onCallEnded(callId, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
         w4sua_call_end_if_answer_unusable(callId);
@@ -385,22 +365,6 @@ void PJSIPEngine::onActivatedMediaForCall(CallId callId) {
         return;
     w4sua_advance_audio_conf_connect(0, info.conf_slot);
     w4sua_advance_audio_conf_connect(info.conf_slot, 0);
-}
-
-void PJSIPEngine::detachCallsFromListener(const AccountId& accountId) const {
-    W4_TRACE_ENTRY("accountId = " << accountId);
-    for (const pjsua_call_id id : callsOf(accountId)) {
-        pjsip_dialog* dialog = lockedDialog(id);
-        if (!dialog)
-            continue;
-        if (dialog->tp_sel.type == PJSIP_TPSELECTOR_LISTENER) {
-            pjsip_tpselector none;
-            pj_bzero(&none, sizeof none);
-            pjsip_dlg_set_transport(dialog, &none);
-            W4_LOG_DEBUG("call " << id << " is no longer bound to its account's listener");
-        }
-        pjsip_dlg_dec_lock(dialog);
-    }
 }
 
 } // namespace W4
