@@ -312,6 +312,26 @@ TEST_P(BothEngines, DurationCountsFromTheAnswerAndFreezesAtTheEnd) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// The caller hangs up: the call's duration is its length, also once the
+// engine has freed what it kept of the call.
+TEST_P(BothEngines, DurationFreezesWhenTheCallerHangsUp) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    Dialog dialog;
+    ASSERT_TRUE(rig.call(dialog));
+    ASSERT_TRUE(W4Test::waitFor([&] { return std::stoi(rig.service.get(dialog.call, "duration")) >= 2; },
+                                std::chrono::seconds(10)));
+    rig.peer.send(rig.inDialog(dialog, "BYE"));
+    ASSERT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
+    ASSERT_TRUE(rig.service.inState(dialog.call, "finished"));
+    const int length = std::stoi(rig.service.get(dialog.call, "duration"));
+    EXPECT_GE(length, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(std::to_string(length), rig.service.get(dialog.call, "duration"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
 // A codec at priority 0 is not used: an offer of only that codec is
 // refused with 488, and the client sees no call.
 TEST_P(BothEngines, PriorityZeroRefusesAnOfferOfOnlyThatCodec) {
