@@ -397,6 +397,11 @@ void SipAgent::shutdown() {
             break;
         pjsua_handle_events(20);
     }
+    // A REGISTER still unanswered is given up: pjsua would wait its whole
+    // un-REGISTER time for it, and the SDK kills a helper that takes that long.
+    for (auto& entry : m_accounts)
+        if (entry.second.id != PJSUA_INVALID_ID && registrationPending(entry.second.id))
+            removeAccount(entry.second);
     m_accounts.clear();
     // pjsua un-REGISTERs every account it still has before it ends.
     pjsua_destroy2(0);

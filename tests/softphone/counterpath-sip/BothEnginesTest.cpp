@@ -386,3 +386,20 @@ TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsUnansweredLeavesNoBinding)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
 }
+
+// The service quits while the account's REGISTER is never answered: it
+// waits for the answer no longer than the 2 s the protocol document gives,
+// and then no longer than an ordinary quit.
+TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
+    SlowRegistrar registrar(std::chrono::seconds(60));
+    ASSERT_TRUE(registrar.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
+    const auto quitting = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, service.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(4500));
+    EXPECT_FALSE(registrar.firstAnswered());
+}
