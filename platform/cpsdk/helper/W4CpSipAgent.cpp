@@ -595,6 +595,11 @@ void SipAgent::enable(const Wire::Message& m) {
     // then takes back only its own binding, never this one's.
     const std::string contactParams = ";line=" + std::to_string(handle);
     config.contact_uri_params = str(contactParams);
+    // Over TCP and TLS the Contact also names this phone's instance and a
+    // registration id, by which a registrar keeps the binding instead: each
+    // account takes an id of its own too.
+    const std::string registrationId = std::to_string(handle);
+    config.rfc5626_reg_id = str(registrationId);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;

@@ -403,3 +403,28 @@ TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(4500));
     EXPECT_FALSE(registrar.firstAnswered());
 }
+
+// Two accounts of the same user over TCP, where pjsua's Contact names the
+// phone's instance and a registration id (kamailio then keeps bindings by
+// them rather than by Contact): taking back the first one's binding leaves
+// the second one's, and a call still reaches it.
+TEST(CounterPathContacts, DeregisteringOneOfTwoAccountsOfAUserOverTcpKeepsTheOthersBinding) {
+    Rig rig({}, "counterpath");
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    ASSERT_EQ("true", rig.service.post(rig.account, "deregister"));
+    ASSERT_TRUE(rig.service.waitState(rig.account, "unregistered"));
+    const std::string first = rig.service.account(rig.phone, "alice", "one", rig.kamailio.address(), "tcp");
+    const std::string second = rig.service.account(rig.phone, "alice", "two", rig.kamailio.address(), "tcp");
+    for (const std::string& account : {first, second}) {
+        ASSERT_EQ("true", rig.service.post(account, "register"));
+        ASSERT_TRUE(rig.service.waitState(account, "registered")) << rig.kamailio.log();
+    }
+    ASSERT_EQ("true", rig.service.post(first, "deregister"));
+    ASSERT_TRUE(rig.service.waitState(first, "unregistered"));
+    EXPECT_EQ(R"("registered")", rig.service.get(second, "state"));
+    Dialog dialog;
+    rig.offer(dialog, rig.sdp());
+    EXPECT_FALSE(rig.service.incomingCall(second).empty()) << rig.kamailio.log();
+    EXPECT_EQ(0, rig.service.stop());
+}
