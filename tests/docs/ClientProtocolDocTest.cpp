@@ -187,6 +187,8 @@ ExamplePorts examplePorts() {
     ports.sip = number(found(config, R"((?:^|\n)sip_listen\s+127\.0\.0\.1:(\d+))"));
     ports.rtpFirst = number(found(config, R"((?:^|\n)rtp_ports\s+(\d+)-)"));
     ports.rtpLast = number(found(config, R"((?:^|\n)rtp_ports\s+\d+-(\d+))"));
+    // kamailio's TLS listener, taken with -A WITH_TLS.
+    ports.otherListeners.push_back(number(found(kamailio, R"(#!define TLS_PORT (\d+))")));
     const std::regex listener(R"((?:^|\n)(\w+_listen)\s+[0-9.]+:(\d+))");
     for (std::sregex_iterator it(config.begin(), config.end(), listener), end; it != end; ++it)
         if ((*it)[1] != "sip_listen")
