@@ -13,15 +13,13 @@
 # (CI) each announcement is printed once, as a line. A step that fails says
 # so with the log's path and its last 60 lines, and returns COMMAND's status.
 
-step_now() { printf '%s' "${EPOCHREALTIME%.*}"; }
-
 # Reads the command's output: every line to the log, announcements to the
 # person, and on a terminal a redrawn line of progress.
 step_filter() {
   local log=$1 label=$2 tty=$3
   local line shown="$label" percent="" lines=0 drawn=0 now
   while IFS= read -r line || [ -n "$line" ]; do
-    printf '%s\n' "$line" >> "$log"
+    printf '%s\n' "$line" >&3
     lines=$((lines + 1))
     case "$line" in
       "$label: "*)
@@ -33,13 +31,13 @@ step_filter() {
         percent=${percent##*[ []}% ;;
     esac
     if [ "$tty" = 1 ]; then
-      now=$(step_now)
+      now=${EPOCHREALTIME%.*}
       if [ "$now" != "$drawn" ]; then
         drawn=$now
         printf '\r\033[K%s (%s)' "$shown" "${percent:-$lines lines}" >&2
       fi
     fi
-  done
+  done 3>> "$log"
 }
 
 step() {
@@ -49,7 +47,7 @@ step() {
   printf '%s: %s\n' "$(date -u '+%F %T UTC')" "$*" > "$log"
   local tty=0 started status=0
   [ -t 2 ] && tty=1
-  started=$(step_now)
+  started=${EPOCHREALTIME%.*}
   [ "$tty" = 1 ] || printf '%s (output in %s)\n' "$label" "$log" >&2
   set +e
   "$@" < /dev/null 2>&1 | step_filter "$log" "$label" "$tty"
@@ -62,7 +60,7 @@ step() {
     return "$status"
   fi
   if [ "$tty" = 1 ]; then
-    printf '%s: done in %s s\n' "$label" "$(( $(step_now) - started ))" >&2
+    printf '%s: done in %s s\n' "$label" "$(( ${EPOCHREALTIME%.*} - started ))" >&2
   fi
   return 0
 }
