@@ -223,6 +223,19 @@ bool carriesWithin(bool expected)
     return true;
 }
 
+// True once the system lists an interface with an address (up and
+// running), within 5 s.
+bool listedWithin()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Monitor::systemInterfaces().empty()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // Traffic needs an interface that is up and running with an address and
 // holds a default route: an address alone, or a default route over an
 // interface that lost its carrier, is not enough.
@@ -231,7 +244,8 @@ TEST_F(NetworkMonitorTest, TrafficNeedsAnAddressWithADefaultRoute)
     ASSERT_EQ(0, std::system("ip link add w4a type veth peer name w4b && ip addr add 10.7.0.1/24 dev w4a && "
                              "ip link set w4b up && ip link set w4a up"));
     EXPECT_TRUE(carriesWithin(false));
-    EXPECT_FALSE(Monitor::systemInterfaces().empty());
+    // The pair's carrier comes up a moment after both ends are set up.
+    EXPECT_TRUE(listedWithin());
     ASSERT_EQ(0, std::system("ip route add default via 10.7.0.254 dev w4a"));
     EXPECT_TRUE(carriesWithin(true));
     ASSERT_EQ(0, std::system("ip link set w4b down"));
