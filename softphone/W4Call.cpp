@@ -173,6 +173,12 @@ void Call::onFinished() {
 void Call::onFinished(const Status& reason) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
     m_last_result = reason;
+    // An engine that answers the accept before the call can fail (the
+    // counterpath engine's SDK) ends it as the engine whose accept fails.
+    if (m_state == Accepting && !reason.isSuccess()) {
+        setState(Failed);
+        return;
+    }
     onFinished();
 }
 

@@ -1,15 +1,39 @@
 #include "W4Channel.h"
 
+#include <cerrno>
 #include <ios>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "W4Json.h"
 #include "W4Log.h"
 #include "W4Platform.h"
+#include "W4StopRequest.h"
 
 namespace W4 {
 
 Channel::Channel() : m_reader(0), m_writer(Platform::lockDescriptor(1)) {
     W4_TRACE_ENTRY("");
+}
+
+int Channel::InputReader::readData(void* buffer, size_t size) {
+    const int stop = StopRequest::descriptor();
+    while (stop >= 0) {
+        pollfd fds[2] = {{fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -1;
+        if (fds[1].revents & POLLIN) {
+            W4_LOG_INFO("Stop requested: reading no more requests");
+            return 0;
+        }
+        if (fds[0].revents)
+            break;
+    }
+    return Sync::AppStream::Out::readData(buffer, size);
 }
 
 VariantMap Channel::receive() {

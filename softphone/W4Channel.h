@@ -13,7 +13,8 @@ public:
     Channel();
 
     // Blocks for one frame and decodes it. Raises std::ios_base::failure
-    // "closed stdin" when no frame can be read, and the decoder's error for
+    // "closed stdin" when no frame can be read (also once a stop was
+    // requested, see StopRequest), and the decoder's error for
     // text that is not JSON.
     VariantMap receive();
     // Writes the map as one frame; a failed write is only logged. An answer
@@ -22,7 +23,15 @@ public:
     void send(VariantMap map);
 
 private:
-    Sync::AppStream::Out m_reader;
+    // Reads standard input; a stop requested from outside (StopRequest)
+    // ends its reads as the end of the input would.
+    class InputReader : public Sync::AppStream::Out {
+    public:
+        explicit InputReader(int fd) : Sync::AppStream::Out(fd) {}
+        int readData(void* buffer, size_t size) override;
+    };
+
+    InputReader m_reader;
     Sync::AppStream::In m_writer;
 };
 

@@ -187,6 +187,13 @@ bool API::switchTo(std::string version) {
     const std::list<std::string> installed = AutoUpdate::findInstalledApplications(Util::binDirectory().string());
     if (std::find(installed.begin(), installed.end(), version) == installed.end())
         return false;
+    // The supervisor starts only a version the installer would leave in
+    // place (a directory of its own, both programs executable), and ignores
+    // the further notices of this start: one it would refuse is refused here.
+    if (!AutoUpdate::isInstalledVersion(Util::binDirectory() / version)) {
+        W4_LOG_WARN("Not switching to " << version << ": it is a link, or a program in it is missing or cannot be run");
+        return false;
+    }
     std::thread task([version] {
         try {
             std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000));

@@ -3,8 +3,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "W4Log.h"
@@ -18,6 +25,87 @@ namespace W4 {
 namespace Util {
 
 using Platform::cached;
+
+namespace {
+
+const char CAListName[] = "calist.cert";
+
+bool isProcessIdName(const std::string& name) {
+    return !name.empty() && name.size() <= 9 && name.find_first_not_of("0123456789") == std::string::npos &&
+           name[0] != '0';
+}
+
+// Empties and removes the session directory name inside the directory
+// parent when it holds nothing but the certificate file; the entries are
+// looked at, never followed.
+void removeSession(int parent, const std::string& name, const struct stat& seen) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+        ::close(fd);
+        return;
+    }
+    const int listing = ::dup(fd);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            ::close(listing);
+        ::close(fd);
+        return;
+    }
+    bool onlyCertificate = true;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != ".." && child != CAListName)
+            onlyCertificate = false;
+    }
+    ::closedir(entries);
+    if (onlyCertificate)
+        ::unlinkat(fd, CAListName, 0);
+    ::close(fd);
+    if (onlyCertificate)
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// The session directories that ended starts left in the working directory
+// (a killed process keeps its certificate file): those named by the id of a
+// process that no longer runs, directories of this user themselves (no
+// links), that hold nothing but the certificate file.
+void removeEndedSessions(const std::string& current) {
+    const int parent = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return;
+    const int listing = ::dup(parent);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            ::close(listing);
+        ::close(parent);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (isProcessIdName(name) && name != current)
+            names.push_back(name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : names) {
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat seen {};
+        if (::fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) ||
+            seen.st_uid != ::getuid())
+            continue;
+        removeSession(parent, name, seen);
+    }
+    ::close(parent);
+}
+
+} // namespace
 
 const fs::path& talvoDirectory() {
     return Platform::talvoDirectory();
@@ -41,6 +129,7 @@ const fs::path& sessionDirectory() {
     return cached(slot, [] {
         const char* identifier = std::getenv("__W4_SOFTPHONE_IDENTIFIER");
         const fs::path name = identifier ? std::string(identifier) : std::to_string(::getpid());
+        removeEndedSessions(name.string());
         boost::system::error_code error;
         fs::create_directory(name, error);
         if (error || !fs::is_directory(name))
@@ -68,7 +157,7 @@ const fs::path& CAListFile() {
     static File cafile;
     std::lock_guard<std::mutex> lock(cafile.mutex);
     if (cafile.path.empty()) {
-        const fs::path path = fs::absolute(sessionDirectory() / "calist.cert");
+        const fs::path path = fs::absolute(sessionDirectory() / CAListName);
         retrieveRootCACertificates(path);
         cafile.path = path;
     }

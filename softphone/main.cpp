@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <boost/date_time/microsec_time_clock.hpp>
+#include <boost/filesystem/path.hpp>
+#include <pthread.h>
+#include <unistd.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "W4APIStorage.h"
@@ -19,6 +22,7 @@
 #include "W4Platform.h"
 #include "W4Request.h"
 #include "W4Response.h"
+#include "W4StopRequest.h"
 #include "W4Singleton.h"
 #include "W4Util.h"
 #include "W4Version.h"
@@ -57,13 +61,33 @@ void sendError(const W4::Request& request, const std::string& details) {
     }
 }
 
+// How long a shut-down asked for by a signal may take.
+const std::chrono::seconds StopBound{10};
+
+// Ends the process at once by signal, with its default action.
+[[noreturn]] void endBySignal(int signal, bool late) {
+    if (late)
+        W4_LOG_WARN("The shut-down took over " << StopBound.count() << " s: ending at once");
+    else
+        W4_LOG_WARN("Signal " << signal << " again: ending at once");
+    std::signal(signal, SIG_DFL);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
 } // namespace
 
 void mainloop() {
     W4::Core::init();
     W4_LOG_DEBUG("Bin dir " << W4::Platform::binDirectory());
     W4_LOG_DEBUG("Application started, version: " << W4::SoftphoneVersion);
-    W4_LOG_DEBUG("Session directory " << W4::Util::sessionDirectory());
+    // Made at each start, which also removes what ended starts left there.
+    const boost::filesystem::path& session = W4::Util::sessionDirectory();
+    W4_LOG_DEBUG("Session directory " << session);
     for (;;) {
         W4::Request request;
         bool received = false;
@@ -93,14 +117,31 @@ int main(int, char**) {
     // A client that closes its end must not kill the service: a failed write
     // is reported by the channel instead.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGHUP (a logout, a shut-down, the supervisor's stop) end
+    // the service as the end of its input does, within a bound; a second one,
+    // or the bound passing, ends it at once by that signal.
+    W4::StopRequest::blockSignals();
     std::promise<void> finished;
     std::future<void> ended = finished.get_future();
     std::thread requests([&finished] {
         mainloop();
         finished.set_value();
     });
-    // No run loop to pump on this platform: the main thread waits in steps.
-    while (ended.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    // No run loop to pump on this platform: the main thread waits in steps,
+    // taking the stop signals meanwhile.
+    int stopSignal = 0;
+    std::chrono::steady_clock::time_point stopDeadline;
+    while (ended.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        const int signal = W4::StopRequest::waitForSignal(std::chrono::milliseconds(200));
+        const bool late = stopSignal != 0 && std::chrono::steady_clock::now() > stopDeadline;
+        if (signal != 0 && stopSignal == 0) {
+            W4_LOG_INFO("Stopping on signal " << signal << ": shutting down as on the end of the input");
+            stopSignal = signal;
+            stopDeadline = std::chrono::steady_clock::now() + StopBound;
+            W4::StopRequest::request();
+        } else if (signal != 0 || late) {
+            endBySignal(signal != 0 ? signal : stopSignal, late);
+        }
     }
     requests.join();
     return 0;

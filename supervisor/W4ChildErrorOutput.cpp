@@ -9,6 +9,11 @@ namespace {
 
 const size_t LengthSize = 4;
 
+// What an exit notice holds: a version's digits and dots.
+bool isNoticeByte(char byte) {
+    return (byte >= '0' && byte <= '9') || byte == '.';
+}
+
 uint32_t lengthOf(const std::string& bytes) {
     uint32_t length = 0;
     std::memcpy(&length, bytes.data(), LengthSize);
@@ -63,9 +68,11 @@ void ChildErrorOutput::takeByte(char byte, std::vector<std::string>& notices) {
     if (m_frame.size() < LengthSize)
         return;
     const uint32_t length = lengthOf(m_frame);
-    if (length == 0 || length > MAX_NOTICE) {
-        // No frame: its first byte is text, and a frame may still begin
-        // after the line that it starts.
+    if (length == 0 || length > MAX_NOTICE || (m_frame.size() > LengthSize && !isNoticeByte(byte))) {
+        // No frame (also one whose bytes cannot be a notice's, so that a
+        // length that text happens to hold does not swallow the notice after
+        // it): its first byte is text, the rest is read again, and a frame
+        // may still begin after the line that it starts, or within it.
         const std::string rest = m_frame.substr(1);
         const char first = m_frame[0];
         m_frame.clear();
@@ -89,11 +96,21 @@ void ChildErrorOutput::keepText(char byte) {
 }
 
 std::string ChildErrorOutput::printableText() const {
-    return printable(m_text, MAX_TEXT) + (m_textCut ? "..." : "");
+    // Bytes that wait for the rest of a frame when the child has ended (a
+    // last line shorter than a length, "ok") are text as well.
+    std::string text = m_text;
+    bool cut = m_textCut;
+    for (size_t i = 0; i < m_frame.size() && !cut; ++i) {
+        if (text.size() < MAX_TEXT)
+            text.push_back(m_frame[i]);
+        else
+            cut = true;
+    }
+    return printable(text, MAX_TEXT) + (cut ? "..." : "");
 }
 
 bool ChildErrorOutput::hasText() const {
-    return !m_text.empty();
+    return !m_text.empty() || !m_frame.empty();
 }
 
 void ChildErrorOutput::reset() {

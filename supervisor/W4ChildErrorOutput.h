@@ -13,9 +13,10 @@ std::string printable(const std::string& text, size_t max);
 
 // What a child writes on its standard error, taken in as it arrives: frames
 // (a 4-byte length in host byte order, then 1 to MAX_NOTICE bytes), which
-// are exit notices, and plain text between them. A length outside that range
-// is no frame: the bytes up to the next end of line are text, and a frame
-// may follow that line. Within a line of text a frame begins at a length of
+// are exit notices, and plain text between them. A length outside that range,
+// or a frame holding a byte that no version holds (other than digits and
+// "."), is no frame: its bytes are text, read again from its second byte,
+// and a frame may follow the line they are on. Within a line of text a frame begins at a length of
 // 1 to MAX_NOTICE_AFTER_TEXT, so that a notice written after text without an
 // end of line is still found (on a little-endian host such a length is a
 // byte of 1 to 255 and three zero bytes, which text hardly holds). Memory stays bounded whatever the child writes: a
@@ -29,7 +30,8 @@ public:
 
     // Takes the next bytes; answers the exit notices they complete, in order.
     std::vector<std::string> take(const char* data, size_t size);
-    // The text kept so far, with bytes that are not printable shown as "."
+    // The text kept so far (with the bytes of a frame not complete yet),
+    // with bytes that are not printable shown as "."
     // and ends of line as "\n"; "..." marks text left out.
     std::string printableText() const;
     bool hasText() const;

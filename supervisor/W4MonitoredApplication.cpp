@@ -47,8 +47,9 @@ MonitoredApplication::~MonitoredApplication() {
 
 void MonitoredApplication::launch() {
     W4_TRACE_ENTRY();
-    if (m_stopping)
+    if (m_stopping || m_pipe.isRunning())
         return;
+    m_restartPending = false;
     const fs::path directory = latestApplicationDirectory();
     if (directory.empty()) {
         // Nothing is started from outside a version directory: the policy
@@ -62,15 +63,13 @@ void MonitoredApplication::launch() {
     m_pipe.onAppStreamError([this] { handleAppStreamError(); });
     m_pipe.open(m_currentPath, directory, std::string());
     if (m_pipe.isRunning()) {
-        asyncReadForever([this](const ChannelMessage::Shared& channelMessage) {
-            W4_TRACE_ENTRY("channelMessage = " << static_cast<const void*>(channelMessage.get()));
-            if (channelMessage)
-                fireSignal(channelMessage->channel(), channelMessage->message());
-        });
+        asyncReadForever([this](const Async::AppStream::Message& message) { handleFrame(message); });
         m_run = Run();
         m_run.pid = m_pipe.pid();
         m_run.directory = directory;
         m_run.started = std::chrono::steady_clock::now();
+        m_lastDirectory = directory;
+        startReadyTimer();
         m_errorOutput.reset();
         m_noticeTaken = false;
         m_noticesIgnored = false;
@@ -102,17 +101,70 @@ bool MonitoredApplication::hasProgramsLeft() {
 }
 
 void MonitoredApplication::handleAppStreamError() {
+    m_readyTimer.reset();
     drainErrors();
-    keepEnded(false);
     // An exit notice among the last bytes is handled once the child is gone,
     // so that a hand-over it starts finds nothing to close.
     const std::vector<std::string> notices = m_pendingNotices;
     m_pendingNotices.clear();
+    // Its start, before the end's report may start the next child.
+    const std::chrono::steady_clock::time_point started = m_run.started;
     m_pipe.close();
-    applyRestartPolicy();
     m_currentPath.clear();
+    // The next start waits for the restart policy unless the end, once
+    // reported, or a notice moves the program to another version: then it
+    // starts at once (see upgrade).
+    applyRestartPolicy();
+    keepEnded(false);
     for (const std::string& notice : notices)
-        handleExitNotice(notice);
+        handleExitNotice(notice, started);
+}
+
+void MonitoredApplication::handleFrame(const Async::AppStream::Message& message) {
+    if (!m_run.ready && m_run.pid != -1 && m_isReady && m_isReady(message.message())) {
+        m_run.ready = true;
+        m_readyTimer.reset();
+        W4_LOG_INFO(m_application << " of version " << m_run.directory.filename().string() << " is ready");
+        return;
+    }
+    const ChannelMessage::Shared channelMessage = message.channelMessage();
+    if (channelMessage)
+        fireSignal(channelMessage->channel(), channelMessage->message());
+}
+
+void MonitoredApplication::expectReady(std::chrono::steady_clock::duration bound, ReadyTest isReady) {
+    m_readyBound = bound;
+    m_isReady = std::move(isReady);
+}
+
+void MonitoredApplication::startReadyTimer() {
+    m_readyTimer.reset();
+    if (!m_isReady || m_readyBound <= std::chrono::steady_clock::duration::zero())
+        return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_ioContext, m_readyBound);
+    m_readyTimer = timer;
+    const pid_t pid = m_run.pid;
+    // A timer released meanwhile (the child said it is ready, or ended)
+    // cancels its wait; the weak reference tells a wait that had completed.
+    std::weak_ptr<boost::asio::steady_timer> weakTimer = timer;
+    timer->async_wait([this, weakTimer, pid](const boost::system::error_code& error) {
+        const std::shared_ptr<boost::asio::steady_timer> timer = weakTimer.lock();
+        if (error || !timer || timer != m_readyTimer)
+            return;
+        handleReadyTimeout(pid);
+    });
+}
+
+void MonitoredApplication::handleReadyTimeout(pid_t pid) {
+    m_readyTimer.reset();
+    if (m_run.pid != pid || m_run.ready || !m_pipe.isRunning() || m_pipe.isClosing())
+        return;
+    W4_LOG_WARN(m_application << " of version " << m_run.directory.filename().string()
+                              << " did not say it is ready within "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(m_readyBound).count()
+                              << " ms of its start: ending it, as a failed start");
+    m_run.failedStart = true;
+    handleAppStreamError();
 }
 
 void MonitoredApplication::keepEnded(bool movedAway) {
@@ -157,7 +209,7 @@ void MonitoredApplication::reportEnd(const Run& ended) {
     // quickly as well: so two versions that hand over to each other stop
     // doing so, as crashing ones do.
     if (m_endHandler)
-        m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd,
+        m_endHandler(ended.directory, ended.ended - ended.started < m_quickEnd || ended.failedStart,
                      ended.movedAway ? "was moved to another version and " + ended.how : ended.how, ended.wrote);
 }
 
@@ -234,14 +286,15 @@ void MonitoredApplication::takeErrors(const char* data, size_t size) {
         if (m_draining)
             m_pendingNotices.push_back(notice);
         else
-            handleExitNotice(notice);
+            handleExitNotice(notice, m_run.started);
     }
 }
 
-void MonitoredApplication::handleExitNotice(const std::string& version) {
+void MonitoredApplication::handleExitNotice(const std::string& version,
+                                            std::chrono::steady_clock::time_point started) {
     W4_TRACE_ENTRY("version = " << printable(version, 64));
     if (m_exitNoticeHandler)
-        m_exitNoticeHandler(version, std::chrono::steady_clock::now() - m_run.started < m_quickEnd);
+        m_exitNoticeHandler(version, std::chrono::steady_clock::now() - started < m_quickEnd);
 }
 
 void MonitoredApplication::onExitNotice(ExitNoticeHandler handler) {
@@ -263,8 +316,19 @@ void MonitoredApplication::upgrade() {
     // Without any installed version there is nothing to move to.
     if (directory.empty())
         return;
+    // Moving to another version is no retry of the one that failed: it
+    // starts at once, and the restart delays start over for it.
+    if (!m_pipe.isRunning()) {
+        if (m_restartPending && !m_stopping && directory != m_lastDirectory) {
+            W4_LOG_INFO("Starting " << m_application << " from " << directory
+                                    << " at once: another version than the one that ended");
+            m_restartPolicy.reset();
+            launch();
+        }
+        return;
+    }
     const fs::path newest = directory / m_application;
-    if (newest != m_currentPath && m_pipe.isRunning()) {
+    if (newest != m_currentPath) {
         W4_LOG_INFO("Upgrading " << m_currentPath << " to " << newest);
         keepEnded(true);
         m_pipe.close([this] {
@@ -297,6 +361,7 @@ fs::path MonitoredApplication::runningDirectory() const {
 
 void MonitoredApplication::applyRestartPolicy() {
     W4_TRACE_ENTRY();
+    m_restartPending = true;
     m_restartPolicy.nextAttempt([this] {
         W4_TRACE_ENTRY();
         launch();
@@ -305,8 +370,7 @@ void MonitoredApplication::applyRestartPolicy() {
 
 void MonitoredApplication::asyncReadForever(MessageHandler handler) {
     W4_TRACE_ENTRY();
-    asyncRead([this, handler](const ChannelMessage::Shared& message) {
-        W4_TRACE_ENTRY("message = " << static_cast<const void*>(message.get()));
+    asyncRead([this, handler](const Async::AppStream::Message& message) {
         handler(message);
         asyncReadForever(handler);
     });
@@ -315,7 +379,7 @@ void MonitoredApplication::asyncReadForever(MessageHandler handler) {
 void MonitoredApplication::asyncRead(MessageHandler handler) {
     W4_TRACE_ENTRY();
     auto message = std::make_shared<Async::AppStream::Message>();
-    m_pipe.out()->asyncRead(message, [message, handler] { handler(message->channelMessage()); });
+    m_pipe.out()->asyncRead(message, [message, handler] { handler(*message); });
 }
 
 } // namespace W4

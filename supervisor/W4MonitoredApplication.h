@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "W4AsyncAppStreamMessage.h"
 #include "W4AsyncProcessPipe.h"
 #include "W4ChannelMessage.h"
 #include "W4ChildErrorOutput.h"
@@ -30,7 +32,7 @@ namespace W4 {
 class MonitoredApplication {
 public:
     using Shared = std::shared_ptr<MonitoredApplication>;
-    using MessageHandler = std::function<void(const ChannelMessage::Shared&)>;
+    using MessageHandler = std::function<void(const Async::AppStream::Message&)>;
     using SignalHandler = std::function<void(const std::string&)>;
     // The version named by an exit notice, and whether the child wrote it
     // within quickEnd (see onEnd) of its start.
@@ -58,7 +60,9 @@ public:
     // Whether processes of a stopped or ended child's process group still
     // run; never waits.
     bool hasProgramsLeft();
-    // Restarts a running child when a newer version directory exists.
+    // Restarts a running child when a newer version directory exists; a
+    // child waiting to be started again after an end is started at once
+    // when the directory to start from is another one than its last.
     void upgrade();
     void onSignal(const ChannelMessage::Channel& channel, SignalHandler handler);
     // The first exit notice of each start goes to handler, later ones are
@@ -67,6 +71,11 @@ public:
     void onEnd(std::chrono::steady_clock::duration quickEnd, EndHandler handler);
     // Called after each launch that started a child.
     void onLaunch(LaunchHandler handler);
+    // A child that has not written a frame for which isReady is true within
+    // bound of its start is ended, and its end counts as a quick one (a
+    // failed start).
+    using ReadyTest = std::function<bool(const std::string& frame)>;
+    void expectReady(std::chrono::steady_clock::duration bound, ReadyTest isReady);
     void fireSignal(const ChannelMessage::Channel& signalName, const std::string& signalMessage) const;
     boost::filesystem::path latestApplicationDirectory() const;
     // The version directory of the child while one runs (also while it is
@@ -79,6 +88,10 @@ private:
     // One read outstanding at a time; messages are handled in frame order.
     void asyncReadForever(MessageHandler handler);
     void asyncRead(MessageHandler handler);
+    // A frame of the current child's output.
+    void handleFrame(const Async::AppStream::Message& message);
+    void startReadyTimer();
+    void handleReadyTimeout(pid_t pid);
     // Reads the current child's standard error until it fails.
     void asyncReadErrors(const Async::ProcessPipe::OutStream::Shared& stream);
     // Takes what the ended child's standard error still holds, without
@@ -86,7 +99,8 @@ private:
     void drainErrors();
     // Exit notices found while draining wait in m_pendingNotices.
     void takeErrors(const char* data, size_t size);
-    void handleExitNotice(const std::string& version);
+    // started: the start of the child that wrote it.
+    void handleExitNotice(const std::string& version, std::chrono::steady_clock::time_point started);
     void handleChildEnd(pid_t pid, const std::string& how);
     // The current child, if any, is awaited as ended: by its own end, or
     // moved away to another version.
@@ -103,6 +117,10 @@ private:
         // Whether the child has been reaped, and how it ended.
         bool reaped = false;
         std::string how;
+        // Whether it said it is ready, and whether it was ended for not
+        // saying so in time.
+        bool ready = false;
+        bool failedStart = false;
     };
     void reportEnd(const Run& ended);
 
@@ -131,6 +149,13 @@ private:
     size_t m_errorBytes = 0;
     bool m_errorsSlowed = false;
     std::vector<std::string> m_pendingNotices;
+    // A start waits for the restart policy.
+    bool m_restartPending = false;
+    // The directory of the last child started.
+    boost::filesystem::path m_lastDirectory;
+    std::chrono::steady_clock::duration m_readyBound{};
+    ReadyTest m_isReady;
+    std::shared_ptr<boost::asio::steady_timer> m_readyTimer;
     // Ended children whose exit status has not come yet; a few at most.
     std::deque<Run> m_ended;
 };

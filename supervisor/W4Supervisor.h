@@ -33,7 +33,7 @@ public:
     // has passed; what is left of their process groups (SIGTERM, then
     // SIGKILL) is awaited too, a bounded time. Never waits on the I/O thread.
     void stop(std::function<void()> done);
-    static constexpr long StopTimeoutMs = 3000;
+    static constexpr long StopTimeoutMs = 10000;
     // Unpacks the initial package from the working directory into the bin
     // directory; the caller learns the outcome by scanning again.
     void initializeBinDir(const boost::filesystem::path& binDir);

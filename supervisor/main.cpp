@@ -5,6 +5,7 @@
 // service keeps ending at once is set aside for an older one; a tray that
 // keeps ending is only started again.
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "W4AutoUpdate.h"
 #include "W4ImmortalIOService.h"
@@ -64,6 +67,32 @@ W4::RestartPolicy::RestartIntervals restartIntervals() {
     testDurations("__W4_SUPERVISOR_TEST_RESTART_INTERVALS", intervals);
 #endif
     return intervals;
+}
+
+// How long the service may take from its start to its "ready" event.
+// "__W4_SUPERVISOR_TEST_READY_TIMEOUT" (milliseconds) replaces it in test
+// builds.
+std::chrono::steady_clock::duration readyTimeout() {
+    std::vector<pt::time_duration> timeout{pt::seconds(30)};
+#ifdef W4_SUPERVISOR_TEST_HOOKS
+    testDurations("__W4_SUPERVISOR_TEST_READY_TIMEOUT", timeout);
+#endif
+    return std::chrono::milliseconds(timeout.front().total_milliseconds());
+}
+
+// Whether a frame of the service's output is its "ready" event.
+bool isReadyEvent(const std::string& frame) {
+    if (frame.find("\"ready\"") == std::string::npos)
+        return false;
+    try {
+        std::istringstream text(frame);
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_json(text, tree);
+        return tree.get<std::string>("event.name", std::string()) == "ready" &&
+               tree.get<std::string>("event.objectId", std::string()) == "softphone";
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 pt::time_duration successfulAttemptTimeout() {
@@ -121,6 +150,9 @@ int main(int argc, char* argv[]) {
             service->onSignal(W4::Signal::ServiceStatus::NAME, [self, versions](const std::string& signal) {
                 handleServiceStatus(self, versions, signal);
             });
+            // A service that never says "ready" is ended as a failed start,
+            // so that a version that hangs at its start is set aside too.
+            service->expectReady(readyTimeout(), isReadyEvent);
             service->onExitNotice([self, versions](const std::string& version, bool early) {
                 handleExitNotice(self, versions, version, early);
             });

@@ -18,7 +18,7 @@ namespace Async {
 
 ProcessPipe::ProcessPipe(boost::asio::io_context& ioContext, const fs::path& application,
                          const fs::path& workingDir, const std::string& args)
-    : m_args(args), m_ioContext(ioContext), m_forcedCloseTimer(ioContext), m_childSignal(ioContext, SIGCHLD) {
+    : m_args(args), m_ioContext(ioContext), m_forcedCloseTimer(ioContext), m_reapedTimer(ioContext), m_childSignal(ioContext, SIGCHLD) {
     W4_TRACE_ENTRY("application = " << application << ", workingDir = " << workingDir << ", args = " << args);
     setApplication(application);
     setWorkingDir(workingDir);
@@ -310,7 +310,29 @@ void ProcessPipe::reapEnded() {
     if (isRunning() && !m_reaped && reapNow(m_pid, running)) {
         m_reaped = true;
         terminateGroup(m_pid);
+        awaitEndedStreams(m_pid);
     }
+}
+
+void ProcessPipe::awaitEndedStreams(pid_t pid) {
+    // A descendant in a session of its own (a browser the tray opened) may
+    // hold the streams for as long as it likes, and is not ours to end: the
+    // streams of a reaped child are given up after a short while for the
+    // output still on its way.
+    m_reapedTimer.expires_from_now(boost::posix_time::milliseconds(REAPED_STREAMS_TIMEOUT_MS));
+    m_reapedTimer.async_wait([this, pid](const boost::system::error_code& error) {
+        // Checked first: a wait cancelled by the pipe's end touches nothing.
+        if (error || m_pid != pid || !m_reaped)
+            return;
+        W4_LOG_INFO("Process " << pid << " has ended but its streams are still held open: giving them up");
+        if (isClosing()) {
+            close();
+            fireOnClosed();
+        } else {
+            disable();
+            fireOnAppStreamError();
+        }
+    });
 }
 
 } // namespace Async

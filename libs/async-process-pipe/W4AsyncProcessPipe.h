@@ -10,7 +10,9 @@
 // streams end, and when a child is closed, also one that has ended already,
 // so that nothing of its group outlives it. Handlers given to the pipe are always posted, never called
 // from inside the operation that completes them. Ended children are reaped
-// on SIGCHLD. Each child runs in a process group of its own, so that a
+// on SIGCHLD; a reaped child whose streams are still held open (by a
+// descendant in a session of its own) counts as ended a second later all
+// the same. Each child runs in a process group of its own, so that a
 // terminal's Ctrl-C ends this process alone and the child ends on its input.
 // Single-threaded: everything runs on the I/O context's thread.
 
@@ -40,6 +42,9 @@ public:
 
     static constexpr long FORCED_CLOSE_TIMEOUT_MS = 10000;
     static constexpr long KILL_TIMEOUT_MS = 3000;
+    // How long the streams of a child that has been reaped may stay open
+    // before the child counts as ended all the same.
+    static constexpr long REAPED_STREAMS_TIMEOUT_MS = 1000;
 
     ProcessPipe(boost::asio::io_context& ioContext, const boost::filesystem::path& application,
                 const boost::filesystem::path& workingDir, const std::string& args);
@@ -107,6 +112,10 @@ private:
     static std::string endText(int status);
     void waitForChildSignal();
     void reapEnded();
+    // Once REAPED_STREAMS_TIMEOUT_MS have passed, the held child pid, reaped,
+    // counts as ended also while its streams are still open: a graceful
+    // close completes, and otherwise the owner hears of a stream error.
+    void awaitEndedStreams(pid_t pid);
 
     pid_t m_pid = -1;
     // The held child has been reaped already (others of its group may live).
@@ -122,6 +131,7 @@ private:
     ErrorHandler m_appStreamErrorHandler;
     EndHandler m_endHandler;
     boost::asio::deadline_timer m_forcedCloseTimer;
+    boost::asio::deadline_timer m_reapedTimer;
     boost::asio::signal_set m_childSignal;
     // Children let go of that had not ended yet.
     std::vector<pid_t> m_unreaped;

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
 #include <log4cplus/spi/loggingevent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace W4 {
@@ -27,12 +30,36 @@ bool appendFile(gzFile gz, const std::string& name) {
     return true;
 }
 
+// Makes the file at path owner-only, whatever the umask gave it; a link is
+// left alone.
+void makePrivate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// A gzip stream appending to path, which is created owner-only.
+gzFile openPrivateGzip(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    ::fchmod(fd, 0600);
+    gzFile gz = gzdopen(fd, "ab");
+    if (!gz)
+        ::close(fd);
+    return gz;
+}
+
 } // namespace
 
 DailyRollingFileAppender::DailyRollingFileAppender(const std::string& fileName, std::function<void()> header)
     : log4cplus::DailyRollingFileAppender(fileName, log4cplus::DAILY, true, MaxBackupIndex, false, true),
       m_nextCompressionTime(getNextCompressionTime()),
-      m_header(header ? std::move(header) : [] {}) {}
+      m_header(header ? std::move(header) : [] {}) {
+    makePrivate(filename);
+}
 
 DailyRollingFileAppender::~DailyRollingFileAppender() {
     m_header = nullptr;
@@ -47,6 +74,8 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         compresslogs(false);
     if (m_writeHeader) {
         m_writeHeader = false;
+        // Each new live file is the owner's only.
+        makePrivate(filename);
         // The header is logged through the same logger and re-enters this
         // appender on this thread; the event object is per thread, so keep a copy.
         log4cplus::spi::InternalLoggingEvent copy(event);
@@ -63,7 +92,7 @@ void DailyRollingFileAppender::compresslogs(bool closing) {
     rollover(!closing);
     m_writeHeader = scheduledFilename != saved;
 
-    gzFile gz = gzopen((saved + ".gz").c_str(), "ab");
+    gzFile gz = openPrivateGzip(saved + ".gz");
     if (!gz)
         return;
     for (int i = MaxBackupIndex - 1; i >= 0; --i) {

@@ -11,6 +11,9 @@
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "W4DailyRollingFileAppender.h"
@@ -60,6 +63,39 @@ void writeHeader(const std::string& name) {
     W4_LOG_INFO(name << ", version " << SoftphoneVersion << ", local time " << now);
 }
 
+// Owner-only, whatever the umask: a directory that exists is left as it is
+// when it is a link.
+void makePrivateDirectory(const boost::filesystem::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0700);
+    ::close(fd);
+}
+
+// Creates the logs directory and the log directory of this program inside
+// it when they are missing, owner-only, and makes the latter owner-only
+// also when it existed, as the default logs directory; a logs directory
+// named by W4_SOFTPHONE_LOG_DIR that existed already is the user's and left
+// as it is. Throws as create_directories does.
+void createPrivateDirectories(const boost::filesystem::path& directory) {
+    namespace fs = boost::filesystem;
+    const fs::path absolute = fs::absolute(directory);
+    const fs::path logs = absolute.parent_path();
+    boost::system::error_code error;
+    if (!fs::exists(logs, error)) {
+        fs::create_directories(logs.parent_path());
+        if (::mkdir(logs.c_str(), 0700) == 0)
+            makePrivateDirectory(logs);
+    }
+    if (::mkdir(absolute.c_str(), 0700) != 0)
+        fs::create_directories(absolute);
+    makePrivateDirectory(absolute);
+    const char* named = std::getenv("W4_SOFTPHONE_LOG_DIR");
+    if (!named || !*named)
+        makePrivateDirectory(logs);
+}
+
 const char* const Pattern =
     "[%-5p] %d{%Y-%m-%d %H:%M:%S,%Q} [%t] - %m%n\t^^^ from: %M,%n\t^^^ at: %l%n";
 
@@ -74,7 +110,7 @@ void SimpleLogger::initialize(const std::string& name) {
     std::time_t t = std::time(nullptr);
     boost::filesystem::path directory = Platform::logsDirectory() / name;
     try {
-        boost::filesystem::create_directories(directory);
+        createPrivateDirectories(directory);
     } catch (...) {
         g_isInitialized = false;
         throw;

@@ -111,6 +111,11 @@ bool SipBackend::ensureHelper() {
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The signals the service takes on its main thread only are blocked
+        // in its other threads; the helper starts with none blocked.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::getppid() != parent)
             ::_exit(1);
         if (fds[1] == 3)

@@ -3,6 +3,7 @@
 // with their listing written by unzip, as an install leaves them. What the
 // supervisor runs is read from /proc: the path each process was started from.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -69,16 +70,19 @@ public:
     // script is given, the tray always is. Programs are hard links, so a
     // script replaces the service when its mode is to be changed.
     fs::path installVersion(const std::string& version, const std::string& serviceScript = std::string(),
-                            const fs::path& elsewhere = fs::path()) {
+                            const fs::path& elsewhere = fs::path(), bool withTray = true) {
         const fs::path staging = m_dir / ("staging-" + version);
-        fs::create_directories(staging / fs::path(Tray).parent_path());
+        fs::create_directories(staging);
+        if (withTray)
+            fs::create_directories(staging / fs::path(Tray).parent_path());
         if (serviceScript.empty()) {
             fs::create_hard_link(fs::path(W4_TEST_BIN_DIR) / Service, staging / Service);
         } else {
             W4Test::writeFile(staging / Service, serviceScript);
             ::chmod((staging / Service).c_str(), 0755);
         }
-        fs::create_hard_link(fs::path(W4_TEST_BIN_DIR) / "TalvoSoftphoneTray", staging / Tray);
+        if (withTray)
+            fs::create_hard_link(fs::path(W4_TEST_BIN_DIR) / "TalvoSoftphoneTray", staging / Tray);
         const fs::path package = m_dir / (version + ".zip");
         run("cd '" + staging.string() + "' && zip -0 -qr '" + package.string() + "' .");
         run("unzip -l '" + package.string() + "' > '" + (staging / "filelist.txt").string() + "'");
@@ -91,13 +95,16 @@ public:
 
     void run(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
-    void startSupervisor(const std::vector<std::string>& extra = {}) {
+    // The logs go to logs/ unless the default place is asked for; umask, when
+    // given, is the supervisor's.
+    void startSupervisor(const std::vector<std::string>& extra = {}, bool defaultLogs = false, int umask = -1) {
         std::vector<std::string> environment{
             "HOME=" + (m_dir / "home").string(),
             "XDG_DATA_HOME=" + (m_dir / "data").string(),
-            "W4_SOFTPHONE_LOG_DIR=" + (m_dir / "logs").string(),
             "PATH=/usr/bin:/bin",
         };
+        if (!defaultLogs)
+            environment.push_back("W4_SOFTPHONE_LOG_DIR=" + (m_dir / "logs").string());
         environment.insert(environment.end(), extra.begin(), extra.end());
         std::vector<char*> envp;
         for (std::string& entry : environment)
@@ -107,6 +114,8 @@ public:
         const std::string work = (m_dir / "work").string();
         m_supervisor = ::fork();
         if (m_supervisor == 0) {
+            if (umask >= 0)
+                ::umask(static_cast<mode_t>(umask));
             if (::chdir(work.c_str()) != 0)
                 ::_exit(126);
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -241,6 +250,127 @@ TEST_F(SupervisedServiceTest, AKilledServiceComesBackFromTheNewestVersion) {
         15s, 100ms))
         << supervisorLog();
     EXPECT_EQ(-1, runningFrom("1.4090.0"));
+}
+
+// switchTo answers false for a version the supervisor would not start (one
+// without a tray, a link, one whose service cannot be run), and nothing
+// changes; a later switchTo to a version that can run still hands over.
+TEST_F(SupervisedServiceTest, SwitchToRefusesAVersionTheSupervisorWouldNotStart) {
+    installVersion("1.4089.0");
+    installVersion("1.4090.0");
+    installVersion("1.4091.0", std::string(), fs::path(), false);
+    fs::create_symlink(installVersion("1.4092.0", std::string(), m_dir / "elsewhere"), m_bin / "1.4092.0");
+    ::chmod((installVersion("1.4093.0", "#!/bin/sh\nexec cat\n") / Service).c_str(), 0644);
+    startSupervisor();
+    pid_t service = -1;
+    ASSERT_TRUE(waitUntil([&] { return (service = runningFrom("1.4090.0")) > 0; }, 30s, 100ms)) << supervisorLog();
+    for (const std::string version : {"1.4091.0", "1.4092.0", "1.4093.0"}) {
+        SCOPED_TRACE(version);
+        ASSERT_TRUE(switchTo(service, version));
+        // The answer reaches the supervisor, which logs it as a frame it
+        // does not read.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return supervisorLog().find(R"("id":"switch-)" + version + R"(","response":false})") !=
+                       std::string::npos;
+            },
+            15s, 100ms))
+            << supervisorLog();
+    }
+    EXPECT_EQ(service, runningFrom("1.4090.0"));
+    ASSERT_TRUE(switchTo(service, "1.4089.0"));
+    EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4089.0") > 0; }, 15s, 100ms)) << supervisorLog();
+    EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4089.0", Tray) > 0; }, 15s, 100ms)) << supervisorLog();
+    EXPECT_EQ(std::string::npos, supervisorLog().find("Not switching")) << supervisorLog();
+}
+
+// The logs of the service and of the supervisor, at their default place,
+// are their user's only whatever the umask: the directories 0700, every
+// file 0600, also the compressed one the service leaves at its end. The
+// supervisor sees the service's "ready".
+TEST_F(SupervisedServiceTest, TheLogsAreClosedToOtherUsers) {
+    installVersion("1.4090.0");
+    startSupervisor({}, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return runningFrom("1.4090.0") > 0; }, 30s, 100ms));
+    const fs::path logs = m_dir / "data" / "Talvo" / "TalvoSoftphone-10.0" / "logs";
+    EXPECT_TRUE(waitUntil([&] { return logsIn(logs / "TalvoSoftphoneSupervisor").find(
+                                           "TalvoSoftphoneService of version 1.4090.0 is ready") != std::string::npos; },
+                          30s, 100ms))
+        << logsIn(logs / "TalvoSoftphoneSupervisor");
+    ::kill(m_supervisor, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return ::waitpid(m_supervisor, &status, WNOHANG) == m_supervisor; }, 30s, 100ms));
+    m_supervisor = -1;
+    auto mode = [](const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+    };
+    EXPECT_EQ(0700u, mode(logs));
+    size_t files = 0;
+    for (const std::string name : {"TalvoSoftphone", "TalvoSoftphoneSupervisor"}) {
+        EXPECT_EQ(0700u, mode(logs / name)) << name;
+        for (const fs::path& file : W4Test::filesIn(logs / name)) {
+            EXPECT_EQ(0600u, mode(file)) << file;
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 2u);
+}
+
+// The session directories that killed starts of the service leave in its
+// version directory are removed at the next start: only those of ended
+// processes that hold nothing but the certificate file, never through a
+// link, and never one that holds anything else.
+TEST_F(SupervisedServiceTest, KilledStartsLeaveNoGrowingSetOfSessionDirectories) {
+    const fs::path version = installVersion("1.4090.0");
+    // Ids of processes that have ended.
+    std::vector<pid_t> ended;
+    for (int i = 0; i < 3; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        ended.push_back(pid);
+    }
+    const fs::path left = version / std::to_string(ended[0]);
+    const fs::path kept = version / std::to_string(ended[1]);
+    const fs::path target = m_dir / "target";
+    for (const fs::path& directory : {left, kept, target})
+        fs::create_directories(directory);
+    W4Test::writeFile(left / "calist.cert", std::string(4096, 'c'));
+    W4Test::writeFile(kept / "calist.cert", "c");
+    W4Test::writeFile(kept / "notes.txt", "mine");
+    W4Test::writeFile(target / "calist.cert", "c");
+    fs::create_directory_symlink(target, version / std::to_string(ended[2]));
+    ASSERT_TRUE(fs::exists(left / "calist.cert"));
+
+    startSupervisor({"__W4_SUPERVISOR_TEST_RESTART_INTERVALS=0,200,200,200,200"});
+    pid_t service = -1;
+    for (int start = 0; start < 6; ++start) {
+        const pid_t previous = service;
+        ASSERT_TRUE(waitUntil([&] { service = runningFrom("1.4090.0"); return service > 0 && service != previous; },
+                              30s, 100ms))
+            << supervisorLog();
+        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(version / std::to_string(service)); }, 30s, 100ms));
+        if (start < 5)
+            ::kill(service, SIGKILL);
+    }
+    std::vector<std::string> sessions;
+    for (const fs::path& entry : W4Test::filesIn(version)) {
+        const std::string name = entry.filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            sessions.push_back(name);
+    }
+    const std::vector<std::string> expected{std::to_string(ended[1]), std::to_string(ended[2]),
+                                            std::to_string(service)};
+    std::vector<std::string> sortedExpected = expected;
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(sortedExpected, sessions);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(kept / "calist.cert"));
+    EXPECT_TRUE(fs::exists(target / "calist.cert"));
+    EXPECT_TRUE(fs::is_symlink(version / std::to_string(ended[2])));
 }
 
 } // namespace

@@ -160,6 +160,10 @@ protected:
             "W4_TEST_ROOT=" + m_root.string(),
             "PATH=/usr/bin:/bin",
         };
+        // The children here never say "ready": they are not ended for it
+        // unless a test asks for a bound.
+        if (!extra.count("__W4_SUPERVISOR_TEST_READY_TIMEOUT"))
+            environment.push_back("__W4_SUPERVISOR_TEST_READY_TIMEOUT=3600000");
         for (const auto& variable : extra)
             environment.push_back(variable.first + "=" + variable.second);
         std::vector<char*> envp;
@@ -1005,7 +1009,7 @@ TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
         }
         ::kill(supervisor, SIGTERM);
         int status = 0;
-        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 15));
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
         m_supervisors.clear();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
         EXPECT_EQ(markers("start", "service").size(), markers("eof", "service").size());
@@ -1028,4 +1032,194 @@ TEST_F(SupervisorTest, AServiceAskingForASetAsideVersionAfterALongerRunGetsIt) {
     ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 5; }, 15)) << logs();
     EXPECT_EQ("1.2.0", markers("start", "service")[4].version);
     EXPECT_NE(std::string::npos, logs().find("Version 1.2.0 is no longer set aside")) << logs();
+}
+
+namespace {
+
+int64_t nowNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The "ready" event as the service writes it on its output.
+std::string readyFrame() {
+    return frame(R"({"event":{"data":["1.4090.0"],"name":"ready","objectId":"softphone"}})");
+}
+
+} // namespace
+
+// A program that starts a process in a session of its own (as a tray opening
+// a browser does), which keeps its standard output and error, and then ends,
+// is started again soon after its end all the same; the process it left is
+// not the supervisor's to end.
+TEST_F(SupervisorTest, AProgramWhoseDescendantInASessionOfItsOwnKeepsItsPipesIsStartedAgain) {
+    for (const std::string name : {"service", "tray"}) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        // The process writes its id once it is in a session of its own, and
+        // the program ends only then.
+        const std::string leaves =
+            "if [ ! -e \"$W4_TEST_ROOT/left\" ]; then\n"
+            "setsid -f sh -c 'echo $$ > \"$W4_TEST_ROOT/left.new\"; mv \"$W4_TEST_ROOT/left.new\" "
+            "\"$W4_TEST_ROOT/left\"; exec sleep 1000'\n"
+            "while [ ! -s \"$W4_TEST_ROOT/left\" ]; do sleep 0.05; done\nmark end\nexit 0\nfi\n" +
+            std::string(UntilEndOfInput);
+        installVersion("1.0.0", name == "service" ? leaves : UntilEndOfInput,
+                       name == "tray" ? leaves : UntilEndOfInput);
+        startSupervisor();
+        ASSERT_TRUE(waitFor([&] { return readFile(m_root / "left").find('\n') != std::string::npos; }, 15));
+        const pid_t left = std::stoi(readFile(m_root / "left"));
+        struct Stop {
+            pid_t pid;
+            ~Stop() {
+                if (pid > 1)
+                    ::kill(pid, SIGKILL);
+            }
+        } stop{left};
+        ASSERT_TRUE(waitFor([&] { return ::getsid(left) == left; }, 15));
+        ASSERT_TRUE(waitFor([&] { return !markers("end", name).empty(); }, 15));
+        EXPECT_TRUE(waitForStarts(name, 2, 15)) << logs();
+        const std::vector<Marker> starts = markers("start", name);
+        ASSERT_GE(starts.size(), 2u);
+        EXPECT_LE(starts[1].nanoseconds - markers("end", name)[0].nanoseconds, 10000000000) << logs();
+        EXPECT_TRUE(W4Test::alive(left));
+    }
+}
+
+// A newest version set aside is left for the next one at once: with two
+// broken newer versions, the working one is back well before the longer
+// restart delays would have brought it (each broken version is tried three
+// times, with the first delays only).
+TEST_F(SupervisorTest, AfterASetAsideTheNextVersionStartsAtOnce) {
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1));
+    installVersion("1.1.0", "exit 3", UntilEndOfInput);
+    installVersion("1.2.0", "exit 3", UntilEndOfInput);
+    const pid_t working = markers("start", "service")[0].pid;
+    const int64_t killed = nowNanoseconds();
+    ::kill(working, SIGKILL);
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<Marker> starts = markers("start", "service");
+        return starts.size() > 1 && starts.back().version == "1.0.0";
+    }, 60)) << logs();
+    EXPECT_LE(markers("start", "service").back().nanoseconds - killed, 40000000000) << logs();
+    size_t first = 0;
+    size_t second = 0;
+    for (const Marker& start : markers("start", "service")) {
+        first += start.version == "1.2.0";
+        second += start.version == "1.1.0";
+    }
+    EXPECT_EQ(3u, first);
+    EXPECT_EQ(3u, second);
+    EXPECT_NE(std::string::npos, logs().find("Version 1.1.0 is set aside")) << logs();
+}
+
+// A service that never says "ready" (and ignores its closed input) is ended after the bound, each such start counts as a failed one,
+// and its version is set aside for one whose service says it; that one is
+// kept past the bound.
+TEST_F(SupervisorTest, AServiceThatNeverSaysReadyIsReplacedByAWorkingVersion) {
+    installVersion("1.0.0", {{Service, child("service", "cat ready.bin\n" + std::string(UntilEndOfInput))},
+                             {Tray, child("tray", UntilEndOfInput)},
+                             {"ready.bin", readyFrame()}});
+    installVersion("1.1.0", "sleep 1000", UntilEndOfInput);
+    auto environment = timing("0,100,100,100,100", "15000");
+    environment["__W4_SUPERVISOR_TEST_READY_TIMEOUT"] = "1500";
+    startSupervisor(environment);
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<Marker> starts = markers("start", "service");
+        return !starts.empty() && starts.back().version == "1.0.0";
+    }, 40)) << logs();
+    std::vector<Marker> starts = markers("start", "service");
+    ASSERT_EQ(4u, starts.size()) << logs();
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ("1.1.0", starts[i].version);
+    const std::string log = logs();
+    EXPECT_EQ(3u, count(log, "TalvoSoftphoneService of version 1.1.0 did not say it is ready within 1500 ms"))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Version 1.1.0 is set aside")) << log;
+    // The one that said it is ready stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(4u, markers("start", "service").size()) << logs();
+    EXPECT_TRUE(W4Test::alive(starts[3].pid));
+    EXPECT_TRUE(markers("eof", "service").empty());
+}
+
+// The logs of the supervisor are its user's only, whatever the umask: the
+// directories it makes, one that existed open to others, and every file.
+TEST_F(SupervisorTest, TheSupervisorsLogsAreClosedToOtherUsers) {
+    fs::create_directories(m_root / "logs" / "TalvoSoftphoneSupervisor");
+    ::chmod((m_root / "logs").c_str(), 0755);
+    ::chmod((m_root / "logs" / "TalvoSoftphoneSupervisor").c_str(), 0755);
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    const mode_t saved = ::umask(0);
+    const pid_t supervisor = startSupervisor();
+    ::umask(saved);
+    ASSERT_TRUE(waitForStarts("service", 1));
+    ASSERT_TRUE(waitForStarts("tray", 1));
+    ::kill(supervisor, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
+    m_supervisors.clear();
+    auto mode = [](const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+    };
+    // A logs directory named by the user that existed is the user's own.
+    EXPECT_EQ(0700u, mode(m_root / "logs" / "TalvoSoftphoneSupervisor"));
+    const std::vector<fs::path> files = W4Test::filesIn(m_root / "logs" / "TalvoSoftphoneSupervisor");
+    ASSERT_FALSE(files.empty());
+    for (const fs::path& file : files)
+        EXPECT_EQ(0600u, mode(file)) << file;
+}
+
+// What a program wrote last on its standard error is logged also when it is
+// shorter than a frame's length, and text holding bytes that read as a
+// frame's length does not swallow the exit notice that follows it.
+TEST_F(SupervisorTest, ShortLastLinesAndLengthsInTextAreReadAsText) {
+    struct Case {
+        std::string name;
+        std::string error;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"a last line of two bytes", "ok", "it wrote on its standard error: \"ok\""},
+        {"a last line of three bytes with its end", "ok\n", "it wrote on its standard error: \"ok\\n\""},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        installVersion("1.0.0", {{Service, child("service", "cat error.bin >&2\nexit 3")},
+                                 {Tray, child("tray", UntilEndOfInput)},
+                                 {"error.bin", item.error}});
+        startSupervisor(timing("0,100,100,100,100", "15000"));
+        ASSERT_TRUE(waitFor([&] { return logs().find("Version 1.0.0 is set aside") != std::string::npos; }, 15))
+            << logs();
+        EXPECT_NE(std::string::npos, logs().find(item.logged)) << logs();
+    }
+    // Lengths of 255, 1 and 4095 within or at the start of a line, then the
+    // notice: the hand-over happens.
+    const std::vector<std::pair<std::string, std::string>> lengths{
+        {"a length of 255 within a line", std::string("dump \xff\0\0\0", 9)},
+        {"a length of 1 within a line, then a letter", std::string("dump \x01\0\0\0x", 10)},
+        {"a length of 4095 at the start of a line", std::string("\xff\x0f\0\0", 4)},
+        {"a length of 16 at the start of a line, then digits", std::string("\x10\0\0\0", 4) + "12."},
+    };
+    for (const auto& item : lengths) {
+        SCOPED_TRACE(item.first);
+        TearDown();
+        SetUp();
+        installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+        installVersion("1.2.0", {{Service, child("service", "cat notice.bin >&2\n" + std::string(UntilEndOfInput))},
+                                 {Tray, child("tray", UntilEndOfInput)},
+                                 {"notice.bin", item.second + frame("1.1.0")}});
+        startSupervisor();
+        EXPECT_TRUE(waitFor([&] {
+            const std::vector<Marker> starts = markers("start", "service");
+            return starts.size() >= 2 && starts[1].version == "1.1.0";
+        }, 15)) << logs();
+    }
 }

@@ -1002,12 +1002,14 @@ void SipAgent::callState(const CallReport& r) {
         return;
     Wire::Message ended("ended");
     ended.add(conversation);
-    if (entry.failed) {
-        ended.add(static_cast<std::uint32_t>(EndFailed)).add(entry.code).add(std::to_string(entry.code))
-            .add(entry.failure);
-    } else if (r.unusableAnswer) {
+    // A call whose media cannot use the remote SDP ends as such, also when
+    // the client's accept failed for it (pjsua answered the offer 488).
+    if (r.unusableAnswer) {
         ended.add(static_cast<std::uint32_t>(EndFailed)).add(std::uint32_t(PJSIP_SC_NOT_ACCEPTABLE_HERE))
             .add(std::string("media")).add(std::string(w4sua_unusable_answer_error));
+    } else if (entry.failed) {
+        ended.add(static_cast<std::uint32_t>(EndFailed)).add(entry.code).add(std::to_string(entry.code))
+            .add(entry.failure);
     } else {
         if (entry.endedHere) {
             ended.add(static_cast<std::uint32_t>(EndByLocal)).add(entry.code)
