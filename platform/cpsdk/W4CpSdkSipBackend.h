@@ -61,7 +61,7 @@ public:
     void setCodecs(const std::vector<AudioCodecInfo>& codecs) override;
     void setSilenceSuppression(bool on) override;
     void setEchoCancellation(bool on) override;
-    void setWatchNetwork(bool watch) override;
+    void handleNetworkChange() override;
     std::string control(const std::string& command, const std::string& arguments) override;
 
     // The helper program beside the running program.
@@ -75,6 +75,9 @@ public:
     static constexpr std::chrono::milliseconds PingInterval{1000};
     // How long stop lets the helper un-REGISTER before it kills it.
     static constexpr std::chrono::milliseconds QuitBound{5000};
+    // Most accounts enabled at once, as many as the helper's SIP stack has
+    // room for: an account beyond them is not enabled.
+    static constexpr size_t MaxAccounts = 8;
     // Most bytes waiting for the helper's socket.
     static constexpr size_t MaxQueued = 1 << 20;
     // A pause of the I/O thread this long means this process was held up.
@@ -156,7 +159,6 @@ private:
     // again to every new helper (-1: never asked).
     int m_silenceSuppression = -1;
     int m_echoCancellation = -1;
-    bool m_watchNetwork = false;
 };
 
 } // namespace CpSdk

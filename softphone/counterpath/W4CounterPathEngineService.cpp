@@ -1,5 +1,7 @@
 #include "W4CounterPathEngineService.h"
 
+#include <boost/make_shared.hpp>
+
 #include "W4BaseEventLoop.h"
 #include "W4CounterPathEngine.h"
 #include "W4CounterPathLogger.h"
@@ -58,7 +60,9 @@ void CounterPathEngineService::initialize() {
     W4_TRACE_ENTRY("");
     m_phone = CpSdk::Phone::create();
     m_phone->setLogger(&CounterPath::phoneLogger(), true);
-    m_phone->initialize(this, true);
+    // The phone watches no network of its own: the service's monitor tells
+    // it of every change it handles.
+    m_phone->initialize(this, false);
     m_mediaManager = CpSdk::MediaManager::getInterface(m_phone);
     m_mediaManager->initializeMediaStack();
     m_mediaManager->setRtcpEnabled(1);
@@ -97,6 +101,12 @@ void CounterPathEngineService::destroy() {
 
 bool CounterPathEngineService::isValid() const {
     return m_valid;
+}
+
+void CounterPathEngineService::handleNetworkChange() {
+    W4_TRACE_ENTRY("");
+    if (m_valid && m_phone)
+        m_phone->handleNetworkChange();
 }
 
 const std::string& CounterPathEngineService::version() {
@@ -224,7 +234,12 @@ Status CounterPathEngineService::deregisterAccount(CpSdk::AccountHandle account,
     } else if (!disabled) {
         status = failure("The SDK could not end the registration (code " + std::to_string(result) + ")");
     }
-    if (disabled) {
+    // A forced deregistration (the service's end, a client gone) does not
+    // wait for the registrar: the SDK un-REGISTERs the account by itself,
+    // also once it is destroyed, and gives up what cannot be sent when the
+    // phone ends; waiting here would hold the service's end for as long as
+    // the network is down.
+    if (disabled && !force) {
         std::unique_lock<std::mutex> lock(m_answersMutex);
         status = waitForAnswer("deregistration", [this, account] { return !m_registeredAccounts.count(account); },
                                lock);
@@ -258,7 +273,9 @@ int CounterPathEngineService::onAccountStatusChanged(CpSdk::AccountHandle accoun
     if (event.accountStatus == CpSdk::StatusRegistered) {
         engine->onRegistrationSuccess(account);
     } else if (failed) {
-        engine->onRegistrationFailure(account, Status(Status::RegistrationFailed, event.statusText));
+        Status failure(Status::RegistrationFailed, event.statusText);
+        failure.setCredentialsRefused(event.reason == 4);
+        engine->onRegistrationFailure(account, failure);
         m_accountManager->disable(account, true);
     }
     return 0;
@@ -294,7 +311,7 @@ Status CounterPathEngineService::acceptCall(CpSdk::ConversationHandle conversati
         }
     }
     m_conversationManager->configureMedia(conversation, media);
-    return m_conversationManager->accept(conversation) != 0 ? failure() : Status();
+    return endResult(conversation, m_conversationManager->accept(conversation));
 }
 
 Status CounterPathEngineService::hangupCall(CpSdk::ConversationHandle conversation) {
@@ -343,18 +360,29 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     const auto engine = validEngine();
     if (!engine)
         return 0;
-    const time_t start = ::time(nullptr);
+    // Seconds since the conversation was connected, as on the pjsip engine;
+    // 0 until then, and frozen once it has ended.
+    const auto times = boost::make_shared<CallTimes>();
     Engine::CallInfo info;
     info.accountId = static_cast<Engine::AccountId>(event.account);
     info.callId = static_cast<Engine::CallId>(conversation);
     info.caller = event.remoteAddress;
     info.callee = event.localAddress;
-    info.duration = [start] { return static_cast<uint32_t>(::time(nullptr) - start); };
+    info.duration = [times]() -> uint32_t {
+        const auto connected = times->connected.load();
+        if (connected == 0)
+            return 0;
+        const auto ended = times->ended.load();
+        const auto end = ended != 0 ? ended : std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::chrono::steady_clock::duration length(end - connected);
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count());
+    };
     if (event.conversationType != CpSdk::ConversationIncoming)
         return 0;
     m_conversationManager->sendRinging(conversation);
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
+        m_callTimes[conversation] = times;
         bool& encrypted = m_encryptedConversations[conversation];
         encrypted = false;
         for (const auto& media : event.remoteMediaInfo)
@@ -363,6 +391,15 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     }
     engine->onIncomingCall(info);
     return 0;
+}
+
+void CounterPathEngineService::connected(CpSdk::ConversationHandle conversation) {
+    std::lock_guard<std::mutex> lock(m_answersMutex);
+    const auto found = m_callTimes.find(conversation);
+    std::chrono::steady_clock::rep unset = 0;
+    if (found != m_callTimes.end())
+        found->second->connected.compare_exchange_strong(unset,
+                                                         std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 int CounterPathEngineService::onConversationStateChanged(CpSdk::ConversationHandle conversation,
@@ -378,6 +415,7 @@ int CounterPathEngineService::onConversationStateChanged(CpSdk::ConversationHand
         engine->onRingingCall(callId);
         break;
     case CpSdk::StateConnected:
+        connected(conversation);
         engine->onAcceptedCall(callId);
         break;
     default:
@@ -392,6 +430,11 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
         m_encryptedConversations.erase(conversation);
+        const auto times = m_callTimes.find(conversation);
+        if (times != m_callTimes.end()) {
+            times->second->ended = std::chrono::steady_clock::now().time_since_epoch().count();
+            m_callTimes.erase(times);
+        }
         const auto now = std::chrono::steady_clock::now();
         for (auto at = m_endedConversations.begin(); at != m_endedConversations.end();)
             at = now - at->second > EndedKept ? m_endedConversations.erase(at) : std::next(at);
@@ -401,9 +444,10 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     if (!engine)
         return 0;
     const Engine::CallId callId = static_cast<Engine::CallId>(conversation);
-    // Refused by the caller's side, or declined here before the answer.
-    if ((event.endReason == CpSdk::EndByRemote && event.signallingEndEvent != "BYE") ||
-        (event.endReason == CpSdk::EndByLocal && event.sipResponseCode == DeclineCode))
+    // Declined here before the answer. The caller's CANCEL, and the other
+    // refusals, end the call as finished: a missed call while it rang.
+    if (event.endReason == CpSdk::EndByLocal && event.signallingEndEvent != "BYE" &&
+        event.sipResponseCode == DeclineCode)
         engine->onDeclinedCall(callId);
     else if (event.endReason == CpSdk::EndFailed && event.signallingEndEvent == "media")
         engine->onFailedCall(callId, Status(Status::Failure, event.signallingEndReason));

@@ -1,5 +1,6 @@
 #include "W4PJSIPEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -76,6 +77,23 @@ std::string getRegistrarAddress(const pjsip_rx_data* rdata) {
     return text.str();
 }
 
+// Whether a final answer to a REGISTER refuses the account's credentials: a
+// 401 or 407 that pjsua could not answer (the one it answered was refused
+// too), or a 403 to a request that carried them.
+bool refusesCredentials(const pjsip_regc_cbparam* param) {
+    if (param->code == PJSIP_SC_UNAUTHORIZED || param->code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
+        return true;
+    if (param->code != PJSIP_SC_FORBIDDEN || !param->rdata)
+        return false;
+    const pjsip_transaction* tsx = pjsip_rdata_get_tsx(param->rdata);
+    const pjsip_msg* request = tsx && tsx->last_tx ? tsx->last_tx->msg : nullptr;
+    return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
+                       pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
+}
+
+// How long the engine's end waits for the un-REGISTERs it sends.
+constexpr unsigned ShutdownUnregisterMs = 1000;
+
 // The failure's details when a registrar answers 2xx but grants no time.
 const char* const NoTimeGranted = "Registration granted no time";
 
@@ -103,7 +121,9 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
             details = std::string(param->reason.ptr, static_cast<size_t>(param->reason.slen));
         else
             details = "Normally unregistered";
-        instance->onRegistrationFailure(accId, Status(Status::RegistrationFailed, details));
+        Status failure(Status::RegistrationFailed, details);
+        failure.setCredentialsRefused(info->renew && param && refusesCredentials(param));
+        instance->onRegistrationFailure(accId, failure);
     }
     if (pending)
         pending->clear();
@@ -201,6 +221,14 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         PJSIPWorker::configure(config, media);
 
         w4sua_aud_dev_ext_init();
+        // A transaction over UDP that has its final answer (or, for an
+        // INVITE answered with a failure, its ACK) lingers for T4 (5 s) only
+        // to absorb copies of that message; a copy that comes later is
+        // dropped as unmatched just the same. Meanwhile it held the whole
+        // dialog: the BYE of every call ended kept the call's dialog,
+        // session and media state for those 5 s, some 30 kB a call, tens of
+        // MB for calls made in a row. It ends at once, as over TCP.
+        pjsip_cfg()->tsx.t4 = 0;
         status = pjsua_init(&config, &logging, &media);
         W4_LOG_DEBUG("pjsua_init: status = " << status);
         m_isValid = status == PJ_SUCCESS && PJSIPWorker::start();
@@ -270,6 +298,13 @@ void PJSIPEngine::destroy() {
     PJSIPWorker::stop();
     const pj_status_t teardown = w4sua_teardown();
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
+    // pjsua un-REGISTERs the accounts it still has and waits a second at
+    // most for the answers: one that cannot go out in that time (the network
+    // down, the registrar's name still looked up) is given up, so that a
+    // closed input ends the service within about two seconds.
+    pjsua_data* pjsua = pjsua_get_var();
+    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
+        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, ShutdownUnregisterMs);
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
@@ -562,16 +597,6 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
-    // With no interface that can reach beyond its link (link down, address
-    // gone, no default route) pjsua's handling could only fail: every
-    // REGISTER would fail locally and the accounts would be lost although
-    // their bindings are still valid at the registrar. The monitor reports
-    // again when the network returns, and the change is handled then.
-    if (!Network::Monitor::canCarryTraffic()) {
-        W4_LOG_INFO("The network cannot carry anything now; its change is handled when it returns");
-        return;
-    }
-    W4_LOG_INFO("Handling a change of the network");
     // The registrars' and proxies' names may have other addresses now.
     PJSIPResolver::forget();
     pjsua_ip_change_param param;
@@ -704,6 +729,18 @@ void PJSIPEngine::restoreActiveDevices() {
     const std::string playback = m_activePlaybackDeviceName;
     m_activeCaptureDeviceName.clear();
     m_activePlaybackDeviceName.clear();
+    // Both devices are chosen first and opened together: each open starts the
+    // bridge's clock, and each switch after it stops that clock again.
+    const int captureIndex = deviceToRestore(capture, true);
+    const int playbackIndex = deviceToRestore(playback, false);
+    if (captureIndex >= 0 && playbackIndex >= 0 &&
+        w4sua_advance_audio_set_snd_dev(captureIndex, playbackIndex) == PJ_SUCCESS) {
+        m_activeCaptureDeviceName = deviceName(captureIndex);
+        m_activePlaybackDeviceName = deviceName(playbackIndex);
+        return;
+    }
+    // No pair opens together: one side at a time, each falling back to the
+    // system's default device on its own.
     w4sua_advance_audio_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV);
     for (const DeviceInfo& device : m_devices) {
         if (device.isCaptureDevice && !capture.empty() && device.name == capture && m_activeCaptureDeviceName.empty())
@@ -716,6 +753,31 @@ void PJSIPEngine::restoreActiveDevices() {
         activateDefaultDevice(true);
     if (m_activePlaybackDeviceName.empty())
         activateDefaultDevice(false);
+}
+
+int PJSIPEngine::deviceToRestore(const std::string& name, bool capture) const {
+    for (const DeviceInfo& device : m_devices)
+        if ((capture ? device.isCaptureDevice : device.isPlaybackDevice) && !name.empty() && device.name == name)
+            return device.deviceId;
+    return defaultDevice(capture);
+}
+
+int PJSIPEngine::defaultDevice(bool capture) const {
+    int index = -1;
+    const pj_status_t status =
+        capture ? w4sua_aud_dev_get_system_default_in(&index) : w4sua_aud_dev_get_system_default_out(&index);
+    if (status == PJ_SUCCESS && index >= 0 && index < static_cast<int>(m_devices.size()) &&
+        (capture ? m_devices[index].isCaptureDevice : m_devices[index].isPlaybackDevice))
+        return index;
+    for (const DeviceInfo& device : m_devices)
+        if (capture ? device.isCaptureDevice : device.isPlaybackDevice)
+            return device.deviceId;
+    return -1;
+}
+
+std::string PJSIPEngine::deviceName(int index) {
+    pjmedia_aud_dev_info info;
+    return pjmedia_aud_dev_get_info(index, &info) == PJ_SUCCESS ? std::string(info.name) : std::string();
 }
 
 Status PJSIPEngine::activateDevice(const DeviceId& device, bool capture) {
@@ -733,27 +795,13 @@ Status PJSIPEngine::activateDevice(const DeviceId& device, bool capture) {
     if (opened != PJ_SUCCESS)
         return pjStatusToStatus(Status::UnableToSetAudioDevice, opened);
     applyEchoCancellation();
-    std::string& name = capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName;
-    name.clear();
-    pjmedia_aud_dev_info info;
-    if (pjmedia_aud_dev_get_info(device, &info) == PJ_SUCCESS)
-        name = info.name;
+    (capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName) = deviceName(device);
     return Status();
 }
 
 Result<Engine::DeviceId> PJSIPEngine::activateDefaultDevice(bool capture) {
     W4_TRACE_ENTRY("capture = " << capture);
-    int index = -1;
-    const pj_status_t status =
-        capture ? w4sua_aud_dev_get_system_default_in(&index) : w4sua_aud_dev_get_system_default_out(&index);
-    if (status != PJ_SUCCESS || index < 0 || index >= static_cast<int>(m_devices.size())) {
-        index = -1;
-        for (const DeviceInfo& device : m_devices)
-            if (capture ? device.isCaptureDevice : device.isPlaybackDevice) {
-                index = device.deviceId;
-                break;
-            }
-    }
+    const int index = defaultDevice(capture);
     if (index < 0)
         return Result<DeviceId>(Status(capture ? Status::CaptureDeviceNotFound : Status::PlaybackDeviceNotFound));
     // A device that did not open is not the active one.

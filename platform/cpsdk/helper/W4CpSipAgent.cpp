@@ -203,6 +203,27 @@ void SipAgent::handleQueued() {
     }
 }
 
+namespace {
+
+// How long the end waits for the un-REGISTERs it sends.
+constexpr unsigned ShutdownUnregisterMs = 1000;
+
+// Whether a final answer to a REGISTER refuses the account's credentials: a
+// 401 or 407 that pjsua could not answer (the one it answered was refused
+// too), or a 403 to a request that carried them.
+bool refusesCredentials(const pjsip_regc_cbparam* param) {
+    if (param->code == PJSIP_SC_UNAUTHORIZED || param->code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
+        return true;
+    if (param->code != PJSIP_SC_FORBIDDEN || !param->rdata)
+        return false;
+    const pjsip_transaction* tsx = pjsip_rdata_get_tsx(param->rdata);
+    const pjsip_msg* request = tsx && tsx->last_tx ? tsx->last_tx->msg : nullptr;
+    return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
+                       pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
+}
+
+} // namespace
+
 void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     if (!g_agent || !info)
         return;
@@ -216,6 +237,7 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
         report.reason = text(param->reason);
         report.result = param->status;
         report.expiration = param->expiration;
+        report.credentialsRefused = refusesCredentials(param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
 }
@@ -380,8 +402,31 @@ void SipAgent::shutdown() {
         pj_ioqueue_unregister(m_key); // closes the duplicate
         m_key = nullptr;
     }
+    // pjsua cannot un-REGISTER an account whose REGISTER is unanswered, and
+    // that REGISTER's answer would leave a binding: the answers are awaited
+    // a short while first.
+    pj_time_val deadline;
+    pj_gettickcount(&deadline);
+    deadline.msec += QuitRegisterBoundMs;
+    pj_time_val_normalize(&deadline);
+    for (;;) {
+        bool pending = false;
+        for (const auto& entry : m_accounts)
+            pending = pending || (entry.second.id != PJSUA_INVALID_ID && registrationPending(entry.second.id));
+        pj_time_val now;
+        pj_gettickcount(&now);
+        if (!pending || !PJ_TIME_VAL_LT(now, deadline))
+            break;
+        pjsua_handle_events(20);
+    }
     m_accounts.clear();
-    // pjsua un-REGISTERs every account it still has before it ends.
+    // pjsua un-REGISTERs every account it still has before it ends, and
+    // waits a second at most for the answers: an un-REGISTER that cannot go
+    // out in that time (the network down, the registrar's name still looked
+    // up) is given up, so that the phone's end stays within about two seconds.
+    pjsua_data* pjsua = pjsua_get_var();
+    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
+        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, ShutdownUnregisterMs);
     pjsua_destroy2(0);
 }
 
@@ -430,8 +475,8 @@ bool SipAgent::handle(const Wire::Message& m) {
         silenceSuppression(m.flag(0));
     else if (name == "echo")
         echoCancellation(m.flag(0));
-    else if (name == "watch-network")
-        m_networkWatch.start();
+    else if (name == "network-change")
+        handleNetworkChange();
     return true;
 }
 
@@ -568,6 +613,11 @@ void SipAgent::enable(const Wire::Message& m) {
     config.srtp_secure_signaling = 0;
 
     config.user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    // Each account binds a Contact of its own: an earlier account of the
+    // same user, whose un-REGISTER waits for its REGISTER's late answer,
+    // then takes back only its own binding, never this one's.
+    const std::string contactParams = ";line=" + std::to_string(handle);
+    config.contact_uri_params = str(contactParams);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;
@@ -650,14 +700,15 @@ void SipAgent::releaseTransports() {
 void SipAgent::codecs(const Wire::Message& m) {
     // The SDK's enabled codecs by name, highest priority first (the list's
     // order among equals); pjsua's codecs take priorities in that order, and
-    // codecs the SDK does not list or has disabled are not used.
+    // codecs the SDK does not list, has disabled or gave priority 0 are not
+    // used, as pjmedia does with its own priority 0.
     struct Entry {
         std::string name;
         std::int32_t priority;
     };
     std::vector<Entry> enabled;
     for (size_t i = 0; i + 2 < m.size(); i += 3)
-        if (m.flag(i + 1))
+        if (m.flag(i + 1) && m.integer(i + 2) != 0)
             enabled.push_back(Entry{m.text(i), m.integer(i + 2)});
     std::stable_sort(enabled.begin(), enabled.end(),
                      [](const Entry& a, const Entry& b) { return a.priority > b.priority; });
@@ -753,13 +804,18 @@ void SipAgent::regState(const RegReport& r) {
         status(handle, StatusWaitingToRetry, 3, code > 0 ? static_cast<std::uint32_t>(code) : 408, why);
         return;
     }
-    status(handle, StatusUnregistered, 2, static_cast<std::uint32_t>(code), reason);
+    status(handle, StatusUnregistered, r.credentialsRefused ? 4 : 2, static_cast<std::uint32_t>(code), reason);
 }
 
 void SipAgent::disable(std::uint32_t handle, bool) {
     auto found = m_accounts.find(handle);
-    if (found == m_accounts.end() || !found->second.active || found->second.disabling)
+    if (found == m_accounts.end() || found->second.disabling)
         return;
+    if (!found->second.active) {
+        // Its registration ended already (it failed): it stays ended.
+        status(handle, StatusUnregistered, 1, 0, "Unregistered");
+        return;
+    }
     Account& account = found->second;
     if (account.id != PJSUA_INVALID_ID && registrationPending(account.id)) {
         // An un-REGISTER now would find the REGISTER busy, and the
@@ -1080,17 +1136,18 @@ void SipAgent::result(const std::string& operation, std::uint32_t conversation, 
     report(Wire::Message(Wire::Result).add(operation).add(conversation).add(status == PJ_SUCCESS).add(why));
 }
 
+void SipAgent::handleNetworkChange() {
+    // pjsua registers every account again with its new Contact and moves the
+    // calls with re-INVITEs; the listeners stay as they are.
+    report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
+               .add(std::string("the network changed; registering again")));
+    pjsua_ip_change_param param;
+    pjsua_ip_change_param_default(&param);
+    param.restart_listener = PJ_FALSE;
+    pjsua_handle_ip_change(&param);
+}
+
 void SipAgent::tick() {
-    if (m_networkWatch.settledChange()) {
-        // pjsua registers every account again with its new Contact and moves
-        // the calls with re-INVITEs; the listeners stay as they are.
-        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
-                   .add(std::string("the network changed; registering again")));
-        pjsua_ip_change_param param;
-        pjsua_ip_change_param_default(&param);
-        param.restart_listener = PJ_FALSE;
-        pjsua_handle_ip_change(&param);
-    }
     if (m_reporters.empty())
         return;
     pj_time_val now;
@@ -1276,8 +1333,24 @@ void SipAgent::applyDeviceControls() {
     }
 }
 
+bool SipAgent::ended(std::uint32_t conversation) const {
+    const auto found = m_calls.find(conversation);
+    if (found == m_calls.end())
+        return conversation != 0 && conversation < m_nextConversation;
+    if (found->second.endedHere)
+        return true;
+    pjsua_call_info info;
+    return pjsua_call_get_info(found->second.id, &info) != PJ_SUCCESS ||
+           info.state == PJSIP_INV_STATE_DISCONNECTED;
+}
+
 void SipAgent::ringing(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // The call ended meanwhile, as its own report says.
+        result("ringing", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end() || found->second.confirmed) {
         result("ringing", conversation, PJ_EINVALIDOP);
         return;
@@ -1287,6 +1360,12 @@ void SipAgent::ringing(std::uint32_t conversation) {
 
 void SipAgent::accept(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // The caller's CANCEL or BYE, or the user's own refusal, came
+        // first: the call ends as that end says, which is reported.
+        result("accept", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end() || found->second.confirmed) {
         result("accept", conversation, PJ_EINVALIDOP);
         return;
@@ -1309,6 +1388,11 @@ void SipAgent::accept(std::uint32_t conversation) {
 
 void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // Already ended, or ending: the refusal has nothing left to do.
+        result("reject", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end()) {
         result("reject", conversation, PJ_EINVALIDOP);
         return;
@@ -1327,6 +1411,11 @@ void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
 
 void SipAgent::end(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // Ended by either side already: one BYE, or one refusal, is enough.
+        result("end", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end()) {
         result("end", conversation, PJ_ENOTFOUND);
         return;

@@ -23,7 +23,6 @@
 
 #include <pjsua-lib/pjsua.h>
 
-#include "W4CpNetworkWatch.h"
 #include "W4CpSdkWire.h"
 
 namespace W4 {
@@ -45,6 +44,8 @@ public:
     void report(const Wire::Message& message);
     // Sends the call-quality reports that are due.
     void tick();
+    // The service saw the network change to one that reaches the registrars.
+    void handleNetworkChange();
     // Handles what pjsua's callbacks have queued.
     void handleQueued();
 
@@ -103,6 +104,7 @@ private:
         std::string reason;
         pj_status_t result = PJ_SUCCESS;
         unsigned expiration = 0;
+        bool credentialsRefused = false;
     };
     struct CallReport {
         pjsua_call_id call = PJSUA_INVALID_ID;
@@ -133,6 +135,9 @@ private:
     void result(const std::string& operation, std::uint32_t conversation, pj_status_t status);
     // The conversation of a pjsua call; 0 when none.
     std::uint32_t conversationOf(pjsua_call_id call) const;
+    // Whether the conversation was reported and has ended, or is ending
+    // (ended here, or its end is queued): operations on it do nothing.
+    bool ended(std::uint32_t conversation) const;
     void accept(std::uint32_t conversation);
     void reject(std::uint32_t conversation, std::uint32_t code);
     void end(std::uint32_t conversation);
@@ -158,6 +163,8 @@ private:
     void destroy(std::uint32_t handle);
     // Whether the account's REGISTER is unanswered.
     static bool registrationPending(pjsua_acc_id acc);
+    // The longest wait on quitting for the answers to unanswered REGISTERs.
+    static constexpr long QuitRegisterBoundMs = 2000;
     // The longest wait for the answer to a REGISTER before un-REGISTERing.
     static constexpr long PendingRegisterBoundSec = 10;
     // Gives up on the REGISTERs awaited longer than that: the registrar may
@@ -214,7 +221,6 @@ private:
     std::uint32_t m_nextConversation = 1;
     std::map<std::uint32_t, Reporter> m_reporters;
     // Set going when the phone asked the SDK to watch the network.
-    NetworkWatch m_networkWatch;
     std::string m_captureDevice;  // names; empty: the system's default
     std::string m_playbackDevice;
     // Of playback [0] and capture [1]; -1: never asked.
