@@ -30,6 +30,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaMediaTransport.h"
+#include "W4SuaRequestFilter.h"
 #include "W4SuaTeardown.h"
 
 namespace W4 {
@@ -110,6 +111,8 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // the engine.
     const bool grantsNoTime = param && param->expiration == 0;
     if (info->renew && param && param->code == 200 && !grantsNoTime) {
+        // Only the registrar's INVITEs ring the phone (W4SuaRequestFilter.h).
+        w4sua_admission_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
     } else {
         std::string details;
@@ -493,6 +496,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         if (!force)
             detachCallsFromListener(accountId);
         status = pjsua_acc_del(accountId);
+        w4sua_admission_forget(accountId);
         if (force)
             stopActiveCalls(accountId);
         if (status == PJ_SUCCESS) {
