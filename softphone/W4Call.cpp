@@ -109,6 +109,7 @@ bool Call::reject(uint32_t reason) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
     if (m_state != Calling && m_state != Ringing && m_state != Accepting)
         return false;
+    m_refused = true;
     m_last_result = m_manager->reject(*this, reason);
     return checkResult(m_last_result);
 }
@@ -167,7 +168,11 @@ void Call::onDeclined() {
 
 void Call::onFinished() {
     W4_TRACE_ENTRY("m_state = " << m_state);
-    setState(m_state == Ringing ? Missed : Finished);
+    // An incoming call that ends before it was answered, also while the
+    // client's "accept" is on its way (the caller's CANCEL crossed it), is
+    // a missed call, unless the client refused it meanwhile.
+    const bool incoming = m_options.m_direction == Options::Call::Direction::Incoming;
+    setState(m_state == Ringing || (incoming && m_state == Accepting && !m_refused) ? Missed : Finished);
 }
 
 void Call::onFinished(const Status& reason) {

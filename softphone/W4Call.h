@@ -84,6 +84,8 @@ private:
     Options::Call m_options;
     State m_state;
     Status m_last_result;
+    // The client refused the call (decline, forbid, tryAnotherAccount).
+    bool m_refused = false;
     ContextId m_context_id;
     boost::shared_ptr<CallManager> m_manager;
 };

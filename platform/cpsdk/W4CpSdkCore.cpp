@@ -538,7 +538,15 @@ int Core::enableAccount(AccountHandle account) {
         settings = found->second.settings;
         conversations = found->second.conversationSettings;
     }
-    return m_backend->enableAccount(account, settings, conversations);
+    const int enabled = m_backend->enableAccount(account, settings, conversations);
+    if (enabled != Ok) {
+        // Not enabled: it may be enabled again.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_accounts.find(account);
+        if (found != m_accounts.end())
+            found->second.enabled = false;
+    }
+    return enabled;
 }
 
 int Core::disableAccount(AccountHandle account, bool force) {
@@ -654,7 +662,10 @@ ConversationHandler* Core::conversationHandler(ConversationHandle conversation) 
     if (owner == m_conversations.end())
         return nullptr;
     auto account = m_accounts.find(owner->second);
-    return account == m_accounts.end() ? nullptr : account->second.conversationHandler;
+    if (account != m_accounts.end())
+        return account->second.conversationHandler;
+    auto kept = m_conversationHandlers.find(conversation);
+    return kept == m_conversationHandlers.end() ? nullptr : kept->second;
 }
 
 // ---------------------------------------------------------------- call quality
@@ -734,6 +745,9 @@ void Core::newConversation(ConversationHandle conversation, const NewConversatio
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_conversations[conversation] = event.account;
+        auto account = m_accounts.find(event.account);
+        m_conversationHandlers[conversation] =
+            account == m_accounts.end() ? nullptr : account->second.conversationHandler;
     }
     enqueue(AccountQueue, [this, conversation, event] {
         if (ConversationHandler* handler = conversationHandler(conversation))
@@ -754,6 +768,7 @@ void Core::conversationEnded(ConversationHandle conversation, const Conversation
             handler->onConversationEnded(conversation, event);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_conversations.erase(conversation);
+        m_conversationHandlers.erase(conversation);
         m_localMedia.erase(conversation);
     });
 }

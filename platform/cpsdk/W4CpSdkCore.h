@@ -150,6 +150,9 @@ private:
     std::map<AccountHandle, Account> m_accounts;
     AccountHandle m_nextAccount = 1;
     std::map<ConversationHandle, AccountHandle> m_conversations;
+    // The handler of each conversation's account when it began: the events
+    // of a call outlive its account (destroyed while the call was up).
+    std::map<ConversationHandle, ConversationHandler*> m_conversationHandlers;
     std::map<ConversationHandle, MediaInfo> m_localMedia;
     std::map<ReporterHandle, Reporter> m_reporters;
     ReporterHandle m_nextReporter = 1;

@@ -511,6 +511,9 @@ int SipBackend::enableAccount(AccountHandle account, const AccountSettings& s, c
         .add(s.keepAliveMode)
         .add(c.minRtpPortAudio)
         .add(c.maxRtpPortAudio);
+    // The helper has no room for another account.
+    if (m_enabled.size() >= MaxAccounts && !m_enabled.count(account))
+        return BadState;
     if (!ensureHelper() || !sendLocked(message)) {
         if (m_events) {
             AccountStatusChangedEvent event;

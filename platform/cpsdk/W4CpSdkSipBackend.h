@@ -75,6 +75,9 @@ public:
     static constexpr std::chrono::milliseconds PingInterval{1000};
     // How long stop lets the helper un-REGISTER before it kills it.
     static constexpr std::chrono::milliseconds QuitBound{5000};
+    // Most accounts enabled at once, as many as the helper's SIP stack has
+    // room for: an account beyond them is not enabled.
+    static constexpr size_t MaxAccounts = 8;
     // Most bytes waiting for the helper's socket.
     static constexpr size_t MaxQueued = 1 << 20;
     // A pause of the I/O thread this long means this process was held up.

@@ -116,8 +116,8 @@ enum ConversationState : std::uint32_t {
 
 enum EndReason : std::uint32_t {
     EndUnknown = 1100,
-    EndByRemote = 1110,   // the other party ended or withdrew the conversation
-    EndByLocal = 1120,    // ended or rejected here
+    EndByLocal = 1110,    // ended or rejected here
+    EndByRemote = 1120,   // the other party ended or withdrew the conversation
     EndFailed = 1130,
 };
 

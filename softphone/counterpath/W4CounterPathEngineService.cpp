@@ -1,5 +1,7 @@
 #include "W4CounterPathEngineService.h"
 
+#include <boost/make_shared.hpp>
+
 #include "W4BaseEventLoop.h"
 #include "W4CounterPathEngine.h"
 #include "W4CounterPathLogger.h"
@@ -301,7 +303,7 @@ Status CounterPathEngineService::acceptCall(CpSdk::ConversationHandle conversati
         }
     }
     m_conversationManager->configureMedia(conversation, media);
-    return m_conversationManager->accept(conversation) != 0 ? failure() : Status();
+    return endResult(conversation, m_conversationManager->accept(conversation));
 }
 
 Status CounterPathEngineService::hangupCall(CpSdk::ConversationHandle conversation) {
@@ -350,18 +352,29 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     const auto engine = validEngine();
     if (!engine)
         return 0;
-    const time_t start = ::time(nullptr);
+    // Seconds since the conversation was connected, as on the pjsip engine;
+    // 0 until then, and frozen once it has ended.
+    const auto times = boost::make_shared<CallTimes>();
     Engine::CallInfo info;
     info.accountId = static_cast<Engine::AccountId>(event.account);
     info.callId = static_cast<Engine::CallId>(conversation);
     info.caller = event.remoteAddress;
     info.callee = event.localAddress;
-    info.duration = [start] { return static_cast<uint32_t>(::time(nullptr) - start); };
+    info.duration = [times]() -> uint32_t {
+        const auto connected = times->connected.load();
+        if (connected == 0)
+            return 0;
+        const auto ended = times->ended.load();
+        const auto end = ended != 0 ? ended : std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::chrono::steady_clock::duration length(end - connected);
+        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(length).count());
+    };
     if (event.conversationType != CpSdk::ConversationIncoming)
         return 0;
     m_conversationManager->sendRinging(conversation);
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
+        m_callTimes[conversation] = times;
         bool& encrypted = m_encryptedConversations[conversation];
         encrypted = false;
         for (const auto& media : event.remoteMediaInfo)
@@ -370,6 +383,15 @@ int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conver
     }
     engine->onIncomingCall(info);
     return 0;
+}
+
+void CounterPathEngineService::connected(CpSdk::ConversationHandle conversation) {
+    std::lock_guard<std::mutex> lock(m_answersMutex);
+    const auto found = m_callTimes.find(conversation);
+    std::chrono::steady_clock::rep unset = 0;
+    if (found != m_callTimes.end())
+        found->second->connected.compare_exchange_strong(unset,
+                                                         std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 int CounterPathEngineService::onConversationStateChanged(CpSdk::ConversationHandle conversation,
@@ -385,6 +407,7 @@ int CounterPathEngineService::onConversationStateChanged(CpSdk::ConversationHand
         engine->onRingingCall(callId);
         break;
     case CpSdk::StateConnected:
+        connected(conversation);
         engine->onAcceptedCall(callId);
         break;
     default:
@@ -399,6 +422,11 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     {
         std::lock_guard<std::mutex> lock(m_answersMutex);
         m_encryptedConversations.erase(conversation);
+        const auto times = m_callTimes.find(conversation);
+        if (times != m_callTimes.end()) {
+            times->second->ended = std::chrono::steady_clock::now().time_since_epoch().count();
+            m_callTimes.erase(times);
+        }
         const auto now = std::chrono::steady_clock::now();
         for (auto at = m_endedConversations.begin(); at != m_endedConversations.end();)
             at = now - at->second > EndedKept ? m_endedConversations.erase(at) : std::next(at);
@@ -408,9 +436,10 @@ int CounterPathEngineService::onConversationEnded(CpSdk::ConversationHandle conv
     if (!engine)
         return 0;
     const Engine::CallId callId = static_cast<Engine::CallId>(conversation);
-    // Refused by the caller's side, or declined here before the answer.
-    if ((event.endReason == CpSdk::EndByRemote && event.signallingEndEvent != "BYE") ||
-        (event.endReason == CpSdk::EndByLocal && event.sipResponseCode == DeclineCode))
+    // Declined here before the answer. The caller's CANCEL, and the other
+    // refusals, end the call as finished: a missed call while it rang.
+    if (event.endReason == CpSdk::EndByLocal && event.signallingEndEvent != "BYE" &&
+        event.sipResponseCode == DeclineCode)
         engine->onDeclinedCall(callId);
     else if (event.endReason == CpSdk::EndFailed && event.signallingEndEvent == "media")
         engine->onFailedCall(callId, Status(Status::Failure, event.signallingEndReason));

@@ -113,10 +113,12 @@ private:
     // question then.
     Status waitForAnswer(const std::string& question, const std::function<bool()>& ready,
                          std::unique_lock<std::mutex>& lock);
-    // What the SDK's answer to ending or refusing a conversation means for
+    // What the SDK's answer to accepting, ending or refusing a conversation means for
     // the client's call: NotFound for a conversation that has ended on the
     // wire meanwhile is no failure, as the end's event ends the call.
     Status endResult(CpSdk::ConversationHandle conversation, int result);
+    // Starts the conversation's duration, once.
+    void connected(CpSdk::ConversationHandle conversation);
 
     CpSdk::Phone* m_phone = nullptr;
     CpSdk::Audio* m_audio = nullptr;
@@ -137,6 +139,13 @@ private:
     boost::optional<std::vector<CpSdk::AudioDeviceInfo>> m_deviceList;
     boost::optional<CpSdk::AudioDeviceVolumeEvent> m_volumeInfo;
     std::map<CpSdk::ConversationHandle, bool> m_encryptedConversations;
+    // When each conversation was connected and ended (steady clock counts;
+    // 0 until then), for its duration.
+    struct CallTimes {
+        std::atomic<std::chrono::steady_clock::rep> connected{0};
+        std::atomic<std::chrono::steady_clock::rep> ended{0};
+    };
+    std::map<CpSdk::ConversationHandle, boost::shared_ptr<CallTimes>> m_callTimes;
     // Conversations whose end the SDK has reported, and when: the client's
     // call reads active until that end reaches the main event loop.
     std::map<CpSdk::ConversationHandle, std::chrono::steady_clock::time_point> m_endedConversations;

@@ -240,9 +240,15 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
     pj_status_t status = pjsua_call_get_info(callId, &info);
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
+    // The caller's CANCEL crossed the answer: the call's end, which
+    // follows, ends it as it ended on the wire.
+    if (info.state == PJSIP_INV_STATE_DISCONNECTED)
+        return Status();
     if (info.state != PJSIP_INV_STATE_EARLY)
         return Status(Status::Failure);
     status = pjsua_call_answer(callId, 200, nullptr, nullptr);
+    if (status == PJSIP_ESESSIONTERMINATED)
+        return Status();
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
     return Status();

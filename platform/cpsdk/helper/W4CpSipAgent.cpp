@@ -402,6 +402,23 @@ void SipAgent::shutdown() {
         pj_ioqueue_unregister(m_key); // closes the duplicate
         m_key = nullptr;
     }
+    // pjsua cannot un-REGISTER an account whose REGISTER is unanswered, and
+    // that REGISTER's answer would leave a binding: the answers are awaited
+    // a short while first.
+    pj_time_val deadline;
+    pj_gettickcount(&deadline);
+    deadline.msec += QuitRegisterBoundMs;
+    pj_time_val_normalize(&deadline);
+    for (;;) {
+        bool pending = false;
+        for (const auto& entry : m_accounts)
+            pending = pending || (entry.second.id != PJSUA_INVALID_ID && registrationPending(entry.second.id));
+        pj_time_val now;
+        pj_gettickcount(&now);
+        if (!pending || !PJ_TIME_VAL_LT(now, deadline))
+            break;
+        pjsua_handle_events(20);
+    }
     m_accounts.clear();
     // pjsua un-REGISTERs every account it still has before it ends, and
     // waits a second at most for the answers: an un-REGISTER that cannot go
@@ -596,6 +613,11 @@ void SipAgent::enable(const Wire::Message& m) {
     config.srtp_secure_signaling = 0;
 
     config.user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    // Each account binds a Contact of its own: an earlier account of the
+    // same user, whose un-REGISTER waits for its REGISTER's late answer,
+    // then takes back only its own binding, never this one's.
+    const std::string contactParams = ";line=" + std::to_string(handle);
+    config.contact_uri_params = str(contactParams);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;
@@ -678,14 +700,15 @@ void SipAgent::releaseTransports() {
 void SipAgent::codecs(const Wire::Message& m) {
     // The SDK's enabled codecs by name, highest priority first (the list's
     // order among equals); pjsua's codecs take priorities in that order, and
-    // codecs the SDK does not list or has disabled are not used.
+    // codecs the SDK does not list, has disabled or gave priority 0 are not
+    // used, as pjmedia does with its own priority 0.
     struct Entry {
         std::string name;
         std::int32_t priority;
     };
     std::vector<Entry> enabled;
     for (size_t i = 0; i + 2 < m.size(); i += 3)
-        if (m.flag(i + 1))
+        if (m.flag(i + 1) && m.integer(i + 2) != 0)
             enabled.push_back(Entry{m.text(i), m.integer(i + 2)});
     std::stable_sort(enabled.begin(), enabled.end(),
                      [](const Entry& a, const Entry& b) { return a.priority > b.priority; });
@@ -786,8 +809,13 @@ void SipAgent::regState(const RegReport& r) {
 
 void SipAgent::disable(std::uint32_t handle, bool) {
     auto found = m_accounts.find(handle);
-    if (found == m_accounts.end() || !found->second.active || found->second.disabling)
+    if (found == m_accounts.end() || found->second.disabling)
         return;
+    if (!found->second.active) {
+        // Its registration ended already (it failed): it stays ended.
+        status(handle, StatusUnregistered, 1, 0, "Unregistered");
+        return;
+    }
     Account& account = found->second;
     if (account.id != PJSUA_INVALID_ID && registrationPending(account.id)) {
         // An un-REGISTER now would find the REGISTER busy, and the
@@ -1305,8 +1333,24 @@ void SipAgent::applyDeviceControls() {
     }
 }
 
+bool SipAgent::ended(std::uint32_t conversation) const {
+    const auto found = m_calls.find(conversation);
+    if (found == m_calls.end())
+        return conversation != 0 && conversation < m_nextConversation;
+    if (found->second.endedHere)
+        return true;
+    pjsua_call_info info;
+    return pjsua_call_get_info(found->second.id, &info) != PJ_SUCCESS ||
+           info.state == PJSIP_INV_STATE_DISCONNECTED;
+}
+
 void SipAgent::ringing(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // The call ended meanwhile, as its own report says.
+        result("ringing", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end() || found->second.confirmed) {
         result("ringing", conversation, PJ_EINVALIDOP);
         return;
@@ -1316,6 +1360,12 @@ void SipAgent::ringing(std::uint32_t conversation) {
 
 void SipAgent::accept(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // The caller's CANCEL or BYE, or the user's own refusal, came
+        // first: the call ends as that end says, which is reported.
+        result("accept", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end() || found->second.confirmed) {
         result("accept", conversation, PJ_EINVALIDOP);
         return;
@@ -1338,6 +1388,11 @@ void SipAgent::accept(std::uint32_t conversation) {
 
 void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // Already ended, or ending: the refusal has nothing left to do.
+        result("reject", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end()) {
         result("reject", conversation, PJ_EINVALIDOP);
         return;
@@ -1356,6 +1411,11 @@ void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
 
 void SipAgent::end(std::uint32_t conversation) {
     auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // Ended by either side already: one BYE, or one refusal, is enough.
+        result("end", conversation, PJ_SUCCESS);
+        return;
+    }
     if (found == m_calls.end()) {
         result("end", conversation, PJ_ENOTFOUND);
         return;

@@ -135,6 +135,9 @@ private:
     void result(const std::string& operation, std::uint32_t conversation, pj_status_t status);
     // The conversation of a pjsua call; 0 when none.
     std::uint32_t conversationOf(pjsua_call_id call) const;
+    // Whether the conversation was reported and has ended, or is ending
+    // (ended here, or its end is queued): operations on it do nothing.
+    bool ended(std::uint32_t conversation) const;
     void accept(std::uint32_t conversation);
     void reject(std::uint32_t conversation, std::uint32_t code);
     void end(std::uint32_t conversation);
@@ -160,6 +163,8 @@ private:
     void destroy(std::uint32_t handle);
     // Whether the account's REGISTER is unanswered.
     static bool registrationPending(pjsua_acc_id acc);
+    // The longest wait on quitting for the answers to unanswered REGISTERs.
+    static constexpr long QuitRegisterBoundMs = 2000;
     // The longest wait for the answer to a REGISTER before un-REGISTERing.
     static constexpr long PendingRegisterBoundSec = 10;
     // Gives up on the REGISTERs awaited longer than that: the registrar may

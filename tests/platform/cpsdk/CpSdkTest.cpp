@@ -233,7 +233,7 @@ TEST(CpSdk, CarriesConversationsFromOfferToEnd) {
     EXPECT_EQ(0, sdk.conversations->reject(2, 486));
     EXPECT_EQ(0, sdk.conversations->end(1));
     sdk.process();
-    EXPECT_EQ((std::vector<std::string>{"state 1 1040", "ended 2 1120 486", "ended 1 1120 BYE"}),
+    EXPECT_EQ((std::vector<std::string>{"state 1 1040", "ended 2 1110 486", "ended 1 1110 BYE"}),
               sdk.recorder.taken());
     EXPECT_NE(0, sdk.conversations->accept(1));
     EXPECT_EQ("error no such conversation", core->control("end 1 bye"));
@@ -242,7 +242,7 @@ TEST(CpSdk, CarriesConversationsFromOfferToEnd) {
     EXPECT_EQ("ok", core->control("state 3 1030"));
     EXPECT_EQ("ok", core->control("end 3 cancel"));
     sdk.process();
-    EXPECT_EQ((std::vector<std::string>{"new 3 sip:dave@example.test 0", "state 3 1030", "ended 3 1110 CANCEL"}),
+    EXPECT_EQ((std::vector<std::string>{"new 3 sip:dave@example.test 0", "state 3 1030", "ended 3 1120 CANCEL"}),
               sdk.recorder.taken());
     EXPECT_EQ("error no enabled account of nobody", core->control("incoming nobody sip:x@example.test"));
 }

@@ -72,7 +72,8 @@ TEST(CounterPathAnswerCrossing, ARefusalCrossingTheAnswerEndsTheCall) {
 }
 
 // The caller's CANCEL or BYE crosses the client's refusal or hang-up: the
-// call ends as the caller ended it, not as a failure.
+// call ends as it ended on the wire (missed when the CANCEL came first),
+// not as a failure.
 TEST(CounterPathAnswerCrossing, TheCallersEndCrossingTheClientsEndsTheCall) {
     Rig rig;
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
@@ -101,12 +102,19 @@ TEST(CounterPathAnswerCrossing, TheCallersEndCrossingTheClientsEndsTheCall) {
         else
             rig.cancel(dialog);
         std::this_thread::sleep_for(std::chrono::milliseconds(round.delayMs));
-        EXPECT_EQ("true", rig.service.post(dialog.call, round.action)) << name;
+        const std::string answer = rig.service.post(dialog.call, round.action);
+        int code = 0;
         if (!answered) {
-            const int code = RawPeer::code(rig.peer.finalResponse(1, "INVITE"));
+            code = RawPeer::code(rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId));
             EXPECT_TRUE(code == 487 || code == 603) << name << ": " << code;
         }
-        EXPECT_TRUE(rig.service.inState(dialog.call, round.state))
+        // The caller's CANCEL answered 487 came first: a missed call, which
+        // may have ended before the client's refusal.
+        const std::string end = code == 487 ? "missed" : round.state;
+        if (answer != "true") {
+            EXPECT_EQ("missed", end) << name << ": " << answer;
+        }
+        EXPECT_TRUE(rig.service.inState(dialog.call, end))
             << name << ": " << rig.service.get(dialog.call, "state") << " " << rig.service.get(dialog.call, "error");
     }
     EXPECT_EQ(0, rig.service.stop());

@@ -214,9 +214,9 @@ TEST(CounterPathIncomingCall, DeclinedWith603) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
-// The SDK reports the caller's CANCEL as a remote end that is not a BYE, which
-// this engine passes on as a declined call: the call is finished.
-TEST(CounterPathIncomingCall, CallerCancelsAndTheCallIsFinished) {
+// The SDK reports the caller's CANCEL as the other side's end: the call
+// was missed, as on the pjsip engine.
+TEST(CounterPathIncomingCall, CallerCancelsAndTheCallIsMissed) {
     CallRig rig;
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
@@ -228,7 +228,7 @@ TEST(CounterPathIncomingCall, CallerCancelsAndTheCallIsFinished) {
     ASSERT_FALSE(call.empty());
     EXPECT_EQ(0, caller.wait()) << caller.log();
     EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 487"));
-    EXPECT_TRUE(rig.inState(call, "finished")) << rig.service.get(call, "state");
+    EXPECT_TRUE(rig.inState(call, "missed")) << rig.service.get(call, "state");
     EXPECT_EQ(0, rig.service.stop());
 }
 

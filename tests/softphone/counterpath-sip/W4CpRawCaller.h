@@ -54,14 +54,17 @@ public:
         ::sendto(m_fd, head.data(), head.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
-    // The first final response to the method with that CSeq number, or "".
+    // The first final response to the method with that CSeq number (and
+    // that Call-ID, when given), or "".
     std::string finalResponse(unsigned cseq, const std::string& method,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                              const std::string& callId = std::string()) {
         const std::string tag = "CSeq: " + std::to_string(cseq) + " " + method;
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             const std::string message = receive(deadline);
-            if (message.rfind("SIP/2.0 ", 0) == 0 && message.find(tag) != std::string::npos && code(message) >= 200)
+            if (message.rfind("SIP/2.0 ", 0) == 0 && message.find(tag) != std::string::npos && code(message) >= 200 &&
+                (callId.empty() || message.find("Call-ID: " + callId + "\r\n") != std::string::npos))
                 return message;
         }
         return std::string();
@@ -149,13 +152,13 @@ struct Dialog {
 };
 
 struct Rig {
-    explicit Rig(std::map<std::string, std::string> environment = {})
+    // The account is one of the engine's ("counterpath" or "pjsip").
+    explicit Rig(std::map<std::string, std::string> environment = {}, const std::string& engine = "counterpath")
         : kamailio(dir / "kamailio", proxy()), service(std::string(), environment), peer(port(kamailio.address())) {
         if (!kamailio.started || !peer.ok())
             return;
-        phone =
-            FakeEngineService::unquoted(service.post("softphone", "createPhone",
-                                                     R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
+        phone = FakeEngineService::unquoted(service.post(
+            "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
         account = service.registeredAccount(phone, "alice", kamailio.address());
     }
 
@@ -174,6 +177,13 @@ struct Rig {
         const unsigned to = media ? media : rtpPort ? rtpPort : port(peer.local());
         return "v=0\r\no=raw 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\n" + connection +
                "\r\nt=0 0\r\nm=audio " + std::to_string(to) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    }
+
+    // Sends the next call's INVITE with that offer.
+    void offer(Dialog& dialog, const std::string& body) {
+        dialog.callId = "raw-" + std::to_string(::getpid()) + "-" + std::to_string(++calls) + "@127.0.0.1";
+        dialog.fromTag = "raw" + std::to_string(calls);
+        peer.send(invite(dialog.callId, dialog.fromTag, "z9hG4bK-inv" + std::to_string(calls)), body);
     }
 
     std::string invite(const std::string& callId, const std::string& fromTag, const std::string& branch,
@@ -225,6 +235,14 @@ struct Rig {
                   ";branch=z9hG4bK-inv" + std::to_string(calls) + ";rport\r\nMax-Forwards: 70\r\n"
                   "From: <sip:raw@127.0.0.1>;tag=" + dialog.fromTag + "\r\nTo: <sip:alice@" + kamailio.address() +
                   ">\r\nCall-ID: " + dialog.callId + "\r\nCSeq: 1 CANCEL\r\n");
+    }
+
+    // Acknowledges the call's final response that refused it.
+    void acknowledgeRefusal(const Dialog& dialog, const std::string& final) {
+        peer.send("ACK sip:alice@" + kamailio.address() + " SIP/2.0\r\nVia: SIP/2.0/UDP " + peer.local() +
+                  ";branch=z9hG4bK-inv" + std::to_string(calls) + ";rport\r\nMax-Forwards: 70\r\n"
+                  "From: <sip:raw@127.0.0.1>;tag=" + dialog.fromTag + "\r\nTo: " + RawPeer::headers(final, "To").at(0) +
+                  "\r\nCall-ID: " + dialog.callId + "\r\nCSeq: 1 ACK\r\n");
     }
 
     // Takes the dialog from the call's 200 and sends the ACK.

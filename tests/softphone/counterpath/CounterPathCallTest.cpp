@@ -94,14 +94,20 @@ TEST(CounterPathCalls, AnIncomingCallIsAcceptedAndEncryptedAsTheCallerOffered) {
     }
 }
 
-TEST(CounterPathCalls, MediaChangeRequestsAreAcceptedWithTheOfferedEncryptionAndTheCallLastsFromItsOffer) {
+TEST(CounterPathCalls, MediaChangeRequestsAreAcceptedWithTheOfferedEncryptionAndTheCallLastsFromItsAnswer) {
     CallRig rig;
     const CallRig::Call call = rig.incoming("secure");
-    // The call lasts from the moment it was reported, not from its acceptance.
+    // The call lasts from its answer, as on the pjsip engine: 0 while it rings.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ("0", rig.service.get(call.object, "duration"));
+    const auto accepted = std::chrono::steady_clock::now();
     EXPECT_EQ("true", rig.service.post(call.object, "accept"));
     EXPECT_EQ(R"("accepted")", rig.waitState(call, "accepted"));
-    EXPECT_LE(2, std::stoi(rig.service.get(call.object, "duration")));
+    const int early = std::stoi(rig.service.get(call.object, "duration"));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - accepted).count(),
+              early);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_LE(1, std::stoi(rig.service.get(call.object, "duration")));
     rig.service.newJournal();
     EXPECT_EQ("ok", rig.service.sdk("media " + call.conversation));
     const std::string line = rig.service.waitJournal(R"("call":"ConversationManager.configureMedia")");
@@ -140,14 +146,41 @@ TEST(CounterPathCalls, TheClientDeclinesOrHangsUp) {
 
 TEST(CounterPathCalls, TheCallerWithdrawsOrHangsUpWhileItRings) {
     CallRig rig;
-    // CANCEL: the call was declined by its caller.
+    // The caller's CANCEL, a BYE or any other end of a ringing call by the
+    // other side: missed, as on the pjsip engine.
     const CallRig::Call cancelled = rig.incoming();
     EXPECT_EQ("ok", rig.service.sdk("end " + cancelled.conversation + " cancel"));
-    EXPECT_EQ(R"("finished")", rig.waitState(cancelled, "finished"));
-    // A BYE (or any other end) of a ringing call: missed.
+    EXPECT_EQ(R"("missed")", rig.waitState(cancelled, "missed"));
     const CallRig::Call missed = rig.incoming();
     EXPECT_EQ("ok", rig.service.sdk("end " + missed.conversation + " bye"));
     EXPECT_EQ(R"("missed")", rig.waitState(missed, "missed"));
+}
+
+// The account's registration is lost while a call is up, and the account
+// manager lets its SDK account go: the call's events still reach the
+// client, so that its hang-up ends it, and the next call of the account,
+// registered again, is offered to the client.
+TEST(CounterPathCalls, ACallThatOutlivesItsAccountEndsAndTheNextCallIsOffered) {
+    CallRig rig;
+    const CallRig::Call call = rig.incoming();
+    EXPECT_EQ("true", rig.service.post(call.object, "accept"));
+    EXPECT_EQ(R"("accepted")", rig.waitState(call, "accepted"));
+    rig.service.newJournal();
+    EXPECT_EQ("ok", rig.service.sdk("status alice 3 0 Connection lost"));
+    EXPECT_EQ(R"("unregistered")", rig.service.waitProperty(rig.alice, "state", R"("unregistered")"));
+    rig.service.waitJournal(R"("call":"AccountManager.destroy")");
+    EXPECT_EQ(R"("accepted")", rig.service.get(call.object, "state"));
+    EXPECT_EQ("true", rig.service.post(call.object, "hangup"));
+    EXPECT_EQ(R"("finished")", rig.waitState(call, "finished"));
+
+    EXPECT_EQ("true", rig.service.post(rig.alice, "register"));
+    EXPECT_EQ(R"("registered")", rig.service.waitProperty(rig.alice, "state", R"("registered")"));
+    const CallRig::Call next = rig.incoming();
+    ASSERT_EQ(0u, next.object.find("call-")) << next.object;
+    EXPECT_EQ(R"("ringing")", rig.service.get(next.object, "state"));
+    rig.service.newJournal();
+    EXPECT_EQ("true", rig.service.post(next.object, "decline"));
+    EXPECT_NE(std::string::npos, rig.service.calls("ConversationManager.reject").at(0).find(R"("sipCode":603)"));
 }
 
 TEST(CounterPathCalls, SendsDtmfAsToneCodesAndPlacesNoCalls) {

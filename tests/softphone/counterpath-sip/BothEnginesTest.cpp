@@ -1,0 +1,368 @@
+// The same scenarios on the engines "pjsip" and "counterpath", over the
+// service's pipes: what the client sees must match what happened on the
+// wire, and match between the engines. The caller is a raw SIP peer behind
+// kamailio; the slow registrar is one of the test's own.
+
+#include "W4CpRawCaller.h"
+#include "W4RawSipPeer.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace CounterPathSip;
+using W4Test::RawSipPeer;
+using W4Test::SipMessage;
+
+namespace {
+
+// A registrar that keeps bindings by Contact as RFC 3261 says (an expiry of
+// 0 removes the binding whatever the Call-ID) and answers the first
+// REGISTER it receives only after a delay, on a thread of its own.
+class SlowRegistrar {
+public:
+    explicit SlowRegistrar(std::chrono::milliseconds firstDelay) : m_firstDelay(firstDelay) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SlowRegistrar() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    std::string address() const { return m_peer.address(); }
+    bool bound() const { return m_peer.bound(); }
+
+    // The Contacts bound now.
+    std::vector<std::string> bindings() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> contacts;
+        for (const auto& entry : m_bindings)
+            contacts.push_back(entry.first);
+        return contacts;
+    }
+    unsigned registers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_registers;
+    }
+    bool firstAnswered() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_firstAnswered;
+    }
+    // Un-REGISTERs answered after the first REGISTER's answer.
+    unsigned removalsAfterFirst() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_removalsAfterFirst;
+    }
+
+private:
+    static std::string contactUri(const std::string& contact) {
+        const size_t open = contact.find('<');
+        if (open == std::string::npos)
+            return contact.substr(0, contact.find(';'));
+        return contact.substr(open + 1, contact.find('>', open) - open - 1);
+    }
+
+    void answer(const SipMessage& request) {
+        const std::string contact = request.header("Contact");
+        std::string expires = request.parameter("Contact", "expires");
+        if (expires.empty())
+            expires = request.header("Expires");
+        if (expires.empty())
+            expires = "3600";
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (contact == "*" || expires == "0") {
+                if (contact == "*")
+                    m_bindings.clear();
+                else
+                    m_bindings.erase(contactUri(contact));
+                if (m_firstAnswered)
+                    ++m_removalsAfterFirst;
+            } else if (!contact.empty()) {
+                m_bindings[contactUri(contact)] = request.header("Call-ID");
+            }
+        }
+        std::string response = "SIP/2.0 200 OK\n";
+        std::istringstream lines(request.text.substr(0, request.text.find("\r\n\r\n")));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+                if (line.compare(0, std::strlen(name), name) == 0)
+                    response += line + "\n";
+        }
+        response += "To: " + request.header("To") + ";tag=slow\n";
+        if (!contact.empty() && contact != "*" && expires != "0")
+            response += "Contact: <" + contactUri(contact) + ">;expires=" + expires + "\n";
+        response += "Expires: " + expires + "\nContent-Length: @\n\n";
+        m_peer.send(request.fromPort, response);
+    }
+
+    void run() {
+        std::map<std::string, bool> seen; // branches
+        bool held = false;
+        SipMessage first;
+        std::chrono::steady_clock::time_point due;
+        while (!m_stop) {
+            if (held && std::chrono::steady_clock::now() >= due) {
+                held = false;
+                answer(first);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_firstAnswered = true;
+            }
+            SipMessage message;
+            if (!m_peer.receive(message, std::chrono::milliseconds(20)) || message.method() != "REGISTER")
+                continue;
+            const std::string branch = message.parameter("Via", "branch");
+            const bool again = seen.count(branch) != 0;
+            seen[branch] = true;
+            if (!again) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++m_registers;
+            }
+            if (m_registers == 1 && !again) {
+                held = true;
+                first = message;
+                due = std::chrono::steady_clock::now() + m_firstDelay;
+                continue;
+            }
+            // Retransmissions of the held REGISTER wait with it.
+            if (again && message.parameter("Via", "branch") == first.parameter("Via", "branch") && held)
+                continue;
+            answer(message);
+        }
+    }
+
+    RawSipPeer m_peer;
+    std::chrono::milliseconds m_firstDelay;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_bindings; // Contact URI to Call-ID
+    unsigned m_registers = 0;
+    bool m_firstAnswered = false;
+    unsigned m_removalsAfterFirst = 0;
+};
+
+std::string createPhone(CallService& service, const std::string& engine) {
+    return FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
+}
+
+// The service's log lines at ERROR, and the ERROR "log" events sent.
+std::vector<std::string> errors(CallService& service) {
+    std::vector<std::string> found;
+    std::istringstream log(service.logText());
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" ERROR ") != std::string::npos)
+            found.push_back(line);
+    for (const std::string& event : service.events)
+        if (event.find("\"log\"") != std::string::npos && event.find("ERROR") != std::string::npos)
+            found.push_back(event);
+    return found;
+}
+
+class BothEngines : public testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, BothEngines, testing::Values("pjsip", "counterpath"));
+
+// What a slow registrar keeps. What the client sees is as on the pjsip
+// engine, but that engine does not yet take back a REGISTER answered after
+// its account was deregistered or the service quit, so the registrar's side
+// is checked on this engine only.
+class SlowRegistrarBindings : public testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, SlowRegistrarBindings, testing::Values("counterpath"));
+
+} // namespace
+
+// register, deregister while the REGISTER is unanswered, register again:
+// the account reads "registered" and keeps a binding, also once the first
+// REGISTER's late answer has come and its binding has been taken back.
+TEST_P(SlowRegistrarBindings, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistrar) {
+    SlowRegistrar registrar(std::chrono::milliseconds(6500));
+    ASSERT_TRUE(registrar.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ("true", service.post(account, "deregister"));
+    EXPECT_TRUE(service.waitState(account, "unregistered"));
+    ASSERT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(service.waitState(account, "registered"));
+    // The late answer to the first REGISTER, and what follows it.
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.firstAnswered(); }, std::chrono::seconds(15)));
+    W4Test::waitFor([&] { return registrar.removalsAfterFirst() > 0; }, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(R"("registered")", service.get(account, "state"));
+    EXPECT_FALSE(registrar.bindings().empty());
+    // The un-REGISTER waited for the REGISTER: it never found it busy.
+    EXPECT_EQ(std::string::npos, service.logText().find("busy")) << service.logText();
+    // Quitting takes back what is bound.
+    EXPECT_EQ(0, service.stop());
+    EXPECT_TRUE(registrar.bindings().empty());
+}
+
+// The caller's CANCEL while the call rings: a missed call, with no error.
+TEST_P(BothEngines, TheCallersCancelWhileRingingIsAMissedCall) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    for (int round = 0; round < 2; ++round) {
+        Dialog dialog;
+        ASSERT_TRUE(rig.call(dialog, false));
+        EXPECT_TRUE(rig.service.inState(dialog.call, "ringing"));
+        rig.cancel(dialog);
+        const std::string final = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
+        EXPECT_EQ(487, RawPeer::code(final));
+        if (!final.empty())
+            rig.acknowledgeRefusal(dialog, final);
+        EXPECT_TRUE(rig.service.inState(dialog.call, "missed")) << rig.service.get(dialog.call, "state");
+        EXPECT_EQ("null", rig.service.get(dialog.call, "error"));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, errors(rig.service));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// "accept" crossing the caller's CANCEL, and "accept" after the client's
+// own "decline": the call ends as it ended on the wire (487: missed; 603:
+// finished, as a declined call), never "failed", and nothing is logged as
+// an error.
+TEST_P(BothEngines, AcceptCrossingTheCallersCancelOrTheClientsDeclineEndsAsOnTheWire) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    struct Round {
+        const char* first; // "cancel" (the caller) or "decline" (the client)
+        int delayMs;       // before "accept"
+    };
+    const Round rounds[] = {{"cancel", 0}, {"cancel", 5}, {"cancel", 30}, {"cancel", 150},
+                            {"decline", 0}, {"decline", 30}, {"decline", 150}};
+    for (const Round& round : rounds) {
+        const std::string name = std::string(round.first) + " then accept after " + std::to_string(round.delayMs) + " ms";
+        Dialog dialog;
+        ASSERT_TRUE(rig.call(dialog, false)) << name;
+        const bool cancel = std::string(round.first) == "cancel";
+        if (cancel)
+            rig.cancel(dialog);
+        else
+            EXPECT_EQ("true", rig.service.post(dialog.call, "decline")) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(round.delayMs));
+        const std::string accepted = rig.service.post(dialog.call, "accept");
+        const std::string final = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
+        const int code = RawPeer::code(final);
+        if (code >= 300)
+            rig.acknowledgeRefusal(dialog, final);
+        if (code == 200) {
+            // The answer went out first: an ordinary call, hung up here.
+            rig.acknowledge(dialog, final);
+            ASSERT_TRUE(rig.service.inState(dialog.call, "accepted")) << name;
+            EXPECT_EQ("true", rig.service.post(dialog.call, "hangup")) << name;
+            EXPECT_TRUE(rig.peer.waitRequest("BYE", std::chrono::seconds(8))) << name;
+            EXPECT_TRUE(rig.service.inState(dialog.call, "finished")) << name;
+            continue;
+        }
+        EXPECT_EQ(cancel ? 487 : 603, code) << name << ": " << final;
+        const std::string end = code == 487 ? "missed" : "finished";
+        EXPECT_TRUE(rig.service.inState(dialog.call, end))
+            << name << " (accept: " << accepted << "): " << rig.service.get(dialog.call, "state") << " "
+            << rig.service.get(dialog.call, "error");
+        EXPECT_EQ("null", rig.service.get(dialog.call, "error")) << name;
+    }
+    EXPECT_EQ(std::vector<std::string>{}, errors(rig.service));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// A call's duration: 0 while it rings, the seconds since it was accepted
+// while it lasts, and that length, frozen, once it has ended.
+TEST_P(BothEngines, DurationCountsFromTheAnswerAndFreezesAtTheEnd) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    Dialog dialog;
+    ASSERT_TRUE(rig.call(dialog, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ("0", rig.service.get(dialog.call, "duration"));
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_EQ("true", rig.service.post(dialog.call, "accept"));
+    const std::string ok = rig.peer.finalResponse(1, "INVITE");
+    ASSERT_EQ(200, RawPeer::code(ok));
+    rig.acknowledge(dialog, ok);
+    ASSERT_TRUE(rig.service.inState(dialog.call, "accepted"));
+    const auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - answered).count();
+    };
+    EXPECT_LE(std::stoi(rig.service.get(dialog.call, "duration")), since());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const int lasting = std::stoi(rig.service.get(dialog.call, "duration"));
+    EXPECT_GE(lasting, 2);
+    EXPECT_LE(lasting, since());
+    EXPECT_EQ("true", rig.service.post(dialog.call, "hangup"));
+    ASSERT_TRUE(rig.service.inState(dialog.call, "finished"));
+    const int length = std::stoi(rig.service.get(dialog.call, "duration"));
+    EXPECT_GE(length, lasting);
+    EXPECT_LE(length, since());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(std::to_string(length), rig.service.get(dialog.call, "duration"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// A codec at priority 0 is not used: an offer of only that codec is
+// refused with 488, and the client sees no call.
+TEST_P(BothEngines, PriorityZeroRefusesAnOfferOfOnlyThatCodec) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    std::smatch pcmu;
+    const std::string codecs = rig.service.get(rig.phone, "codecs");
+    ASSERT_TRUE(std::regex_search(codecs, pcmu, std::regex(R"re("name":"(PCMU[^"]*)")re"))) << codecs;
+    ASSERT_EQ("true", rig.service.post(rig.phone, "setCodecPriority",
+                                       R"({"name":")" + pcmu[1].str() + R"(","priority":0})"));
+    Dialog dialog;
+    rig.offer(dialog, rig.sdp());
+    EXPECT_EQ(488, RawPeer::code(rig.peer.finalResponse(1, "INVITE")));
+    EXPECT_EQ("<no event>", rig.service.waitEvent(R"("name":"incomingCall")", std::chrono::seconds(1)));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// Eight accounts registered at kamailio: a ninth one's "register" answers
+// false, and the account reads "unregistered".
+TEST_P(BothEngines, ANinthAccountIsRefused) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    for (int i = 1; i <= 7; ++i)
+        EXPECT_FALSE(rig.service.registeredAccount(rig.phone, "user" + std::to_string(i), rig.kamailio.address())
+                         .empty())
+            << i;
+    const std::string ninth = FakeEngineService::unquoted(rig.service.post(
+        rig.phone, "account",
+        R"({"username":"user8","password":"secret","domain":")" + rig.kamailio.address() + R"(","protocol":"udp"})"));
+    EXPECT_EQ("false", rig.service.post(ninth, "register"));
+    EXPECT_EQ(R"("unregistered")", rig.service.get(ninth, "state"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// The service quits while the account's REGISTER is unanswered: the
+// REGISTER's late answer is taken back, and quitting takes no longer than
+// that answer and its un-REGISTER.
+TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsUnansweredLeavesNoBinding) {
+    SlowRegistrar registrar(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(registrar.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
+    const auto quitting = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, service.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(registrar.firstAnswered());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
+}
