@@ -103,6 +103,7 @@ bool Account::registerAccount() {
     // now is tried again when it changes, and the request counts as a sign
     // of life until the next check.
     m_registration_wanted = true;
+    m_credentials_refused = false;
     m_is_alive = true;
     m_checks_between_retries = 1;
     m_checks_since_retry = 0;
@@ -152,7 +153,7 @@ void Account::checkHeartbeat() {
         // a call that outlived the registration: the call's media may still
         // flow, and the client can end it itself.
         if (wasAlive) {
-            if (m_registration_wanted)
+            if (m_registration_wanted && !m_credentials_refused)
                 retryRegistration();
             return;
         }
@@ -217,6 +218,7 @@ void Account::fire_incomingCall(boost::shared_ptr<Call> call) {
 void Account::onRegistrationSuccess(const std::string& registrarAddress) {
     W4_TRACE_ENTRY("registrarAddress = " << registrarAddress << ", m_options = " << m_options);
     m_registrar = registrarAddress;
+    m_credentials_refused = false;
     m_checks_between_retries = 1;
     m_checks_since_retry = 0;
     setState(Registered);
@@ -225,12 +227,20 @@ void Account::onRegistrationSuccess(const std::string& registrarAddress) {
 void Account::onRegistrationFailure(const Status& error) {
     W4_TRACE_ENTRY("m_options = " << m_options << ", error = " << error);
     m_last_result = error;
+    // A refusal of the credentials is reported once, by this failure; trying
+    // them again at each change of the network or heartbeat check would
+    // count against the account at the registrar until it locks the account
+    // or bans the address. A failure of the network is tried again.
+    m_credentials_refused = error.credentialsRefused();
+    if (m_credentials_refused)
+        W4_LOG_WARN("The registrar refused the credentials of " << m_options
+                                                                << "; registered again when the client asks");
     setState(Unregistered);
 }
 
 void Account::onNetworkChanged() {
     W4_TRACE_ENTRY("m_state = " << m_state << ", m_registration_wanted = " << m_registration_wanted);
-    if (m_state != Unregistered || !m_registration_wanted)
+    if (m_state != Unregistered || !m_registration_wanted || m_credentials_refused)
         return;
     W4_LOG_INFO("Registering " << m_options << " again on the changed network");
     startRegistration();
@@ -246,6 +256,34 @@ void Account::retryRegistration() {
     m_checks_between_retries = std::min(m_checks_between_retries * 2, 8u);
     W4_LOG_INFO("Registering " << m_options << " again, its client still using it");
     startRegistration();
+}
+
+namespace {
+
+// The host of "host", "host:port", "[v6]:port" or "a:b::c" (an IPv6
+// address without a port).
+std::string hostOf(const std::string& text) {
+    if (!text.empty() && text.front() == '[') {
+        const size_t end = text.find(']');
+        return end == std::string::npos ? text : text.substr(1, end - 1);
+    }
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos)
+        return text.substr(0, colon);
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> Account::registrarHosts() const {
+    std::vector<std::string> hosts;
+    if (!m_registrar.empty()) {
+        // The engine's "address:port", the address possibly IPv6 unbracketed.
+        const size_t colon = m_registrar.rfind(':');
+        hosts.push_back(colon == std::string::npos ? m_registrar : m_registrar.substr(0, colon));
+    }
+    hosts.push_back(hostOf(m_options.m_proxy.empty() ? m_options.m_domain : m_options.m_proxy));
+    return hosts;
 }
 
 bool Account::startRegistration() {

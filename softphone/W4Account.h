@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -73,6 +74,11 @@ public:
     // asked for its registration, and which lost it, registers again.
     void onNetworkChanged();
 
+    // The addresses the account's requests go to, as far as they are known
+    // without a name lookup: the registrar that last answered, the proxy or
+    // the domain; names are left in for the caller to skip.
+    std::vector<std::string> registrarHosts() const;
+
     // The new call's object, or none with the reason in "error".
     BaseAPIPtr dial(const Result<Options::Callee>& options);
 
@@ -103,6 +109,9 @@ private:
     // the last one.
     unsigned m_checks_between_retries = 1;
     unsigned m_checks_since_retry = 0;
+    // The registrar refused the credentials: the account is registered again
+    // only when its client asks ("register"), never by itself.
+    bool m_credentials_refused = false;
     boost::shared_ptr<AccountManager> m_manager;
 };
 

@@ -9,7 +9,6 @@
 #include "W4CallManager.h"
 #include "W4Log.h"
 #include "W4MainLoop.h"
-#include "W4NetworkMonitor.h"
 
 namespace W4 {
 
@@ -131,9 +130,16 @@ void AccountManager::checkAccounts() {
 
 void AccountManager::onNetworkChanged() {
     W4_TRACE_ENTRY("");
-    if (!Network::Monitor::canCarryTraffic())
-        return;
     visitAccounts([](Account& account) { account.onNetworkChanged(); });
+}
+
+std::vector<std::string> AccountManager::registrarHosts() {
+    std::vector<std::string> hosts;
+    visitAccounts([&hosts](Account& account) {
+        for (std::string& host : account.registrarHosts())
+            hosts.push_back(std::move(host));
+    });
+    return hosts;
 }
 
 void AccountManager::visitAccounts(const std::function<void(Account&)>& visit) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -60,9 +61,12 @@ public:
     void onIncomingCall(const Engine::AccountId& accountId, const CallPtr& call);
     void onRegistrationSuccess(Engine::AccountId accountId, const std::string& registrarAddress);
     void onRegistrationFailure(Engine::AccountId accountId, const Status& error);
-    // The network changed: when it can carry traffic, the accounts that lost
-    // their registration register again.
+    // The network changed and can reach the registrars: the accounts that
+    // lost their registration register again.
     void onNetworkChanged();
+    // The addresses every account's requests go to, as far as they are known
+    // without a name lookup (names are in the list too).
+    std::vector<std::string> registrarHosts();
 
     // Stops the heartbeat check and forgets the accounts, which deregister
     // themselves with force as they go.

@@ -84,6 +84,16 @@ Engine::Callbacks getCallbacks(EnvironmentManager::Environment& env) {
         W4_TRACE_STATIC("env.m_engine = " << environment->m_engine.get());
         EnvironmentManager::Environment copy = *environment;
         asyncWork([copy] {
+            // One decision for every engine: a network that cannot reach the
+            // registrars (link down, address gone, no route to them in any
+            // table) could only make every REGISTER fail locally and lose
+            // accounts whose bindings are still valid. The monitor reports
+            // again when the network changes, and the change is handled then.
+            if (!Network::Monitor::canReach(copy.m_accountManager->registrarHosts())) {
+                W4_LOG_INFO("The network cannot reach the registrars now; its change is handled when it can");
+                return;
+            }
+            W4_LOG_INFO("Handling a change of the network");
             copy.m_engine->refreshActiveCalls();
             copy.m_accountManager->onNetworkChanged();
         });

@@ -1,12 +1,14 @@
 // The service's entry and its request loop: one request at a time from the
 // client channel, answered before the next is read, until the input fails.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <ios>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/date_time/microsec_time_clock.hpp>
 #include <boost/filesystem/path.hpp>
@@ -118,8 +120,8 @@ int main(int, char**) {
     // is reported by the channel instead.
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGHUP (a logout, a shut-down, the supervisor's stop) end
-    // the service as the end of its input does, within a bound; a second one,
-    // or the bound passing, ends it at once by that signal.
+    // the service as the end of its input does, within a bound; a signal
+    // taken already, or the bound passing, ends it at once by that signal.
     W4::StopRequest::blockSignals();
     std::promise<void> finished;
     std::future<void> ended = finished.get_future();
@@ -130,17 +132,25 @@ int main(int, char**) {
     // No run loop to pump on this platform: the main thread waits in steps,
     // taking the stop signals meanwhile.
     int stopSignal = 0;
+    // The signals taken so far: SIGTERM and SIGHUP come together at the end
+    // of a session, so only one taken already hurries the shut-down.
+    std::vector<int> taken;
     std::chrono::steady_clock::time_point stopDeadline;
     while (ended.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
         const int signal = W4::StopRequest::waitForSignal(std::chrono::milliseconds(200));
         const bool late = stopSignal != 0 && std::chrono::steady_clock::now() > stopDeadline;
+        const bool again = signal != 0 && std::find(taken.begin(), taken.end(), signal) != taken.end();
+        if (signal != 0 && !again)
+            taken.push_back(signal);
         if (signal != 0 && stopSignal == 0) {
             W4_LOG_INFO("Stopping on signal " << signal << ": shutting down as on the end of the input");
             stopSignal = signal;
             stopDeadline = std::chrono::steady_clock::now() + StopBound;
             W4::StopRequest::request();
-        } else if (signal != 0 || late) {
+        } else if (again || late) {
             endBySignal(signal != 0 ? signal : stopSignal, late);
+        } else if (signal != 0) {
+            W4_LOG_INFO("Signal " << signal << " while stopping on signal " << stopSignal << ": still shutting down");
         }
     }
     requests.join();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace W4 {
 namespace Network {
@@ -51,14 +52,21 @@ public:
     static InterfaceEntry createInterfaceEntry(const std::string& address, const std::string& mask,
                                                const std::string& gateway);
     // The system's usable IPv4 addresses: interfaces up and running, not
-    // loopback, each with its interface's default gateway. Empty while the
+    // loopback, each with its interface's default gateway (in the main
+    // table, or else the one the kernel's routes lead beyond the local links
+    // through: another table behind a rule, split routes). Empty while the
     // network cannot carry anything (link down, no address).
     static Interfaces systemInterfaces();
-    // True when the network can carry traffic beyond the local links: an
-    // interface up and running with an IPv4 address holds a default route.
-    // An address without one (routes flushed, or a second interface while
-    // the main link is down) reaches no registrar.
-    static bool canCarryTraffic();
+    // True when the kernel would send a packet to one of the addresses
+    // (IPv4 or IPv6 literals, an IPv6 one in brackets or not) out of an
+    // interface that is up and running, or keep it on this host: a route
+    // lookup as for a packet of ours, so rules and every table count. A
+    // network without a route to any of them (link down, address gone,
+    // routes flushed) cannot reach them. Entries that are no address literal
+    // (names not looked up yet) are left out; a list without any asks for the
+    // network at large: whether an address beyond every local link has a
+    // route.
+    static bool canReach(const std::vector<std::string>& addresses);
 
 private:
     struct Watcher;

@@ -75,6 +75,10 @@ public:
     virtual int setLogger(PhoneLogger* logger, bool enabled) = 0;
     virtual int initialize(PhoneHandler* handler, bool watchNetwork) = 0;
     virtual int process(std::uint32_t timeoutMs) = 0;
+    // The network changed and can reach the registrars: every account
+    // registers again with its new Contact and calls move with re-INVITEs.
+    // The phone watches no network of its own: its user tells it.
+    virtual int handleNetworkChange() = 0;
 
 protected:
     virtual ~Phone() = default;

@@ -76,9 +76,9 @@ public:
     // The media stack's codecs: calls offer and accept the enabled ones, the
     // higher priority first. Back ends without media of their own ignore it.
     virtual void setCodecs(const std::vector<AudioCodecInfo>& codecs) { (void)codecs; }
-    // Whether the phone asked to have the network watched: the back end then
-    // registers its accounts again and moves its calls when it changes.
-    virtual void setWatchNetwork(bool watch) { (void)watch; }
+    // The network changed and can reach the registrars: the back end
+    // registers its accounts again and moves its calls.
+    virtual void handleNetworkChange() {}
 
     // Silence suppression and echo cancellation of calls. Back ends
     // without media of their own ignore them.

@@ -163,9 +163,19 @@ int Core::initialize(PhoneHandler* handler, bool watchNetwork) {
         codecs = m_codecs;
     }
     m_backend->setCodecs(codecs);
-    m_backend->setWatchNetwork(watchNetwork);
     m_backend->start(this);
     sdkLog(LogInfo, "PHONE", "phone initialised, SDK " + Phone::getVersion());
+    return Ok;
+}
+
+int Core::handleNetworkChange() {
+    JournalLine("Phone.handleNetworkChange").write();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_initialized)
+            return BadState;
+    }
+    m_backend->handleNetworkChange();
     return Ok;
 }
 

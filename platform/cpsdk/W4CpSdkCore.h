@@ -42,6 +42,7 @@ public:
     int setLogger(PhoneLogger* logger, bool enabled);
     int initialize(PhoneHandler* handler, bool watchNetwork);
     int process(Queue queue);
+    int handleNetworkChange();
     void shutdown();
     // Writes one of the SDK's own log lines through the installed logger.
     void sdkLog(LogLevel level, const std::string& subsystem, const std::string& message);

@@ -135,6 +135,7 @@ public:
         return m_core->initialize(handler, watchNetwork);
     }
     int process(std::uint32_t) override { return m_core->process(Core::PhoneQueue); }
+    int handleNetworkChange() override { return m_core->handleNetworkChange(); }
 
     std::shared_ptr<Core> m_core;
     MediaImpl m_media;

@@ -154,8 +154,6 @@ bool SipBackend::ensureHelper() {
         sendLocked(Wire::Message("vad").add(m_silenceSuppression == 1));
     if (m_echoCancellation >= 0)
         sendLocked(Wire::Message("echo").add(m_echoCancellation == 1));
-    if (m_watchNetwork)
-        sendLocked(Wire::Message("watch-network"));
     for (int i = 0; i < 2; ++i) {
         if (!m_devices[i].empty())
             sendLocked(Wire::Message("device").add(i == 1).add(m_devices[i]));
@@ -607,9 +605,11 @@ void SipBackend::setVolume(bool capture, std::uint32_t level) {
     sendLocked(Wire::Message("volume").add(capture).add(level));
 }
 
-void SipBackend::setWatchNetwork(bool watch) {
+void SipBackend::handleNetworkChange() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_watchNetwork = watch;
+    // A helper started later registers its accounts on the network of then:
+    // nothing is kept for it.
+    sendLocked(Wire::Message("network-change"));
 }
 
 void SipBackend::setCodecs(const std::vector<AudioCodecInfo>& codecs) {

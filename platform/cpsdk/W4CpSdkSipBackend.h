@@ -61,7 +61,7 @@ public:
     void setCodecs(const std::vector<AudioCodecInfo>& codecs) override;
     void setSilenceSuppression(bool on) override;
     void setEchoCancellation(bool on) override;
-    void setWatchNetwork(bool watch) override;
+    void handleNetworkChange() override;
     std::string control(const std::string& command, const std::string& arguments) override;
 
     // The helper program beside the running program.
@@ -159,7 +159,6 @@ private:
     // again to every new helper (-1: never asked).
     int m_silenceSuppression = -1;
     int m_echoCancellation = -1;
-    bool m_watchNetwork = false;
 };
 
 } // namespace CpSdk

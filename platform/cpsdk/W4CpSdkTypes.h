@@ -59,7 +59,10 @@ enum AccountStatus : std::uint32_t {
 
 struct AccountStatusChangedEvent {
     std::uint32_t accountStatus = 0;
-    std::uint32_t reason = 0;              // 0 none, 1 local request, 2 server response, 3 network
+    // 0 none, 1 local request, 2 server response, 3 network, 4 the server
+    // refused the credentials (a final 401 or 407, or a 403 to a request
+    // that carried them)
+    std::uint32_t reason = 0;
     std::uint32_t signalingStatusCode = 0; // the SIP response code, when there was one
     std::string statusText;
 };

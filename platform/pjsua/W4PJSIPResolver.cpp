@@ -161,7 +161,7 @@ std::string targetKey(const Target& target)
 // A failed attempt puts the target back in the queue, due RetryDelayMs later,
 // so a name that keeps failing holds a thread only while it is being looked
 // up; failures are not kept.
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
 public:
     Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup)
         : m_endpoint(endpoint), m_lookup(std::move(lookup))
@@ -171,10 +171,20 @@ public:
     pjsip_endpoint* endpoint() const { return m_endpoint; }
     const PJSIPResolver::Lookup& lookup() const { return m_lookup; }
 
+    // Each thread holds the service, so that one left to its lookup at stop()
+    // still finds it when the lookup returns.
     void start()
     {
-        for (unsigned i = 0; i < PJSIPResolver::Threads; ++i)
-            m_threads.emplace_back([this] { run(); });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (unsigned i = 0; i < PJSIPResolver::Threads; ++i) {
+            ++m_running;
+            m_threads.emplace_back([self = shared_from_this()] {
+                self->run();
+                std::lock_guard<std::mutex> lock(self->m_mutex);
+                --self->m_running;
+                self->m_ended.notify_all();
+            });
+        }
     }
 
     // The published host and port of a listener, copied when it was made:
@@ -247,19 +257,29 @@ public:
         }
     }
 
-    // Lets lookups under way finish, then reports every job still waiting as
-    // cancelled, while the endpoint's transaction layer is still there.
+    // Lets lookups under way finish for a short while (a name server that
+    // does not answer holds getaddrinfo for many seconds, and nothing can cut
+    // it short), then reports every job still waiting as cancelled, while the
+    // endpoint's transaction layer is still there. A thread still in its
+    // lookup is left to it: it answers nothing and ends when it returns.
     void stop()
     {
+        bool ended = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_stopping)
                 return;
             m_stopping = true;
+            m_wake.notify_all();
+            ended = m_ended.wait_for(lock, std::chrono::milliseconds(PJSIPResolver::StopWaitMs),
+                                     [this] { return m_running == 0; });
         }
-        m_wake.notify_all();
-        for (auto& thread : m_threads)
-            thread.join();
+        for (auto& thread : m_threads) {
+            if (ended)
+                thread.join();
+            else
+                thread.detach();
+        }
         m_threads.clear();
         std::map<std::string, Entry> left;
         {
@@ -339,9 +359,13 @@ private:
         } else {
             lock.unlock();
             bool found = attempt(m_lookup, first, addresses);
+            lock.lock();
+            // stop() took the targets and answered their jobs meanwhile; the
+            // endpoint may be gone.
+            if (m_stopping)
+                return;
             if (!found)
                 logAttemptFailed(first.target);
-            lock.lock();
             if (!found) {
                 ++entry.failures;
                 // A target that fails while the service stops is reported by stop().
@@ -362,6 +386,8 @@ private:
             else
                 fail(job, status);
             lock.lock();
+            if (m_stopping)
+                return;
         }
         entry.busy = false;
     }
@@ -376,6 +402,9 @@ private:
     mutable std::mutex m_listenersMutex;
     std::map<const pjsip_tpfactory*, Published> m_listeners;
     std::condition_variable m_wake;
+    // Threads that have not ended yet, and their ends.
+    unsigned m_running = 0;
+    std::condition_variable m_ended;
     // Targets due for a lookup, by the time it is due.
     std::multimap<Clock::time_point, std::string> m_queue;
     std::map<std::string, Entry> m_targets;

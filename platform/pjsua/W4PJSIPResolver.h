@@ -43,6 +43,9 @@ public:
     static constexpr unsigned MaxAddresses = PJSIP_MAX_RESOLVED_ADDRESSES;
     // Lookups that may run at the same time; a retry waits without a thread.
     static constexpr unsigned Threads = 4;
+    // How long the endpoint's end waits for lookups under way; one still
+    // waiting for its name server then is given up.
+    static constexpr unsigned StopWaitMs = 300;
 
     // Becomes the endpoint's resolver until the endpoint is destroyed, and the
     // transport state callback that pjsua's own calls (it calls the one set

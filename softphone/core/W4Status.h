@@ -58,6 +58,14 @@ public:
     // The fixed text of the code, "Unknown" for a code outside the table.
     const std::string& what() const;
     bool isSuccess() const;
+    // A registrar refused the account's credentials (a final 401 or 407, or a
+    // 403 to a request that carried them): trying again with the same ones
+    // only counts against the account at the registrar.
+    bool credentialsRefused() const { return m_credentialsRefused; }
+    Status& setCredentialsRefused(bool refused = true) {
+        m_credentialsRefused = refused;
+        return *this;
+    }
     // Nothing on success, else {"what": what(), "details": details()}.
     JsError error() const;
 
@@ -67,6 +75,7 @@ public:
 private:
     Code m_code;
     std::string m_details;
+    bool m_credentialsRefused = false;
 };
 
 std::ostream& operator<<(std::ostream& stream, const Status& status);

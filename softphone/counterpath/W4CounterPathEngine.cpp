@@ -37,9 +37,9 @@ void CounterPathEngine::initialize(const VariantMap&) {
     if (!m_service)
         m_service = new CounterPathEngineService();
     m_service->initialize();
-    // The SDK moves the accounts and calls it has to a new network by itself;
-    // the service still hears of changes, so that an account whose
-    // registration was lost registers again when the network returns.
+    // The service's monitor decides when a change of the network is handled,
+    // for this engine as for the other: the SDK is told then, and an account
+    // whose registration was lost registers again.
     if (m_networkListenerId == 0)
         m_networkListenerId =
             Util::Singleton<Network::Monitor>::shared()->addEventListener(callbacks().onNetworkChanged);
@@ -171,6 +171,8 @@ Status CounterPathEngine::setAutoGainControl(bool isEnabled) {
 
 void CounterPathEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
+    if (m_service)
+        m_service->handleNetworkChange();
 }
 
 } // namespace W4

@@ -60,7 +60,9 @@ void CounterPathEngineService::initialize() {
     W4_TRACE_ENTRY("");
     m_phone = CpSdk::Phone::create();
     m_phone->setLogger(&CounterPath::phoneLogger(), true);
-    m_phone->initialize(this, true);
+    // The phone watches no network of its own: the service's monitor tells
+    // it of every change it handles.
+    m_phone->initialize(this, false);
     m_mediaManager = CpSdk::MediaManager::getInterface(m_phone);
     m_mediaManager->initializeMediaStack();
     m_mediaManager->setRtcpEnabled(1);
@@ -99,6 +101,12 @@ void CounterPathEngineService::destroy() {
 
 bool CounterPathEngineService::isValid() const {
     return m_valid;
+}
+
+void CounterPathEngineService::handleNetworkChange() {
+    W4_TRACE_ENTRY("");
+    if (m_valid && m_phone)
+        m_phone->handleNetworkChange();
 }
 
 const std::string& CounterPathEngineService::version() {
@@ -218,7 +226,12 @@ Status CounterPathEngineService::deregisterAccount(CpSdk::AccountHandle account,
         return notRunning();
     const bool disabled = m_accountManager->disable(account, force) == 0;
     Status status = disabled ? Status() : failure();
-    if (disabled) {
+    // A forced deregistration (the service's end, a client gone) does not
+    // wait for the registrar: the SDK un-REGISTERs the account by itself,
+    // also once it is destroyed, and gives up what cannot be sent when the
+    // phone ends; waiting here would hold the service's end for as long as
+    // the network is down.
+    if (disabled && !force) {
         std::unique_lock<std::mutex> lock(m_answersMutex);
         status = waitForAnswer("deregistration", [this, account] { return !m_registeredAccounts.count(account); },
                                lock);
@@ -252,7 +265,9 @@ int CounterPathEngineService::onAccountStatusChanged(CpSdk::AccountHandle accoun
     if (event.accountStatus == CpSdk::StatusRegistered) {
         engine->onRegistrationSuccess(account);
     } else if (failed) {
-        engine->onRegistrationFailure(account, Status(Status::RegistrationFailed, event.statusText));
+        Status failure(Status::RegistrationFailed, event.statusText);
+        failure.setCredentialsRefused(event.reason == 4);
+        engine->onRegistrationFailure(account, failure);
         m_accountManager->disable(account, true);
     }
     return 0;

@@ -38,6 +38,9 @@ public:
     void destroy();
     bool isValid() const;
     static const std::string& version();
+    // The network changed and can reach the registrars: the SDK registers
+    // its accounts again and moves its calls.
+    void handleNetworkChange();
 
     // ---- codecs and media settings ----
     Status getCodecs(std::vector<CpSdk::AudioCodecInfo>& codecs);

@@ -1,5 +1,6 @@
 #include "W4PJSIPEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -76,6 +77,23 @@ std::string getRegistrarAddress(const pjsip_rx_data* rdata) {
     return text.str();
 }
 
+// Whether a final answer to a REGISTER refuses the account's credentials: a
+// 401 or 407 that pjsua could not answer (the one it answered was refused
+// too), or a 403 to a request that carried them.
+bool refusesCredentials(const pjsip_regc_cbparam* param) {
+    if (param->code == PJSIP_SC_UNAUTHORIZED || param->code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
+        return true;
+    if (param->code != PJSIP_SC_FORBIDDEN || !param->rdata)
+        return false;
+    const pjsip_transaction* tsx = pjsip_rdata_get_tsx(param->rdata);
+    const pjsip_msg* request = tsx && tsx->last_tx ? tsx->last_tx->msg : nullptr;
+    return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
+                       pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
+}
+
+// How long the engine's end waits for the un-REGISTERs it sends.
+constexpr unsigned ShutdownUnregisterMs = 1000;
+
 // The failure's details when a registrar answers 2xx but grants no time.
 const char* const NoTimeGranted = "Registration granted no time";
 
@@ -103,7 +121,9 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
             details = std::string(param->reason.ptr, static_cast<size_t>(param->reason.slen));
         else
             details = "Normally unregistered";
-        instance->onRegistrationFailure(accId, Status(Status::RegistrationFailed, details));
+        Status failure(Status::RegistrationFailed, details);
+        failure.setCredentialsRefused(info->renew && param && refusesCredentials(param));
+        instance->onRegistrationFailure(accId, failure);
     }
     if (pending)
         pending->clear();
@@ -270,6 +290,13 @@ void PJSIPEngine::destroy() {
     PJSIPWorker::stop();
     const pj_status_t teardown = w4sua_teardown();
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
+    // pjsua un-REGISTERs the accounts it still has and waits a second at
+    // most for the answers: one that cannot go out in that time (the network
+    // down, the registrar's name still looked up) is given up, so that a
+    // closed input ends the service within about two seconds.
+    pjsua_data* pjsua = pjsua_get_var();
+    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
+        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, ShutdownUnregisterMs);
     const pj_status_t status = pjsua_destroy();
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
@@ -562,16 +589,6 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
-    // With no interface that can reach beyond its link (link down, address
-    // gone, no default route) pjsua's handling could only fail: every
-    // REGISTER would fail locally and the accounts would be lost although
-    // their bindings are still valid at the registrar. The monitor reports
-    // again when the network returns, and the change is handled then.
-    if (!Network::Monitor::canCarryTraffic()) {
-        W4_LOG_INFO("The network cannot carry anything now; its change is handled when it returns");
-        return;
-    }
-    W4_LOG_INFO("Handling a change of the network");
     // The registrars' and proxies' names may have other addresses now.
     PJSIPResolver::forget();
     pjsua_ip_change_param param;

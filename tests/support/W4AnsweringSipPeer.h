@@ -3,9 +3,11 @@
 // A registrar and callee of the test's own, over UDP and TCP on one address
 // and a free port, answering in a thread of its own: REGISTER gets 200 with
 // the Contact it named (or 403 and the connection's end once told to
-// refuse), INVITE 200 with an audio offer's answer, BYE and any other request
-// 200, ACK nothing. It keeps every request it received with its transport,
-// so a test can ask what reached it and when.
+// refuse, or a 401 challenge to every REGISTER, with credentials or not, once
+// told to refuse them), INVITE 200 with an audio offer's answer, BYE and any
+// other request 200, ACK nothing. It keeps every request it received with
+// its transport, so a test can ask what reached it and when, and it can call
+// a registered Contact over UDP.
 
 #include "W4RawSipPeer.h"
 
@@ -88,6 +90,46 @@ public:
     // From now on REGISTER gets 403 Forbidden, and over TCP its connection
     // ends after the answer (or, with false, 200 again).
     void refuseRegisters(bool refuse = true) { m_refuseRegisters = refuse; }
+    // From now on every REGISTER gets a 401 challenge, also one that answers
+    // the challenge: the account's credentials are wrong.
+    void refuseCredentials(bool refuse = true) { m_refuseCredentials = refuse; }
+
+    // Sends an INVITE with an audio offer over UDP, from the registrar's own
+    // address and port, to the Contact of the last REGISTER that named
+    // contactPart; false when there is none.
+    bool call(const std::string& contactPart) {
+        std::string contact;
+        for (const Request& request : requests("REGISTER")) {
+            const std::string named = request.message.header("Contact");
+            if (named.find(contactPart) != std::string::npos)
+                contact = named;
+        }
+        const size_t open = contact.find("<sip:");
+        if (open == std::string::npos)
+            return false;
+        const std::string uri = contact.substr(open + 1, contact.find('>', open) - open - 1);
+        const size_t at = uri.find('@');
+        const std::string hostPort = uri.substr(at + 1, uri.find(';', at) - at - 1);
+        const size_t colon = hostPort.find(':');
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(colon == std::string::npos ? 5060 : std::atoi(hostPort.c_str() + colon + 1)));
+        if (at == std::string::npos || ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &to.sin_addr) != 1)
+            return false;
+        const std::string user = uri.substr(4, at - 4);
+        const std::string body = "v=0\r\no=peer 2 2 IN IP4 " + m_address + "\r\ns=-\r\nc=IN IP4 " + m_address +
+                                 "\r\nt=0 0\r\nm=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+        const std::string self = address();
+        const std::string invite = "INVITE " + uri.substr(0, uri.find(';')) + " SIP/2.0\r\n" +
+                                   "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-w4call" + std::to_string(++m_calls) +
+                                   ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:peer@" + self + ">;tag=w4caller" +
+                                   std::to_string(m_calls) + "\r\nTo: <sip:" + user + "@" + self + ">\r\nCall-ID: w4call-" +
+                                   std::to_string(m_calls) + "@" + m_address + "\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@" +
+                                   self + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        return ::sendto(m_udp, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(invite.size());
+    }
 
     bool ok = false;
 
@@ -195,9 +237,14 @@ private:
         const std::string method = m.method();
         if (method == "ACK")
             return false;
-        std::string answer = method == "REGISTER" && m_refuseRegisters ? "SIP/2.0 403 Forbidden\r\n"
-                                                                       : "SIP/2.0 200 OK\r\n";
+        const bool challenged = method == "REGISTER" && m_refuseCredentials;
+        std::string answer = challenged                                 ? "SIP/2.0 401 Unauthorized\r\n"
+                             : method == "REGISTER" && m_refuseRegisters ? "SIP/2.0 403 Forbidden\r\n"
+                                                                         : "SIP/2.0 200 OK\r\n";
         answer += "Via: " + via(m, from) + "\r\n";
+        if (challenged)
+            answer += "WWW-Authenticate: Digest realm=\"w4test\", nonce=\"w4nonce" + std::to_string(++m_nonces) +
+                      "\", algorithm=MD5, qop=\"auth\"\r\n";
         for (const std::string& name : {"From", "Call-ID", "CSeq"})
             answer += name + ": " + m.header(name) + "\r\n";
         std::string to = m.header("To");
@@ -205,7 +252,7 @@ private:
             to += ";tag=w4peer";
         answer += "To: " + to + "\r\n";
         std::string body;
-        if (method == "REGISTER") {
+        if (method == "REGISTER" && !challenged) {
             const std::string contact = m.header("Contact");
             const std::string expires = m.header("Expires");
             if (!contact.empty())
@@ -233,6 +280,9 @@ private:
     std::map<int, std::string> m_connections;
     std::atomic<unsigned> m_accepted{0};
     std::atomic<bool> m_refuseRegisters{false};
+    std::atomic<bool> m_refuseCredentials{false};
+    unsigned m_nonces = 0;
+    std::atomic<unsigned> m_calls{0};
     mutable std::mutex m_mutex;
     std::vector<Request> m_requests;
 };

@@ -3,8 +3,12 @@
 // Two hosts joined by a cable: the current test runs again in a network
 // namespace of its own (the "registrar" side, where the test's peers live),
 // and a second namespace (the "laptop") holds the program under test. One end
-// of a veth pair sits in each: the laptop's 10.9.0.1/24 with its default
-// route via 10.9.0.254, the registrar side's 10.9.0.254/24. Both namespaces
+// of a veth pair sits in each: the laptop's 10.9.0.1/24 with its routes via
+// 10.9.0.254, the registrar side's 10.9.0.254/24 (and 10.7.0.254, a registrar
+// beyond that router). The laptop's routes are those of one of the networks
+// people have (Routes): a default route, routes to the registrars' networks
+// only, a default route in another table behind a rule (as a VPN tool sets
+// it), or two halves of the address space. Both namespaces
 // end with the test's own copy, so nothing outlives it and nothing it sends
 // leaves the host.
 //
@@ -56,8 +60,12 @@ class NetworkWorld {
 public:
     static constexpr const char* LaptopAddress = "10.9.0.1";
     static constexpr const char* RegistrarAddress = "10.9.0.254";
+    // A registrar on another network, reached through 10.9.0.254.
+    static constexpr const char* FarRegistrarAddress = "10.7.0.254";
 
-    NetworkWorld() {
+    enum class Routes { Default, LanOnly, Policy, Split };
+
+    explicit NetworkWorld(Routes routes = Routes::Default) : m_routes(routes) {
         const std::string suffix = std::to_string(::getpid() % 1000000);
         m_laptopLink = "w4l" + suffix;
         m_registrarLink = "w4r" + suffix;
@@ -71,10 +79,12 @@ public:
              laptop("ip link set lo up && ip link add " + m_laptopLink + " type veth peer name " + m_registrarLink +
                     " netns " + std::to_string(::getpid())) &&
              run("ip addr add " + std::string(RegistrarAddress) + "/24 dev " + m_registrarLink + " && ip link set " +
-                 m_registrarLink + " up") &&
+                 m_registrarLink + " up && ip addr add " + FarRegistrarAddress + "/32 dev lo") &&
              laptop("ip addr add " + std::string(LaptopAddress) + "/24 dev " + m_laptopLink + " && ip link set " +
-                    m_laptopLink + " up && ip route add default via " + RegistrarAddress) &&
-             waitUntilReachable();
+                    m_laptopLink + " up") &&
+             (routes != Routes::Policy || laptop("ip rule add pref 99 table main suppress_prefixlength 0 && "
+                                                 "ip rule add pref 100 not fwmark 0xca6c table 100")) &&
+             laptop(laptopRoutes()) && waitUntilReachable();
     }
     ~NetworkWorld() {
         if (m_laptopNs >= 0)
@@ -86,6 +96,39 @@ public:
     NetworkWorld& operator=(const NetworkWorld&) = delete;
 
     const std::string& laptopLink() const { return m_laptopLink; }
+    // The registrar side's end of the cable: down, the laptop's link loses
+    // its carrier and keeps its address and routes.
+    const std::string& registrarLink() const { return m_registrarLink; }
+
+    // The registrar's address for these routes: on the laptop's own network
+    // with a default route or none, beyond the router otherwise.
+    std::string registrarAddress() const {
+        return m_routes == Routes::Policy || m_routes == Routes::Split ? FarRegistrarAddress : RegistrarAddress;
+    }
+
+    // The shell command that gives the laptop its routes, as a DHCP client
+    // would put them back after the address came.
+    std::string laptopRoutes() const {
+        const std::string via = std::string(" via ") + RegistrarAddress;
+        switch (m_routes) {
+        case Routes::LanOnly:
+            return "ip route replace 10.7.0.0/24" + via;
+        case Routes::Policy:
+            return "ip route replace default" + via + " table 100";
+        case Routes::Split:
+            return "ip route replace 0.0.0.0/1" + via + " && ip route replace 128.0.0.0/1" + via;
+        case Routes::Default:
+            break;
+        }
+        return "ip route replace default" + via;
+    }
+
+    // The laptop's address becomes another on the same network, its routes
+    // coming back with it.
+    bool moveAddress(const std::string& from, const std::string& to) {
+        return laptop("ip addr del " + from + "/24 dev " + m_laptopLink + " && ip addr add " + to + "/24 dev " +
+                      m_laptopLink + " && " + laptopRoutes());
+    }
 
     // Runs the shell command on the registrar side; true when it succeeded.
     bool run(const std::string& command) { return runIn(-1, command); }
@@ -126,11 +169,11 @@ public:
 
 private:
     // Runs away in the laptop, waits for the time, then runs back there and
-    // restores the default route; true when both commands succeeded.
+    // restores the routes; true when both commands succeeded.
     bool blip(const std::string& away, std::chrono::milliseconds time, const std::string& back) {
         const bool gone = laptop(away);
         std::this_thread::sleep_for(time);
-        return laptop(back + " && ip route replace default via " + RegistrarAddress) && gone;
+        return laptop(back + " && " + laptopRoutes()) && gone;
     }
 
     bool runIn(int ns, const std::string& command) {
@@ -167,6 +210,7 @@ private:
                       " | grep -q 'state UP' && exit 0; sleep 0.1; done; exit 1");
     }
 
+    Routes m_routes;
     std::string m_laptopLink;
     std::string m_registrarLink;
     int m_registrarNs = -1;

@@ -30,21 +30,24 @@ public:
     };
 
     // workDir: the test's own temporary directory; scenario: how INVITEs
-    // are answered (see the script).
-    TlsSipPeer(const TempDir& workDir, const CertificateAuthority::Issued& server, const std::string& scenario)
-        : m_log((workDir / "tls-peer.log").string()), m_ports((workDir / "tls-peer.ports").string())
+    // are answered (see the script); address: the IPv4 address it listens on.
+    TlsSipPeer(const TempDir& workDir, const CertificateAuthority::Issued& server, const std::string& scenario,
+               const std::string& address = "127.0.0.1")
+        : m_address(address), m_log((workDir / "tls-peer.log").string()),
+          m_ports((workDir / "tls-peer.ports").string())
     {
         const std::string script = std::string(W4_TEST_SOURCE_DIR) + "/tests/support/W4TlsSipPeer.py";
         started = m_child.start({"python3", script, "--certificate", server.certificate, "--key", server.key,
-                                 "--log", m_log, "--ports", m_ports, "--scenario", scenario},
+                                 "--log", m_log, "--ports", m_ports, "--scenario", scenario,
+                                 "--address", address},
                                 workDir.str(), (workDir / "tls-peer.out").string()) &&
                   waitFor([&] { return readPorts(); });
     }
 
     unsigned tlsPort() const { return m_tlsPort; }
     unsigned tcpPort() const { return m_tcpPort; }
-    std::string tlsAddress() const { return "127.0.0.1:" + std::to_string(m_tlsPort); }
-    std::string tcpAddress() const { return "127.0.0.1:" + std::to_string(m_tcpPort); }
+    std::string tlsAddress() const { return m_address + ":" + std::to_string(m_tlsPort); }
+    std::string tcpAddress() const { return m_address + ":" + std::to_string(m_tcpPort); }
 
     std::string log() const { return readFile(m_log); }
 
@@ -97,6 +100,7 @@ private:
         return static_cast<bool>(in >> m_tlsPort >> m_tcpPort);
     }
 
+    std::string m_address;
     std::string m_log;
     std::string m_ports;
     unsigned m_tlsPort = 0;

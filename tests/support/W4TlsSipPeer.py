@@ -237,10 +237,10 @@ class Peer:
             threading.Thread(target=self.serve, args=(sock, transport, context), daemon=True).start()
 
 
-def listen():
+def listen(address):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((address, 0))
     sock.listen(16)
     return sock
 
@@ -252,14 +252,15 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--ports", required=True)
     parser.add_argument("--scenario", default="")
+    parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--lifetime", type=float, default=120)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.certificate, args.key)
     peer = Peer(args)
-    tls = listen()
-    tcp = listen()
+    tls = listen(args.address)
+    tcp = listen(args.address)
     peer.tls_port = tls.getsockname()[1]
     peer.tcp_port = tcp.getsockname()[1]
     threading.Thread(target=peer.accept, args=(tls, "tls", context), daemon=True).start()

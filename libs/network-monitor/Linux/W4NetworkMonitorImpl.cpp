@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,26 +142,162 @@ void visitUsableAddresses(Visit visit)
     ::freeifaddrs(list);
 }
 
+// An address of the documentation range: no local link holds it, so only a
+// route beyond every local link (a default route, in any table, or a wide
+// one such as 0.0.0.0/1) leads there.
+const char* const BeyondLocalLinks = "192.0.2.1";
+
+// Whether the interface of that index is up and running.
+bool interfaceRuns(int index)
+{
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(static_cast<unsigned>(index), name))
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request;
+    std::memset(&request, 0, sizeof request);
+    std::memcpy(request.ifr_name, name, std::min(std::strlen(name), sizeof request.ifr_name - 1));
+    const bool got = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    ::close(fd);
+    return got && (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);
+}
+
+// Asks the kernel for its route to the address (RTM_GETROUTE), the lookup a
+// packet of ours to it would have: true when the answer is this host, or a
+// unicast route out of an interface that is up and running and whose link is
+// not down. False when the text is no address literal; routed holds the
+// answer otherwise, and via the interface's name and the gateway (dotted,
+// IPv4 only) of a route through one.
+struct Via {
+    std::string interface;
+    std::string gateway;
+};
+
+bool kernelRoutes(const std::string& text, bool& routed, Via* via = nullptr)
+{
+    std::string literal = text;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    unsigned char address[16];
+    int family = AF_INET;
+    size_t length = 4;
+    if (::inet_pton(AF_INET, literal.c_str(), address) != 1) {
+        if (::inet_pton(AF_INET6, literal.c_str(), address) != 1)
+            return false;
+        family = AF_INET6;
+        length = 16;
+    }
+    routed = false;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return true;
+    // The kernel answers at once; the bound only guards against a lost answer.
+    timeval timeout = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } request;
+    std::memset(&request, 0, sizeof request);
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = static_cast<unsigned char>(family);
+    request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
+    rtattr* destination = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
+                                                    NLMSG_ALIGN(request.header.nlmsg_len));
+    destination->rta_type = RTA_DST;
+    destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    std::memcpy(RTA_DATA(destination), address, length);
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_LENGTH(length);
+
+    sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) == static_cast<ssize_t>(request.header.nlmsg_len)) {
+        alignas(nlmsghdr) char buffer[8192];
+        ssize_t received;
+        do
+            received = ::recv(fd, buffer, sizeof buffer, 0);
+        while (received < 0 && errno == EINTR);
+        int left = static_cast<int>(received);
+        for (const nlmsghdr* answer = reinterpret_cast<const nlmsghdr*>(buffer); received > 0 && NLMSG_OK(answer, left);
+             answer = NLMSG_NEXT(answer, left)) {
+            if (answer->nlmsg_type != RTM_NEWROUTE)
+                continue; // an error (no route) leaves routed false
+            const rtmsg* route = static_cast<const rtmsg*>(NLMSG_DATA(answer));
+            if (route->rtm_type == RTN_LOCAL) {
+                routed = true;
+                break;
+            }
+            if (route->rtm_type != RTN_UNICAST || (route->rtm_flags & RTNH_F_LINKDOWN))
+                break;
+            int attributesLeft = static_cast<int>(RTM_PAYLOAD(answer));
+            for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, attributesLeft);
+                 attribute = RTA_NEXT(attribute, attributesLeft)) {
+                if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof(int)) {
+                    const int index = *static_cast<const int*>(RTA_DATA(attribute));
+                    routed = interfaceRuns(index);
+                    char name[IF_NAMESIZE] = {};
+                    if (via && ::if_indextoname(static_cast<unsigned>(index), name))
+                        via->interface = name;
+                } else if (attribute->rta_type == RTA_GATEWAY && family == AF_INET &&
+                           RTA_PAYLOAD(attribute) >= sizeof(in_addr) && via) {
+                    char gateway[INET_ADDRSTRLEN] = {};
+                    if (::inet_ntop(AF_INET, RTA_DATA(attribute), gateway, sizeof gateway))
+                        via->gateway = gateway;
+                }
+            }
+            break;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
 // After a notification, the watcher waits for the network to settle: until
 // no notification came for this long...
 constexpr std::chrono::milliseconds SettleQuiet(1000);
 // ...but no longer than this after the first one, so a network that keeps
 // flapping is still looked at now and then.
 constexpr std::chrono::milliseconds SettleLimit(3000);
+// A network that was looked at twice within this time is flapping: it is
+// looked at only every Flapping times as long, so that a flap every second
+// or two costs a REGISTER (and a re-INVITE per call) every few seconds, not
+// one per flap. A going and coming back (two looks) is still quick.
+constexpr std::chrono::milliseconds FlapWindow(10000);
+constexpr int Flapping = 2;
 
 // Waits until the route socket has been quiet for a while (bounded), so a
 // burst of changes is looked at once; false when the watcher is asked to stop
-// meanwhile.
-bool settle(pollfd* fds, int routeFd)
+// meanwhile. recentLooks: the times of the last looks, which the look that
+// follows is added to.
+bool settle(pollfd* fds, int routeFd, std::deque<Clock::time_point>& recentLooks)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point limit = Clock::now() + SettleLimit;
+    const Clock::time_point start = Clock::now();
+    while (!recentLooks.empty() && start - recentLooks.front() > FlapWindow)
+        recentLooks.pop_front();
+    const int stretch = recentLooks.size() >= 2 ? Flapping : 1;
+    const std::chrono::milliseconds quiet = SettleQuiet * stretch;
+    const Clock::time_point limit = start + SettleLimit * stretch;
+    struct Looked {
+        std::deque<Clock::time_point>& looks;
+        ~Looked() { looks.push_back(Clock::now()); }
+    } looked{recentLooks};
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (now >= limit)
             return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now);
-        const int wait = static_cast<int>(std::min(left, SettleQuiet).count());
+        const int wait = static_cast<int>(std::min(left, quiet).count());
         const int ready = ::poll(fds, 2, wait);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -197,7 +335,15 @@ Monitor::~Monitor()
 Monitor::Interfaces Monitor::systemInterfaces()
 {
     Interfaces interfaces;
-    const std::map<std::string, std::string> gateways = defaultGateways();
+    std::map<std::string, std::string> gateways = defaultGateways();
+    // The gateway the kernel chooses for the world beyond the local links
+    // counts as well, wherever it is: behind a rule in another table, or
+    // split in two halves of the address space. So its coming or going is a
+    // change, as a default route's in the main table is.
+    bool routed = false;
+    Via beyond;
+    if (kernelRoutes(BeyondLocalLinks, routed, &beyond) && routed && !beyond.gateway.empty())
+        gateways.emplace(beyond.interface, beyond.gateway);
     visitUsableAddresses([&](const std::string& name, const char* address, const char* mask) {
         const auto gateway = gateways.find(name);
         interfaces.insert(createInterfaceEntry(address, mask, gateway == gateways.end() ? "none" : gateway->second));
@@ -205,13 +351,19 @@ Monitor::Interfaces Monitor::systemInterfaces()
     return interfaces;
 }
 
-bool Monitor::canCarryTraffic()
+bool Monitor::canReach(const std::vector<std::string>& addresses)
 {
-    std::set<std::string> routed;
-    visitDefaultRoutes([&routed](const std::string& name, unsigned long) { routed.insert(name); });
-    bool can = false;
-    visitUsableAddresses([&](const std::string& name, const char*, const char*) { can = can || routed.count(name) > 0; });
-    return can;
+    bool anyAddress = false;
+    for (const std::string& address : addresses) {
+        bool routed = false;
+        if (!kernelRoutes(address, routed))
+            continue;
+        if (routed)
+            return true;
+        anyAddress = true;
+    }
+    bool routed = false;
+    return !anyAddress && kernelRoutes(BeyondLocalLinks, routed) && routed;
 }
 
 void Monitor::init()
@@ -268,6 +420,7 @@ void Monitor::trackInterfacesUpdate()
     m_watcher->readyChanged.notify_all();
 
     pollfd fds[2] = {{m_watcher->stopFd, POLLIN, 0}, {routeFd, POLLIN, 0}};
+    std::deque<Clock::time_point> recentLooks;
     const nfds_t count = routeFd < 0 ? 1 : 2;
     for (;;) {
         if (::poll(fds, count, -1) < 0) {
@@ -283,7 +436,7 @@ void Monitor::trackInterfacesUpdate()
                 break;
             if (drainRouteSocket(routeFd)) {
                 W4_LOG_INFO("something changed in the network");
-                if (!settle(fds, routeFd))
+                if (!settle(fds, routeFd, recentLooks))
                     break;
                 checkInterfacesUpdate();
             }

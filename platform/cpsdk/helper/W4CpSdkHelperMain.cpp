@@ -1,6 +1,7 @@
 // The SDK's SIP helper: started by the SDK with its end of a socket pair as
 // the descriptor named by its one argument. It ends when the SDK says "quit",
-// when the socket closes, when its parent dies or on SIGTERM.
+// when the socket closes, when its parent dies or on SIGTERM, SIGHUP or SIGINT
+// (a logout or a terminal's hang-up signals the service's whole group).
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     action.sa_handler = &onSignal;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     struct sigaction alarmAction {};
     alarmAction.sa_handler = SIG_DFL;

@@ -203,6 +203,27 @@ void SipAgent::handleQueued() {
     }
 }
 
+namespace {
+
+// How long the end waits for the un-REGISTERs it sends.
+constexpr unsigned ShutdownUnregisterMs = 1000;
+
+// Whether a final answer to a REGISTER refuses the account's credentials: a
+// 401 or 407 that pjsua could not answer (the one it answered was refused
+// too), or a 403 to a request that carried them.
+bool refusesCredentials(const pjsip_regc_cbparam* param) {
+    if (param->code == PJSIP_SC_UNAUTHORIZED || param->code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
+        return true;
+    if (param->code != PJSIP_SC_FORBIDDEN || !param->rdata)
+        return false;
+    const pjsip_transaction* tsx = pjsip_rdata_get_tsx(param->rdata);
+    const pjsip_msg* request = tsx && tsx->last_tx ? tsx->last_tx->msg : nullptr;
+    return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
+                       pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
+}
+
+} // namespace
+
 void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     if (!g_agent || !info)
         return;
@@ -216,6 +237,7 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
         report.reason = text(param->reason);
         report.result = param->status;
         report.expiration = param->expiration;
+        report.credentialsRefused = refusesCredentials(param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
 }
@@ -405,7 +427,13 @@ void SipAgent::shutdown() {
         release(kept);
     m_kept.clear();
     m_accounts.clear();
-    // pjsua un-REGISTERs every account it still has before it ends.
+    // pjsua un-REGISTERs every account it still has before it ends, and
+    // waits a second at most for the answers: an un-REGISTER that cannot go
+    // out in that time (the network down, the registrar's name still looked
+    // up) is given up, so that the phone's end stays within about two seconds.
+    pjsua_data* pjsua = pjsua_get_var();
+    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
+        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, ShutdownUnregisterMs);
     pjsua_destroy2(0);
 }
 
@@ -454,8 +482,8 @@ bool SipAgent::handle(const Wire::Message& m) {
         silenceSuppression(m.flag(0));
     else if (name == "echo")
         echoCancellation(m.flag(0));
-    else if (name == "watch-network")
-        m_networkWatch.start();
+    else if (name == "network-change")
+        handleNetworkChange();
     return true;
 }
 
@@ -786,7 +814,7 @@ void SipAgent::regState(const RegReport& r) {
         status(handle, StatusWaitingToRetry, 3, code > 0 ? static_cast<std::uint32_t>(code) : 408, why);
         return;
     }
-    status(handle, StatusUnregistered, 2, static_cast<std::uint32_t>(code), reason);
+    status(handle, StatusUnregistered, r.credentialsRefused ? 4 : 2, static_cast<std::uint32_t>(code), reason);
 }
 
 void SipAgent::disable(std::uint32_t handle, bool) {
@@ -1208,17 +1236,18 @@ void SipAgent::result(const std::string& operation, std::uint32_t conversation, 
     report(Wire::Message(Wire::Result).add(operation).add(conversation).add(status == PJ_SUCCESS).add(why));
 }
 
+void SipAgent::handleNetworkChange() {
+    // pjsua registers every account again with its new Contact and moves the
+    // calls with re-INVITEs; the listeners stay as they are.
+    report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
+               .add(std::string("the network changed; registering again")));
+    pjsua_ip_change_param param;
+    pjsua_ip_change_param_default(&param);
+    param.restart_listener = PJ_FALSE;
+    pjsua_handle_ip_change(&param);
+}
+
 void SipAgent::tick() {
-    if (m_networkWatch.settledChange()) {
-        // pjsua registers every account again with its new Contact and moves
-        // the calls with re-INVITEs; the listeners stay as they are.
-        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
-                   .add(std::string("the network changed; registering again")));
-        pjsua_ip_change_param param;
-        pjsua_ip_change_param_default(&param);
-        param.restart_listener = PJ_FALSE;
-        pjsua_handle_ip_change(&param);
-    }
     if (m_reporters.empty())
         return;
     pj_time_val now;

@@ -23,7 +23,6 @@
 
 #include <pjsua-lib/pjsua.h>
 
-#include "W4CpNetworkWatch.h"
 #include "W4CpSdkWire.h"
 
 namespace W4 {
@@ -45,6 +44,8 @@ public:
     void report(const Wire::Message& message);
     // Sends the call-quality reports that are due.
     void tick();
+    // The service saw the network change to one that reaches the registrars.
+    void handleNetworkChange();
     // Handles what pjsua's callbacks have queued.
     void handleQueued();
 
@@ -105,6 +106,7 @@ private:
         std::string reason;
         pj_status_t result = PJ_SUCCESS;
         unsigned expiration = 0;
+        bool credentialsRefused = false;
     };
     struct CallReport {
         pjsua_call_id call = PJSUA_INVALID_ID;
@@ -245,7 +247,6 @@ private:
     std::uint32_t m_nextConversation = 1;
     std::map<std::uint32_t, Reporter> m_reporters;
     // Set going when the phone asked the SDK to watch the network.
-    NetworkWatch m_networkWatch;
     std::string m_captureDevice;  // names; empty: the system's default
     std::string m_playbackDevice;
     // Of playback [0] and capture [1]; -1: never asked.

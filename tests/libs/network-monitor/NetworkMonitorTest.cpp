@@ -210,12 +210,12 @@ TEST_F(NetworkMonitorTest, TheSystemSnapshotLeavesLoopbackOut)
     EXPECT_TRUE(Monitor::systemInterfaces().empty());
 }
 
-// Whether the system's network can carry traffic reads that within 5 s (a
-// veth's carrier comes a moment after its link is set up).
-bool carriesWithin(bool expected)
+// Whether the addresses can be reached reads that within 5 s (a veth's
+// carrier comes a moment after its link is set up).
+bool reachesWithin(const std::vector<std::string>& addresses, bool expected)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Monitor::canCarryTraffic() != expected) {
+    while (Monitor::canReach(addresses) != expected) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -223,23 +223,51 @@ bool carriesWithin(bool expected)
     return true;
 }
 
-// Traffic needs an interface that is up and running with an address and
-// holds a default route: an address alone, or a default route over an
-// interface that lost its carrier, is not enough.
-TEST_F(NetworkMonitorTest, TrafficNeedsAnAddressWithADefaultRoute)
+// The way to an address is the kernel's route lookup: a route in the main
+// table, one in another table behind a rule, or two halves of the address
+// space each lead there; an interface without its carrier, routes flushed,
+// or only an address elsewhere do not. Names are left out, and a list of
+// names alone asks for a route beyond the local links.
+TEST_F(NetworkMonitorTest, AnAddressIsReachedByTheKernelsRoutes)
 {
     ASSERT_EQ(0, std::system("ip link add w4a type veth peer name w4b && ip addr add 10.7.0.1/24 dev w4a && "
                              "ip link set w4b up && ip link set w4a up"));
-    EXPECT_TRUE(carriesWithin(false));
-    EXPECT_FALSE(Monitor::systemInterfaces().empty());
-    ASSERT_EQ(0, std::system("ip route add default via 10.7.0.254 dev w4a"));
-    EXPECT_TRUE(carriesWithin(true));
+    const std::vector<std::string> onTheLink{"10.7.0.9"}, beyond{"10.5.0.2"}, names{"registrar.invalid"};
+    EXPECT_TRUE(reachesWithin(onTheLink, true));
+    EXPECT_TRUE(reachesWithin(beyond, false));
+    EXPECT_TRUE(reachesWithin(names, false));
+    setLoopbackUp(true);
+    EXPECT_TRUE(Monitor::canReach({"127.0.0.1"}));
+    EXPECT_TRUE(Monitor::canReach({"registrar.invalid", "10.5.0.2", "10.7.0.9"}));
+
+    // A route to the registrar's network only, as on a LAN without a
+    // default route.
+    ASSERT_EQ(0, std::system("ip route add 10.5.0.0/24 via 10.7.0.254"));
+    EXPECT_TRUE(reachesWithin(beyond, true));
+    EXPECT_TRUE(reachesWithin(names, false));
+    ASSERT_EQ(0, std::system("ip route del 10.5.0.0/24"));
+    // The default route only in another table, behind a rule.
+    ASSERT_EQ(0, std::system("ip route add default via 10.7.0.254 dev w4a table 100 && "
+                             "ip rule add pref 100 not fwmark 0xca6c table 100"));
+    EXPECT_TRUE(reachesWithin(beyond, true));
+    EXPECT_TRUE(reachesWithin(names, true));
+    ASSERT_EQ(0, std::system("ip rule del pref 100 && ip route flush table 100"));
+    EXPECT_TRUE(reachesWithin(beyond, false));
+    // Two halves in place of a default route.
+    ASSERT_EQ(0, std::system("ip route add 0.0.0.0/1 via 10.7.0.254 && ip route add 128.0.0.0/1 via 10.7.0.254"));
+    EXPECT_TRUE(reachesWithin(beyond, true));
+    EXPECT_TRUE(reachesWithin(names, true));
+
+    // The far end's link down: the carrier is lost, the routes stay.
     ASSERT_EQ(0, std::system("ip link set w4b down"));
-    EXPECT_TRUE(carriesWithin(false));
+    EXPECT_TRUE(reachesWithin(beyond, false));
+    EXPECT_TRUE(reachesWithin(onTheLink, false));
     ASSERT_EQ(0, std::system("ip link set w4b up"));
-    EXPECT_TRUE(carriesWithin(true));
+    EXPECT_TRUE(reachesWithin(beyond, true));
     ASSERT_EQ(0, std::system("ip route flush dev w4a"));
-    EXPECT_TRUE(carriesWithin(false));
+    EXPECT_TRUE(reachesWithin(beyond, false));
+    EXPECT_TRUE(reachesWithin(onTheLink, false));
+    EXPECT_FALSE(Monitor::systemInterfaces().empty());
 }
 
 TEST(NetworkMonitorIds, IdsGrowByOneAndAreNotReused)

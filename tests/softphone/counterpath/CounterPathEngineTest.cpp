@@ -59,7 +59,7 @@ TEST(CounterPathEngine, StartsTheSdkInOrderAndSelectsTheSystemDevices) {
     };
     ASSERT_EQ(expected, names(lines));
     EXPECT_EQ(R"({"enabled":true})", args(lines[1]));
-    EXPECT_EQ(R"({"watchNetwork":true})", args(lines[2]));
+    EXPECT_EQ(R"({"watchNetwork":false})", args(lines[2]));
     for (int i : {5, 6, 7})
         EXPECT_EQ(R"({"value":1})", args(lines[i])) << lines[i];
     EXPECT_EQ(R"({"stream":0,"mode":0})", args(lines[13]));

@@ -8,6 +8,9 @@
 #include "W4NetworkWorld.h"
 #include "W4PeerChild.h"
 #include "W4PJSIPServiceFixture.h"
+#include "W4SilentNameserver.h"
+#include "W4TestCertificates.h"
+#include "W4TlsSipPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@ using W4Test::AnsweringSipPeer;
 using W4Test::NetworkWorld;
 
 struct Laptop {
+    explicit Laptop(NetworkWorld::Routes routes = NetworkWorld::Routes::Default) : world(routes) {}
+
     NetworkWorld world;
     std::unique_ptr<AnsweringSipPeer> peer;
     std::unique_ptr<W4Test::PJSIPService> service;
@@ -34,10 +39,10 @@ struct Laptop {
     bool open(const std::string& protocol, const std::string& engine) {
         if (!world.ok)
             return false;
-        peer = std::make_unique<AnsweringSipPeer>(NetworkWorld::RegistrarAddress);
+        peer = std::make_unique<AnsweringSipPeer>(world.registrarAddress());
         if (!peer->ok)
             return false;
-        environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = NetworkWorld::RegistrarAddress;
+        environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = world.registrarAddress();
         service = world.inLaptop(
             [&] { return std::make_unique<W4Test::PJSIPService>(std::string(), environment); });
         if (service->ready != W4Test::Ready)
@@ -69,6 +74,21 @@ struct Laptop {
             timeout);
     }
     size_t registers() const { return peer->count("REGISTER"); }
+    // The REGISTERs that carried credentials.
+    size_t registersWithCredentials() const {
+        size_t count = 0;
+        for (const auto& request : peer->requests("REGISTER"))
+            count += request.message.header("Authorization").empty() ? 0 : 1;
+        return count;
+    }
+    // The REGISTERs that reached the registrar after since.
+    std::vector<AnsweringSipPeer::Request> registersSince(std::chrono::steady_clock::time_point since) const {
+        std::vector<AnsweringSipPeer::Request> found;
+        for (const auto& request : peer->requests("REGISTER"))
+            if (request.at > since)
+                found.push_back(request);
+        return found;
+    }
     // Whether the account has gone "unregistered" since it registered.
     bool wentUnregistered() {
         state(); // after every event raised before
@@ -388,5 +408,278 @@ INSTANTIATE_TEST_SUITE_P(Forms, NetworkCallLoss,
                          ::testing::Values(CallLoss{"AccountKept", false}, CallLoss{"AccountRefused", true},
                                            CallLoss{"AccountRefusedClientAlive", true, true}),
                          CaseName());
+
+} // namespace
+
+namespace {
+
+struct Routing {
+    const char* name;
+    NetworkWorld::Routes routes;
+    const char* engine;
+};
+
+void PrintTo(const Routing& routing, std::ostream* os) {
+    *os << routing.name;
+}
+
+class NetworkRoutes : public ::testing::TestWithParam<Routing> {};
+
+// Whatever routes lead to the registrar (none but the laptop's own network's
+// and one to the registrar's, a default route in another table behind a
+// rule, or two halves of the address space), a new address is registered
+// within 10 s, and a call to it then reaches the client.
+TEST_P(NetworkRoutes, AMovedAddressIsRegisteredAndCalled) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Routing routing = GetParam();
+    Laptop laptop(routing.routes);
+    ASSERT_TRUE(laptop.start("UDP", routing.engine)) << (laptop.service ? laptop.service->logText() : "");
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.world.moveAddress("10.9.0.1", "10.9.0.2"));
+    ASSERT_TRUE(laptop.registersAfter(since, 10s, "@10.9.0.2:")) << laptop.service->logText();
+    ASSERT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 10s)) << laptop.state();
+    ASSERT_TRUE(laptop.peer->call("@10.9.0.2:"));
+    EXPECT_NE("<no event>",
+              laptop.service->waitEvent(R"("name":"incomingCall","objectId":")" + laptop.account, 10s))
+        << laptop.service->logText();
+}
+
+// The routes may come a while after the address, as from a slow DHCP
+// client: the change is handled once they are there, within 10 s, whether
+// the default route is behind a rule or split in two.
+class NetworkLateRoutes : public ::testing::TestWithParam<Routing> {};
+
+TEST_P(NetworkLateRoutes, AreWaitedFor) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Routing routing = GetParam();
+    Laptop laptop(routing.routes);
+    ASSERT_TRUE(laptop.start("UDP", routing.engine)) << (laptop.service ? laptop.service->logText() : "");
+    NetworkWorld& world = laptop.world;
+    const std::string link = world.laptopLink();
+    ASSERT_TRUE(world.laptop("ip addr del 10.9.0.1/24 dev " + link + " && ip addr add 10.9.0.2/24 dev " + link));
+    std::this_thread::sleep_for(2500ms);
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(world.laptop(world.laptopRoutes()));
+    EXPECT_TRUE(laptop.registersAfter(since, 10s, "@10.9.0.2:")) << laptop.service->logText();
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 10s)) << laptop.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, NetworkLateRoutes,
+    ::testing::Values(Routing{"PolicyPjsip", NetworkWorld::Routes::Policy, "pjsip"},
+                      Routing{"PolicyCounterpath", NetworkWorld::Routes::Policy, "counterpath"},
+                      Routing{"SplitPjsip", NetworkWorld::Routes::Split, "pjsip"},
+                      Routing{"SplitCounterpath", NetworkWorld::Routes::Split, "counterpath"}),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, NetworkRoutes,
+    ::testing::Values(Routing{"LanOnlyPjsip", NetworkWorld::Routes::LanOnly, "pjsip"},
+                      Routing{"LanOnlyCounterpath", NetworkWorld::Routes::LanOnly, "counterpath"},
+                      Routing{"PolicyPjsip", NetworkWorld::Routes::Policy, "pjsip"},
+                      Routing{"PolicyCounterpath", NetworkWorld::Routes::Policy, "counterpath"},
+                      Routing{"SplitPjsip", NetworkWorld::Routes::Split, "pjsip"},
+                      Routing{"SplitCounterpath", NetworkWorld::Routes::Split, "counterpath"}),
+    CaseName());
+
+class RefusedCredentials : public ::testing::TestWithParam<std::string> {};
+
+// An account whose credentials the registrar refuses is reported once and
+// not tried again by itself: across ten changes of the network and the
+// heartbeat checks of a client that keeps it, at most three REGISTERs carry
+// credentials (a lock-out tool counts five in ten minutes). A "register" of
+// the client tries again.
+TEST_P(RefusedCredentials, AreNotSentAgainAtEveryChange) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    laptop.environment["W4_TEST_HEARTBEAT_MS"] = "1000";
+    ASSERT_TRUE(laptop.open("UDP", GetParam()));
+    laptop.peer->refuseCredentials();
+    laptop.service->post(laptop.account, "register");
+    ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
+    EXPECT_NE("null", laptop.service->get(laptop.account, "error"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return laptop.registersWithCredentials() >= 1; }, 5s));
+    const char* addresses[] = {"10.9.0.1", "10.9.0.2"};
+    for (int change = 0; change < 10; ++change) {
+        const auto since = std::chrono::steady_clock::now();
+        ASSERT_TRUE(laptop.world.moveAddress(addresses[change % 2], addresses[(change + 1) % 2]));
+        // Each change is one of its own: the next comes after this one was
+        // looked at (the monitor waits 1 s for quiet, more while flapping).
+        while (std::chrono::steady_clock::now() - since < 2500ms) {
+            laptop.service->post(laptop.account, "heartbeat");
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+    EXPECT_LE(laptop.registersWithCredentials(), 3u) << laptop.service->logText();
+    EXPECT_EQ("\"unregistered\"", laptop.state());
+    const size_t before = laptop.registersWithCredentials();
+    laptop.service->post(laptop.account, "register");
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.registersWithCredentials() > before; }, 10s))
+        << laptop.service->logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RefusedCredentials, ::testing::Values("pjsip", "counterpath"));
+
+class NetworkFlaps : public ::testing::TestWithParam<std::string> {};
+
+// Fifteen flaps a second apart (the link down for a second, then up for a
+// little more with the other address) are settled together: at most eight
+// REGISTERs, the last naming the address the laptop ends with.
+TEST_P(NetworkFlaps, ASecondApartAreSettled) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("UDP", GetParam()));
+    NetworkWorld& world = laptop.world;
+    const std::string link = world.laptopLink();
+    const auto since = std::chrono::steady_clock::now();
+    const char* addresses[] = {"10.9.0.1", "10.9.0.2"};
+    for (int flap = 0; flap < 15; ++flap) {
+        ASSERT_TRUE(world.laptop("ip link set " + link + " down"));
+        std::this_thread::sleep_for(1000ms);
+        const std::string from = addresses[flap % 2], to = addresses[(flap + 1) % 2];
+        ASSERT_TRUE(world.laptop("ip addr del " + from + "/24 dev " + link + " && ip addr add " + to + "/24 dev " +
+                                 link + " && ip link set " + link + " up && " + world.laptopRoutes()));
+        std::this_thread::sleep_for(1200ms);
+    }
+    // The laptop ends on 10.9.0.2.
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(laptop.registersAfter(end - 1200ms, 15s, "@10.9.0.2:")) << laptop.service->logText();
+    std::this_thread::sleep_for(3s);
+    const auto flapRegisters = laptop.registersSince(since);
+    EXPECT_LE(flapRegisters.size(), 8u) << laptop.service->logText();
+    ASSERT_FALSE(flapRegisters.empty());
+    EXPECT_NE(std::string::npos, flapRegisters.back().message.header("Contact").find("@10.9.0.2:"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 10s)) << laptop.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NetworkFlaps, ::testing::Values("pjsip", "counterpath"));
+
+// A counterpath TLS account lost to the network (registered while the link
+// was down) comes back, once the link is, with one REGISTER: the service's
+// monitor alone decides, and the SIP helper's handling of the change does not
+// cancel the registration's connection. It stays "registered".
+TEST(NetworkLossTls, ALostCounterpathAccountComesBackWithOneRegister) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server", NetworkWorld::RegistrarAddress,
+                                 std::string("IP:") + NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(ca.ok() && server.ok);
+    W4Test::TlsSipPeer peer(dir, server, "", NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(peer.started) << peer.log();
+    const std::map<std::string, std::string> environment{
+        {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
+    auto service = world.inLaptop([&] { return std::make_unique<W4Test::PJSIPService>(ca.certificate(), environment); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":"counterpath","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", peer.tlsAddress(), "tls");
+    ASSERT_NE("null", account);
+    const auto registers = [&] {
+        const auto methods = peer.requestsReceived();
+        return std::count(methods.begin(), methods.end(), "REGISTER");
+    };
+
+    ASSERT_TRUE(world.laptop("ip link set " + world.laptopLink() + " down"));
+    std::this_thread::sleep_for(1500ms);
+    service->post(account, "register");
+    ASSERT_TRUE(service->waitState(account, "unregistered")) << service->logText();
+    const auto before = registers();
+    ASSERT_TRUE(world.laptop("ip link set " + world.laptopLink() + " up && " + world.laptopRoutes()));
+    ASSERT_TRUE(W4Test::waitFor(
+        [&] {
+            service->post(account, "heartbeat");
+            return service->get(account, "state") == "\"registered\"";
+        },
+        20s))
+        << service->logText();
+    // Whatever else the change brings comes within a few seconds.
+    for (int i = 0; i < 12; ++i) {
+        service->post(account, "heartbeat");
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(1, registers() - before) << peer.log();
+    EXPECT_EQ("\"registered\"", service->get(account, "state"));
+    const std::string lost = R"({"event":{"data":["unregistered"],"name":"stateChanged","objectId":")" + account + R"("}})";
+    const std::string back = R"({"event":{"data":["registered"],"name":"stateChanged","objectId":")" + account + R"("}})";
+    const auto registered = std::find(service->events.begin(), service->events.end(), back);
+    EXPECT_EQ(service->events.end(), std::find(registered, service->events.end(), lost)) << service->logText();
+}
+
+// How long the service takes to end once its input is closed.
+std::chrono::milliseconds stopTime(W4Test::PJSIPService& service) {
+    const auto closed = std::chrono::steady_clock::now();
+    service.client.closeInput();
+    service.client.wait(std::chrono::seconds(30));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+}
+
+struct Outage {
+    const char* name;
+    const char* engine;
+    // The laptop's own link goes down (a send fails at once), or the far
+    // end's (the carrier is lost, the routes stay: a send goes nowhere).
+    bool farEnd;
+};
+
+void PrintTo(const Outage& outage, std::ostream* os) {
+    *os << outage.name;
+}
+
+class ShutDownOutage : public ::testing::TestWithParam<Outage> {};
+
+// A closed input ends the service within 3 s while the network is down, a
+// registered account's un-REGISTER having nowhere to go, on both engines.
+TEST_P(ShutDownOutage, EndsTheServiceWithinThreeSeconds) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Outage outage = GetParam();
+    Laptop laptop;
+    ASSERT_TRUE(laptop.start("UDP", outage.engine));
+    NetworkWorld& world = laptop.world;
+    ASSERT_TRUE(outage.farEnd ? world.run("ip link set " + world.registrarLink() + " down")
+                              : world.laptop("ip link set " + world.laptopLink() + " down"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(stopTime(*laptop.service).count(), 3000) << laptop.service->logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ShutDownOutage,
+                         ::testing::Values(Outage{"LinkDownPjsip", "pjsip", false},
+                                           Outage{"LinkDownCounterpath", "counterpath", false},
+                                           Outage{"CarrierLostPjsip", "pjsip", true},
+                                           Outage{"CarrierLostCounterpath", "counterpath", true}),
+                         CaseName());
+
+class ShutDown : public ::testing::TestWithParam<std::string> {};
+
+// A closed input ends the service within 3 s while the registrar's name is
+// still looked up at a nameserver that never answers, on both engines.
+TEST_P(ShutDown, DuringAPendingLookupEndsTheServiceWithinThreeSeconds) {
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    W4Test::PJSIPService service(std::string(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "registrar.test"}});
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + GetParam() + R"(","version":"1.4090.0"})"));
+    const std::string account = service.account(phone, "alice", "secret", "registrar.test", "udp");
+    ASSERT_NE("null", account);
+    service.post(account, "register");
+    ASSERT_TRUE(W4Test::waitFor([&] { return nameserver.queries() > 0; }, 10s)) << service.logText();
+    EXPECT_LT(stopTime(service).count(), 3000) << service.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ShutDown, ::testing::Values("pjsip", "counterpath"));
 
 } // namespace

@@ -2,7 +2,9 @@
 // service as the end of its input does, on either engine: the call up (an
 // incoming one through kamailio, as the counterpath engine takes no
 // outgoing ones) is hung up with a BYE and the account un-REGISTERed before the service exits
-// with code 0. A second signal ends it at once.
+// with code 0, also when the whole group (the SIP helper with it) gets the
+// signal, and when SIGTERM and SIGHUP come together, as at the end of a
+// session. The same signal again ends it at once.
 #include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
 #include "W4RawSipPeer.h"
@@ -10,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
 #include <thread>
 #include <tuple>
 
@@ -27,13 +33,28 @@ std::string createPhone(CallService& service, const std::string& engine) {
         "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
 }
 
-class SignalShutdown : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+// The processes the service started (the SIP helper), from every one of its
+// threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && task != end; task.increment(error)) {
+        std::ifstream file((task->path() / "children").string());
+        for (pid_t child; file >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+class SignalShutdown : public ::testing::TestWithParam<std::tuple<std::string, std::vector<int>, bool>> {};
 
 } // namespace
 
 TEST_P(SignalShutdown, HangsUpTheCallAndDeregistersAsAClosedInputDoes) {
     const std::string engine = std::get<0>(GetParam());
-    const int signal = std::get<1>(GetParam());
+    const std::vector<int> signals = std::get<1>(GetParam());
+    const bool group = std::get<2>(GetParam());
     TempDir dir;
     // Registrar and proxy: the call goes through it on either engine.
     W4Test::Kamailio::Options options;
@@ -59,20 +80,47 @@ TEST_P(SignalShutdown, HangsUpTheCallAndDeregistersAsAClosedInputDoes) {
     ASSERT_TRUE(service.inState(call, "accepted")) << caller.log();
     auto unregistered = [](const W4Test::Kamailio::Register& r) { return r.expires == "0"; };
 
-    ::kill(service.client.pid(), signal);
+    // A terminal's hang-up or a logout signals the service's whole group,
+    // the SIP helper with it.
+    // The end of a session sends SIGTERM and SIGHUP at once.
+    const pid_t pid = service.client.pid();
+    const std::vector<pid_t> children = group ? childrenOf(pid) : std::vector<pid_t>();
+    for (int signal : signals) {
+        for (pid_t child : children)
+            ::kill(child, signal);
+        ::kill(pid, signal);
+    }
     EXPECT_EQ(0, service.client.wait(std::chrono::seconds(30))) << service.logText();
     EXPECT_EQ(0, caller.wait()) << caller.log();
     EXPECT_EQ(1u, caller.receivedCount("BYE ")) << caller.messages();
     EXPECT_TRUE(kamailio.waitRegisters(1, unregistered)) << kamailio.log();
-    EXPECT_NE(std::string::npos, service.logText().find("Stopping on signal " + std::to_string(signal)));
+    EXPECT_NE(std::string::npos, service.logText().find("Stopping on signal "));
 }
+
+namespace {
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<std::string, std::vector<int>, bool>>& info) {
+    std::string name = std::get<0>(info.param);
+    for (int signal : std::get<1>(info.param))
+        name += signal == SIGTERM ? "Term" : "Hup";
+    return name + (std::get<2>(info.param) ? "ToTheGroup" : "");
+}
+
+} // namespace
 
 INSTANTIATE_TEST_SUITE_P(EnginesAndSignals, SignalShutdown,
                          ::testing::Combine(::testing::Values("pjsip", "counterpath"),
-                                            ::testing::Values(SIGTERM, SIGHUP)),
-                         [](const ::testing::TestParamInfo<std::tuple<std::string, int>>& info) {
-                             return std::get<0>(info.param) + (std::get<1>(info.param) == SIGTERM ? "Term" : "Hup");
-                         });
+                                            ::testing::Values(std::vector<int>{SIGTERM}, std::vector<int>{SIGHUP},
+                                                              std::vector<int>{SIGTERM, SIGHUP}),
+                                            ::testing::Values(false)),
+                         caseName);
+// Only the counterpath engine has a helper process in the service's group.
+INSTANTIATE_TEST_SUITE_P(SignalsToTheGroup, SignalShutdown,
+                         ::testing::Combine(::testing::Values("counterpath"),
+                                            ::testing::Values(std::vector<int>{SIGTERM}, std::vector<int>{SIGHUP},
+                                                              std::vector<int>{SIGTERM, SIGHUP}),
+                                            ::testing::Values(true)),
+                         caseName);
 
 // A second signal while the shut-down waits (for a registrar that answered
 // the REGISTER and then stays silent, so the un-REGISTER waits) ends the
