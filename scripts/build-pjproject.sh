@@ -114,6 +114,11 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
  * call's RTP and RTCP among them, freed only after a delay) run out after a
  * few calls in a row. */
 #define PJ_IOQUEUE_MAX_HANDLES 1024
+/* pj_gethostip() (the address of a new SIP or media transport) finds the
+ * machine's address from its routes and interfaces only: looking its own
+ * host name up would hold the SIP thread for as long as the name server
+ * takes when the name is not in /etc/hosts. */
+#define PJ_GETHOSTIP_DISABLE_LOCAL_RESOLUTION 1
 /* A TLS transport only connects out: the softphone has no certificate of
  * its own, so a TLS listener could complete no handshake and would only
  * hold the connections made to it. */

@@ -30,6 +30,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaMediaTransport.h"
+#include "W4SuaRequestFilter.h"
 #include "W4SuaTeardown.h"
 
 namespace W4 {
@@ -110,6 +111,8 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // the engine.
     const bool grantsNoTime = param && param->expiration == 0;
     if (info->renew && param && param->code == 200 && !grantsNoTime) {
+        // Only the registrar's INVITEs ring the phone (W4SuaRequestFilter.h).
+        w4sua_admission_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
     } else {
         std::string details;
@@ -221,6 +224,14 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         PJSIPWorker::configure(config, media);
 
         w4sua_aud_dev_ext_init();
+        // A transaction over UDP that has its final answer (or, for an
+        // INVITE answered with a failure, its ACK) lingers for T4 (5 s) only
+        // to absorb copies of that message; a copy that comes later is
+        // dropped as unmatched just the same. Meanwhile it held the whole
+        // dialog: the BYE of every call ended kept the call's dialog,
+        // session and media state for those 5 s, some 30 kB a call, tens of
+        // MB for calls made in a row. It ends at once, as over TCP.
+        pjsip_cfg()->tsx.t4 = 0;
         status = pjsua_init(&config, &logging, &media);
         W4_LOG_DEBUG("pjsua_init: status = " << status);
         m_isValid = status == PJ_SUCCESS && PJSIPWorker::start();
@@ -485,6 +496,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         if (!force)
             detachCallsFromListener(accountId);
         status = pjsua_acc_del(accountId);
+        w4sua_admission_forget(accountId);
         if (force)
             stopActiveCalls(accountId);
         if (status == PJ_SUCCESS) {
@@ -721,6 +733,18 @@ void PJSIPEngine::restoreActiveDevices() {
     const std::string playback = m_activePlaybackDeviceName;
     m_activeCaptureDeviceName.clear();
     m_activePlaybackDeviceName.clear();
+    // Both devices are chosen first and opened together: each open starts the
+    // bridge's clock, and each switch after it stops that clock again.
+    const int captureIndex = deviceToRestore(capture, true);
+    const int playbackIndex = deviceToRestore(playback, false);
+    if (captureIndex >= 0 && playbackIndex >= 0 &&
+        w4sua_advance_audio_set_snd_dev(captureIndex, playbackIndex) == PJ_SUCCESS) {
+        m_activeCaptureDeviceName = deviceName(captureIndex);
+        m_activePlaybackDeviceName = deviceName(playbackIndex);
+        return;
+    }
+    // No pair opens together: one side at a time, each falling back to the
+    // system's default device on its own.
     w4sua_advance_audio_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV);
     for (const DeviceInfo& device : m_devices) {
         if (device.isCaptureDevice && !capture.empty() && device.name == capture && m_activeCaptureDeviceName.empty())
@@ -733,6 +757,31 @@ void PJSIPEngine::restoreActiveDevices() {
         activateDefaultDevice(true);
     if (m_activePlaybackDeviceName.empty())
         activateDefaultDevice(false);
+}
+
+int PJSIPEngine::deviceToRestore(const std::string& name, bool capture) const {
+    for (const DeviceInfo& device : m_devices)
+        if ((capture ? device.isCaptureDevice : device.isPlaybackDevice) && !name.empty() && device.name == name)
+            return device.deviceId;
+    return defaultDevice(capture);
+}
+
+int PJSIPEngine::defaultDevice(bool capture) const {
+    int index = -1;
+    const pj_status_t status =
+        capture ? w4sua_aud_dev_get_system_default_in(&index) : w4sua_aud_dev_get_system_default_out(&index);
+    if (status == PJ_SUCCESS && index >= 0 && index < static_cast<int>(m_devices.size()) &&
+        (capture ? m_devices[index].isCaptureDevice : m_devices[index].isPlaybackDevice))
+        return index;
+    for (const DeviceInfo& device : m_devices)
+        if (capture ? device.isCaptureDevice : device.isPlaybackDevice)
+            return device.deviceId;
+    return -1;
+}
+
+std::string PJSIPEngine::deviceName(int index) {
+    pjmedia_aud_dev_info info;
+    return pjmedia_aud_dev_get_info(index, &info) == PJ_SUCCESS ? std::string(info.name) : std::string();
 }
 
 Status PJSIPEngine::activateDevice(const DeviceId& device, bool capture) {
@@ -750,27 +799,13 @@ Status PJSIPEngine::activateDevice(const DeviceId& device, bool capture) {
     if (opened != PJ_SUCCESS)
         return pjStatusToStatus(Status::UnableToSetAudioDevice, opened);
     applyEchoCancellation();
-    std::string& name = capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName;
-    name.clear();
-    pjmedia_aud_dev_info info;
-    if (pjmedia_aud_dev_get_info(device, &info) == PJ_SUCCESS)
-        name = info.name;
+    (capture ? m_activeCaptureDeviceName : m_activePlaybackDeviceName) = deviceName(device);
     return Status();
 }
 
 Result<Engine::DeviceId> PJSIPEngine::activateDefaultDevice(bool capture) {
     W4_TRACE_ENTRY("capture = " << capture);
-    int index = -1;
-    const pj_status_t status =
-        capture ? w4sua_aud_dev_get_system_default_in(&index) : w4sua_aud_dev_get_system_default_out(&index);
-    if (status != PJ_SUCCESS || index < 0 || index >= static_cast<int>(m_devices.size())) {
-        index = -1;
-        for (const DeviceInfo& device : m_devices)
-            if (capture ? device.isCaptureDevice : device.isPlaybackDevice) {
-                index = device.deviceId;
-                break;
-            }
-    }
+    const int index = defaultDevice(capture);
     if (index < 0)
         return Result<DeviceId>(Status(capture ? Status::CaptureDeviceNotFound : Status::PlaybackDeviceNotFound));
     // A device that did not open is not the active one.

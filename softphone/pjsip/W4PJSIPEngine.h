@@ -119,6 +119,11 @@ private:
     Result<DeviceId> activeDevice(bool capture);
     Result<DeviceId> activateDefaultDevice(bool capture);
     void restoreActiveDevices();
+    // The device a refresh makes active on one side: the one of that name,
+    // else the system's default, else the first; -1 when there is none.
+    int deviceToRestore(const std::string& name, bool capture) const;
+    int defaultDevice(bool capture) const;
+    static std::string deviceName(int index);
     void applyEchoCancellation();
 
     bool m_isValid;

@@ -17,6 +17,7 @@
 #include "W4PJSIPPrinters.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
+#include "W4SuaCallEnd.h"
 #include "W4SuaOfferCheck.h"
 
 namespace W4 {
@@ -179,6 +180,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
     }
     W4_LOG_DEBUG("Call info: " << info);
     if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
+        w4sua_call_end_forget(callId);
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
         engine->onCallEnded(callId);
@@ -254,17 +256,24 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
     return Status();
 }
 
+// The user's end of the call wins even while pjsua's thread is busy with
+// it (W4SuaCallEnd.h): its media stops at once, the BYE or final answer
+// leaves once that thread is free, and the client hears of the end now
+// (what pjsua reports later finds the call gone).
 Status PJSIPEngine::hangupCall(const CallId& callId) {
     W4_TRACE_ENTRY("callId = " << callId);
-    const pj_status_t status = pjsua_call_hangup(callId, 200, nullptr, nullptr);
+    pj_bool_t deferred = PJ_FALSE;
+    const pj_status_t status = w4sua_call_end(callId, 200, &deferred);
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
+    if (deferred)
+        onFinishedCall(callId);
     return Status();
 }
 
 Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
     W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
-    const pj_status_t status = pjsua_call_hangup(callId, reason, nullptr, nullptr);
+    const pj_status_t status = w4sua_call_end(callId, reason, nullptr);
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
     onFinishedCall(callId);

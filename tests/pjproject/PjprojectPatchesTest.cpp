@@ -1,14 +1,20 @@
 // Debian's security patches are part of our pjproject build: the DNS parser
 // refuses records that end past the packet (CVE-2023-27585) instead of
-// reading beyond it.
+// reading beyond it. And our own: a media clock stops without sleeping out
+// its frame; a message to send holds a buffer of its own size.
 #include <pjlib-util.h>
 #include <pjlib.h>
+#include <pjmedia/clock.h>
+#include <pjsip.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,4 +81,125 @@ TEST_F(PjlibUtil, DnsParserRefusesRecordsEndingPastThePacket)
     std::vector<std::uint8_t> good = oneAnswer();
     good.insert(good.end(), {0x00, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 60, 0x00, 0x04, 127, 0, 0, 1});
     EXPECT_EQ(PJ_SUCCESS, parse(good));
+}
+
+namespace {
+
+class MediaClock : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(PJ_SUCCESS, pj_init());
+        pj_caching_pool_init(&m_cp, nullptr, 0);
+        m_pool = pj_pool_create(&m_cp.factory, "clock", 512, 512, nullptr);
+    }
+    void TearDown() override
+    {
+        pj_pool_release(m_pool);
+        pj_caching_pool_destroy(&m_cp);
+        pj_shutdown();
+    }
+
+    pjmedia_clock* create(unsigned usecInterval)
+    {
+        pjmedia_clock_param param;
+        param.usec_interval = usecInterval;
+        param.clock_rate = 8000;
+        pjmedia_clock* clock = nullptr;
+        EXPECT_EQ(PJ_SUCCESS, pjmedia_clock_create2(m_pool, &param, PJMEDIA_CLOCK_NO_HIGHEST_PRIO, &tick, &m_ticks,
+                                                    &clock));
+        return clock;
+    }
+
+    static void tick(const pj_timestamp*, void* ticks) { ++*static_cast<std::atomic<unsigned>*>(ticks); }
+
+    static double msSince(Clock::time_point start)
+    {
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+
+    pj_caching_pool m_cp;
+    pj_pool_t* m_pool = nullptr;
+    std::atomic<unsigned> m_ticks{0};
+};
+
+} // namespace
+
+// A clock of one-second frames, stopped and destroyed while its thread waits
+// for its first tick: neither waits out the frame.
+TEST_F(MediaClock, StopAndDestroyWakeTheWaitingThread)
+{
+    pjmedia_clock* clock = create(1000000);
+    ASSERT_NE(nullptr, clock);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(PJ_SUCCESS, pjmedia_clock_start(clock));
+        pj_thread_sleep(100);
+        const auto start = Clock::now();
+        EXPECT_EQ(PJ_SUCCESS, round == 0 ? pjmedia_clock_stop(clock) : pjmedia_clock_destroy(clock));
+        EXPECT_LT(msSince(start), 500.0) << (round == 0 ? "stop" : "destroy");
+    }
+    EXPECT_EQ(0u, m_ticks.load());
+}
+
+// The clock still keeps time: 20 ms frames tick, and no faster than that.
+TEST_F(MediaClock, TicksAtItsPace)
+{
+    pjmedia_clock* clock = create(20000);
+    ASSERT_NE(nullptr, clock);
+    const auto start = Clock::now();
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_clock_start(clock));
+    const auto deadline = start + std::chrono::seconds(10);
+    while (m_ticks.load() < 10 && Clock::now() < deadline)
+        pj_thread_sleep(10);
+    const unsigned ticks = m_ticks.load();
+    const double elapsed = msSince(start);
+    EXPECT_EQ(PJ_SUCCESS, pjmedia_clock_destroy(clock));
+    EXPECT_GE(ticks, 10u);
+    EXPECT_LE(ticks, unsigned(elapsed / 20.0) + 1);
+}
+
+// A message encoded for sending keeps a buffer of its own size, not one of
+// the largest message's (PJSIP_MAX_PKT_LEN), which a transaction held for
+// its whole life; printed again after it grew, it gets a larger one.
+TEST(PjsipTxData, EncodedMessageHoldsABufferOfItsOwnSize)
+{
+    ASSERT_EQ(PJ_SUCCESS, pj_init());
+    pj_caching_pool cp;
+    pj_caching_pool_init(&cp, nullptr, 0);
+    pjsip_endpoint* endpt = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjsip_endpt_create(&cp.factory, "encode", &endpt));
+    pj_str_t uri = pj_str(const_cast<char*>("sip:bob@127.0.0.1:5099"));
+    pj_str_t from = pj_str(const_cast<char*>("sip:alice@127.0.0.1"));
+    pjsip_tx_data* tdata = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjsip_endpt_create_request(endpt, &pjsip_options_method, &uri, &from, &uri, nullptr,
+                                                     nullptr, -1, nullptr, &tdata));
+    ASSERT_EQ(PJ_SUCCESS, pjsip_tx_data_encode(tdata));
+    const std::string first(tdata->buf.start, tdata->buf.cur);
+    EXPECT_EQ(0u, first.find("OPTIONS sip:bob@127.0.0.1:5099 SIP/2.0\r\n"));
+    EXPECT_LT(pj_pool_get_capacity(tdata->pool), pj_size_t(PJSIP_MAX_PKT_LEN / 4));
+
+    // A header longer than the first print, then printed again.
+    const std::string value(6000, 'x');
+    pj_str_t name = pj_str(const_cast<char*>("X-Long"));
+    pj_str_t text = pj_str(const_cast<char*>(value.c_str()));
+    pjsip_generic_string_hdr* header = pjsip_generic_string_hdr_create(tdata->pool, &name, &text);
+    pjsip_msg_add_hdr(tdata->msg, reinterpret_cast<pjsip_hdr*>(header));
+    pjsip_tx_data_invalidate_msg(tdata);
+    ASSERT_EQ(PJ_SUCCESS, pjsip_tx_data_encode(tdata));
+    const std::string second(tdata->buf.start, tdata->buf.cur);
+    EXPECT_NE(std::string::npos, second.find("X-Long: " + value + "\r\n"));
+    EXPECT_EQ('\0', *tdata->buf.cur);
+
+    // Shorter again: printed into the buffer it has.
+    pj_list_erase(header);
+    pjsip_tx_data_invalidate_msg(tdata);
+    ASSERT_EQ(PJ_SUCCESS, pjsip_tx_data_encode(tdata));
+    EXPECT_EQ(first, std::string(tdata->buf.start, tdata->buf.cur));
+
+    pjsip_tx_data_dec_ref(tdata);
+    pjsip_endpt_destroy(endpt);
+    pj_caching_pool_destroy(&cp);
+    pj_shutdown();
 }

@@ -233,6 +233,10 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     // taken by another account before the report is handled.
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
     if (const pjsip_regc_cbparam* param = info->cbparam) {
+        // Only the registrar's INVITEs ring the phone (W4SuaRequestFilter.h),
+        // as on the pjsip engine.
+        if (info->renew && param->code / 100 == 2 && param->expiration > 0)
+            w4sua_admission_set_registrar(acc, param->rdata);
         report.code = param->code;
         report.reason = text(param->reason);
         report.result = param->status;
@@ -748,6 +752,7 @@ void SipAgent::codecs(const Wire::Message& m) {
 void SipAgent::removeAccount(Account& account) {
     if (account.id != PJSUA_INVALID_ID && pjsua_acc_is_valid(account.id))
         pjsua_acc_del(account.id);
+    w4sua_admission_forget(account.id);
     account.id = PJSUA_INVALID_ID;
     account.active = false;
     account.registered = false;

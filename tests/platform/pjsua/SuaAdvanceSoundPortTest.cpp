@@ -7,6 +7,8 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -206,6 +208,46 @@ TEST(SuaAdvanceSoundPort, BridgeClockSurvivesSwitchingAndAStoppedDevice)
     // Unplugging the open device does not stop it either.
     Control::removeDevice(Control::devices().back());
     EXPECT_TRUE(ticksAdvance(probe, 25));
+}
+
+// A switch while audio flows stops the port's clock, whose thread waits for
+// its next frame, and starts another: the stop wakes that thread rather than
+// waiting out the frame, so a switch made just after the bridge's clock has
+// ticked takes no frame (20 ms) of its own. The fastest of several switches
+// is looked at: a loaded machine slows some, none is held to a frame.
+TEST(SuaAdvanceSoundPort, SwitchingDevicesDuringAudioWaitsForNoFrame)
+{
+    Control::removeAllDevices();
+    Control::addDevice(loopDevice("First", 16000, 800, ""));
+    Control::addDevice(loopDevice("Second", 16000, 1500, ""));
+    Pjsua pjsua;
+    ProbePort probe(16000, 500);
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, probe.slot()));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(probe.slot(), 0));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("First"), indexOf("First")));
+    ASSERT_TRUE(ticksAdvance(probe, 10));
+
+    using Clock = std::chrono::steady_clock;
+    // Until the next tick of the bridge's clock, looked at closely: the
+    // clock's thread then waits a whole frame for the one after.
+    const auto nextTick = [&probe] {
+        const unsigned start = probe.ticks();
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (probe.ticks() == start && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return probe.ticks() != start;
+    };
+    double fastestMs = 1e9;
+    for (int i = 0; i < 10; ++i) {
+        const int device = indexOf(i % 2 == 0 ? "Second" : "First");
+        ASSERT_TRUE(nextTick());
+        const auto start = Clock::now();
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(device, device));
+        fastestMs = std::min(fastestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    EXPECT_LT(fastestMs, 8.0);
+    // The audio goes on through the last device.
+    EXPECT_TRUE(ticksAdvance(probe, 10));
 }
 
 TEST(SuaAdvanceSoundPort, DeviceThatCannotCaptureFailsEveryRateAttempt)

@@ -146,3 +146,39 @@ TEST(PJSIPDevices, ADuplexDeviceStaysActiveBothWaysAfterARefresh) {
     EXPECT_EQ("true", rig.service.get(playbackDevice("Headset"), "isActive"));
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// A phone opens its sound devices once when it starts, and a refresh that
+// keeps the active devices by name opens them once more: each open and each
+// switch stops the bridge's clock and starts another, with pjsua's lock held.
+TEST(PJSIPDevices, StartAndRefreshOpenTheDevicesOnce) {
+    DeviceRig rig;
+    auto opens = [&] {
+        const std::string log = rig.service.logText();
+        std::size_t count = 0;
+        for (auto at = log.find("Opening sound device"); at != std::string::npos;
+             at = log.find("Opening sound device", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(1u, opens());
+
+    ASSERT_EQ(0u, rig.control("add in=1 out=1 name=Headset").find("ok "));
+    EXPECT_NE("<no event>", rig.service.waitEvent("devicesRefreshed"));
+    const std::string headset = rig.captureDevice("Headset");
+    ASSERT_FALSE(headset.empty());
+    EXPECT_EQ("true", rig.service.post(headset, "activate"));
+    std::string playback;
+    for (const std::string& id : FakeEngineService::idsOf(rig.service.get(rig.phone, "playbackDevices")))
+        if (rig.service.get(id, "description") == "\"Headset\"")
+            playback = id;
+    ASSERT_FALSE(playback.empty());
+    EXPECT_EQ("true", rig.service.post(playback, "activate"));
+
+    const std::size_t before = opens();
+    rig.service.events.clear();
+    rig.service.post(rig.phone, "refreshDevices");
+    EXPECT_NE("<no event>", rig.service.waitEvent("devicesRefreshed"));
+    EXPECT_EQ(before + 1, opens());
+    EXPECT_EQ("true", rig.service.get(rig.captureDevice("Headset"), "isActive"));
+    EXPECT_EQ(0, rig.service.stop());
+}

@@ -5,12 +5,16 @@
 #include "W4PJSIPEngine.h"
 #include "W4PJSIPPrinters.h"
 #include "W4PJSIPTransportManager.h"
+#include "W4RawSipPeer.h"
 #include "W4Singleton.h"
 
 #include <gtest/gtest.h>
 #include <nss.h>
+#include <pjsua-lib/pjsua.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -129,4 +133,43 @@ TEST(PJSIPEngineObject, LogFormsHideTheSecret) {
     EXPECT_NE(std::string::npos, text.str().find("cred_info[1].realm{ slen=1, ptr='*' }"));
     EXPECT_NE(std::string::npos, text.str().find("cred_info[1].data_type0"));
     EXPECT_EQ(std::string::npos, text.str().find("s3cr3t"));
+}
+
+// A request over UDP that has its final answer leaves nothing behind: its
+// transaction (which would hold a call's whole dialog for a BYE) ends at
+// once rather than lingering for T4 (5 s) to absorb copies of the answer.
+TEST(PJSIPEngineObject, AnsweredRequestOverUdpEndsItsTransactionAtOnce) {
+    const auto engine = W4::Util::InitableSingleton<W4::PJSIPEngine>::create(quietCallbacks());
+    engine->initialize(W4::VariantMap());
+    ASSERT_TRUE(engine->isValid());
+    pjsua_transport_config config;
+    pjsua_transport_config_default(&config);
+    config.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
+    pjsua_transport_id transport = -1;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_transport_create(PJSIP_TRANSPORT_UDP, &config, &transport));
+
+    W4Test::RawSipPeer peer;
+    ASSERT_TRUE(peer.bound());
+    const std::string target = "sip:peer@" + peer.address();
+    pj_str_t uri = pj_str(const_cast<char*>(target.c_str()));
+    pj_str_t from = pj_str(const_cast<char*>("sip:engine@127.0.0.1"));
+    pjsip_tx_data* request = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), &pjsip_options_method, &uri, &from,
+                                                     &uri, nullptr, nullptr, -1, nullptr, &request));
+    ASSERT_EQ(PJ_SUCCESS, pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), request, -1, nullptr, nullptr));
+
+    W4Test::SipMessage options;
+    ASSERT_TRUE(peer.waitFor(options, std::chrono::seconds(5),
+                             [](const W4Test::SipMessage& m) { return m.method() == "OPTIONS"; }));
+    EXPECT_EQ(1u, pjsip_tsx_layer_get_tsx_count());
+    ASSERT_TRUE(peer.send(options.fromPort, "SIP/2.0 200 OK\nVia: " + options.header("Via") +
+                                                "\nFrom: " + options.header("From") + "\nTo: " +
+                                                options.header("To") + ";tag=p1\nCall-ID: " +
+                                                options.header("Call-ID") + "\nCSeq: " + options.header("CSeq") +
+                                                "\nContent-Length: 0\n\n"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (pjsip_tsx_layer_get_tsx_count() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(0u, pjsip_tsx_layer_get_tsx_count());
+    engine->destroy();
 }

@@ -239,8 +239,9 @@ TEST_F(UpdateTest, HttpsIsVerifiedAgainstTheExportedCertificates) {
     EXPECT_EQ(finished("SSL peer certificate or SSH remote key was not OK (HTTP CODE: 0)", "3.0.1"),
               service.waitEvent("downloadFinished"));
     EXPECT_EQ(0, service.stop());
+    // A clean end removes the file and the session directory made for it.
     EXPECT_FALSE(fs::exists(cafile));
-    EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
+    EXPECT_FALSE(fs::exists(service.dir / "work" / "session"));
 }
 
 TEST_F(UpdateTest, UserInfoOfTheUrlIsMaskedInTheLog) {
@@ -465,11 +466,14 @@ TEST_F(UpdateTest, AListingRemovesOnlyInvalidVersionDirectories) {
     const fs::path cwd = service.dir / "work";
     fs::create_directories(cwd / "notes");
     W4Test::writeFile(cwd / "notes" / "keep.txt", "keep");
+    // The service's session directory, as a first TLS use makes it.
+    fs::create_directories(cwd / "session");
+    W4Test::writeFile(cwd / "session" / "calist.cert", "c");
     fs::create_directories(cwd / "1.2.4");
     W4Test::installVersion(cwd, "2.0.0", package);
     EXPECT_EQ(R"({"hostId":"h","id":"1","response":false})",
               service.call("1", "softphone", "switchTo", "post", R"("1.2.3")"));
-    EXPECT_TRUE(fs::is_directory(cwd / "session"));
+    EXPECT_TRUE(fs::is_regular_file(cwd / "session" / "calist.cert"));
     EXPECT_EQ("keep", W4Test::readFile(cwd / "notes" / "keep.txt"));
     EXPECT_TRUE(fs::is_regular_file(cwd / "2.0.0" / "filelist.txt"));
     EXPECT_FALSE(fs::exists(cwd / "1.2.4"));
