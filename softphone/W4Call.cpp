@@ -109,7 +109,7 @@ bool Call::reject(uint32_t reason) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
     if (m_state != Calling && m_state != Ringing && m_state != Accepting)
         return false;
-    m_refusal = reason;
+    m_refused = true;
     m_last_result = m_manager->reject(*this, reason);
     return checkResult(m_last_result);
 }
@@ -170,16 +170,9 @@ void Call::onFinished() {
     W4_TRACE_ENTRY("m_state = " << m_state);
     // An incoming call that ends before it was answered, also while the
     // client's "accept" is on its way (the caller's CANCEL crossed it), is
-    // a missed call, unless the client refused it meanwhile. One the client
-    // declined ends as the decline does (onDeclined), whichever report of
-    // its end the engine gives first: the engine may report the end itself
-    // before the 603 has left (its thread was busy with the call).
+    // a missed call, unless the client refused it meanwhile.
     const bool incoming = m_options.m_direction == Options::Call::Direction::Incoming;
-    if (incoming && m_refusal == Decline) {
-        setState(Finished);
-        return;
-    }
-    setState(m_state == Ringing || (incoming && m_state == Accepting && m_refusal == 0) ? Missed : Finished);
+    setState(m_state == Ringing || (incoming && m_state == Accepting && !m_refused) ? Missed : Finished);
 }
 
 void Call::onFinished(const Status& reason) {

@@ -84,9 +84,8 @@ private:
     Options::Call m_options;
     State m_state;
     Status m_last_result;
-    // The SIP status the client refused the call with (decline, forbid,
-    // tryAnotherAccount); 0 while it has not refused it.
-    uint32_t m_refusal = 0;
+    // The client refused the call (decline, forbid, tryAnotherAccount).
+    bool m_refused = false;
     ContextId m_context_id;
     boost::shared_ptr<CallManager> m_manager;
 };

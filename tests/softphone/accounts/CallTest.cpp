@@ -253,42 +253,6 @@ TEST(Calls, EngineReports) {
     EXPECT_EQ(0, service.stop());
 }
 
-// The client refuses a call and the engine reports the call's end before
-// (or instead of) the refusal's own report, as the pjsip engine does when
-// its thread is busy with the call: the call ends as the refusal says.
-TEST(Calls, ARefusedCallEndsAsTheRefusalWhicheverReportComesFirst) {
-    struct Case {
-        std::string state;
-        std::string action;
-        std::string end;
-    };
-    const Case cases[] = {
-        {"ringing", "decline", "finished"},
-        {"accepting", "decline", "finished"},
-        {"ringing", "forbid", "missed"},
-        {"ringing", "tryAnotherAccount", "missed"},
-        {"accepting", "forbid", "finished"},
-        {"calling", "decline", "finished"},
-        {"outgoing ringing", "decline", "missed"},
-    };
-    CallRig rig;
-    Softphone& service = rig.service;
-    for (const Case& c : cases) {
-        for (const std::string& second : {"", "declined"}) {
-            const std::string what = c.action + " in " + c.state + ", then finished " + second;
-            const CallRig::Made call = rig.inState(c.state);
-            EXPECT_EQ("true", service.post(call.object, c.action)) << what;
-            service.report("finished " + call.id);
-            if (!std::string(second).empty())
-                service.report(std::string(second) + " " + call.id);
-            EXPECT_EQ(Names{c.end}, rig.states(call.object)) << what;
-            EXPECT_EQ("false", service.post(call.object, "accept")) << what;
-            EXPECT_EQ("null", service.get(call.object, "error")) << what;
-        }
-    }
-    EXPECT_EQ(0, service.stop());
-}
-
 TEST(Calls, AFailedEngineRequestFailsTheCall) {
     struct Case {
         std::string state;
