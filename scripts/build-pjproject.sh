@@ -114,6 +114,11 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
  * call's RTP and RTCP among them, freed only after a delay) run out after a
  * few calls in a row. */
 #define PJ_IOQUEUE_MAX_HANDLES 1024
+/* pj_gethostip() (the address of a new SIP or media transport) finds the
+ * machine's address from its routes and interfaces only: looking its own
+ * host name up would hold the SIP thread for as long as the name server
+ * takes when the name is not in /etc/hosts. */
+#define PJ_GETHOSTIP_DISABLE_LOCAL_RESOLUTION 1
 /* A TLS transport only connects out: the softphone has no certificate of
  * its own, so a TLS listener could complete no handshake and would only
  * hold the connections made to it. */
@@ -132,6 +137,12 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 #define PJSIP_TCP_MAX_INCOMING 128
 #define PJSIP_TCP_INCOMING_IDLE_TIMEOUT 30
 #define PJSIP_TCP_INCOMING_IDLE_TICK 5
+/* An outgoing TCP connect() that gets no answer fails after 4 s (patch
+ * 0060), so that a request goes to its destination's next address. */
+#define PJSIP_TCP_CONNECT_TIMEOUT 4
+/* A UDP request with no answer after two retransmissions (3.5 s) goes to
+ * its destination's next address (patch 0061). */
+#define PJSIP_TSX_UDP_FAILOVER_COUNT 2
 CFG
 
 cd "$work"

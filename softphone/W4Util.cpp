@@ -36,8 +36,10 @@ bool isProcessIdName(const std::string& name) {
 }
 
 // Empties and removes the session directory name inside the directory
-// parent when it holds nothing but the certificate file; the entries are
-// looked at, never followed.
+// parent when it holds the certificate file and nothing else (what a start
+// of the service leaves when it is killed); an empty directory cannot be
+// told from one of the user's, and is kept. The entries are looked at,
+// never followed.
 void removeSession(int parent, const std::string& name, const struct stat& seen) {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -56,11 +58,15 @@ void removeSession(int parent, const std::string& name, const struct stat& seen)
         return;
     }
     bool onlyCertificate = true;
+    bool certificate = false;
     while (const struct dirent* entry = ::readdir(entries)) {
         const std::string child = entry->d_name;
-        if (child != "." && child != ".." && child != CAListName)
+        if (child == CAListName)
+            certificate = true;
+        else if (child != "." && child != "..")
             onlyCertificate = false;
     }
+    onlyCertificate = onlyCertificate && certificate;
     ::closedir(entries);
     if (onlyCertificate)
         ::unlinkat(fd, CAListName, 0);
@@ -72,7 +78,7 @@ void removeSession(int parent, const std::string& name, const struct stat& seen)
 // The session directories that ended starts left in the working directory
 // (a killed process keeps its certificate file): those named by the id of a
 // process that no longer runs, directories of this user themselves (no
-// links), that hold nothing but the certificate file.
+// links), that hold the certificate file and nothing else.
 void removeEndedSessions(const std::string& current) {
     const int parent = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
@@ -124,30 +130,51 @@ const fs::path& logsDirectory() {
     return cached(slot, [] { return fs::absolute(baseLogsDirectory() / SoftphoneVersion); });
 }
 
+namespace {
+
+std::string sessionName() {
+    const char* identifier = std::getenv("__W4_SOFTPHONE_IDENTIFIER");
+    return identifier ? std::string(identifier) : std::to_string(::getpid());
+}
+
+// Whether this process made its session directory (not the working
+// directory in its place); written once, before the first sessionDirectory()
+// returns.
+bool sessionMade = false;
+
+} // namespace
+
+void removeEndedSessions() {
+    removeEndedSessions(sessionName());
+}
+
 const fs::path& sessionDirectory() {
     static fs::path slot;
     return cached(slot, [] {
-        const char* identifier = std::getenv("__W4_SOFTPHONE_IDENTIFIER");
-        const fs::path name = identifier ? std::string(identifier) : std::to_string(::getpid());
-        removeEndedSessions(name.string());
+        const fs::path name = sessionName();
         boost::system::error_code error;
-        fs::create_directory(name, error);
+        const bool made = fs::create_directory(name, error);
         if (error || !fs::is_directory(name))
             return fs::absolute(".");
+        sessionMade = made;
         return fs::absolute(name);
     });
 }
 
 namespace {
 
-// The certificate file of this process; deleted when the process exits.
+// The certificate file of this process; deleted when the process exits,
+// and with it the session directory this process made, once empty.
 struct File {
     fs::path path;
     std::mutex mutex;
     ~File() {
         boost::system::error_code ignored;
-        if (!path.empty())
-            fs::remove_all(path, ignored);
+        if (path.empty())
+            return;
+        fs::remove_all(path, ignored);
+        if (sessionMade)
+            ::rmdir(path.parent_path().c_str());
     }
 };
 

@@ -11,11 +11,17 @@ const boost::filesystem::path& binDirectory();
 const boost::filesystem::path& baseLogsDirectory();
 // The base logs directory joined with the service version.
 const boost::filesystem::path& logsDirectory();
+// Removes the session directories that ended starts left in the working
+// directory: named after the id of a process that no longer runs, holding
+// "calist.cert" and nothing else.
+void removeEndedSessions();
 // A directory named after __W4_SOFTPHONE_IDENTIFIER or the process id, in
-// the working directory; the working directory itself when it cannot be made.
+// the working directory, made on the first call; the working directory
+// itself when it cannot be made.
 const boost::filesystem::path& sessionDirectory();
 // "calist.cert" in the session directory, written with the system's trusted
-// roots on the first call and deleted at process exit. Thread-safe.
+// roots on the first call and deleted at process exit, with the session
+// directory when this process made it. Thread-safe.
 const boost::filesystem::path& CAListFile();
 const boost::filesystem::path& debugSwitchFile();
 const boost::filesystem::path& logFilename();

@@ -87,9 +87,9 @@ void mainloop() {
     W4::Core::init();
     W4_LOG_DEBUG("Bin dir " << W4::Platform::binDirectory());
     W4_LOG_DEBUG("Application started, version: " << W4::SoftphoneVersion);
-    // Made at each start, which also removes what ended starts left there.
-    const boost::filesystem::path& session = W4::Util::sessionDirectory();
-    W4_LOG_DEBUG("Session directory " << session);
+    // What ended starts left in the working directory; this start makes its
+    // own session directory only when it writes a file there.
+    W4::Util::removeEndedSessions();
     for (;;) {
         W4::Request request;
         bool received = false;

@@ -32,9 +32,9 @@ const long ErrorReadPauseMs = 10;
 MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioContext, const std::string& application,
                                            LatestDirectory latestDirectory, const RestartPolicy& restartPolicy)
     : m_application(application),
+      m_ioContext(ioContext),
       m_latestDirectory(std::move(latestDirectory)),
       m_restartPolicy(restartPolicy),
-      m_ioContext(ioContext),
       m_pipe(ioContext, fs::path(), fs::path(), std::string()) {
     W4_TRACE_ENTRY("application = " << application);
     m_pipe.onEnd([this](pid_t pid, const std::string& how) { handleChildEnd(pid, how); });
@@ -72,6 +72,7 @@ void MonitoredApplication::launch() {
         startReadyTimer();
         m_errorOutput.reset();
         m_noticeTaken = false;
+        m_noticesHeard = 0;
         m_noticesIgnored = false;
         m_junkIgnored = false;
         m_errorBytes = 0;
@@ -116,8 +117,12 @@ void MonitoredApplication::handleAppStreamError() {
     // starts at once (see upgrade).
     applyRestartPolicy();
     keepEnded(false);
-    for (const std::string& notice : notices)
-        handleExitNotice(notice, started);
+    // The first that is acted on counts; a refused one does not use up the
+    // start's notice.
+    for (const std::string& notice : notices) {
+        if (handleExitNotice(notice, started))
+            break;
+    }
 }
 
 void MonitoredApplication::handleFrame(const Async::AppStream::Message& message) {
@@ -274,27 +279,30 @@ void MonitoredApplication::takeErrors(const char* data, size_t size) {
             m_junkIgnored = true;
             continue;
         }
-        // One exit notice per start: a child that writes many is heard once,
-        // and the log tells so once.
-        if (m_noticeTaken) {
+        // One exit notice acted on per start: a child that writes many is
+        // heard until one hands over (a refused one, as for a version set
+        // aside meanwhile, leaves the start's notice to a later one), at most
+        // MaxNoticesPerStart times, and the log tells so once.
+        if (m_noticeTaken || m_noticesHeard >= MaxNoticesPerStart) {
             if (!m_noticesIgnored)
                 W4_LOG_WARN("Further exit notices from " << m_application << " are ignored until it starts again");
             m_noticesIgnored = true;
             continue;
         }
-        m_noticeTaken = true;
+        ++m_noticesHeard;
         if (m_draining)
             m_pendingNotices.push_back(notice);
         else
-            handleExitNotice(notice, m_run.started);
+            m_noticeTaken = handleExitNotice(notice, m_run.started);
     }
 }
 
-void MonitoredApplication::handleExitNotice(const std::string& version,
+bool MonitoredApplication::handleExitNotice(const std::string& version,
                                             std::chrono::steady_clock::time_point started) {
     W4_TRACE_ENTRY("version = " << printable(version, 64));
-    if (m_exitNoticeHandler)
-        m_exitNoticeHandler(version, std::chrono::steady_clock::now() - started < m_quickEnd);
+    if (!m_exitNoticeHandler)
+        return true;
+    return m_exitNoticeHandler(version, std::chrono::steady_clock::now() - started < m_quickEnd);
 }
 
 void MonitoredApplication::onExitNotice(ExitNoticeHandler handler) {

@@ -32,11 +32,13 @@ namespace W4 {
 class MonitoredApplication {
 public:
     using Shared = std::shared_ptr<MonitoredApplication>;
+    static constexpr unsigned MaxNoticesPerStart = 16;
     using MessageHandler = std::function<void(const Async::AppStream::Message&)>;
     using SignalHandler = std::function<void(const std::string&)>;
     // The version named by an exit notice, and whether the child wrote it
-    // within quickEnd (see onEnd) of its start.
-    using ExitNoticeHandler = std::function<void(const std::string&, bool early)>;
+    // within quickEnd (see onEnd) of its start; answers whether the notice
+    // was acted on (false: refused).
+    using ExitNoticeHandler = std::function<bool(const std::string&, bool early)>;
     // A child started from a version directory has ended: whether within
     // quickEnd of its start, how it ended, and the text it wrote on its
     // standard error (printable, bounded).
@@ -65,8 +67,11 @@ public:
     // when the directory to start from is another one than its last.
     void upgrade();
     void onSignal(const ChannelMessage::Channel& channel, SignalHandler handler);
-    // The first exit notice of each start goes to handler, later ones are
-    // ignored. Without a handler exit notices are only traced.
+    // The exit notices of each start go to handler until it acts on one,
+    // later ones are ignored; so are those after the first
+    // MaxNoticesPerStart, so that a child that writes notices without end is
+    // heard a bounded number of times. Without a handler exit notices are
+    // only traced.
     void onExitNotice(ExitNoticeHandler handler);
     void onEnd(std::chrono::steady_clock::duration quickEnd, EndHandler handler);
     // Called after each launch that started a child.
@@ -100,7 +105,7 @@ private:
     // Exit notices found while draining wait in m_pendingNotices.
     void takeErrors(const char* data, size_t size);
     // started: the start of the child that wrote it.
-    void handleExitNotice(const std::string& version, std::chrono::steady_clock::time_point started);
+    bool handleExitNotice(const std::string& version, std::chrono::steady_clock::time_point started);
     void handleChildEnd(pid_t pid, const std::string& how);
     // The current child, if any, is awaited as ended: by its own end, or
     // moved away to another version.
@@ -139,8 +144,10 @@ private:
     Run m_run;
     bool m_draining = false;
     bool m_stopping = false;
-    // Whether the current child wrote an exit notice, and more than one.
+    // Whether an exit notice of the current child was acted on, how many
+    // were heard, and whether later ones were ignored.
     bool m_noticeTaken = false;
+    unsigned m_noticesHeard = 0;
     bool m_noticesIgnored = false;
     // Whether a frame that names no version was ignored since the start.
     bool m_junkIgnored = false;

@@ -115,13 +115,14 @@ void handleServiceStatus(W4::Supervisor* supervisor, W4::VersionChoice* choice, 
 
 // The service's exit notice hands over to the version that it names; one
 // written after a run longer than a quick end is taken as asked for on
-// purpose, also for a set-aside version.
-void handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& version,
+// purpose, also for a set-aside version. A refused notice answers false.
+bool handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, const std::string& version,
                       bool early) {
     if (!choice->choose(version, !early))
-        return;
+        return false;
     W4_LOG_INFO("The service hands over to version " << version);
     supervisor->upgrade();
+    return true;
 }
 
 } // namespace
@@ -154,7 +155,7 @@ int main(int argc, char* argv[]) {
             // so that a version that hangs at its start is set aside too.
             service->expectReady(readyTimeout(), isReadyEvent);
             service->onExitNotice([self, versions](const std::string& version, bool early) {
-                handleExitNotice(self, versions, version, early);
+                return handleExitNotice(self, versions, version, early);
             });
             // The tray runs from the service's version directory while the
             // service runs, so that a restart of the tray alone never moves

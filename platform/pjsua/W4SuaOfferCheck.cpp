@@ -4,21 +4,64 @@
 
 namespace {
 
-// Whether pjmedia sends to this connection address with transports of the
-// family asked for as it stands: a literal address of that family. A name
-// is refused rather than looked up (pjmedia would look it up after the
-// answer is given, and then try the other family too).
-bool connectionUsable(const pjmedia_sdp_conn* conn, bool ipv6) {
-    if (!conn || pj_stricmp2(&conn->net_type, "IN") != 0 || pj_stricmp2(&conn->addr_type, ipv6 ? "IP6" : "IP4") != 0)
+// Whether an address literal of the family is one the call's media can send
+// to: not a multicast group (a call's peer is one host; its stream would
+// carry the microphone to every member of the group). 0.0.0.0 (and "::"),
+// the old form of putting a call on hold, is usable: pjmedia sends nothing
+// to it.
+bool unicast(const pj_in6_addr& address, bool ipv6) {
+    if (ipv6)
+        return address.s6_addr[0] != 0xff;
+    return (address.s6_addr[0] & 0xf0) != 0xe0;
+}
+
+// Whether an address an SDP names (net type, address type, address) is a
+// literal of the family asked for, under that family's type. A name is
+// refused rather than looked up (pjmedia would look it up when the media
+// starts, and then try the other family too).
+bool addressUsable(const pj_str_t& netType, const pj_str_t& addrType, const pj_str_t& addr, bool ipv6) {
+    if (pj_stricmp2(&netType, "IN") != 0 || pj_stricmp2(&addrType, ipv6 ? "IP6" : "IP4") != 0)
+        return false;
+    if (addr.slen <= 0 || addr.slen >= PJ_INET6_ADDRSTRLEN)
         return false;
     pj_in6_addr address;
-    if (conn->addr.slen <= 0)
+    pj_bzero(&address, sizeof address);
+    return pj_inet_pton(ipv6 ? pj_AF_INET6() : pj_AF_INET(), &addr, &address) == PJ_SUCCESS &&
+           unicast(address, ipv6);
+}
+
+bool connectionUsable(const pjmedia_sdp_conn* conn, bool ipv6) {
+    return conn && addressUsable(conn->net_type, conn->addr_type, conn->addr, ipv6);
+}
+
+// Whether the media line's addresses are usable: its connection (its own or
+// the session's) and the address of an "a=rtcp" naming one.
+bool lineUsable(const pjmedia_sdp_session* sdp, const pjmedia_sdp_media* media, bool ipv6) {
+    if (!connectionUsable(media->conn ? media->conn : sdp->conn, ipv6))
         return false;
-    return pj_inet_pton(ipv6 ? pj_AF_INET6() : pj_AF_INET(), &conn->addr, &address) == PJ_SUCCESS;
+    for (unsigned i = 0; i < media->attr_count; ++i) {
+        const pjmedia_sdp_attr* attr = media->attr[i];
+        if (!attr || pj_stricmp2(&attr->name, "rtcp") != 0)
+            continue;
+        pjmedia_sdp_rtcp_attr rtcp;
+        if (pjmedia_sdp_attr_get_rtcp(attr, &rtcp) != PJ_SUCCESS)
+            return false;
+        if (rtcp.addr.slen > 0 && !addressUsable(rtcp.net_type, rtcp.addr_type, rtcp.addr, ipv6))
+            return false;
+    }
+    return true;
+}
+
+bool isAudio(const pjmedia_sdp_media* media) {
+    return pj_stricmp2(&media->desc.media, "audio") == 0;
 }
 
 bool validCall(pjsua_call_id call) {
     return call >= 0 && call < static_cast<pjsua_call_id>(pjsua_var.ua_cfg.max_calls);
+}
+
+bool accountUsesIpv6(pjsua_acc_id account) {
+    return pjsua_var.acc[account].cfg.ipv6_media_use != PJSUA_IPV6_DISABLED;
 }
 
 } // namespace
@@ -26,21 +69,49 @@ bool validCall(pjsua_call_id call) {
 pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp) {
     if (!sdp || !pjsua_acc_is_valid(account))
         return PJ_FALSE;
-    const bool ipv6 = pjsua_var.acc[account].cfg.ipv6_media_use != PJSUA_IPV6_DISABLED;
+    const bool ipv6 = accountUsesIpv6(account);
+    // Only audio lines carry media: any other line is answered disabled
+    // (port 0) and its addresses are never used.
     for (unsigned i = 0; i < sdp->media_count; ++i) {
         const pjmedia_sdp_media* media = sdp->media[i];
-        if (!media || media->desc.port == 0)
+        if (!media || media->desc.port == 0 || !isAudio(media))
             continue;
-        if (!connectionUsable(media->conn ? media->conn : sdp->conn, ipv6))
+        if (!lineUsable(sdp, media, ipv6))
             return PJ_FALSE;
     }
     return PJ_TRUE;
 }
 
+pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata) {
+    if (!rdata || !pjsua_acc_is_valid(account))
+        return PJ_TRUE;
+    // The body parsed once, for pjsua too; a body that is no SDP is left to
+    // pjsua, which refuses it.
+    const pjsip_rdata_sdp_info* info = pjsip_rdata_get_sdp_info(rdata);
+    if (!info || !info->sdp || info->sdp_err != PJ_SUCCESS)
+        return PJ_TRUE;
+    return w4sua_sdp_addresses_usable(account, info->sdp);
+}
+
 pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer) {
     if (!validCall(call))
         return PJ_FALSE;
-    return w4sua_sdp_addresses_usable(pjsua_var.calls[call].acc_id, offer);
+    if (!w4sua_sdp_addresses_usable(pjsua_var.calls[call].acc_id, offer))
+        return PJ_FALSE;
+    // The call's audio stays in the line it is in: pjsua would disable that
+    // line and leave the new one without a stream, the call accepted with
+    // no audio.
+    const int audio = pjsua_var.calls[call].audio_idx;
+    if (audio >= 0 && offer && static_cast<unsigned>(audio) < offer->media_count) {
+        const pjmedia_sdp_media* kept = offer->media[audio];
+        if (kept && kept->desc.port == 0) {
+            for (unsigned i = 0; i < offer->media_count; ++i)
+                if (offer->media[i] && static_cast<int>(i) != audio && offer->media[i]->desc.port != 0 &&
+                    isAudio(offer->media[i]))
+                    return PJ_FALSE;
+        }
+    }
+    return PJ_TRUE;
 }
 
 pj_bool_t w4sua_call_answer_usable(pjsua_call_id call) {

@@ -1,22 +1,36 @@
-// Whether a call's media can reach every stream an SDP offer names. pjsua
-// opens a call's media transports for one address family (IPv4 unless the
-// account asks for IPv6 media); a stream accepted at an address of the
-// other family stops sending once the answer is given (PJ_EAFNOTSUP), so
-// such an offer is refused (488) and the running media stays as it was.
-// So is an address given as a name, or as a literal of the other family
-// under this one's type: pjmedia would look it up after the answer (not on
-// a callback thread here), and an unusable result again silences the call.
+// Whether a call's media can reach every stream an SDP names, one rule for
+// the pjsip engine and the SIP helper alike. pjsua opens a call's media
+// transports for one address family (IPv4 unless the account asks for IPv6
+// media); a stream accepted at an address of the other family stops sending
+// once the answer is given (PJ_EAFNOTSUP). An address given as a name is
+// never looked up (pjmedia takes only literals, patch 0050), so it is as
+// unusable. So are a multicast group and a malformed "a=rtcp". 0.0.0.0 (and
+// "::"), the old form of hold, is usable: nothing is sent to it.
+//
+// Only audio lines count: any other line is answered disabled and its
+// addresses are never used, so an offer whose audio is usable is taken
+// whatever its video line names. An initial INVITE whose offer is unusable
+// is refused 488 by the request filter before pjsua makes a call of it; a
+// re-INVITE or UPDATE, 488 from on_call_rx_offer, the media going on as it
+// was; an answer (183, 2xx, ACK) ends the call (below).
 #pragma once
 
 #include <pjsua-lib/pjsua.h>
 
-// PJ_TRUE when the connection address of every media line with a port (its
-// own, or the session's) is a literal address of the family of the call's
-// media transports, under that family's type.
+// PJ_TRUE when every audio line with a port names usable addresses, and the
+// offer keeps the call's audio in the line it is in: an offer that disables
+// that line and moves the audio to another is refused (pjsua would leave
+// the call with no audio).
 pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
 
-// The same for any SDP of a call of the account.
+// Whether every audio line with a port of an SDP of a call of the account
+// names usable addresses.
 pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp);
+
+// The same for the offer of an initial INVITE for the account, if it has
+// one (PJ_TRUE otherwise, and for a body that is no SDP, which pjsua
+// refuses itself).
+pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata);
 
 // PJ_FALSE when the call's negotiated remote SDP names an address its media
 // cannot use; PJ_TRUE otherwise, also when nothing was negotiated. Under

@@ -1,6 +1,10 @@
 #include "W4SuaRequestFilter.h"
 
 #include "W4SuaLog.h"
+#include "W4SuaOfferCheck.h"
+
+#include <atomic>
+#include <mutex>
 
 #include <pjsip-simple/evsub.h>
 
@@ -14,6 +18,19 @@ const pj_str_t kReplacesName = {const_cast<char*>("Replaces"), 8};
 // The endpoint the module was last registered with.
 pjsip_endpoint* g_endpoint = NULL;
 
+// The address each account's registrar answered from; written from pjsua's
+// callbacks, read on the threads that receive requests.
+struct Registrar {
+    bool known = false;
+    pj_sockaddr address;
+};
+std::mutex g_registrarsMutex;
+Registrar g_registrars[PJSUA_MAX_ACC];
+
+bool validAccount(pjsua_acc_id account) {
+    return account >= 0 && account < static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(g_registrars));
+}
+
 void refuse(pjsip_rx_data* rdata, int code, const char* what)
 {
     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "%s from %s:%d refused with %d", what, rdata->pkt_info.src_name,
@@ -22,16 +39,44 @@ void refuse(pjsip_rx_data* rdata, int code, const char* what)
         pjsip_endpt_respond_stateless(g_endpoint, rdata, code, NULL, NULL, NULL);
 }
 
+// A stranger is answered without a transaction: a flood of INVITEs costs no
+// memory and no retransmissions, and a repeated INVITE is answered again.
+// The first refusal and then every thousandth is logged, so that a flood
+// does not fill the log.
+void refuseStranger(pjsip_rx_data* rdata)
+{
+    static std::atomic<unsigned long> refused{0};
+    const unsigned long count = ++refused;
+    if (count % 1000 == 1)
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "INVITE from %s:%d, not the registrar's address, refused with 403 (%lu so far)",
+                  rdata->pkt_info.src_name, rdata->pkt_info.src_port, count);
+    pjsip_endpt_respond_stateless(g_endpoint, rdata, PJSIP_SC_FORBIDDEN, NULL, NULL, NULL);
+}
+
 pj_bool_t on_rx_request(pjsip_rx_data* rdata)
 {
     const pjsip_msg* msg = rdata->msg_info.msg;
     if (pjsip_rdata_get_dlg(rdata) || pjsip_rdata_get_tsx(rdata))
         return PJ_FALSE;
     if (msg->line.req.method.id == PJSIP_INVITE_METHOD) {
-        if (!pjsip_msg_find_hdr_by_name(msg, &kReplacesName, NULL))
+        if (pjsip_msg_find_hdr_by_name(msg, &kReplacesName, NULL)) {
+            refuse(rdata, PJSIP_SC_DECLINE, "INVITE with Replaces");
+            return PJ_TRUE;
+        }
+        // pjsua is not running (being made or ended): it takes no call.
+        if (pjsua_get_state() != PJSUA_STATE_RUNNING)
             return PJ_FALSE;
-        refuse(rdata, PJSIP_SC_DECLINE, "INVITE with Replaces");
-        return PJ_TRUE;
+        // The account pjsua would give the call to.
+        const pjsua_acc_id account = pjsua_acc_find_for_incoming(rdata);
+        if (!w4sua_admission_admits(account, &rdata->pkt_info.src_addr)) {
+            refuseStranger(rdata);
+            return PJ_TRUE;
+        }
+        if (!w4sua_initial_offer_usable(account, rdata)) {
+            refuse(rdata, PJSIP_SC_NOT_ACCEPTABLE_HERE, "INVITE offering a media address its call cannot use");
+            return PJ_TRUE;
+        }
+        return PJ_FALSE;
     }
     if (pjsip_method_cmp(&msg->line.req.method, pjsip_get_notify_method()) == 0) {
         refuse(rdata, PJSIP_SC_CALL_TSX_DOES_NOT_EXIST, "NOTIFY outside a subscription");
@@ -58,7 +103,13 @@ pj_status_t w4sua_request_filter_register(pjsip_endpoint* endpt)
     // pjsip sets the id back to -1 when its endpoint unloads the module.
     if (g_module.id != -1 && g_endpoint == endpt)
         return PJ_SUCCESS;
-    // A destroyed endpoint let go of the module; a new one takes it anew.
+    // A destroyed endpoint let go of the module; a new one takes it anew,
+    // with pjsua's accounts, none of which has a registrar yet.
+    {
+        std::lock_guard<std::mutex> lock(g_registrarsMutex);
+        for (Registrar& registrar : g_registrars)
+            registrar.known = false;
+    }
     g_module.id = -1;
     g_module.prev = g_module.next = NULL;
     g_endpoint = endpt;
@@ -69,4 +120,30 @@ pj_status_t w4sua_request_filter_register(pjsip_endpoint* endpt)
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to register the request filter:%d", status);
     }
     return status;
+}
+
+void w4sua_admission_set_registrar(pjsua_acc_id account, const pjsip_rx_data* answer)
+{
+    if (!validAccount(account) || !answer)
+        return;
+    std::lock_guard<std::mutex> lock(g_registrarsMutex);
+    g_registrars[account].known = true;
+    pj_sockaddr_cp(&g_registrars[account].address, &answer->pkt_info.src_addr);
+}
+
+void w4sua_admission_forget(pjsua_acc_id account)
+{
+    if (!validAccount(account))
+        return;
+    std::lock_guard<std::mutex> lock(g_registrarsMutex);
+    g_registrars[account].known = false;
+}
+
+pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source)
+{
+    if (!validAccount(account) || !source)
+        return PJ_TRUE;
+    std::lock_guard<std::mutex> lock(g_registrarsMutex);
+    const Registrar& registrar = g_registrars[account];
+    return !registrar.known || pj_sockaddr_cmp(&registrar.address, source) == 0 ? PJ_TRUE : PJ_FALSE;
 }

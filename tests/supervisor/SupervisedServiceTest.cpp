@@ -284,6 +284,52 @@ TEST_F(SupervisedServiceTest, SwitchToRefusesAVersionTheSupervisorWouldNotStart)
     EXPECT_EQ(std::string::npos, supervisorLog().find("Not switching")) << supervisorLog();
 }
 
+// The service cannot know which versions the supervisor has set aside: a
+// switchTo to one, written soon after the service's start, answers true and
+// is refused by the supervisor. That refusal does not use up the start's
+// notice: a later switchTo to a version that can run still hands over. A
+// notice that comes later than a quick end is taken as asked for on purpose
+// (the broken version is tried again and set aside anew): then the next start
+// of the working version tries again.
+TEST_F(SupervisedServiceTest, ARefusedSwitchToLeavesTheHandOverToALaterOne) {
+    installVersion("1.4089.0");
+    installVersion("1.4090.0");
+    installVersion("1.4092.0", "#!/bin/sh\nexit 1\n");
+    startSupervisor({"__W4_SUPERVISOR_TEST_RESTART_INTERVALS=0,200,200,200,200"});
+    const std::string refused = "Not switching to 1.4092.0: it is set aside";
+    const std::string onPurpose = "Version 1.4092.0 is no longer set aside";
+    pid_t service = -1;
+    bool wasRefused = false;
+    for (int attempt = 0; attempt < 4 && !wasRefused; ++attempt) {
+        const pid_t previous = service;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                service = runningFrom("1.4090.0");
+                return service > 0 && service != previous;
+            },
+            60s, 20ms))
+            << supervisorLog();
+        const size_t refusals = count(supervisorLog(), refused);
+        const size_t takenBack = count(supervisorLog(), onPurpose);
+        ASSERT_TRUE(switchTo(service, "1.4092.0"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string log = supervisorLog();
+                return count(log, refused) > refusals || count(log, onPurpose) > takenBack;
+            },
+            30s, 100ms))
+            << supervisorLog();
+        wasRefused = count(supervisorLog(), refused) > refusals;
+    }
+    ASSERT_TRUE(wasRefused) << supervisorLog();
+    EXPECT_EQ(service, runningFrom("1.4090.0"));
+    ASSERT_TRUE(switchTo(service, "1.4089.0"));
+    EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4089.0") > 0; }, 15s, 100ms)) << supervisorLog();
+    EXPECT_TRUE(waitUntil([&] { return runningFrom("1.4089.0", Tray) > 0; }, 15s, 100ms)) << supervisorLog();
+    EXPECT_EQ(std::string::npos, supervisorLog().find("exit notices from TalvoSoftphoneService are ignored"))
+        << supervisorLog();
+}
+
 // The logs of the service and of the supervisor, at their default place,
 // are their user's only whatever the umask: the directories 0700, every
 // file 0600, also the compressed one the service leaves at its end. The
@@ -318,14 +364,16 @@ TEST_F(SupervisedServiceTest, TheLogsAreClosedToOtherUsers) {
 }
 
 // The session directories that killed starts of the service leave in its
-// version directory are removed at the next start: only those of ended
-// processes that hold nothing but the certificate file, never through a
-// link, and never one that holds anything else.
+// version directory (the certificate file, written here by a download) are
+// removed at the next start: only those of ended processes that hold the
+// certificate file and nothing else, never through a link, never one that
+// holds anything else, never an empty one (it may be the user's). A service
+// that ends cleanly removes its own.
 TEST_F(SupervisedServiceTest, KilledStartsLeaveNoGrowingSetOfSessionDirectories) {
     const fs::path version = installVersion("1.4090.0");
     // Ids of processes that have ended.
     std::vector<pid_t> ended;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0)
             ::_exit(0);
@@ -334,8 +382,9 @@ TEST_F(SupervisedServiceTest, KilledStartsLeaveNoGrowingSetOfSessionDirectories)
     }
     const fs::path left = version / std::to_string(ended[0]);
     const fs::path kept = version / std::to_string(ended[1]);
+    const fs::path empty = version / std::to_string(ended[3]);
     const fs::path target = m_dir / "target";
-    for (const fs::path& directory : {left, kept, target})
+    for (const fs::path& directory : {left, kept, target, empty})
         fs::create_directories(directory);
     W4Test::writeFile(left / "calist.cert", std::string(4096, 'c'));
     W4Test::writeFile(kept / "calist.cert", "c");
@@ -345,32 +394,48 @@ TEST_F(SupervisedServiceTest, KilledStartsLeaveNoGrowingSetOfSessionDirectories)
     ASSERT_TRUE(fs::exists(left / "calist.cert"));
 
     startSupervisor({"__W4_SUPERVISOR_TEST_RESTART_INTERVALS=0,200,200,200,200"});
+    const std::string ready = "TalvoSoftphoneService of version 1.4090.0 is ready";
     pid_t service = -1;
     for (int start = 0; start < 6; ++start) {
         const pid_t previous = service;
         ASSERT_TRUE(waitUntil([&] { service = runningFrom("1.4090.0"); return service > 0 && service != previous; },
                               30s, 100ms))
             << supervisorLog();
-        ASSERT_TRUE(waitUntil([&] { return fs::is_directory(version / std::to_string(service)); }, 30s, 100ms));
+        ASSERT_TRUE(waitUntil([&] { return count(supervisorLog(), ready) > static_cast<size_t>(start); }, 30s,
+                              100ms))
+            << supervisorLog();
+        // A transfer that fails at once still writes the certificate file.
+        ASSERT_TRUE(W4Test::sendToService(
+            service, frame(R"({"hostId":"h","id":"d","request":{"args":{"url":"https://127.0.0.1:1/p.zip",)"
+                           R"("version":"1.4099.0"},"attrName":"download","objectId":"softphone","verb":"post"}})")));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(version / std::to_string(service) / "calist.cert"); }, 30s,
+                              100ms))
+            << supervisorLog();
         if (start < 5)
             ::kill(service, SIGKILL);
     }
+    // The last one ends cleanly with the supervisor.
+    ::kill(m_supervisor, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return ::waitpid(m_supervisor, &status, WNOHANG) == m_supervisor; }, 30s, 100ms));
+    m_supervisor = -1;
+    ASSERT_TRUE(waitUntil([&] { return processesUnder(m_dir.path()).empty(); }, 30s, 100ms));
     std::vector<std::string> sessions;
     for (const fs::path& entry : W4Test::filesIn(version)) {
         const std::string name = entry.filename().string();
         if (name.find_first_not_of("0123456789") == std::string::npos)
             sessions.push_back(name);
     }
-    const std::vector<std::string> expected{std::to_string(ended[1]), std::to_string(ended[2]),
-                                            std::to_string(service)};
-    std::vector<std::string> sortedExpected = expected;
-    std::sort(sortedExpected.begin(), sortedExpected.end());
+    std::vector<std::string> expected{std::to_string(ended[1]), std::to_string(ended[2]),
+                                      std::to_string(ended[3])};
+    std::sort(expected.begin(), expected.end());
     std::sort(sessions.begin(), sessions.end());
-    EXPECT_EQ(sortedExpected, sessions);
+    EXPECT_EQ(expected, sessions);
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::exists(kept / "calist.cert"));
     EXPECT_TRUE(fs::exists(target / "calist.cert"));
     EXPECT_TRUE(fs::is_symlink(version / std::to_string(ended[2])));
+    EXPECT_TRUE(fs::is_directory(empty));
 }
 
 } // namespace

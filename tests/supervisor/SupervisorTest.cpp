@@ -676,9 +676,10 @@ TEST_F(SupervisorTest, FramesAreDeliveredWholeAndInOrder) {
 // What the service writes on its standard error: an exit notice hands the
 // programs over to the version it names only when that version is installed
 // and can run, only when the service wrote it, and only the first notice of
-// each start counts. Each case ends with a notice for the running version,
-// which changes nothing or is ignored, so that the test knows everything
-// before it has been read; a refused notice is logged once.
+// each start that is acted on counts: a refused one leaves it to a later one,
+// up to 16 notices of a start. Each case ends with a notice for the running
+// version, which changes nothing or is ignored, so that the test knows
+// everything before it has been read; a refused notice is logged once.
 TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) {
     struct Case {
         std::string name;
@@ -686,6 +687,8 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
         std::string trayError;
         bool linked;
         bool switches;
+        // How many refusals the log may tell.
+        size_t refusals = 1;
     };
     const std::vector<Case> cases{
         {"a notice for an installed version", frame("1.1.0"), "", false, true},
@@ -706,6 +709,13 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
                  many += frame("x");
              return many;
          }(), "", false, false},
+        {"a refused notice, then one for an installed version", frame("1.3.0") + frame("1.1.0"), "", false, true},
+        {"many refused notices, then one for an installed version", [] {
+             std::string many;
+             for (int i = 0; i < 5000; ++i)
+                 many += frame("1.3.0");
+             return many + frame("1.1.0");
+         }(), "", false, false, 16},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -742,7 +752,7 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
             EXPECT_EQ(1u, markers("start", "tray").size());
             EXPECT_TRUE(markers("eof", "service").empty());
         }
-        EXPECT_GE(1u, count(logs(), "Not switching"));
+        EXPECT_GE(item.refusals, count(logs(), "Not switching"));
         EXPECT_GE(1u, count(logs(), "are ignored until it starts again"));
     }
 }

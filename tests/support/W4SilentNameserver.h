@@ -5,7 +5,9 @@
 // the host) and a mount namespace whose /etc/resolv.conf names 127.0.0.1 as
 // the one nameserver, where SilentNameserver takes every query and answers
 // none. The host name is "localhost", which /etc/hosts holds, so that only
-// the names under test reach the nameserver.
+// the names under test reach the nameserver, unless the test names another
+// (one /etc/hosts does not hold: the programs' own name is then looked up
+// in vain as well).
 //
 //   if (!std::getenv(W4Test::SilentWorldVariable)) {
 //       W4Test::TempDir dir;
@@ -44,16 +46,16 @@ constexpr const char* SilentWorldVariable = "W4_TEST_SILENT_NAMESERVER";
 
 // Runs the current test again in the silent world; the copy ends with this
 // process and within two minutes. True when it passed.
-inline bool passesInSilentWorld(const TempDir& dir) {
+inline bool passesInSilentWorld(const TempDir& dir, const std::string& hostName = "localhost") {
     const std::string resolv = (dir / "resolv.conf").string();
     writeFile(resolv, "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
     return passesInCopy(
         SilentWorldVariable,
-        [&resolv] {
+        [&resolv, &hostName] {
             if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWUTS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-                ::sethostname("localhost", 9) != 0)
+                ::sethostname(hostName.c_str(), hostName.size()) != 0)
                 return false;
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             ifreq request{};

@@ -7,14 +7,19 @@
 //
 // Scenarios: "restart" (destroy then initialise, twice, with and without the
 // layer's teardown), "lose-devices" (every device goes mid-call),
-// "toggle-ec" (echo cancellation switched rapidly mid-call). Progress goes to
+// "toggle-ec" (echo cancellation switched rapidly mid-call), "busy-end"
+// (the call is ended while another thread holds pjsua's lock and the
+// call's dialog for three seconds, as pjsua's thread does while it handles
+// a slow message of the call). Progress goes to
 // standard output; the exit status is 0 when the scenario held.
 #include <W4AudioSystemControl.h>
 #include <W4SuaAdvanceSoundPort.h>
 #include <W4SuaAudioDevExt.h>
+#include <W4SuaCallEnd.h>
 #include <W4SuaTeardown.h>
 
 #include <pjsua-lib/pjsua.h>
+#include <pjsua-lib/pjsua_internal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +272,80 @@ int toggleEc(unsigned peerPort)
     return g_failures ? 1 : 0;
 }
 
+struct Hold {
+    pjsip_dialog* dialog;
+    unsigned ms;
+    volatile bool held;
+};
+
+int holdLocks(void* data)
+{
+    Hold* hold = static_cast<Hold*>(data);
+    PJSUA_LOCK();
+    pjsip_dlg_inc_lock(hold->dialog);
+    hold->held = true;
+    pj_thread_sleep(hold->ms);
+    pjsip_dlg_dec_lock(hold->dialog);
+    PJSUA_UNLOCK();
+    return 0;
+}
+
+pj_uint32_t sentPackets(pjmedia_stream* stream)
+{
+    pjmedia_rtcp_stat stat;
+    return stream && pjmedia_stream_get_stat(stream, &stat) == PJ_SUCCESS ? stat.tx.pkt : 0;
+}
+
+int busyEnd(unsigned peerPort)
+{
+    addSineDevice("Desk");
+    Instance instance;
+    check(instance.up(), "pjsua and the layer start");
+    pjsua_call_id call = instance.call(peerPort);
+    check(call != PJSUA_INVALID_ID, "call confirmed");
+    if (call == PJSUA_INVALID_ID)
+        return 1;
+    expectFlowing(call, "before the end");
+    PJSUA_LOCK();
+    pjsip_dialog* dialog = pjsua_var.calls[call].inv ? pjsua_var.calls[call].inv->dlg : nullptr;
+    pjmedia_stream* stream = pjsua_var.calls[call].media[0].strm.a.stream;
+    PJSUA_UNLOCK();
+    check(dialog && stream, "the call's dialog and stream");
+    if (!dialog || !stream)
+        return 1;
+
+    Hold hold = {dialog, 3000, false};
+    pj_pool_t* pool = pjsua_pool_create("busy", 512, 512);
+    pj_thread_t* holder = nullptr;
+    check(pj_thread_create(pool, "holder", &holdLocks, &hold, 0, 0, &holder) == PJ_SUCCESS, "holder starts");
+    waitFor([&] { return hold.held; }, 2000);
+
+    pj_time_val start, now;
+    pj_gettimeofday(&start);
+    pj_bool_t deferred = PJ_FALSE;
+    const pj_status_t status = w4sua_call_end(call, 0, &deferred);
+    pj_gettimeofday(&now);
+    PJ_TIME_VAL_SUB(now, start);
+    check(status == PJ_SUCCESS && deferred, "the end is taken at once, waiting for pjsua's thread: " +
+                                                std::to_string(status));
+    check(PJ_TIME_VAL_MSEC(now) < 200, "the end returned after " + std::to_string(PJ_TIME_VAL_MSEC(now)) + " ms");
+    // The media stops within a second: nothing is sent in the half second
+    // after that, while the locks are still held.
+    pj_thread_sleep(1000);
+    const pj_uint32_t stopped = sentPackets(stream);
+    pj_thread_sleep(500);
+    check(sentPackets(stream) == stopped, "no RTP sent from a second after the end: " +
+                                              std::to_string(sentPackets(stream) - stopped) + " packets");
+    check(pjsua_call_get_count() == 1, "the call waits for pjsua's thread");
+    pj_thread_join(holder);
+    pj_thread_destroy(holder);
+    pj_pool_release(pool);
+    // Once the locks are free the BYE leaves and is answered.
+    check(waitFor([] { return pjsua_call_get_count() == 0; }, 5000), "the call ended once pjsua's thread was free");
+    instance.down(true);
+    return g_failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -287,6 +366,8 @@ int main(int argc, char** argv)
         return loseDevices(port);
     if (scenario == "toggle-ec")
         return toggleEc(port);
+    if (scenario == "busy-end")
+        return busyEnd(port);
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;
 }

@@ -178,6 +178,11 @@ TEST_P(SuaLoopback, SwitchingEchoCancellationMidCallIsSafe)
     runScenario("toggle-ec");
 }
 
+TEST_P(SuaLoopback, AnEndWhilePjsuasThreadIsBusyStopsTheMediaAtOnceAndSendsByeLater)
+{
+    runScenario("busy-end");
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, SuaLoopback, ::testing::ValuesIn(peerPrograms()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param.find("asan") == std::string::npos ? std::string("Plain")

@@ -205,40 +205,24 @@ TEST(CounterPathRemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) 
 }
 
 // An initial INVITE whose offer names an address the call's media cannot
-// use: the client's accept ends the call with an error naming the cause,
-// as on the pjsip engine ("failed" where pjsua refuses the offer at the
-// accept, "finished" where the call is ended after its ACK).
-TEST(CounterPathRemoteRequests, AnInitialOfferTheMediaCannotUseEndsTheCallWithItsError) {
-    const struct {
-        const char* connection;
-        int finalCode;
-        const char* state;
-    } cases[] = {
-        {"c=IN IP6 ::1", 488, "failed"},
-        {"c=IN IP4 ::1", 200, "finished"},
-        {"c=IN IP4 localhost", 200, "finished"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.connection);
-        Rig rig;
-        ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
-        ASSERT_FALSE(rig.account.empty());
-        Dialog dialog;
-        dialog.callId = "unusable-" + std::to_string(::getpid()) + "@127.0.0.1";
-        dialog.fromTag = "unusable";
-        rig.peer.send(rig.invite(dialog.callId, dialog.fromTag, "z9hG4bK-unusable"), rig.sdp(0, c.connection));
-        dialog.call = rig.service.incomingCall(rig.account);
-        ASSERT_FALSE(dialog.call.empty());
-        rig.service.post(dialog.call, "accept");
-        const std::string answer = rig.peer.finalResponse(1, "INVITE");
-        ASSERT_EQ(c.finalCode, RawPeer::code(answer)) << answer;
-        if (c.finalCode == 200)
-            rig.acknowledge(dialog, answer);
-        const std::string ended = std::string("\"") + c.state + "\"";
-        EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(dialog.call, "state") == ended; },
-                                    std::chrono::seconds(10)))
-            << rig.service.get(dialog.call, "state");
-        const std::string error = rig.service.get(dialog.call, "error");
-        EXPECT_NE(std::string::npos, error.find("media address")) << error;
+// use is refused 488 before it rings, as on the pjsip engine: the client
+// hears nothing of it.
+TEST(CounterPathRemoteRequests, AnInitialOfferTheMediaCannotUseIsRefusedBeforeItRings) {
+    const char* const connections[] = {"c=IN IP6 ::1", "c=IN IP4 ::1", "c=IN IP4 localhost"};
+    Rig rig;
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    unsigned cseq = 0;
+    for (const char* connection : connections) {
+        SCOPED_TRACE(connection);
+        ++cseq;
+        const std::string callId = "unusable-" + std::to_string(cseq) + "-" + std::to_string(::getpid()) + "@127.0.0.1";
+        std::string request = rig.invite(callId, "unusable", "z9hG4bK-unusable" + std::to_string(cseq));
+        const std::string one = "CSeq: 1 INVITE";
+        request.replace(request.find(one), one.size(), "CSeq: " + std::to_string(cseq) + " INVITE");
+        rig.peer.send(request, rig.sdp(0, connection));
+        const std::string answer = rig.peer.finalResponse(cseq, "INVITE");
+        EXPECT_EQ(488, RawPeer::code(answer)) << answer;
+        EXPECT_EQ("", rig.service.incomingCall(rig.account, std::chrono::milliseconds(300)));
     }
 }

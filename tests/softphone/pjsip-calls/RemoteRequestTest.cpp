@@ -337,53 +337,33 @@ TEST(RemoteRequests, AReInviteToAnAddressTheMediaCannotUseIsRefused) {
 }
 
 // An initial INVITE whose offer names an address the call's media cannot
-// use: the client's accept ends the call with an error naming the cause
-// ("failed" where pjsua refuses the offer at the accept, "finished" where
-// the call is ended after its ACK).
-TEST(RemoteRequests, AnInitialOfferTheMediaCannotUseEndsTheCallWithItsError) {
-    const struct {
-        const char* connection;
-        int finalCode;
-        const char* state;
-    } cases[] = {
-        {"c=IN IP6 ::1", 488, "failed"},
-        {"c=IN IP4 ::1", 200, "finished"},
-        {"c=IN IP4 localhost", 200, "finished"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.connection);
-        Rig rig;
-        ASSERT_FALSE(rig.account.empty());
-        ASSERT_NE(0u, rig.servicePort);
-        RawSipPeer caller(rig.registrarPort);
-        ASSERT_TRUE(caller.bound());
+// use is refused 488 before it rings: no provisional answer, and the client
+// hears nothing of it.
+TEST(RemoteRequests, AnInitialOfferTheMediaCannotUseIsRefusedBeforeItRings) {
+    const char* const connections[] = {"c=IN IP6 ::1", "c=IN IP4 ::1", "c=IN IP4 localhost"};
+    Rig rig;
+    ASSERT_FALSE(rig.account.empty());
+    ASSERT_NE(0u, rig.servicePort);
+    RawSipPeer caller(rig.registrarPort);
+    ASSERT_TRUE(caller.bound());
+    unsigned n = 0;
+    for (const char* connection : connections) {
+        SCOPED_TRACE(connection);
         Dialog dialog;
+        dialog.callId = "unusable-" + std::to_string(++n) + "@127.0.0.1";
         std::string body = sdp(caller.port() + 2);
-        body.replace(body.find("c=IN IP4 127.0.0.1"), 18, c.connection);
+        body.replace(body.find("c=IN IP4 127.0.0.1"), 18, connection);
         const std::string ruri = "sip:alice@127.0.0.1:" + std::to_string(rig.servicePort);
-        caller.send(rig.servicePort, "INVITE " + ruri + " SIP/2.0\n" + via(caller, "inv1") + "Max-Forwards: 70\n" +
-                                         dialog.from(caller) + "To: <sip:alice@127.0.0.1>\nCall-ID: " + dialog.callId +
+        caller.send(rig.servicePort, "INVITE " + ruri + " SIP/2.0\n" + via(caller, "unusable" + std::to_string(n)) +
+                                         "Max-Forwards: 70\n" + dialog.from(caller) +
+                                         "To: <sip:alice@127.0.0.1>\nCall-ID: " + dialog.callId +
                                          "\nCSeq: 1 INVITE\nContact: <sip:caller@" + caller.address() +
                                          ">\nContent-Type: application/sdp\nContent-Length: @\n\n" + body);
-        dialog.call = rig.service.incomingCall(rig.account);
-        ASSERT_FALSE(dialog.call.empty());
-        rig.service.post(dialog.call, "accept");
         SipMessage answer;
-        ASSERT_TRUE(caller.waitFor(answer, seconds(10), [](const SipMessage& m) {
-            return m.code() >= 200 && m.header("CSeq") == "1 INVITE";
+        ASSERT_TRUE(caller.waitFor(answer, seconds(10), [&](const SipMessage& m) {
+            return m.isResponse() && m.header("Call-ID") == dialog.callId;
         }));
-        ASSERT_EQ(c.finalCode, answer.code());
-        if (answer.code() == 200) {
-            dialog.toTag = answer.parameter("To", "tag");
-            dialog.target = contactUri(answer);
-            caller.send(rig.servicePort, "ACK " + dialog.target + " SIP/2.0\n" + via(caller, "ack1") +
-                                             "Max-Forwards: 70\n" + dialog.from(caller) + dialog.to() +
-                                             "Call-ID: " + dialog.callId + "\nCSeq: 1 ACK\nContent-Length: 0\n\n");
-        }
-        const std::string ended = std::string("\"") + c.state + "\"";
-        EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(dialog.call, "state") == ended; }, seconds(10)))
-            << rig.service.get(dialog.call, "state");
-        const std::string error = rig.service.get(dialog.call, "error");
-        EXPECT_NE(std::string::npos, error.find("media address")) << error;
+        EXPECT_EQ(488, answer.code());
+        EXPECT_EQ("", rig.service.incomingCall(rig.account, std::chrono::milliseconds(300)));
     }
 }

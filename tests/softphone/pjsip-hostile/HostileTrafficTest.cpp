@@ -182,7 +182,7 @@ TEST(HostileTraffic, TortureMessagesAreAnsweredOrDroppedAndTheNextCallWorks) {
         {"options-huge-cseq.sip", {0, 400}},
         {"options-negative-length.sip", {0, 400}},
         {"invite-short-body.sip", {0, 403}}, // UDP: the datagram is the message; not from the registrar
-        {"invite-bad-sdp.sip", {400, 488}},
+        {"invite-bad-sdp.sip", {400, 403}}, // not from the registrar: refused before its offer is read
         {"invite-unknown-scheme.sip", {0, 416}},
         {"unknown-method.sip", {0, 405, 501}},
         {"bye-no-dialog.sip", {481}},
@@ -190,7 +190,7 @@ TEST(HostileTraffic, TortureMessagesAreAnsweredOrDroppedAndTheNextCallWorks) {
         {"missing-call-id.sip", {0, 400}},
         {"garbage.sip", {0}},
         {"bad-version.sip", {0, 505}},
-        {"invite-many-vias.sip", {0, 420}},
+        {"invite-many-vias.sip", {0, 403}}, // not from the registrar
     };
     int serial = 0;
     for (const bool tcp : {false, true}) {

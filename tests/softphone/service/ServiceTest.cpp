@@ -202,7 +202,7 @@ TEST(Service, AClientThatStopsReadingDoesNotKillTheService) {
     EXPECT_NE(std::string::npos, log.find("Error on write: Data piece = LENGTH, expectedNB = 4, realNB = -1, errno = 32"));
 }
 
-TEST(Service, LogsToItsRollingFileAndLeavesTheSessionDirectory) {
+TEST(Service, LogsToItsRollingFileAndLeavesNoSessionDirectory) {
     ServiceProcess service;
     ASSERT_EQ(Ready, readyOf(service));
     const fs::path logs = service.dir / "logs" / "TalvoSoftphone";
@@ -211,16 +211,17 @@ TEST(Service, LogsToItsRollingFileAndLeavesTheSessionDirectory) {
     ASSERT_EQ(1u, files.size());
     const std::string live = files[0].string();
     EXPECT_NE(std::string::npos, W4Test::readFile(live).find("TalvoSoftphone, version 1.4090.0, local time"));
-    // The request loop names the session directory before it reads the first request.
+    // The session directory is made only for a file of the session (the TLS
+    // trust list), which nothing here needs.
     service.call("1", "softphone", "version", "get");
-    EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
+    EXPECT_FALSE(fs::exists(service.dir / "work" / "session"));
     EXPECT_EQ(0, service.stop());
     EXPECT_FALSE(fs::exists(live));
     const std::string text = W4Test::commandOutput("zcat " + live + ".*.gz");
     EXPECT_NE(std::string::npos, text.find("Application started, version: 1.4090.0"));
     EXPECT_NE(std::string::npos, text.find("Caught IO exception closed stdin"));
     EXPECT_NE(std::string::npos, text.find("Error on read: Data piece = LENGTH, expectedNB = 4, realNB = 0"));
-    EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
+    EXPECT_FALSE(fs::exists(service.dir / "work" / "session"));
 }
 
 TEST(Service, CreatePhoneWithoutAnEngineAnswersEngineUnknown) {

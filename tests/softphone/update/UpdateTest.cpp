@@ -28,6 +28,8 @@ using W4Test::UpdateService;
 
 const std::string VersionAbsent =
     R"({"details":"version is not specified","what":"Some mandatory parameters are absent"})";
+const std::string NotAVersion =
+    R"({"details":"version is not three numbers separated by dots, such as 1.4090.0","what":"Failure"})";
 
 // The "downloadProgress" events kept so far, as [received, total] pairs.
 std::vector<std::pair<unsigned long long, unsigned long long>> progressOf(const std::vector<std::string>& events) {
@@ -130,17 +132,19 @@ TEST_F(UpdateTest, ArgumentsThatAreNotAVersionTouchNothing) {
         std::string args, answer;
     };
     const Case cases[] = {
-        {"{}", VersionAbsent},
+        {"{}", R"({"details":"url and version are not specified","what":"Some mandatory parameters are absent"})"},
         {R"({"version":"3.0.0"})", R"({"details":"url is not specified","what":"Some mandatory parameters are absent"})"},
         {R"({"url":")" + url + R"("})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":3})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":""})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"../3.0.0"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"3.0"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"3.0.0/.."})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"3.0.0;touch x"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":" 3.0.0"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"a.b.c"})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":3})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":""})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"../3.0.0"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"3.0"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"1.4094"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"3.0.0/.."})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"3.0.0;touch x"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":" 3.0.0"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"a.b.c"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"1.2.3.4"})", NotAVersion},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.answer, service.download(c.args)) << c.args;
@@ -239,8 +243,9 @@ TEST_F(UpdateTest, HttpsIsVerifiedAgainstTheExportedCertificates) {
     EXPECT_EQ(finished("SSL peer certificate or SSH remote key was not OK (HTTP CODE: 0)", "3.0.1"),
               service.waitEvent("downloadFinished"));
     EXPECT_EQ(0, service.stop());
+    // A clean end removes the file and the session directory made for it.
     EXPECT_FALSE(fs::exists(cafile));
-    EXPECT_TRUE(fs::is_directory(service.dir / "work" / "session"));
+    EXPECT_FALSE(fs::exists(service.dir / "work" / "session"));
 }
 
 TEST_F(UpdateTest, UserInfoOfTheUrlIsMaskedInTheLog) {
@@ -465,11 +470,14 @@ TEST_F(UpdateTest, AListingRemovesOnlyInvalidVersionDirectories) {
     const fs::path cwd = service.dir / "work";
     fs::create_directories(cwd / "notes");
     W4Test::writeFile(cwd / "notes" / "keep.txt", "keep");
+    // The service's session directory, as a first TLS use makes it.
+    fs::create_directories(cwd / "session");
+    W4Test::writeFile(cwd / "session" / "calist.cert", "c");
     fs::create_directories(cwd / "1.2.4");
     W4Test::installVersion(cwd, "2.0.0", package);
     EXPECT_EQ(R"({"hostId":"h","id":"1","response":false})",
               service.call("1", "softphone", "switchTo", "post", R"("1.2.3")"));
-    EXPECT_TRUE(fs::is_directory(cwd / "session"));
+    EXPECT_TRUE(fs::is_regular_file(cwd / "session" / "calist.cert"));
     EXPECT_EQ("keep", W4Test::readFile(cwd / "notes" / "keep.txt"));
     EXPECT_TRUE(fs::is_regular_file(cwd / "2.0.0" / "filelist.txt"));
     EXPECT_FALSE(fs::exists(cwd / "1.2.4"));

@@ -1,0 +1,110 @@
+// Only the registrar can ring the phone, on either engine: an INVITE from
+// any other address is answered 403 before any provisional answer, call or
+// media socket, and the client never hears of it; a flood of them leaves
+// the registrar's calls ringing.
+#include "W4AdmissionRig.h"
+
+#include <gtest/gtest.h>
+
+using Admission::RawSender;
+using Admission::Rig;
+using W4Test::SippPeer;
+using W4Test::SippRun;
+
+namespace {
+
+class Stranger : public testing::TestWithParam<std::string> {};
+
+// The registrar's call, declined by the client once it rings: true when it
+// rang and the caller had the 603.
+bool registrarCallRings(Rig& rig, const std::string& name) {
+    SippPeer caller(rig.dir.str(), name);
+    SippRun run = rig.uac("uac-expect-reply.xml");
+    run.values["REPLY"] = "603";
+    if (!caller.start(run))
+        return false;
+    const std::string call = rig.incomingCall(std::chrono::seconds(15));
+    EXPECT_FALSE(call.empty()) << name;
+    if (call.empty())
+        return false;
+    EXPECT_NE(std::string::npos, rig.service.get(call, "caller").find("sipp")) << name;
+    EXPECT_EQ("true", rig.service.post(call, "decline")) << name;
+    const int result = caller.wait();
+    EXPECT_EQ(0, result) << caller.log();
+    return result == 0;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Engines, Stranger, testing::Values("pjsip", "counterpath"), Admission::engineName);
+
+// Strangers (loopback, another port than the registrar's) at 500 INVITEs a
+// second for three seconds: each hears 403 and nothing else, while the
+// registrar's calls placed meanwhile all ring.
+TEST_P(Stranger, FloodGetsOnly403AndTheRegistrarsCallsRing) {
+    Rig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    RawSender stranger;
+    ASSERT_NE(0u, stranger.port());
+
+    std::atomic<bool> flooding{true};
+    std::atomic<unsigned> sent{0};
+    std::thread flood([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string body = Admission::offer(40000);
+        for (unsigned i = 0; flooding && std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
+            stranger.send(rig.servicePort, stranger.invite(rig.servicePort, "flood" + std::to_string(i), body));
+            ++sent;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(2 * (i + 1)));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Join() {
+            flag = false;
+            thread.join();
+        }
+    } join{flooding, flood};
+
+    // The flood is under way before the first call.
+    ASSERT_TRUE(W4Test::waitFor([&] { return sent > 100; }, std::chrono::seconds(5)));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(registrarCallRings(rig, "uac" + std::to_string(i))) << "registrar call " << i;
+    flooding = false;
+
+    // Every stranger is answered; nothing but 403.
+    EXPECT_TRUE(W4Test::waitFor([&] { return stranger.codes()[403] >= sent * 9 / 10; }, std::chrono::seconds(10)))
+        << stranger.codes()[403] << " of " << sent;
+    for (const auto& entry : stranger.codes())
+        EXPECT_EQ(403, entry.first) << entry.second << " answers " << entry.first;
+    EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(500)));
+    // The registrar still rings the phone after the flood.
+    EXPECT_TRUE(registrarCallRings(rig, "uac-after"));
+}
+
+// One stranger's INVITE while the registrar's call rings: 403 at once, and
+// the ringing call goes on and is accepted.
+TEST_P(Stranger, IsRefusedWhileTheRegistrarsCallRings) {
+    Rig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    SippPeer caller(rig.dir.str(), "uac");
+    SippRun run = rig.uac("uac-call.xml");
+    run.pauseMs = 300;
+    ASSERT_TRUE(caller.start(run));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+
+    RawSender stranger;
+    stranger.send(rig.servicePort, stranger.invite(rig.servicePort, "one", Admission::offer(40000)));
+    ASSERT_TRUE(W4Test::waitFor([&] { return !stranger.responseTo("one").empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(0u, stranger.responseTo("one").rfind("SIP/2.0 403", 0)) << stranger.responseTo("one");
+    EXPECT_EQ(1u, stranger.codes().size());
+    EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(300)));
+
+    EXPECT_EQ(R"("ringing")", rig.service.get(call, "state"));
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    EXPECT_TRUE(rig.service.inState(call, "accepted"));
+    EXPECT_EQ(0, caller.wait()) << caller.log();
+    EXPECT_TRUE(rig.service.inState(call, "finished"));
+}

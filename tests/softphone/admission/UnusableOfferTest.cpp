@@ -1,0 +1,271 @@
+// Offers naming media addresses a call cannot use, on both engines, in a
+// world whose name server never answers and whose host name /etc/hosts does
+// not hold: no name is looked up, the service answers every request within
+// a second throughout, and the SIP helper lives on. An initial INVITE whose
+// audio names a host, another family's address, a multicast group or a
+// malformed "a=rtcp" is answered 488 before the client hears of it; one
+// whose audio is usable rings, whatever its video line names; a re-INVITE
+// of the kind is answered 488 and the call goes on.
+#include "W4AdmissionRig.h"
+#include "W4SilentNameserver.h"
+
+#include <gtest/gtest.h>
+
+using Admission::RawSender;
+using Admission::Rig;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class UnusableOffer : public testing::TestWithParam<std::string> {};
+
+// The host name of the silent world, which /etc/hosts does not hold.
+const char* const UnknownHostName = "w4-host-nowhere";
+
+// The service within a second, or a failure; the slowest answer is kept.
+struct Timed {
+    explicit Timed(Rig& rig) : rig(rig) {}
+    void check(const std::string& where) {
+        const auto asked = Clock::now();
+        EXPECT_EQ(R"("1.4090.0")", rig.service.get("softphone", "version")) << where;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        EXPECT_LT(took.count(), 1000) << where << ": the service stopped answering";
+        slowest = std::max(slowest, took);
+    }
+    Rig& rig;
+    std::chrono::milliseconds slowest{0};
+};
+
+struct OfferCase {
+    const char* name;
+    std::string body;
+    bool rings;
+};
+
+std::vector<OfferCase> initialOffers(unsigned port) {
+    using Admission::offer;
+    const std::string video = "m=video " + std::to_string(port + 2) +
+                              " RTP/AVP 96\r\nc=IN IP4 video.example.test\r\na=rtpmap:96 H264/90000\r\n";
+    return {
+        {"session c= names a host", offer(port, "c=IN IP4 media.example.test"), false},
+        {"media c= names a host", offer(port, "c=IN IP4 127.0.0.1", "c=IN IP4 media.example.test"), false},
+        {"a=rtcp names a host", offer(port, "c=IN IP4 127.0.0.1", "", "a=rtcp:" + std::to_string(port + 1) +
+                                                                         " IN IP4 rtcp.example.test\r\n"), false},
+        {"IPv6 address", offer(port, "c=IN IP6 ::1"), false},
+        {"IPv6 literal under IP4", offer(port, "c=IN IP4 ::1"), false},
+        {"a=rtcp of IPv6", offer(port, "c=IN IP4 127.0.0.1", "", "a=rtcp:" + std::to_string(port + 1) +
+                                                                    " IN IP6 ::1\r\n"), false},
+        {"multicast group", offer(port, "c=IN IP4 239.1.2.3"), false},
+        {"hold (0.0.0.0)", offer(port, "c=IN IP4 0.0.0.0"), true},
+        {"usable audio, video line naming a host", offer(port) + video, true},
+        {"a=rtcp with a literal", offer(port, "c=IN IP4 127.0.0.1", "", "a=rtcp:" + std::to_string(port + 1) +
+                                                                          " IN IP4 127.0.0.1\r\n"), true},
+    };
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Engines, UnusableOffer, testing::Values("pjsip", "counterpath"), Admission::engineName);
+
+TEST_P(UnusableOffer, InitialOfferIsRefusedBeforeTheClientHearsAndNothingWaits) {
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir, UnknownHostName));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    // Started and registered with its own name unknown: nothing waits on it.
+    const auto started = Clock::now();
+    Rig rig(GetParam(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    Timed timed(rig);
+    RawSender registrar(rig.registrarPort);
+    ASSERT_EQ(rig.registrarPort, registrar.port());
+
+    unsigned n = 0;
+    for (const OfferCase& c : initialOffers(40000)) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "offer" + std::to_string(++n);
+        registrar.send(rig.servicePort, registrar.invite(rig.servicePort, id, c.body));
+        const auto sent = Clock::now();
+        if (!c.rings) {
+            const std::string answer = registrar.finalResponse(id, 1, std::chrono::seconds(5));
+            EXPECT_EQ(0u, answer.rfind("SIP/2.0 488", 0)) << answer;
+            EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+            EXPECT_EQ(0u, registrar.codes()[180]);
+            EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(300)));
+            registrar.send(rig.servicePort,
+                           registrar.invite(rig.servicePort, id, "", RawSender::toTag(answer), 1, "ACK"));
+        } else {
+            const std::string call = rig.incomingCall();
+            ASSERT_FALSE(call.empty());
+            timed.check(c.name);
+            EXPECT_EQ("true", rig.service.post(call, "decline"));
+            const std::string answer = registrar.finalResponse(id, 1, std::chrono::seconds(5));
+            EXPECT_EQ(0u, answer.rfind("SIP/2.0 603", 0)) << answer;
+            registrar.send(rig.servicePort,
+                           registrar.invite(rig.servicePort, id, "", RawSender::toTag(answer), 1, "ACK"));
+        }
+        timed.check(c.name);
+    }
+    EXPECT_LT(timed.slowest.count(), 1000);
+    EXPECT_EQ(0, nameserver.queries()) << "a name of an offer was looked up";
+    EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// In a call, re-INVITEs naming what the call cannot use are answered 488 at
+// once and the call goes on; so is one that disables the call's audio line
+// and moves the audio to a new one. An answer in the ACK naming a host ends
+// its call without a lookup.
+TEST_P(UnusableOffer, ReinvitesAreRefusedAndTheCallGoesOn) {
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir, UnknownHostName));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    Rig rig(GetParam(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    Timed timed(rig);
+    RawSender registrar(rig.registrarPort);
+    ASSERT_EQ(rig.registrarPort, registrar.port());
+
+    using Admission::offer;
+    registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", offer(40000)));
+    const std::string call = rig.incomingCall();
+    ASSERT_FALSE(call.empty());
+    EXPECT_EQ("true", rig.service.post(call, "accept"));
+    const std::string ok = registrar.finalResponse("call", 1, std::chrono::seconds(5));
+    ASSERT_EQ(0u, ok.rfind("SIP/2.0 200", 0)) << ok;
+    const std::string tag = RawSender::toTag(ok);
+    registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", "", tag, 1, "ACK"));
+    ASSERT_TRUE(rig.service.inState(call, "accepted"));
+
+    const std::string twoAudioLines = "v=0\r\no=peer 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                      "m=audio 0 RTP/AVP 0\r\nm=audio 40010 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"c= names a host", offer(40000, "c=IN IP4 media.example.test")},
+        {"a=rtcp names a host", offer(40000, "c=IN IP4 127.0.0.1", "", "a=rtcp:40001 IN IP4 rtcp.example.test\r\n")},
+        {"IPv6 address", offer(40000, "c=IN IP6 ::1")},
+        {"the audio moves to a second line", twoAudioLines},
+    };
+    unsigned cseq = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++cseq;
+        registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", c.body, tag, cseq));
+        const auto sent = Clock::now();
+        const std::string answer = registrar.finalResponse("call", cseq, std::chrono::seconds(5));
+        EXPECT_EQ(0u, answer.rfind("SIP/2.0 488", 0)) << answer;
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+        registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", "", tag, cseq, "ACK"));
+        timed.check(c.name);
+        EXPECT_EQ(R"("accepted")", rig.service.get(call, "state"));
+    }
+    // A usable re-INVITE is still taken.
+    ++cseq;
+    registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", offer(40004), tag, cseq));
+    const std::string taken = registrar.finalResponse("call", cseq, std::chrono::seconds(5));
+    EXPECT_EQ(0u, taken.rfind("SIP/2.0 200", 0)) << taken;
+    registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", "", tag, cseq, "ACK"));
+    EXPECT_EQ("true", rig.service.post(call, "hangup"));
+    EXPECT_TRUE(registrar.requestCame("call", "BYE", std::chrono::seconds(5)));
+    EXPECT_TRUE(rig.service.inState(call, "finished"));
+
+    // An INVITE without an offer: the answer in the ACK names a host.
+    registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "late", ""));
+    const std::string late = rig.incomingCall();
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ("true", rig.service.post(late, "accept"));
+    const std::string lateOk = registrar.finalResponse("late", 1, std::chrono::seconds(5));
+    ASSERT_EQ(0u, lateOk.rfind("SIP/2.0 200", 0)) << lateOk;
+    const auto acked = Clock::now();
+    registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "late", offer(40000, "c=IN IP4 media.example.test"),
+                                                     RawSender::toTag(lateOk), 1, "ACK"));
+    timed.check("answer in the ACK");
+    EXPECT_TRUE(registrar.requestCame("late", "BYE", std::chrono::seconds(5)));
+    EXPECT_LT(Clock::now() - acked, std::chrono::seconds(2));
+    EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(late, "state") != R"("accepted")"; }));
+    timed.check("after the call");
+
+    EXPECT_LT(timed.slowest.count(), 1000);
+    EXPECT_EQ(0, nameserver.queries()) << "a name of an offer was looked up";
+    EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// The answer to a call the client placed names a host (in a 183 with early
+// media, or in the 200): no lookup, the service answers within a second,
+// and the call ends (CANCEL, or ACK then BYE) with the unusable answer's
+// error (state "missed" or "finished", as for a callee's own end). The engine "pjsip" only: the counterpath engine places no calls.
+TEST(UnusableAnswer, EndsTheCallWithoutALookup) {
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir, UnknownHostName));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    Rig rig("pjsip", {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    Timed timed(rig);
+    const struct {
+        const char* name;
+        int code;
+        const char* end;
+    } cases[] = {{"early media (183)", 183, "CANCEL "}, {"answer (200)", 200, "BYE "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Admission::Socket callee;
+        ASSERT_NE(0u, callee.port);
+        const std::string call = W4Test::FakeEngineService::unquoted(rig.service.post(
+            rig.account, "dial", R"({"username":"bob","domain":"127.0.0.1:)" + std::to_string(callee.port) + "\"}"));
+        ASSERT_NE("null", call);
+        const std::string invite = callee.receive("INVITE sip:", std::chrono::seconds(10));
+        ASSERT_FALSE(invite.empty());
+        std::smatch via;
+        ASSERT_TRUE(std::regex_search(invite, via, std::regex(R"(Via: SIP/2.0/UDP 127\.0\.0\.1:(\d+))"))) << invite;
+        const unsigned servicePort = std::stoul(via[1]);
+        std::string toLine = Admission::copied(invite, "To");
+        toLine.insert(toLine.size() - 2, ";tag=callee");
+        const std::string body = Admission::offer(40000, "c=IN IP4 media.example.test");
+        const auto answered = Clock::now();
+        callee.send(servicePort, "SIP/2.0 " + std::to_string(c.code) + (c.code == 200 ? " OK" : " Session Progress") +
+                                     "\r\n" + Admission::copied(invite, "Via") + Admission::copied(invite, "From") +
+                                     toLine + Admission::copied(invite, "Call-ID") + Admission::copied(invite, "CSeq") +
+                                     "Contact: <sip:bob@127.0.0.1:" + std::to_string(callee.port) +
+                                     ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+        timed.check(c.name);
+        const std::string end = callee.receive(c.end, std::chrono::seconds(5));
+        EXPECT_FALSE(end.empty());
+        EXPECT_LT(Clock::now() - answered, std::chrono::seconds(2));
+        // The end is answered, and a cancelled INVITE with 487.
+        const std::string heads = Admission::copied(end, "Via") + Admission::copied(end, "From") +
+                                  Admission::copied(end, "To") + Admission::copied(end, "Call-ID") +
+                                  Admission::copied(end, "CSeq") + "Content-Length: 0\r\n\r\n";
+        callee.send(servicePort, "SIP/2.0 200 OK\r\n" + heads);
+        if (c.code != 200)
+            callee.send(servicePort, "SIP/2.0 487 Request Terminated\r\n" + Admission::copied(invite, "Via") +
+                                         Admission::copied(invite, "From") + toLine +
+                                         Admission::copied(invite, "Call-ID") + Admission::copied(invite, "CSeq") +
+                                         "Content-Length: 0\r\n\r\n");
+        EXPECT_TRUE(W4Test::waitFor([&] {
+            const std::string state = rig.service.get(call, "state");
+            return state != R"("calling")" && state != R"("ringing")";
+        })) << rig.service.get(call, "state");
+        EXPECT_NE(std::string::npos, rig.service.get(call, "error").find("the answer names a media address"))
+            << rig.service.get(call, "error");
+        timed.check(c.name);
+    }
+    EXPECT_LT(timed.slowest.count(), 1000);
+    EXPECT_EQ(0, nameserver.queries()) << "a name of an answer was looked up";
+    EXPECT_EQ(0, rig.service.stop());
+}
