@@ -269,8 +269,8 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
     pjsua_call_info info;
     pj_status_t status = pjsua_call_get_info(callId, &info);
     // The caller's CANCEL crossed the answer: the call's end, which
-    // follows (pjsua may have freed the call already), ends it as it ended
-    // on the wire.
+    // follows, ends it as it ended on the wire. pjsua frees the call as soon
+    // as it has told of that end, so the answer may find it gone already.
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
