@@ -33,6 +33,7 @@
 #include "W4SuaRequestFilter.h"
 #include "W4SuaTeardown.h"
 #include "W4SuaShutdown.h"
+#include "W4SuaRegId.h"
 
 namespace W4 {
 
@@ -415,6 +416,11 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         const bool tls = options.m_protocol == Options::Transport::Protocol::TLS;
         config.use_srtp = tls ? PJMEDIA_SRTP_MANDATORY : PJMEDIA_SRTP_DISABLED;
         config.srtp_secure_signaling = 1;
+        // Over TCP and TLS the Contact names this phone's instance and a
+        // registration id, by which a registrar keeps the binding: each
+        // account takes an id of its own.
+        std::string registrationId;
+        w4sua_acc_set_reg_id(&config, ++m_registrationIds, &registrationId);
         W4_LOG_DEBUG("accCfg: " << config);
 
         const pj_status_t added = pjsua_acc_add(&config, PJ_TRUE, &accountId);

@@ -25,6 +25,7 @@
 #include "W4SuaOfferCheck.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaRequestFilter.h"
+#include "W4SuaRegId.h"
 #include "W4SuaShutdown.h"
 
 namespace W4 {
@@ -628,8 +629,8 @@ void SipAgent::enable(const Wire::Message& m) {
     // Over TCP and TLS the Contact also names this phone's instance and a
     // registration id, by which a registrar keeps the binding instead: each
     // account takes an id of its own too.
-    const std::string registrationId = std::to_string(handle);
-    config.rfc5626_reg_id = str(registrationId);
+    std::string registrationId;
+    w4sua_acc_set_reg_id(&config, handle, &registrationId);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;

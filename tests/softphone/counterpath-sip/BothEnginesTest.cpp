@@ -409,8 +409,8 @@ TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
 // phone's instance and a registration id (kamailio then keeps bindings by
 // them rather than by Contact): taking back the first one's binding leaves
 // the second one's, and a call still reaches it.
-TEST(CounterPathContacts, DeregisteringOneOfTwoAccountsOfAUserOverTcpKeepsTheOthersBinding) {
-    Rig rig({}, "counterpath");
+TEST_P(BothEngines, DeregisteringOneOfTwoAccountsOfAUserOverTcpKeepsTheOthersBinding) {
+    Rig rig({}, GetParam());
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
     ASSERT_EQ("true", rig.service.post(rig.account, "deregister"));
