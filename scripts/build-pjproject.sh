@@ -137,6 +137,12 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
 #define PJSIP_TCP_MAX_INCOMING 128
 #define PJSIP_TCP_INCOMING_IDLE_TIMEOUT 30
 #define PJSIP_TCP_INCOMING_IDLE_TICK 5
+/* An outgoing TCP connect() that gets no answer fails after 4 s (patch
+ * 0060), so that a request goes to its destination's next address. */
+#define PJSIP_TCP_CONNECT_TIMEOUT 4
+/* A UDP request with no answer after two retransmissions (3.5 s) goes to
+ * its destination's next address (patch 0061). */
+#define PJSIP_TSX_UDP_FAILOVER_COUNT 2
 CFG
 
 cd "$work"

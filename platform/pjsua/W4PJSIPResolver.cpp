@@ -194,7 +194,7 @@ public:
     void addListener(const pjsip_tpfactory* factory)
     {
         Published published{std::string(factory->addr_name.host.ptr, std::size_t(factory->addr_name.host.slen)),
-                            factory->addr_name.port};
+                            factory->addr_name.port, {}};
         std::lock_guard<std::mutex> lock(m_listenersMutex);
         m_listeners[factory] = std::move(published);
     }
@@ -209,6 +209,33 @@ public:
         host = found->second.host;
         port = found->second.port;
         return true;
+    }
+
+    // Notes a connection of the listener by its local port; the last few
+    // are kept, so that a Contact naming one of them is known as ours.
+    void addConnection(const pjsip_tpfactory* factory, int port)
+    {
+        std::lock_guard<std::mutex> lock(m_listenersMutex);
+        auto found = m_listeners.find(factory);
+        if (found == m_listeners.end())
+            return;
+        auto& ports = found->second.connections;
+        if (std::find(ports.begin(), ports.end(), port) != ports.end())
+            return;
+        ports.push_back(port);
+        if (ports.size() > KeptConnections)
+            ports.pop_front();
+    }
+
+    // Whether the port was a recent connection of the listener.
+    bool wasConnection(const pjsip_tpfactory* factory, int port) const
+    {
+        std::lock_guard<std::mutex> lock(m_listenersMutex);
+        auto found = m_listeners.find(factory);
+        if (found == m_listeners.end())
+            return false;
+        const auto& ports = found->second.connections;
+        return std::find(ports.begin(), ports.end(), port) != ports.end();
     }
 
     enum class Taken { Queued, Cached, Stopped };
@@ -395,9 +422,12 @@ private:
     pjsip_endpoint* const m_endpoint;
     const PJSIPResolver::Lookup m_lookup;
     std::mutex m_mutex;
+    static constexpr std::size_t KeptConnections = 16;
     struct Published {
         std::string host;
         int port = 0;
+        // Local ports of the listener's recent connections, oldest first.
+        std::deque<int> connections;
     };
     mutable std::mutex m_listenersMutex;
     std::map<const pjsip_tpfactory*, Published> m_listeners;
@@ -489,18 +519,27 @@ extern pjsip_module g_module;
 // header carries a rewritten one: a message sent again over another
 // connection (the name's next address) is rewritten from it, not from the
 // last connection's.
+// A removal the rewrite added (uri null) is taken out again.
 struct MadeContact {
     pjsip_contact_hdr* header;
     pjsip_uri* uri;
     MadeContact* next;
+    bool inMessage;
 };
 
-// Gives every Contact the rewrite took over the URI it was made with.
+// Gives every Contact the rewrite took over the URI it was made with, and
+// takes out the removals it added.
 bool restoreMadeContacts(pjsip_tx_data* tdata)
 {
     bool changed = false;
     for (auto* made = static_cast<MadeContact*>(tdata->mod_data[g_module.id]); made; made = made->next) {
-        if (made->header->uri != made->uri) {
+        if (!made->uri) {
+            if (made->inMessage) {
+                pj_list_erase(made->header);
+                made->inMessage = false;
+                changed = true;
+            }
+        } else if (made->header->uri != made->uri) {
             made->header->uri = made->uri;
             changed = true;
         }
@@ -516,7 +555,21 @@ void rememberMadeContact(pjsip_tx_data* tdata, pjsip_contact_hdr* header)
         if (made->header == header)
             return;
     auto* made = PJ_POOL_ALLOC_T(tdata->pool, MadeContact);
-    *made = MadeContact{header, header->uri, first};
+    *made = MadeContact{header, header->uri, first, true};
+    first = made;
+}
+
+// Adds a removal (expires 0) of the URI after the header, to be taken out
+// again before the message is rewritten for another connection.
+void addRemoval(pjsip_tx_data* tdata, pjsip_contact_hdr* after, const pjsip_uri* uri)
+{
+    auto* removal = pjsip_contact_hdr_create(tdata->pool);
+    removal->uri = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, uri));
+    removal->expires = 0;
+    pj_list_insert_after(after, removal);
+    auto*& first = reinterpret_cast<MadeContact*&>(tdata->mod_data[g_module.id]);
+    auto* made = PJ_POOL_ALLOC_T(tdata->pool, MadeContact);
+    *made = MadeContact{removal, nullptr, first, true};
     first = made;
 }
 
@@ -580,6 +633,8 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     const pjsip_host_port& own = transport->local_name;
     if (portOf(own.port) == portOf(published.port) && pj_stricmp(&own.host, &published.host) == 0)
         return done();
+    // Known as ours from now on, for the Contacts of later connections.
+    service->addConnection(transport->factory, portOf(own.port));
     // The SIP URI of a Contact, or null (a star, another scheme).
     const auto sipUri = [](const pjsip_contact_hdr* contact) -> const pjsip_sip_uri* {
         if (contact->star || !contact->uri)
@@ -618,16 +673,37 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
         }
         return done();
     }
+    // A Contact that names an earlier connection of the listener (pjsua's
+    // own rewrite once the registrar showed it that connection) while the
+    // message leaves over another one: the registrar's name moved, or the
+    // old connection ended. The message names the connection it leaves
+    // over; a REGISTER also removes the earlier connection's binding, which
+    // nothing could reach any more. A removal is left as it is.
+    const bool registration = tdata->msg->type == PJSIP_REQUEST_MSG &&
+                              tdata->msg->line.req.method.id == PJSIP_REGISTER_METHOD;
+    const auto* expires = static_cast<const pjsip_expires_hdr*>(pjsip_msg_find_hdr(tdata->msg, PJSIP_H_EXPIRES, nullptr));
+    const bool removing = expires && expires->ivalue == 0;
+    const auto namesEarlierConnection = [&](const pjsip_contact_hdr* contact) {
+        const auto* sip = sipUri(contact);
+        return sip && !removing && contact->expires != 0 && portOf(sip->port) != portOf(own.port) &&
+               isOwnHost(sip->host, published.host) && service->wasConnection(transport->factory, portOf(sip->port));
+    };
     for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
-        if (!namesListener(sipUri(contact)))
+        const bool earlier = namesEarlierConnection(contact);
+        if (!earlier && !namesListener(sipUri(contact)))
             continue;
         rememberMadeContact(tdata, contact);
+        const pjsip_uri* made = contact->uri;
         auto* copy = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, contact->uri));
         auto* target = static_cast<pjsip_sip_uri*>(pjsip_uri_get_uri(copy));
         pj_strdup(tdata->pool, &target->host, &own.host);
         target->port = own.port;
         contact->uri = copy;
         changed = true;
+        if (earlier && registration) {
+            addRemoval(tdata, contact, made);
+            contact = contacts(contact);
+        }
     }
     return done();
 }

@@ -316,7 +316,6 @@ void PJSIPEngine::destroy() {
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
     Util::Singleton<PJSIPTransportManager>::shared()->clear();
-    m_lingeringListeners.clear();
 }
 
 bool PJSIPEngine::isValid() {
@@ -492,9 +491,10 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         }
         m_registeredAccounts.erase(accountId);
         const int transportId = config.transport_id;
-        const std::vector<pjsua_call_id> calls = force ? std::vector<pjsua_call_id>() : callsOf(accountId);
-        if (!force)
-            detachCallsFromListener(accountId);
+        // The calls that go on keep the transport, so that their next
+        // requests (a BYE) still have their listener: over TLS pjsip opens
+        // a connection only from the listener the dialog names.
+        const std::vector<std::string> calls = force ? std::vector<std::string>() : ongoingCallsOf(accountId);
         status = pjsua_acc_del(accountId);
         w4sua_admission_forget(accountId);
         if (force)
@@ -502,16 +502,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         if (status == PJ_SUCCESS) {
             // pjsua reports nothing more on a deleted account.
             m_pendingErrors.erase(accountId);
-            const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
-            transports->unlink(transportId, accountId);
-            if (calls.empty()) {
-                status = transports->close(transportId);
-            } else {
-                // The calls' next requests need a factory of their kind for a
-                // new connection; the listener may be the only one.
-                W4_LOG_DEBUG("Transport " << transportId << " stays open until its account's calls end");
-                m_lingeringListeners[transportId].insert(calls.begin(), calls.end());
-            }
+            status = Util::Singleton<PJSIPTransportManager>::shared()->release(transportId, accountId, calls);
         }
     }
     pj_pool_release(pool);
@@ -554,21 +545,22 @@ Status PJSIPEngine::disableRtcpXr(const AccountId&) {
     return Status(Status::Failure);
 }
 
-void PJSIPEngine::onCallEnded(CallId callId) {
-    W4_TRACE_ENTRY("callId = " << callId);
-    const boost::shared_ptr<PJSIPEngine> self = engine();
-    asyncWork([self, callId] {
-        auto& lingering = self->m_lingeringListeners;
-        for (auto it = lingering.begin(); it != lingering.end();) {
-            it->second.erase(callId);
-            if (!it->second.empty()) {
-                ++it;
-                continue;
-            }
-            Util::Singleton<PJSIPTransportManager>::shared()->close(it->first);
-            it = lingering.erase(it);
-        }
-    });
+std::vector<std::string> PJSIPEngine::ongoingCallsOf(const AccountId& accountId) const {
+    std::vector<std::string> ongoing;
+    for (const pjsua_call_id id : callsOf(accountId)) {
+        // A call seen disconnected has had its end reported already, or
+        // will have it shortly: its end is handed over to the loop before
+        // the call is freed, so it may still be listed.
+        pjsua_call_info info;
+        if (pjsua_call_get_info(id, &info) == PJ_SUCCESS && info.state != PJSIP_INV_STATE_DISCONNECTED)
+            ongoing.emplace_back(info.call_id.ptr, static_cast<size_t>(info.call_id.slen));
+    }
+    return ongoing;
+}
+
+void PJSIPEngine::onCallEnded(CallId callId, const std::string& sipCallId) {
+    W4_TRACE_ENTRY("callId = " << callId << ", sipCallId = " << sipCallId);
+    asyncWork([sipCallId] { Util::Singleton<PJSIPTransportManager>::shared()->onCallEnded(sipCallId); });
 }
 
 bool PJSIPEngine::isRegistered(AccountId accountId) const {

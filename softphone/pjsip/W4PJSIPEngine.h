@@ -73,11 +73,8 @@ public:
     void stopActiveCalls(const AccountId& accountId) const;
     // The ids of the account's calls that pjsua still lists.
     std::vector<pjsua_call_id> callsOf(const AccountId& accountId) const;
-    // The account's calls that pjsua bound to its connection-oriented
-    // listener are set free of it, so that they outlive the listener: their
-    // next request (a BYE) goes over any connection to the far end, a new one
-    // when the old one is gone.
-    void detachCallsFromListener(const AccountId& accountId) const;
+    // The SIP Call-IDs of the account's calls that have not ended.
+    std::vector<std::string> ongoingCallsOf(const AccountId& accountId) const;
 
     // Registration reports, from pjsua's threads.
     void onRegistrationSuccess(AccountId accountId, const std::string& registrarAddress);
@@ -91,9 +88,9 @@ public:
     void onFailedCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
-    // Any end of a call: hands the closing of a listener kept for it over to
-    // the main event loop.
-    void onCallEnded(CallId callId);
+    // Any end of a call: hands the closing of a transport kept for it over
+    // to the main event loop.
+    void onCallEnded(CallId callId, const std::string& sipCallId);
     // Connects the call's audio with the sound device, both ways.
     void onActivatedMediaForCall(CallId callId);
     // Volume and mute changes of a device, from the audio system's thread.
@@ -130,10 +127,6 @@ private:
     Devices m_devices;
     Codecs m_codecs;
     std::set<AccountId> m_registeredAccounts;
-    // The listeners of deleted accounts whose calls went on, each with those
-    // calls; a listener closes when the last of them ends. Only on the main
-    // event loop.
-    std::map<int, std::set<pjsua_call_id>> m_lingeringListeners;
     std::string m_activeCaptureDeviceName;
     std::string m_activePlaybackDeviceName;
     Network::Monitor::ListenerId m_networkListenerId;

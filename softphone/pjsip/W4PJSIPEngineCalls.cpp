@@ -4,7 +4,11 @@
 #include "W4PJSIPEngine.h"
 #include "W4PJSIPCallEvents.h"
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -24,24 +28,6 @@ namespace W4 {
 
 namespace {
 
-// The call's dialog with its lock held, or none when the call has no dialog.
-// The dialog's lock is only tried under pjsua's, as pjsua itself does, so
-// the lock order (dialog before pjsua) is never turned around; it gives up
-// after about a second.
-pjsip_dialog* lockedDialog(pjsua_call_id callId) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        PJSUA_LOCK();
-        pjsip_inv_session* inv = pjsua_var.calls[callId].inv;
-        pjsip_dialog* dialog = inv ? inv->dlg : nullptr;
-        const bool locked = dialog && pjsip_dlg_try_inc_lock(dialog) == PJ_SUCCESS;
-        PJSUA_UNLOCK();
-        if (!dialog || locked)
-            return dialog;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
-}
-
 boost::shared_ptr<PJSIPEngine> callEngine() {
     return Util::InitableSingleton<PJSIPEngine>::instance();
 }
@@ -58,15 +44,46 @@ std::string text(const pj_str_t& value) {
     return std::string(value.ptr ? value.ptr : "", value.ptr ? static_cast<std::size_t>(value.slen) : 0);
 }
 
-// The call's connected time in whole seconds, asked anew each time; 0 when
-// pjsua knows no such call.
-std::function<uint32_t()> obtainDuration(Engine::CallId callId) {
-    return [callId]() -> uint32_t {
-        pjsua_call_info info;
-        if (pjsua_call_get_info(callId, &info) != PJ_SUCCESS)
+// A call's length, kept when pjsua reports its end: pjsua then frees the
+// call, and may give its id to the next call.
+struct CallLength {
+    std::string sipCallId;
+    std::atomic<long> seconds{-1};
+};
+
+std::mutex callLengthsMutex;
+std::map<pjsua_call_id, std::shared_ptr<CallLength>> callLengths;
+
+// The call's connected time in whole seconds: asked of pjsua while the call
+// lasts, its length once it has ended; 0 when pjsua knows no such call.
+std::function<uint32_t()> obtainDuration(Engine::CallId callId, const pjsua_call_info& info) {
+    const auto length = std::make_shared<CallLength>();
+    length->sipCallId = text(info.call_id);
+    {
+        std::lock_guard<std::mutex> lock(callLengthsMutex);
+        callLengths[static_cast<pjsua_call_id>(callId)] = length;
+    }
+    return [callId, length]() -> uint32_t {
+        const long kept = length->seconds.load();
+        if (kept >= 0)
+            return static_cast<uint32_t>(kept);
+        pjsua_call_info now;
+        if (pjsua_call_get_info(static_cast<pjsua_call_id>(callId), &now) != PJ_SUCCESS ||
+            text(now.call_id) != length->sipCallId)
             return 0;
-        return static_cast<uint32_t>(info.connect_duration.sec);
+        return static_cast<uint32_t>(now.connect_duration.sec);
     };
+}
+
+// Keeps the length of a call that pjsua reports ended.
+void keepLength(const pjsua_call_info& info) {
+    std::lock_guard<std::mutex> lock(callLengthsMutex);
+    const auto found = callLengths.find(info.id);
+    if (found == callLengths.end())
+        return;
+    if (found->second->sipCallId == text(info.call_id))
+        found->second->seconds = static_cast<long>(info.connect_duration.sec);
+    callLengths.erase(found);
 }
 
 // The transport name for the target URI of a call placed from the account:
@@ -117,7 +134,7 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
     call.caller = parties.second;
     call.callee = parties.first;
     call.registrarAddress = registrar;
-    call.duration = obtainDuration(callId);
+    call.duration = obtainDuration(callId, info);
     pjsua_call_answer(callId, 180, nullptr, nullptr);
     if (const auto engine = callEngine())
         engine->onIncomingCall(call);
@@ -180,10 +197,11 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
     }
     W4_LOG_DEBUG("Call info: " << info);
     if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
+        keepLength(info);
         w4sua_call_end_forget(callId);
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
-        engine->onCallEnded(callId);
+        engine->onCallEnded(callId, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
         w4sua_call_end_if_answer_unusable(callId);
@@ -327,6 +345,7 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
             const auto parties = getLocalAndRemoteUsername(info);
             call.caller = parties.first;
             call.callee = parties.second;
+            call.duration = obtainDuration(callId, info);
         }
     }
     W4_LOG_DEBUG("pjsua_call_make_call: status = " << status << ", accountId = " << accountId
@@ -336,7 +355,6 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
     if (status != PJ_SUCCESS)
         return Result<CallInfo>(pjStatusToStatus(Status::OutgoingCallCreationFailed, status));
     call.callId = callId;
-    call.duration = obtainDuration(callId);
     return Result<CallInfo>(call);
 }
 
@@ -385,22 +403,6 @@ void PJSIPEngine::onActivatedMediaForCall(CallId callId) {
         return;
     w4sua_advance_audio_conf_connect(0, info.conf_slot);
     w4sua_advance_audio_conf_connect(info.conf_slot, 0);
-}
-
-void PJSIPEngine::detachCallsFromListener(const AccountId& accountId) const {
-    W4_TRACE_ENTRY("accountId = " << accountId);
-    for (const pjsua_call_id id : callsOf(accountId)) {
-        pjsip_dialog* dialog = lockedDialog(id);
-        if (!dialog)
-            continue;
-        if (dialog->tp_sel.type == PJSIP_TPSELECTOR_LISTENER) {
-            pjsip_tpselector none;
-            pj_bzero(&none, sizeof none);
-            pjsip_dlg_set_transport(dialog, &none);
-            W4_LOG_DEBUG("call " << id << " is no longer bound to its account's listener");
-        }
-        pjsip_dlg_dec_lock(dialog);
-    }
 }
 
 } // namespace W4

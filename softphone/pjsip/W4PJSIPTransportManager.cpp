@@ -15,6 +15,9 @@ namespace W4 {
 
 namespace {
 
+// As the pjproject build's bound on an outgoing TCP connect.
+constexpr long TlsHandshakeTimeoutSec = 4;
+
 struct Window {
     uint16_t start;
     unsigned attempts;
@@ -38,7 +41,21 @@ void defaultTransportConf(pjsua_transport_config& config, Options::Transport::Pr
         static const std::string caList = Util::CAListFile().string();
         config.tls_setting.verify_server = PJ_TRUE;
         config.tls_setting.ca_list_file = pj_str(const_cast<char*>(caList.c_str()));
+        // A connection whose connect or handshake gets no answer fails, so
+        // that the request goes to its destination's next address.
+        config.tls_setting.timeout.sec = TlsHandshakeTimeoutSec;
+        config.tls_setting.timeout.msec = 0;
     }
+}
+
+// Who an account is, for taking back the transport kept for its calls.
+std::string ownerOf(const Options::Account& options) {
+    std::string owner = std::to_string(static_cast<int>(options.m_protocol)) + "|" + options.m_username + "@" +
+                        options.m_domain;
+    if (options.m_sipPortRange)
+        owner += "|" + std::to_string(options.m_sipPortRange->minPort()) + "-" +
+                 std::to_string(options.m_sipPortRange->maxPort());
+    return owner;
 }
 
 } // namespace
@@ -59,6 +76,11 @@ pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol)
 
 int PJSIPTransportManager::create(const Options::Account& options) {
     W4_TRACE_ENTRY("options = " << options);
+    const int kept = findKept(options);
+    if (kept != -1) {
+        W4_LOG_DEBUG("Transport " << kept << " kept for calls is taken back");
+        return kept;
+    }
     const Window window = windowOf(options);
     pjsua_transport_config config;
     defaultTransportConf(config, options.m_protocol);
@@ -85,23 +107,43 @@ int PJSIPTransportManager::create(const Options::Account& options) {
     W4_LOG_DEBUG("pjsua_transport_create: status = " << status);
     if (status == PJ_SUCCESS) {
         PJSIPResolver::addListener(id);
+        m_transports[id].owner = ownerOf(options);
         return id;
     }
     return findFirst(options);
 }
 
+bool PJSIPTransportManager::fits(int transportId, const Options::Account& options) const {
+    pjsua_transport_info info;
+    if (pjsua_transport_get_info(transportId, &info) != PJ_SUCCESS)
+        return false;
+    const Window window = windowOf(options);
+    const unsigned port = info.local_name.port;
+    return info.type == to_pjsip_transport(options.m_protocol) && port >= window.minPort && port <= window.maxPort;
+}
+
+int PJSIPTransportManager::findKept(const Options::Account& options) const {
+    W4_TRACE_ENTRY("options = " << options);
+    // The account's own first, then any other that fits: each taken back
+    // is one transport fewer.
+    const std::string owner = ownerOf(options);
+    int other = -1;
+    for (const auto& entry : m_transports) {
+        if (!entry.second.accounts.empty() || entry.second.calls.empty() || !fits(entry.first, options))
+            continue;
+        if (entry.second.owner == owner)
+            return entry.first;
+        if (other == -1)
+            other = entry.first;
+    }
+    return other;
+}
+
 int PJSIPTransportManager::findFirst(const Options::Account& options) const {
     W4_TRACE_ENTRY("options = " << options);
-    const pjsip_transport_type_e type = to_pjsip_transport(options.m_protocol);
-    const Window window = windowOf(options);
-    for (const auto& entry : m_transports) {
-        pjsua_transport_info info;
-        if (pjsua_transport_get_info(entry.first, &info) != PJ_SUCCESS)
-            continue;
-        const unsigned port = info.local_name.port;
-        if (info.type == type && port >= window.minPort && port <= window.maxPort)
+    for (const auto& entry : m_transports)
+        if (fits(entry.first, options))
             return entry.first;
-    }
     return -1;
 }
 
@@ -109,23 +151,41 @@ void PJSIPTransportManager::link(int transportId, int accountId) {
     W4_TRACE_ENTRY("transportId = " << transportId << ", accountId = " << accountId);
     if (transportId == -1 || accountId == -1)
         return;
-    m_transports[transportId].insert(accountId);
+    m_transports[transportId].accounts.insert(accountId);
 }
 
-void PJSIPTransportManager::unlink(int transportId, int accountId) {
-    W4_TRACE_ENTRY("transportId = " << transportId << ", accountId = " << accountId);
+pj_status_t PJSIPTransportManager::release(int transportId, int accountId, const std::vector<std::string>& calls) {
+    W4_TRACE_ENTRY("transportId = " << transportId << ", accountId = " << accountId << ", calls = " << calls.size());
     auto found = m_transports.find(transportId);
     if (found == m_transports.end())
-        return;
-    found->second.erase(accountId);
-    if (found->second.empty())
-        m_transports.erase(found);
+        return PJ_SUCCESS;
+    found->second.accounts.erase(accountId);
+    found->second.calls.insert(calls.begin(), calls.end());
+    if (!found->second.calls.empty() && found->second.accounts.empty())
+        W4_LOG_DEBUG("Transport " << transportId << " is kept for " << found->second.calls.size() << " call(s)");
+    return close(transportId);
+}
+
+void PJSIPTransportManager::onCallEnded(const std::string& call) {
+    W4_TRACE_ENTRY("call = " << call);
+    std::vector<int> freed;
+    for (auto& entry : m_transports)
+        if (entry.second.calls.erase(call) && entry.second.calls.empty() && entry.second.accounts.empty())
+            freed.push_back(entry.first);
+    for (int transportId : freed)
+        close(transportId);
 }
 
 pj_status_t PJSIPTransportManager::close(int transportId) {
     W4_TRACE_ENTRY("transportId = " << transportId);
-    if (transportId == -1 || m_transports.count(transportId))
+    if (transportId == -1)
         return PJ_SUCCESS;
+    auto found = m_transports.find(transportId);
+    if (found != m_transports.end()) {
+        if (!found->second.accounts.empty() || !found->second.calls.empty())
+            return PJ_SUCCESS;
+        m_transports.erase(found);
+    }
     const pj_status_t status = pjsua_transport_close(transportId, PJ_FALSE);
     W4_LOG_DEBUG("pjsua_transport_close: status = " << status << ", transportId = " << transportId);
     return status;
@@ -138,7 +198,12 @@ void PJSIPTransportManager::clear() {
 
 std::set<int> PJSIPTransportManager::accounts(int transportId) const {
     auto found = m_transports.find(transportId);
-    return found == m_transports.end() ? std::set<int>() : found->second;
+    return found == m_transports.end() ? std::set<int>() : found->second.accounts;
+}
+
+std::set<std::string> PJSIPTransportManager::calls(int transportId) const {
+    auto found = m_transports.find(transportId);
+    return found == m_transports.end() ? std::set<std::string>() : found->second.calls;
 }
 
 void PJSIPTransportManager::onStateChanged(pjsip_transport* transport, pjsip_transport_state state,

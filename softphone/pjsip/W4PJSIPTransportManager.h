@@ -2,6 +2,8 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <pjsua-lib/pjsua.h>
 
@@ -9,27 +11,40 @@
 
 namespace W4 {
 
-// The SIP transports of the pjsip engine's accounts: creates a transport of
-// the account's protocol within its SIP port range, or hands out one it
-// already holds, records which accounts use which transport and closes a
-// transport once no account uses it. Its operations run on the main event
-// loop; transport reports from pjsip's threads never touch its map.
+// The SIP transports of the pjsip engine's accounts, each with one owner:
+// creates a transport of the account's protocol within its SIP port range,
+// or hands out one it already holds, records which accounts use which
+// transport and which calls of deleted accounts still need it, and closes a
+// transport once neither holds it. An account made again takes back the
+// transport kept for the calls of its former self (same type, same port), so
+// the number of transports stays bounded by the accounts whatever happens
+// during a call. Its operations run on the main event loop; transport
+// reports from pjsip's threads never touch its map.
 class PJSIPTransportManager {
 public:
-    // A pjsua transport id for the account, or -1.
+    // A pjsua transport id for the account, or -1: a transport kept for the
+    // calls of a deleted account like this one, else a new one, else one
+    // held that fits.
     int create(const Options::Account& options);
     // The first held transport of the account's type whose port lies in its
     // window, or -1.
     int findFirst(const Options::Account& options) const;
     void link(int transportId, int accountId);
-    void unlink(int transportId, int accountId);
-    // Closes a transport that no account uses (without force); success and
+    // The account is deleted: the transport is kept for its calls that
+    // still go on (named by their SIP Call-ID), and closed (without force)
+    // when nothing holds it any more.
+    pj_status_t release(int transportId, int accountId, const std::vector<std::string>& calls);
+    // A call ended: a transport kept only for it is closed.
+    void onCallEnded(const std::string& call);
+    // Closes a transport that nothing holds (without force); success and
     // nothing done for -1 or for a transport still in use.
     pj_status_t close(int transportId);
-    // Forgets every link: pjsua has been destroyed with all its transports.
+    // Forgets every transport: pjsua has been destroyed with them all.
     void clear();
-    // The accounts linked to a transport (for inspection).
+    // The accounts linked to a transport, and the calls it is kept for (for
+    // inspection).
     std::set<int> accounts(int transportId) const;
+    std::set<std::string> calls(int transportId) const;
 
     // pjsip's report of a transport's state; pjsua frees the slot of a
     // closed transport itself, so this only logs.
@@ -37,9 +52,19 @@ public:
                         const pjsip_transport_state_info* info);
 
 private:
-    std::map<int, std::set<int>> m_transports;
-};
+    struct Holders {
+        std::set<int> accounts;
+        std::set<std::string> calls;
+        // The account the transport was made for (see ownerOf).
+        std::string owner;
+    };
+    // A kept transport (no account holds it) that the account takes back,
+    // or -1.
+    int findKept(const Options::Account& options) const;
+    bool fits(int transportId, const Options::Account& options) const;
 
+    std::map<int, Holders> m_transports;
+};
 pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol);
 
 // pjsua's on_transport_state: marks the accounts whose TLS server failed

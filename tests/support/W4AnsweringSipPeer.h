@@ -39,20 +39,30 @@ public:
     };
 
     explicit AnsweringSipPeer(const std::string& address) : m_address(address) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-        m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (m_tcp < 0 || ::bind(m_tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(m_tcp, 16) != 0)
-            return;
-        socklen_t length = sizeof local;
-        ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&local), &length);
-        m_port = ntohs(local.sin_port);
-        m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (m_udp < 0 || ::bind(m_udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        // The free TCP port may be taken for UDP by another test: a few
+        // tries, each with a new port.
+        for (int attempt = 0; attempt < 20 && m_udp < 0; ++attempt) {
+            if (m_tcp >= 0)
+                ::close(m_tcp);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+            m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            ::setsockopt(m_tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (m_tcp < 0 || ::bind(m_tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                ::listen(m_tcp, 16) != 0)
+                return;
+            socklen_t length = sizeof local;
+            ::getsockname(m_tcp, reinterpret_cast<sockaddr*>(&local), &length);
+            m_port = ntohs(local.sin_port);
+            const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (udp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+                m_udp = udp;
+            else if (udp >= 0)
+                ::close(udp);
+        }
+        if (m_udp < 0)
             return;
         m_stop = ::eventfd(0, EFD_CLOEXEC);
         m_thread = std::thread([this] { serve(); });
@@ -245,7 +255,7 @@ private:
         if (challenged)
             answer += "WWW-Authenticate: Digest realm=\"w4test\", nonce=\"w4nonce" + std::to_string(++m_nonces) +
                       "\", algorithm=MD5, qop=\"auth\"\r\n";
-        for (const std::string& name : {"From", "Call-ID", "CSeq"})
+        for (const std::string name : {"From", "Call-ID", "CSeq"})
             answer += name + ": " + m.header(name) + "\r\n";
         std::string to = m.header("To");
         if (to.find(";tag=") == std::string::npos)

@@ -9,6 +9,8 @@
 #include "W4TestCertificates.h"
 #include "W4TestSupport.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,6 +59,24 @@ public:
     {
         std::ofstream trigger(m_ports + ".invite");
         return bool(trigger);
+    }
+
+    // Ends the last call answered with 200 by a BYE, once, over the TLS
+    // connection of the last REGISTER accepted.
+    bool hangUp() const
+    {
+        std::ofstream trigger(m_ports + ".bye");
+        return bool(trigger);
+    }
+
+    // While refusing, a REGISTER gets 403 and its connection is closed.
+    bool refuseRegisters(bool refuse) const
+    {
+        const std::string flag = m_ports + ".refuse";
+        if (!refuse)
+            return ::unlink(flag.c_str()) == 0;
+        std::ofstream file(flag);
+        return bool(file);
     }
 
     // Every message so far, in order.

@@ -16,7 +16,12 @@ Scenarios for INVITE:
                         comes, 200 with a good SRTP answer, then 200 for
                         the CANCEL (a 2xx that crosses the caller's CANCEL)
   ok-without-crypto     200 with an RTP/SAVP answer that has no a=crypto
-BYE is answered with 200 in every scenario.
+  ok                    200 with a good SRTP answer
+BYE is answered with 200 in every scenario. While a file named as the ports
+file with ".refuse" added exists, a REGISTER gets 403 and its connection is
+closed after the answer. Once a file named as the ports file with ".bye"
+added appears, it ends the last call it answered with 200 by a BYE, once,
+over the TLS connection of the last REGISTER it accepted.
 """
 import argparse
 import base64
@@ -135,6 +140,8 @@ class Peer:
         self.contact_port = 0
         self.invites = {}
         self.registered = None
+        self.registered_tls = None
+        self.answered = None
 
     def sdp(self, offer, profile, crypto):
         media_port = 40000 + secrets.randbelow(10000) * 2
@@ -154,16 +161,22 @@ class Peer:
             self.tls_port if conn.transport == "tls" else self.tcp_port, conn.transport)
 
     def handle(self, conn, message):
+        """Answers the message; True when its connection is to close."""
         self.log.write("recv", message)
         if message.startswith("SIP/2.0 "):
             return
         method = message.split(" ", 1)[0]
         call_id = header(message, "Call-ID")
         if method == "REGISTER":
+            if os.path.exists(self.args.ports + ".refuse"):
+                conn.respond(message, 403, "Forbidden")
+                return True
             contact = header(message, "Contact")
             conn.respond(message, 200, "OK", "Contact: %s;expires=3600" % contact if contact else "")
             if contact and conn.transport == "tcp":
                 self.registered = (conn, contact)
+            if conn.transport == "tls":
+                self.registered_tls = conn
         elif method == "INVITE":
             self.invites[call_id] = message
             conn.respond(message, 100, "Trying", to_tag=False)
@@ -172,6 +185,9 @@ class Peer:
                              self.sdp(message, "RTP/AVP", False))
             elif self.args.scenario == "ok-without-crypto":
                 conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", False))
+            elif self.args.scenario == "ok":
+                conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", True))
+                self.answered = (message, conn.tag)
         elif method == "CANCEL":
             invite = self.invites.get(call_id)
             if invite is not None and self.args.scenario == "early-plain-then-ok":
@@ -207,6 +223,27 @@ class Peer:
         except OSError as error:
             self.log.write("error", "invite: %s" % error)
 
+    def hang_up(self):
+        """Waits for the trigger file, then ends the answered call."""
+        trigger = self.args.ports + ".bye"
+        while not os.path.exists(trigger) or self.answered is None or self.registered_tls is None:
+            time.sleep(0.05)
+        invite, tag = self.answered
+        contact = header(invite, "Contact")
+        target = contact[contact.find("<") + 1:contact.find(">")] if "<" in contact else contact
+        lines = ["BYE %s SIP/2.0" % target,
+                 "Via: SIP/2.0/TLS 127.0.0.1:%d;branch=z9hG4bK-%s" % (self.tls_port, secrets.token_hex(6)),
+                 "Max-Forwards: 70",
+                 "From: %s;tag=%s" % (header(invite, "To"), tag),
+                 "To: %s" % header(invite, "From"),
+                 "Call-ID: %s" % header(invite, "Call-ID"),
+                 "CSeq: 2 BYE",
+                 "Content-Length: 0"]
+        try:
+            self.registered_tls.send("\r\n".join(lines) + "\r\n\r\n")
+        except OSError as error:
+            self.log.write("error", "bye: %s" % error)
+
     def serve(self, sock, transport, context):
         if context is not None:
             try:
@@ -218,7 +255,8 @@ class Peer:
         conn = Connection(self, sock, transport)
         try:
             for message in conn.read_messages():
-                self.handle(conn, message)
+                if self.handle(conn, message):
+                    break
         except (OSError, ValueError):
             pass
         finally:
@@ -266,6 +304,7 @@ def main():
     threading.Thread(target=peer.accept, args=(tls, "tls", context), daemon=True).start()
     threading.Thread(target=peer.accept, args=(tcp, "tcp", None), daemon=True).start()
     threading.Thread(target=peer.call_registered, daemon=True).start()
+    threading.Thread(target=peer.hang_up, daemon=True).start()
     with open(args.ports + ".part", "w") as out:
         out.write("%d %d\n" % (peer.tls_port, peer.tcp_port))
     os.rename(args.ports + ".part", args.ports)

@@ -423,6 +423,11 @@ void SipAgent::shutdown() {
             break;
         pjsua_handle_events(20);
     }
+    // A REGISTER still unanswered is given up: pjsua would wait its whole
+    // un-REGISTER time for it, and the SDK kills a helper that takes that long.
+    for (auto& entry : m_accounts)
+        if (entry.second.id != PJSUA_INVALID_ID && registrationPending(entry.second.id))
+            removeAccount(entry.second);
     m_accounts.clear();
     // pjsua un-REGISTERs every account it still has before it ends, and
     // waits a second at most for the answers: an un-REGISTER that cannot go
@@ -514,6 +519,11 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
     if (type == PJSIP_TRANSPORT_TLS) {
         config.tls_setting.verify_server = PJ_TRUE;
         config.tls_setting.ca_list_file = str(caList);
+        // A connection whose connect or handshake gets no answer fails
+        // after 4 s (as a TCP connect does), so that the request goes to
+        // its destination's next address.
+        config.tls_setting.timeout.sec = 4;
+        config.tls_setting.timeout.msec = 0;
     }
     const unsigned first = maxPort != 0 ? minPort : 0;
     const unsigned last = maxPort != 0 ? maxPort : 0;
@@ -622,6 +632,11 @@ void SipAgent::enable(const Wire::Message& m) {
     // then takes back only its own binding, never this one's.
     const std::string contactParams = ";line=" + std::to_string(handle);
     config.contact_uri_params = str(contactParams);
+    // Over TCP and TLS the Contact also names this phone's instance and a
+    // registration id, by which a registrar keeps the binding instead: each
+    // account takes an id of its own too.
+    const std::string registrationId = std::to_string(handle);
+    config.rfc5626_reg_id = str(registrationId);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;

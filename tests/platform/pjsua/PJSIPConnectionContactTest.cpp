@@ -5,6 +5,7 @@
 #include "W4AsanTestOptions.h"
 #include "W4ResolveTestSupport.h"
 
+#include <W4AnsweringSipPeer.h>
 #include <W4LoopbackSocket.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,9 @@ struct Seen {
     int code = 0;
     // A removal (expires 0) that carried credentials.
     bool authorizedRemoval = false;
+    // The whole request, and the registrar's address it came to.
+    std::string request;
+    std::string to;
 };
 
 // The value of a header in a message, or "".
@@ -54,10 +58,23 @@ class CheckingRegistrar {
 public:
     static constexpr std::chrono::milliseconds ChallengeDelay{300};
 
-    explicit CheckingRegistrar(bool challengeRemovals = false) : m_challengeRemovals(challengeRemovals)
+    // secondAddress: it also listens on that loopback address, same port,
+    // and its answers' Via tells the source address (received, rport), as a
+    // registrar's does.
+    explicit CheckingRegistrar(bool challengeRemovals = false, const char* secondAddress = nullptr)
+        : m_challengeRemovals(challengeRemovals), m_fillVia(secondAddress != nullptr)
     {
         m_fd = W4Test::boundLoopbackTcp(m_port);
         ::listen(m_fd, 8);
+        if (secondAddress) {
+            m_second = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(m_port);
+            ::inet_pton(AF_INET, secondAddress, &local.sin_addr);
+            if (m_second >= 0 && ::bind(m_second, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+                ::listen(m_second, 8);
+        }
         m_thread = std::thread([this] { serve(); });
     }
     ~CheckingRegistrar()
@@ -65,9 +82,13 @@ public:
         m_stop = true;
         m_thread.join();
         ::close(m_fd);
+        if (m_second >= 0)
+            ::close(m_second);
     }
 
     unsigned port() const { return m_port; }
+    // Closes every connection made to it so far.
+    void dropConnections() { m_drop = true; }
     std::vector<Seen> seen()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -77,19 +98,28 @@ public:
 private:
     void serve()
     {
-        std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
-        std::vector<std::string> buffers{std::string()};
+        std::vector<pollfd> fds{{m_fd, POLLIN, 0}, {m_second, POLLIN, 0}};
+        std::vector<std::string> buffers{std::string(), std::string()};
         while (!m_stop) {
+            if (m_drop.exchange(false)) {
+                for (std::size_t i = 2; i < fds.size(); ++i)
+                    if (fds[i].fd >= 0)
+                        ::close(fds[i].fd);
+                fds.resize(2);
+                buffers.resize(2);
+            }
             if (::poll(fds.data(), fds.size(), 50) <= 0)
                 continue;
-            if (fds[0].revents & POLLIN) {
-                int peer = ::accept(m_fd, nullptr, nullptr);
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                int peer = ::accept(fds[i].fd, nullptr, nullptr);
                 if (peer >= 0) {
                     fds.push_back({peer, POLLIN, 0});
                     buffers.emplace_back();
                 }
             }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
+            for (std::size_t i = 2; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
                 char chunk[4096];
@@ -108,7 +138,7 @@ private:
                 }
             }
         }
-        for (std::size_t i = 1; i < fds.size(); ++i)
+        for (std::size_t i = 2; i < fds.size(); ++i)
             if (fds[i].fd >= 0)
                 ::close(fds[i].fd);
     }
@@ -123,6 +153,13 @@ private:
         char ip[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         Seen seen;
+        seen.request = request;
+        sockaddr_in local{};
+        length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        char localIp[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &local.sin_addr, localIp, sizeof localIp);
+        seen.to = localIp;
         seen.contact = headerOf(request, "Contact");
         seen.source = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
         const bool removal =
@@ -156,6 +193,10 @@ private:
             std::string value = headerOf(request, name);
             if (std::string(name) == "To")
                 value += ";tag=registrar";
+            const std::size_t rport = value.find(";rport;");
+            if (std::string(name) == "Via" && m_fillVia && rport != std::string::npos)
+                value.replace(rport, 7, ";received=" + std::string(ip) + ";rport=" +
+                                            std::to_string(ntohs(from.sin_port)) + ";");
             text += std::string(name) + ": " + value + "\r\n";
         }
         // The binding gets less time than asked, beside another device's.
@@ -172,9 +213,12 @@ private:
     }
 
     const bool m_challengeRemovals;
+    const bool m_fillVia;
     int m_fd = -1;
+    int m_second = -1;
     unsigned m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_drop{false};
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<Seen> m_seen;
@@ -219,6 +263,59 @@ pj_status_t registrarLookup(const std::string& host, W4::PJSIPResolver::Addresse
         addAddress("127.0.0.2", out);
     if (host.rfind("moved.", 0) != 0 || earlier > 0)
         addAddress("127.0.0.1", out);
+    return PJ_SUCCESS;
+}
+
+// "deadfirst" names 127.0.0.2, which drops what is sent to it, then
+// 127.0.0.1.
+pj_status_t deadFirstLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+{
+    if (host.rfind("deadfirst.", 0) != 0)
+        return registrarLookup(host, out);
+    addAddress("127.0.0.2", out);
+    addAddress("127.0.0.1", out);
+    return PJ_SUCCESS;
+}
+
+// A TCP port on an address that never answers a connect: a listener whose
+// one place in its queue is taken by a connection it never accepts, so the
+// kernel drops every further SYN without a word.
+struct SilentTcpPort {
+    SilentTcpPort(const char* address, unsigned port)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+             ::listen(listener, 0) == 0;
+        for (int& filler : fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+    }
+    ~SilentTcpPort()
+    {
+        for (int fd : fillers)
+            if (fd >= 0)
+                ::close(fd);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    int listener = -1;
+    int fillers[2] = {-1, -1};
+    bool ok = false;
+};
+
+// "moving" names 127.0.0.1 until the name moves to 127.0.0.2.
+std::atomic<bool> g_moved{false};
+
+pj_status_t movingLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+{
+    if (host.rfind("moving.", 0) != 0)
+        return registrarLookup(host, out);
+    addAddress(g_moved ? "127.0.0.2" : "127.0.0.1", out);
     return PJ_SUCCESS;
 }
 
@@ -373,3 +470,189 @@ TEST(PJSIPConnectionContact, AnAccountRemovedWithItsListenerRemovesItsBindingOve
         EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
     }
 }
+
+// After the registrar's name moved, the refresh leaves over a new connection:
+// its Contact names that connection, not the earlier one pjsua's own rewrite
+// had registered, so a registrar that checks the Contact keeps the account;
+// and it removes the earlier connection's binding.
+TEST(PJSIPConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
+{
+    PjsuaSetup setup;
+    setup.lookup = &movingLookup;
+    setup.callbacks.on_reg_state2 = &onRegState;
+    Pjsua pjsua(setup);
+    pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
+    ASSERT_NE(PJSUA_INVALID_ID, tcp);
+    CheckingRegistrar registrar(false, "127.0.0.2");
+    const std::string user = "moving";
+    const std::string host = "moving.example.test";
+    const std::string id = "sip:" + user + "@" + host;
+    const std::string uri = "sip:" + host + ":" + std::to_string(registrar.port()) + ";transport=tcp";
+    pjsua_acc_config cfg;
+    pjsua_acc_config_default(&cfg);
+    cfg.id = pj_str(const_cast<char*>(id.c_str()));
+    cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+    cfg.register_on_acc_add = PJ_FALSE;
+    cfg.reg_retry_interval = 0;
+    cfg.allow_contact_rewrite = 1;
+    cfg.transport_id = tcp;
+    pjsua_acc_id acc = PJSUA_INVALID_ID;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+    const auto seenFrom = [&](const std::string& address) {
+        std::vector<Seen> found;
+        for (const Seen& seen : registrar.seen())
+            if (seen.to == address)
+                found.push_back(seen);
+        return found;
+    };
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+    ASSERT_TRUE(waitFor([&] { return codeOf(acc) == 200; }));
+    // pjsua's own rewrite: its Contact now names the first connection.
+    const std::string listenerPort = ":" + std::to_string(Pjsua::portOf(tcp)) + ";";
+    const auto contactOfAccount = [&] {
+        PJSUA_LOCK();
+        const std::string contact(pjsua_var.acc[acc].contact.ptr, std::size_t(pjsua_var.acc[acc].contact.slen));
+        PJSUA_UNLOCK();
+        return contact;
+    };
+    ASSERT_TRUE(waitFor([&] { return contactOfAccount().find(listenerPort) == std::string::npos; }))
+        << contactOfAccount();
+    ASSERT_TRUE(waitFor([&] {
+        pjsua_acc_info info{};
+        return pjsua_acc_get_info(acc, &info) == PJ_SUCCESS && info.status == 200 && info.expires > 0;
+    }));
+    const std::vector<Seen> before = seenFrom("127.0.0.1");
+    ASSERT_FALSE(before.empty());
+    const std::string firstPort = before.back().source.substr(before.back().source.rfind(':'));
+    ASSERT_NE(std::string::npos, contactOfAccount().find(firstPort + ";")) << contactOfAccount();
+
+    // The name moves, and the old address's connections end.
+    g_moved = true;
+    W4::PJSIPResolver::forget();
+    registrar.dropConnections();
+    const auto registrationConnection = [&] {
+        PJSUA_LOCK();
+        pjsip_regc_info info{};
+        const bool got = pjsua_var.acc[acc].regc && pjsip_regc_get_info(pjsua_var.acc[acc].regc, &info) == PJ_SUCCESS;
+        PJSUA_UNLOCK();
+        return got ? info.transport : nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return registrationConnection() == nullptr; }));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_codes.clear();
+    }
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+    EXPECT_TRUE(waitFor([&] { return codeOf(acc) != 0; }));
+    EXPECT_EQ(200, codeOf(acc));
+    const std::vector<Seen> after = seenFrom("127.0.0.2");
+    std::string all;
+    for (const Seen& seen : registrar.seen())
+        all += seen.source + " to " + seen.to + " " + std::to_string(seen.code) + " " + seen.contact + "\n";
+    ASSERT_FALSE(after.empty()) << all;
+    for (const Seen& seen : after)
+        EXPECT_EQ(200, seen.code) << "Contact " << seen.contact << " from " << seen.source;
+    // The first REGISTER over the new connection removes the earlier binding.
+    const std::string& moved = after.front().request;
+    bool removed = false;
+    for (std::size_t at = moved.find("\r\nContact:"); at != std::string::npos; at = moved.find("\r\nContact:", at + 1)) {
+        const std::string line = moved.substr(at + 2, moved.find("\r\n", at + 2) - at - 2);
+        removed = removed || (line.find(firstPort + ";") != std::string::npos && line.find("expires=0") != std::string::npos);
+    }
+    EXPECT_TRUE(removed) << moved;
+    pjsua_acc_del(acc);
+    EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
+}
+
+// A registrar name whose first address drops what is sent to it costs one
+// short try there: each REGISTER goes to the next address within seconds,
+// and the deregistration removes the binding at the live registrar.
+class PJSIPDeadAddress : public ::testing::TestWithParam<pjsip_transport_type_e> {};
+
+TEST_P(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
+{
+    const pjsip_transport_type_e type = GetParam();
+    const bool tcp = type == PJSIP_TRANSPORT_TCP;
+    PjsuaSetup setup;
+    setup.lookup = &deadFirstLookup;
+    setup.callbacks.on_reg_state2 = &onRegState;
+    Pjsua pjsua(setup);
+    pjsua_transport_id transport = loopbackTransport(type);
+    ASSERT_NE(PJSUA_INVALID_ID, transport);
+    W4Test::AnsweringSipPeer registrar("127.0.0.1");
+    ASSERT_TRUE(registrar.ok);
+    const unsigned port = unsigned(std::stoul(registrar.address().substr(registrar.address().rfind(':') + 1)));
+    // Silent: a full TCP listener, or a UDP socket nothing reads.
+    std::unique_ptr<SilentTcpPort> silentTcp;
+    int silentUdp = -1;
+    if (tcp) {
+        silentTcp = std::make_unique<SilentTcpPort>("127.0.0.2", port);
+        ASSERT_TRUE(silentTcp->ok);
+    } else {
+        silentUdp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+        ASSERT_EQ(0, ::bind(silentUdp, reinterpret_cast<sockaddr*>(&local), sizeof local));
+    }
+    const std::string host = "deadfirst.example.test";
+    const std::string uri =
+        "sip:" + host + ":" + std::to_string(port) + ";transport=" + (tcp ? "tcp" : "udp");
+    const auto account = [&](const std::string& user) {
+        const std::string id = "sip:" + user + "@" + host;
+        pjsua_acc_config cfg;
+        pjsua_acc_config_default(&cfg);
+        cfg.id = pj_str(const_cast<char*>(id.c_str()));
+        cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+        cfg.register_on_acc_add = PJ_FALSE;
+        cfg.reg_retry_interval = 0;
+        cfg.transport_id = transport;
+        pjsua_acc_id acc = PJSUA_INVALID_ID;
+        EXPECT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+        return acc;
+    };
+    const auto registered = [&](pjsua_acc_id acc) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_codes.erase(acc);
+        }
+        return pjsua_acc_set_registration(acc, PJ_TRUE) == PJ_SUCCESS &&
+               waitFor([&] { return codeOf(acc) != 0; }, std::chrono::seconds(40)) && codeOf(acc) == 200;
+    };
+
+    const pjsua_acc_id first = account("first");
+    auto started = Clock::now();
+    EXPECT_TRUE(registered(first));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+    // Another account's REGISTER costs one short try again.
+    const pjsua_acc_id second = account("second");
+    started = Clock::now();
+    EXPECT_TRUE(registered(second));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+    // The deregistration goes where the registration is.
+    started = Clock::now();
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(first, PJ_FALSE));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const auto& request : registrar.requests("REGISTER"))
+                if (request.message.header("From").find("first@") != std::string::npos &&
+                    (request.message.header("Expires") == "0" ||
+                     request.message.header("Contact").find("expires=0") != std::string::npos))
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(10)));
+    pjsua_acc_del(first);
+    pjsua_acc_del(second);
+    EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
+    if (silentUdp >= 0)
+        ::close(silentUdp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PJSIPDeadAddress, ::testing::Values(PJSIP_TRANSPORT_UDP, PJSIP_TRANSPORT_TCP),
+                         [](const ::testing::TestParamInfo<pjsip_transport_type_e>& info) {
+                             return std::string(info.param == PJSIP_TRANSPORT_TCP ? "Tcp" : "Udp");
+                         });

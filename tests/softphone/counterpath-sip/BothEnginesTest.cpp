@@ -312,6 +312,26 @@ TEST_P(BothEngines, DurationCountsFromTheAnswerAndFreezesAtTheEnd) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// The caller hangs up: the call's duration is its length, also once the
+// engine has freed what it kept of the call.
+TEST_P(BothEngines, DurationFreezesWhenTheCallerHangsUp) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    Dialog dialog;
+    ASSERT_TRUE(rig.call(dialog));
+    ASSERT_TRUE(W4Test::waitFor([&] { return std::stoi(rig.service.get(dialog.call, "duration")) >= 2; },
+                                std::chrono::seconds(10)));
+    rig.peer.send(rig.inDialog(dialog, "BYE"));
+    ASSERT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
+    ASSERT_TRUE(rig.service.inState(dialog.call, "finished"));
+    const int length = std::stoi(rig.service.get(dialog.call, "duration"));
+    EXPECT_GE(length, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(std::to_string(length), rig.service.get(dialog.call, "duration"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
 // A codec at priority 0 is not used: an offer of only that codec is
 // refused with 488, and the client sees no call.
 TEST_P(BothEngines, PriorityZeroRefusesAnOfferOfOnlyThatCodec) {
@@ -365,4 +385,46 @@ TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsUnansweredLeavesNoBinding)
     EXPECT_TRUE(registrar.firstAnswered());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
+}
+
+// The service quits while the account's REGISTER is never answered: it
+// waits for the answer no longer than the 2 s the protocol document gives,
+// and then no longer than an ordinary quit.
+TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
+    SlowRegistrar registrar(std::chrono::seconds(60));
+    ASSERT_TRUE(registrar.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
+    const auto quitting = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, service.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(4500));
+    EXPECT_FALSE(registrar.firstAnswered());
+}
+
+// Two accounts of the same user over TCP, where pjsua's Contact names the
+// phone's instance and a registration id (kamailio then keeps bindings by
+// them rather than by Contact): taking back the first one's binding leaves
+// the second one's, and a call still reaches it.
+TEST(CounterPathContacts, DeregisteringOneOfTwoAccountsOfAUserOverTcpKeepsTheOthersBinding) {
+    Rig rig({}, "counterpath");
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    ASSERT_EQ("true", rig.service.post(rig.account, "deregister"));
+    ASSERT_TRUE(rig.service.waitState(rig.account, "unregistered"));
+    const std::string first = rig.service.account(rig.phone, "alice", "one", rig.kamailio.address(), "tcp");
+    const std::string second = rig.service.account(rig.phone, "alice", "two", rig.kamailio.address(), "tcp");
+    for (const std::string& account : {first, second}) {
+        ASSERT_EQ("true", rig.service.post(account, "register"));
+        ASSERT_TRUE(rig.service.waitState(account, "registered")) << rig.kamailio.log();
+    }
+    ASSERT_EQ("true", rig.service.post(first, "deregister"));
+    ASSERT_TRUE(rig.service.waitState(first, "unregistered"));
+    EXPECT_EQ(R"("registered")", rig.service.get(second, "state"));
+    Dialog dialog;
+    rig.offer(dialog, rig.sdp());
+    EXPECT_FALSE(rig.service.incomingCall(second).empty()) << rig.kamailio.log();
+    EXPECT_EQ(0, rig.service.stop());
 }

@@ -1,0 +1,152 @@
+// A registrar name with two addresses, the first of which drops everything
+// sent to it (a registrar made highly available, one of its hosts down): on
+// both engines, over UDP and TCP, registering costs one short try at the
+// dead address, so does a dial's INVITE (the engine "pjsip"; "counterpath"
+// places no calls), and the deregistration removes the binding where it is. The laptop resolves
+// the name from a hosts file of the test's own, mounted over /etc/hosts in
+// a mount namespace of the test's copy.
+#include "W4AnsweringSipPeer.h"
+#include "W4NetworkWorld.h"
+#include "W4PeerChild.h"
+#include "W4PJSIPServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+using W4Test::AnsweringSipPeer;
+using W4Test::NetworkWorld;
+
+const char* const DeadAddress = "10.9.0.253";
+const char* const Name = "pbx.talvo.com";
+
+// The name's addresses for every program this copy starts: the dead one
+// first. Only in the copy, which has a mount namespace of its own.
+bool mountHosts(const W4Test::TempDir& dir) {
+    const std::string hosts = (dir / "hosts").string();
+    // The host's own entries stay: its own name is looked up too.
+    std::ofstream(hosts) << W4Test::readFile("/etc/hosts") << "\n"
+                         << DeadAddress << " " << Name << "\n"
+                         << NetworkWorld::RegistrarAddress << " " << Name << "\n";
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Sockets at the dead address on the registrar's port that never answer: a
+// TCP listener whose one place in its queue is taken by a connection it
+// never accepts (the kernel drops every further SYN), a UDP socket nothing
+// reads.
+struct DeadHost {
+    DeadHost(unsigned port) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, DeadAddress, &local.sin_addr);
+        const auto address = reinterpret_cast<sockaddr*>(&local);
+        tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ok = tcp >= 0 && udp >= 0 && ::bind(tcp, address, sizeof local) == 0 && ::listen(tcp, 0) == 0 &&
+             ::bind(udp, address, sizeof local) == 0;
+        for (int& filler : fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, address, sizeof local);
+        }
+    }
+    ~DeadHost() {
+        for (int fd : {tcp, udp, fillers[0], fillers[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int tcp = -1;
+    int udp = -1;
+    int fillers[2] = {-1, -1};
+    bool ok = false;
+};
+
+struct Form {
+    const char* name;
+    const char* protocol;
+    const char* engine;
+    // The engine "counterpath" places no calls (incoming only).
+    bool dials;
+};
+
+void PrintTo(const Form& form, std::ostream* os) {
+    *os << form.name;
+}
+
+class DeadFirstAddress : public ::testing::TestWithParam<Form> {};
+
+TEST_P(DeadFirstAddress, CostsOneShortTry) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Form form = GetParam();
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    AnsweringSipPeer peer(NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(peer.ok);
+    const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
+    DeadHost dead(static_cast<unsigned>(std::stoul(port)));
+    ASSERT_TRUE(dead.ok);
+    const std::string domain = std::string(Name) + ":" + port;
+
+    auto service = world.inLaptop([] { return std::make_unique<W4Test::PJSIPService>(); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(form.engine) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, form.protocol);
+    ASSERT_NE("null", account);
+
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 40s)) << service->logText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << service->logText();
+
+    if (form.dials) {
+        started = std::chrono::steady_clock::now();
+        const std::string call = W4Test::FakeEngineService::unquoted(
+            service->post(account, "dial", R"({"username":"bob","domain":")" + domain + "\"}"));
+        ASSERT_NE("null", call) << service->get(account, "error");
+        ASSERT_TRUE(W4Test::waitFor([&] { return peer.count("INVITE") >= 1; }, 20s)) << service->logText();
+        EXPECT_LT(peer.requests("INVITE").front().at - started, 10s);
+        ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])"));
+        EXPECT_EQ("true", service->post(call, "hangup"));
+    }
+
+    // The deregistration reaches the live registrar.
+    EXPECT_EQ("true", service->post(account, "deregister"));
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            for (const auto& request : peer.requests("REGISTER"))
+                if (request.message.header("Expires") == "0" ||
+                    request.message.header("Contact").find("expires=0") != std::string::npos)
+                    return true;
+            return false;
+        },
+        10s))
+        << service->logText();
+    EXPECT_EQ(0, service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddress,
+                         ::testing::Values(Form{"PjsipUdp", "udp", "pjsip", true}, Form{"PjsipTcp", "tcp", "pjsip", true},
+                                           Form{"CounterpathUdp", "udp", "counterpath", false},
+                                           Form{"CounterpathTcp", "tcp", "counterpath", false}),
+                         [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+} // namespace
