@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <pjsip-simple/evsub.h>
+#include <pjsua-lib/pjsua_internal.h>
 
 // Not "w4sua...": the helper files those senders under the media stack.
 #define THIS_SENDER "w4reqfilter"
@@ -73,10 +74,17 @@ void refuseUnregistered(pjsip_rx_data* rdata)
     pjsip_endpt_respond_stateless(g_endpoint, rdata, kTryAnotherAccount, NULL, NULL, NULL);
 }
 
-// Whether the account is one of pjsua's that no registrar has answered yet.
+// Whether the account is one of pjsua's that has asked a registrar (its
+// registration is under way) and that no registrar has answered yet. An
+// account that never asked is left to pjsua and to the account.
 bool awaitsRegistrar(pjsua_acc_id account)
 {
-    if (!validAccount(account) || !pjsua_acc_is_valid(account))
+    if (!validAccount(account))
+        return false;
+    PJSUA_LOCK();
+    const bool asked = pjsua_acc_is_valid(account) && pjsua_var.acc[account].regc != NULL;
+    PJSUA_UNLOCK();
+    if (!asked)
         return false;
     std::lock_guard<std::mutex> lock(g_registrarsMutex);
     return !g_registrars[account].known;

@@ -11,7 +11,8 @@
 // registration a registrar has answered is admitted only from the address
 // that answer came from (its IP address and port); from anywhere else it is
 // answered 403 at once, before any provisional answer, call or media socket.
-// An INVITE for an account no registrar has answered yet is answered 499
+// An INVITE for an account whose registration is under way and that no
+// registrar has answered yet is answered 499
 // (try another account, as the account itself would) in the same way: no
 // one can ring it, and a flood at it takes no call slot from the others.
 // An admitted initial INVITE whose offer names
