@@ -96,23 +96,25 @@ pj_bool_t on_rx_request(pjsip_rx_data* rdata)
     if (pjsip_rdata_get_dlg(rdata) || pjsip_rdata_get_tsx(rdata))
         return PJ_FALSE;
     if (msg->line.req.method.id == PJSIP_INVITE_METHOD) {
+        // pjsua is not running (being made or ended): it takes no call.
+        const bool running = pjsua_get_state() == PJSUA_STATE_RUNNING;
+        // The account pjsua would give the call to. Strangers first, so
+        // that whatever they write (Replaces too) costs no transaction.
+        const pjsua_acc_id account = running ? pjsua_acc_find_for_incoming(rdata) : PJSUA_INVALID_ID;
+        if (running && awaitsRegistrar(account)) {
+            refuseUnregistered(rdata);
+            return PJ_TRUE;
+        }
+        if (running && !w4sua_admission_admits(account, &rdata->pkt_info.src_addr)) {
+            refuseStranger(rdata);
+            return PJ_TRUE;
+        }
         if (pjsip_msg_find_hdr_by_name(msg, &kReplacesName, NULL)) {
             refuse(rdata, PJSIP_SC_DECLINE, "INVITE with Replaces");
             return PJ_TRUE;
         }
-        // pjsua is not running (being made or ended): it takes no call.
-        if (pjsua_get_state() != PJSUA_STATE_RUNNING)
+        if (!running)
             return PJ_FALSE;
-        // The account pjsua would give the call to.
-        const pjsua_acc_id account = pjsua_acc_find_for_incoming(rdata);
-        if (awaitsRegistrar(account)) {
-            refuseUnregistered(rdata);
-            return PJ_TRUE;
-        }
-        if (!w4sua_admission_admits(account, &rdata->pkt_info.src_addr)) {
-            refuseStranger(rdata);
-            return PJ_TRUE;
-        }
         if (!w4sua_initial_offer_usable(account, rdata)) {
             refuse(rdata, PJSIP_SC_NOT_ACCEPTABLE_HERE, "INVITE offering a media address its call cannot use");
             return PJ_TRUE;

@@ -110,6 +110,26 @@ TEST_P(Stranger, IsRefusedWhileTheRegistrarsCallRings) {
     EXPECT_TRUE(rig.service.inState(call, "finished"));
 }
 
+// A stranger's INVITE is refused 403 without a transaction whatever it
+// carries: one naming a call to replace too (which the registrar's would
+// have answered 603), so a flood of them costs no retransmissions.
+TEST_P(Stranger, WithReplacesIsRefused403Statelessly) {
+    Rig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    RawSender stranger;
+    std::string invite = stranger.invite(rig.servicePort, "replaces", Admission::offer(40000));
+    invite.replace(invite.find("Max-Forwards: 70\r\n"), 18,
+                   "Max-Forwards: 70\r\nReplaces: other@127.0.0.1;to-tag=a;from-tag=b\r\n");
+    stranger.send(rig.servicePort, invite);
+    ASSERT_TRUE(W4Test::waitFor([&] { return !stranger.responseTo("replaces").empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(0u, stranger.responseTo("replaces").rfind("SIP/2.0 403", 0)) << stranger.responseTo("replaces");
+    // A transaction would retransmit its final answer (first after 500 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(1u, stranger.codes()[403]);
+    EXPECT_EQ(1u, stranger.codes().size());
+    EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(100)));
+}
+
 // An account whose registrar has not answered yet (it is silent) rings for
 // no one: an INVITE for it is answered 499 (try another account) and
 // nothing else, without a provisional answer or a call of pjsua's, so that
