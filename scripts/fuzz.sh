@@ -10,9 +10,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${W4_FUZZ_SECONDS:-60}
 build="$root/build-fuzz"
 
-bash "$root/scripts/setup.sh" >&2   # clang and its fuzzer runtime among the rest
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DW4_FUZZ=ON >&2
-cmake --build "$build" -j"$(nproc)" --target w4fuzzers >&2
+. "$root/scripts/steps.sh"
+# clang and its fuzzer runtime among the rest
+W4_BUILD_LOGS="$build/logs" bash "$root/scripts/setup.sh"
+step "$build/logs/configure.log" configure env CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DW4_FUZZ=ON
+step "$build/logs/build.log" build cmake --build "$build" -j"$(nproc)" --target w4fuzzers
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -3,10 +3,12 @@
 # build-asan/ and runs the whole suite there. Arguments go to ctest.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/setup.sh" >&2
-pjroot=$(bash "$root/scripts/build-pjproject.sh" | tail -n 1)
-cmake -S "$root" -B "$root/build-asan" -DW4_SANITIZE=ON -DPJPROJECT_ROOT="$pjroot" >&2
-cmake --build "$root/build-asan" -j"$(nproc)" >&2
+. "$root/scripts/steps.sh"
+logs="$root/build-asan/logs"
+W4_BUILD_LOGS=$logs bash "$root/scripts/setup.sh"
+pjroot=$(bash "$root/scripts/build-pjproject.sh" 2>> "$logs/pjproject.log" | tail -n 1)
+step "$logs/configure.log" configure cmake -S "$root" -B "$root/build-asan" -DW4_SANITIZE=ON -DPJPROJECT_ROOT="$pjroot"
+step "$logs/build.log" build cmake --build "$root/build-asan" -j"$(nproc)"
 # A finding ends the process that made it. Reports go to files, since the
 # service points its standard error elsewhere; any report fails the run.
 reports="$root/build-asan/sanitizer-reports"

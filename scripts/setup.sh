@@ -2,9 +2,14 @@
 # Installs everything the build and the tests need on a Debian 12 machine, then
 # builds pjproject once into a cache outside the repository. Safe to run again:
 # every step checks whether it is already done.
+#
+# What apt and the pjproject build print goes to apt-*.log and pjproject.log
+# in W4_BUILD_LOGS (build/logs/ by default); one line per step is shown.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/steps.sh"
+logs=${W4_BUILD_LOGS:-$(dirname "$here")/build/logs}
 
 packages=(
   build-essential cmake pkg-config dpkg-dev
@@ -17,6 +22,10 @@ packages=(
   sip-tester kamailio kamailio-tls-modules baresip-core
   clang libclang-rt-14-dev
 )
+
+cache=${W4_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo-softphone}
+installed="$cache/installed-packages.txt"
+mkdir -p "$cache"
 
 missing=()
 for p in "${packages[@]}"; do
@@ -37,20 +46,52 @@ if [ ! -f "$src_list" ]; then
   need_update=1
 fi
 
+export DEBIAN_FRONTEND=noninteractive
 if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  step "$logs/apt-update.log" setup bash -c 'echo "setup: updating the package lists"; apt-get update -qq'
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
   # Installing kamailio must not start a system service here.
   policy=/usr/sbin/policy-rc.d
   created_policy=0
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod +x "$policy"; created_policy=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Kept for "Removing it all" in the README: what this machine got from here.
+  echo "setup: installing ${#missing[@]} packages (listed in $installed): ${missing[*]}" >&2
+  printf '%s\n' "${missing[@]}" >> "$installed"
+  status=0
+  step "$logs/apt-install.log" setup apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
   [ $created_policy -eq 1 ] && rm -f "$policy"
+  [ $status -eq 0 ] || exit $status
 fi
 
-"$here/build-pjproject.sh"
+# The jami source package, fetched once into the cache. apt downloads as its
+# own user _apt, which cannot write into root's home: it is fetched into a
+# directory of _apt's and copied into the cache from there, under the
+# cache's lock (the one scripts/build-pjproject.sh takes).
+have_source() {
+  compgen -G "$cache/src/ring_*.orig.tar.*" > /dev/null && compgen -G "$cache/src/ring_*.debian.tar.*" > /dev/null
+}
+mkdir -p "$cache/src"
+if ! have_source; then
+  exec 9>"$cache/.lock"
+  flock 9
+  if ! have_source; then
+    fetch=$(mktemp -d)
+    trap 'rm -rf "$fetch"' EXIT
+    if [ "$(id -u)" = 0 ] && id _apt > /dev/null 2>&1; then
+      chown _apt "$fetch"
+    fi
+    step "$logs/apt-source.log" setup bash -c 'echo "setup: fetching the jami source package"
+      cd "$1" && apt-get source --download-only jami' _ "$fetch"
+    for file in "$fetch"/ring_*; do
+      name=$(basename "$file")
+      cp "$file" "$cache/src/.$name.part"
+      mv "$cache/src/.$name.part" "$cache/src/$name"
+    done
+  fi
+  exec 9>&-
+fi
+
+step "$logs/pjproject.log" pjproject bash "$here/build-pjproject.sh"

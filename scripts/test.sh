@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test; then the fuzz targets and, when time
 # allows, the whole suite again under the sanitizers.
+#
+#   bash scripts/test.sh                  # all of it
+#   bash scripts/test.sh -- -R ConsoleTest  # what follows -- goes to ctest
+#   bash scripts/test.sh --help           # this text
+#
+# One suite or one test after a build: cd build && ctest -R <regex>.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    -h|--help)
+      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+      exit 0 ;;
+    --) shift; break ;;
+    *)
+      echo "test: unknown argument: $1 (ctest's arguments follow --; --help shows how)" >&2
+      exit 2 ;;
+  esac
+done
 started=$(date +%s)
 bash "$root/scripts/build.sh"
 cd "$root/build"

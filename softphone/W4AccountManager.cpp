@@ -95,7 +95,8 @@ Status AccountManager::deregisterAccount(const Account& account, bool force) {
     m_storage.unlink(account);
     const Status status = m_engine->deregisterAccount(*accountId, force);
     if (!status.isSuccess())
-        W4_LOG_WARN(status.what());
+        W4_LOG_WARN("Deregistration of " << account.options() << " failed: " << status.what()
+                                         << (status.details().empty() ? "" : ": " + status.details()));
     return status;
 }
 

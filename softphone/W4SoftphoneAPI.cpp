@@ -138,15 +138,21 @@ Variant API::download(const VariantMap& options) {
     W4_TRACE_ENTRY("url = " << Downloader::maskedUrl(url.value_or("")) << ", version = " << version.value_or(""));
 
     Status status;
-    if (!url)
+    const bool versionGiven = options.count("version") != 0;
+    if (!url && !versionGiven)
+        status = Status(Status::MandatoryParametersAbsent, "url and version are not specified");
+    else if (!url)
         status = Status(Status::MandatoryParametersAbsent, "url is not specified");
-    // The version names a directory under the bin directory and reaches
-    // command lines: only an installed version's form is taken.
-    if (!version || !Downloader::isVersionName(*version))
+    else if (!versionGiven)
         status = Status(Status::MandatoryParametersAbsent, "version is not specified");
+    // The version names a directory under the bin directory and reaches
+    // command lines: only an installed version's form is taken. The text is
+    // not repeated, for it may be as long as a frame.
+    else if (!version || !Downloader::isVersionName(*version))
+        status = Status(Status::Failure, "version is not three numbers separated by dots, such as 1.4090.0");
     // The supervisor runs the newest version by its number: a version that it
     // cannot order would be installed and never run.
-    else if (status.isSuccess() && !AutoUpdate::isOrderableVersion(*version))
+    else if (!AutoUpdate::isOrderableVersion(*version))
         status = Status(Status::Failure, "version " + *version + " has a part above 65535");
 
     if (status.isSuccess()) {

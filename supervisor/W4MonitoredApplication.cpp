@@ -32,9 +32,9 @@ const long ErrorReadPauseMs = 10;
 MonitoredApplication::MonitoredApplication(boost::asio::io_context& ioContext, const std::string& application,
                                            LatestDirectory latestDirectory, const RestartPolicy& restartPolicy)
     : m_application(application),
+      m_ioContext(ioContext),
       m_latestDirectory(std::move(latestDirectory)),
       m_restartPolicy(restartPolicy),
-      m_ioContext(ioContext),
       m_pipe(ioContext, fs::path(), fs::path(), std::string()) {
     W4_TRACE_ENTRY("application = " << application);
     m_pipe.onEnd([this](pid_t pid, const std::string& how) { handleChildEnd(pid, how); });

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <dirent.h>
@@ -20,6 +22,11 @@ namespace W4 {
 namespace AutoUpdate {
 
 namespace {
+
+// The mark before the name of an entry that is being made, and how long an
+// entry may carry it before a sweep takes it for a leftover.
+const char* const kMakingMark = ".";
+const std::time_t kMakingSeconds = 600;
 
 // A name that no other owner picks: this process, the time and a count.
 std::string uniqueSuffix()
@@ -109,44 +116,64 @@ bool removeTree(int parentFd, const std::string& name, int fd)
 ScratchPath ScratchPath::create(const fs::path& parent, const std::string& prefix, Kind kind)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate = parent / (prefix + uniqueSuffix());
+        // Made under a name that no sweep takes while it is new, locked,
+        // and only then given its own name: a sweep never meets it unlocked.
+        const std::string unique = uniqueSuffix();
+        const fs::path making = parent / (kMakingMark + prefix + unique);
+        const fs::path candidate = parent / (prefix + unique);
         int fd = -1;
         if (kind == File) {
-            fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } else if (::mkdir(candidate.c_str(), 0700) == 0) {
-            fd = openForLock(candidate);
+            fd = ::open(making.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } else if (::mkdir(making.c_str(), 0700) == 0) {
+            fd = openForLock(making);
             if (fd < 0) {
                 const int error = errno;
-                ::rmdir(candidate.c_str());
+                ::rmdir(making.c_str());
                 errno = error;
             }
         }
         if (fd < 0) {
-            if (errno == EEXIST)
+            // Taken already, or by a sweep of old leftovers from a maker
+            // that stood still: another name.
+            if (errno == EEXIST || errno == ENOENT)
                 continue;
-            W4_LOG_ERROR("Unable to create " << candidate << ": " << std::strerror(errno));
+            W4_LOG_ERROR("Unable to create " << making << ": " << std::strerror(errno));
             return ScratchPath();
         }
-        // Another process's clean-up may have found it unlocked and taken
-        // it away in the moment before the lock: then make another.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (stillAt(candidate, fd)) {
-                ScratchPath made;
-                made.m_path = candidate;
-                made.m_lock = fd;
-                return made;
-            }
-        } else if (errno != EWOULDBLOCK) {
-            // No lock can be taken here at all: what was made goes again,
-            // for no clean-up could tell it from a live owner's.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
-            if (stillAt(candidate, fd))
-                ::unlinkat(AT_FDCWD, candidate.c_str(), kind == Directory ? AT_REMOVEDIR : 0);
+            if (error != EWOULDBLOCK) {
+                // No lock can be taken here at all: what was made goes again,
+                // for no clean-up could tell it from a live owner's.
+                if (stillAt(making, fd))
+                    ::unlinkat(AT_FDCWD, making.c_str(), kind == Directory ? AT_REMOVEDIR : 0);
+                ::close(fd);
+                W4_LOG_ERROR("Unable to lock " << making << ": " << std::strerror(error));
+                return ScratchPath();
+            }
             ::close(fd);
-            W4_LOG_ERROR("Unable to lock " << candidate << ": " << std::strerror(error));
+            continue;
+        }
+        if (!stillAt(making, fd)) {
+            ::close(fd);
+            continue;
+        }
+        int moved = ::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL)
+            moved = ::rename(making.c_str(), candidate.c_str()); // a file system without the flag
+        if (moved != 0) {
+            const int error = errno;
+            ::unlinkat(AT_FDCWD, making.c_str(), kind == Directory ? AT_REMOVEDIR : 0);
+            ::close(fd);
+            if (error == EEXIST)
+                continue;
+            W4_LOG_ERROR("Unable to rename " << making << " to " << candidate << ": " << std::strerror(error));
             return ScratchPath();
         }
-        ::close(fd);
+        ScratchPath made;
+        made.m_path = candidate;
+        made.m_lock = fd;
+        return made;
     }
     W4_LOG_ERROR("Unable to create a new entry in " << parent);
     return ScratchPath();
@@ -211,8 +238,13 @@ unsigned removeAbandoned(const fs::path& dir, const std::string& prefix, Sweep s
     }
     unsigned removed = 0;
     const uid_t self = ::geteuid();
+    const std::string making = kMakingMark + prefix;
+    const std::time_t now = std::time(nullptr);
     for (const std::string& name : candidates) {
-        if (name.compare(0, prefix.size(), prefix) != 0)
+        // An entry still being made carries the mark until it is locked; one
+        // that still has it after a while is what a maker left as it ended.
+        const bool unfinished = name.compare(0, making.size(), making) == 0;
+        if (!unfinished && name.compare(0, prefix.size(), prefix) != 0)
             continue;
         // Opened by name inside dir, never through a link.
         const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -221,7 +253,8 @@ unsigned removeAbandoned(const fs::path& dir, const std::string& prefix, Sweep s
         struct stat held {};
         // Only what this user made, of the kinds it makes here.
         const bool ours = ::fstat(fd, &held) == 0 && held.st_uid == self &&
-                          (S_ISREG(held.st_mode) || (sweep == AnyKind && S_ISDIR(held.st_mode)));
+                          (S_ISREG(held.st_mode) || (sweep == AnyKind && S_ISDIR(held.st_mode))) &&
+                          (!unfinished || held.st_ctime + kMakingSeconds < now);
         // Held: its owner is alive. Not held: its owner ended, and holding
         // the lock now keeps a new owner from taking the name meanwhile.
         if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(dirFd, name, held)) {

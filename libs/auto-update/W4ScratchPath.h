@@ -21,7 +21,9 @@ public:
     // Nothing held.
     ScratchPath() = default;
     // Creates parent/<prefix><unique> as a new, owner-only file or
-    // directory and holds its lock. Empty when it cannot be made.
+    // directory and holds its lock. It is made as parent/.<prefix><unique>
+    // and renamed once locked, so a sweep never finds it unlocked under a
+    // name it takes. Empty when it cannot be made.
     static ScratchPath create(const boost::filesystem::path& parent, const std::string& prefix, Kind kind);
 
     ScratchPath(ScratchPath&& other) noexcept;
@@ -44,9 +46,10 @@ private:
 
 // Removes, with all it holds, every entry directly inside dir whose name
 // starts with prefix, that this user owns and whose lock no process holds:
-// the leftovers of an owner that ended without cleaning up. Entries of live
-// owners, of other users and links are left alone; nothing is followed
-// through a link. Answers how many were removed; errors are logged and
+// the leftovers of an owner that ended without cleaning up; also those
+// named .<prefix>... that have been so for ten minutes (an owner that ended
+// while it made one). Entries of live owners, of other users and links are
+// left alone; nothing is followed through a link. Answers how many were removed; errors are logged and
 // skipped.
 unsigned removeAbandoned(const boost::filesystem::path& dir, const std::string& prefix);
 

@@ -64,8 +64,9 @@ public:
     // network without a route to any of them (link down, address gone,
     // routes flushed) cannot reach them. Entries that are no address literal
     // (names not looked up yet) are left out; a list without any asks for the
-    // network at large: whether an address beyond every local link has a
-    // route.
+    // network at large: whether an interface is up and running with an
+    // address, or an address beyond every local link has a route (a
+    // registrar known by name only may sit on the local network).
     static bool canReach(const std::vector<std::string>& addresses);
 
 private:

@@ -224,8 +224,16 @@ Status CounterPathEngineService::deregisterAccount(CpSdk::AccountHandle account,
     W4_TRACE_ENTRY("account = " << account << ", force = " << force);
     if (!m_valid)
         return notRunning();
-    const bool disabled = m_accountManager->disable(account, force) == 0;
-    Status status = disabled ? Status() : failure();
+    const int result = m_accountManager->disable(account, force);
+    const bool disabled = result == CpSdk::Ok;
+    Status status;
+    if (result == CpSdk::NotFound) {
+        // Its registration already ended (failed, or the helper went):
+        // there is nothing to end.
+        W4_LOG_INFO("Account " << account << " has no registration to end");
+    } else if (!disabled) {
+        status = failure("The SDK could not end the registration (code " + std::to_string(result) + ")");
+    }
     // A forced deregistration (the service's end, a client gone) does not
     // wait for the registrar: the SDK un-REGISTERs the account by itself,
     // also once it is destroyed, and gives up what cannot be sent when the

@@ -112,6 +112,48 @@ std::string missingFieldsText(const std::vector<std::string>& names) {
     return text + "not specified";
 }
 
+// What is wrong with the form of a server's address (field names it:
+// "domain" or "proxy"), "host" or "host:port" with a bracketed IPv6 address
+// as the host, or nothing. The port is 1 to 65535; an address with more than
+// one colon and no brackets is left as it is.
+std::string addressFormError(const std::string& field, const std::string& address) {
+    if (address.empty())
+        return field + " is empty";
+    std::string host = address;
+    std::string port;
+    bool hasPort = false;
+    if (address[0] == '[') {
+        const size_t close = address.find(']');
+        if (close == std::string::npos)
+            return field + " has no \"]\" after its \"[\"";
+        host = address.substr(0, close + 1);
+        if (close + 1 < address.size()) {
+            if (address[close + 1] != ':')
+                return field + " has text after its \"]\" that is not a port";
+            hasPort = true;
+            port = address.substr(close + 2);
+        }
+    } else {
+        const size_t colon = address.find(':');
+        if (colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
+            hasPort = true;
+            host = address.substr(0, colon);
+            port = address.substr(colon + 1);
+        }
+    }
+    if (host.empty() || host == "[]")
+        return field + " has no host before its port";
+    if (!hasPort)
+        return std::string();
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && std::stoul(port) >= 1 && std::stoul(port) <= 65535)
+        return std::string();
+    // Named when short: the whole text may be as long as a frame.
+    if (port.size() <= 16)
+        return field + "'s port \"" + port + "\" is not a number from 1 to 65535";
+    return field + "'s port is not a number from 1 to 65535";
+}
+
 } // namespace
 
 namespace Transport {
@@ -184,6 +226,13 @@ Result<Account> Account::instance(const VariantMap& map) {
         return status;
     }
 
+    std::string formError = addressFormError("domain", *domain);
+    if (formError.empty() && proxy && !proxy->empty())
+        formError = addressFormError("proxy", *proxy);
+    if (!formError.empty()) {
+        W4_LOG_WARN("Account options refused: " << formError);
+        return Status(Status::Failure, formError);
+    }
     if (!std::regex_match(*domain, checkDomainsRegex)) {
         W4_LOG_WARN("Account options refused: domain " << *domain
                                                         << " is not allowed (allow it by adding it to the "

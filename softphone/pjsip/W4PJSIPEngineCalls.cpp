@@ -258,10 +258,13 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
     W4_TRACE_ENTRY("callId = " << callId);
     pjsua_call_info info;
     pj_status_t status = pjsua_call_get_info(callId, &info);
+    // The caller's CANCEL crossed the answer: the call's end, which
+    // follows, ends it as it ended on the wire. pjsua frees the call as soon
+    // as it has told of that end, so the answer may find it gone already.
+    if (status == PJSIP_ESESSIONTERMINATED)
+        return Status();
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
-    // The caller's CANCEL crossed the answer: the call's end, which
-    // follows, ends it as it ended on the wire.
     if (info.state == PJSIP_INV_STATE_DISCONNECTED)
         return Status();
     if (info.state != PJSIP_INV_STATE_EARLY)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "W4Kamailio.h"
+#include "W4PJSIPServiceFixture.h"
 #include "W4ServiceClient.h"
 #include "W4ServiceFixture.h"
 #include "W4TerminalProcess.h"
@@ -137,17 +138,22 @@ std::string field(const std::string& json, const std::string& key) {
     return std::regex_search(json, match, pattern) ? std::string(match[1]) : std::string();
 }
 
-// The text of the section "## A worked session", up to the next "## ".
-std::string workedSession(const std::string& document) {
+// The text of the section with that heading, up to the next "## ".
+std::string sectionText(const std::string& document, const std::string& heading) {
     std::string section;
     bool inside = false;
     for (const std::string& line : lines(document)) {
         if (line.rfind("## ", 0) == 0)
-            inside = line == "## A worked session";
+            inside = line == heading;
         else if (inside)
             section += line + "\n";
     }
     return section;
+}
+
+// The text of the section "## A worked session".
+std::string workedSession(const std::string& document) {
+    return sectionText(document, "## A worked session");
 }
 
 // The first group of the pattern in the text; empty when it does not match.
@@ -187,6 +193,8 @@ ExamplePorts examplePorts() {
     ports.sip = number(found(config, R"((?:^|\n)sip_listen\s+127\.0\.0\.1:(\d+))"));
     ports.rtpFirst = number(found(config, R"((?:^|\n)rtp_ports\s+(\d+)-)"));
     ports.rtpLast = number(found(config, R"((?:^|\n)rtp_ports\s+\d+-(\d+))"));
+    // kamailio's TLS listener, taken with -A WITH_TLS.
+    ports.otherListeners.push_back(number(found(kamailio, R"(#!define TLS_PORT (\d+))")));
     const std::regex listener(R"((?:^|\n)(\w+_listen)\s+[0-9.]+:(\d+))");
     for (std::sregex_iterator it(config.begin(), config.end(), listener), end; it != end; ++it)
         if ((*it)[1] != "sip_listen")
@@ -503,3 +511,86 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
 }
 
 } // namespace
+
+// "A TLS registrar" as a person follows it: the document's openssl commands
+// make the CA and the registrar's certificate, kamailio runs the example
+// configuration with its TLS settings, and an account with the document's
+// protocol registers over TLS when the service trusts the CA as the
+// document says, and fails with the error it gives when it trusts another.
+TEST(ClientProtocolDocTest, theTlsRegistrarWorksAsWritten) {
+    const std::string section = sectionText(W4Test::readFile(DocumentPath), "## A TLS registrar");
+    std::string commands = found(section, R"((?:^|\n)(    mkdir -p /tmp/talvo-tls[\s\S]*?\n    cd -)\n)");
+    const std::string kamailioCommand = found(section, R"((?:^|\n)    (kamailio -f [^\n]*-A WITH_TLS[^\n]*))");
+    const std::string trust = found(section, R"((?:^|\n)    W4_SOFTPHONE_ALLOWED_DOMAINS=\S+ SSL_CERT_FILE=(\S+) bash scripts/run\.sh)");
+    const std::string protocol = found(section, R"re("domain":"127\.0\.0\.1:21061","protocol":"(\w+)")re");
+    const std::string untrusted = found(section, R"re(`(\{"details":"[^`]*","what":"Registration is failed"\})`)re");
+    ASSERT_FALSE(commands.empty());
+    ASSERT_FALSE(kamailioCommand.empty());
+    ASSERT_EQ("/tmp/talvo-tls/ca.pem", trust);
+    ASSERT_EQ("tls", protocol);
+    ASSERT_FALSE(untrusted.empty());
+
+    W4Test::TempDir dir;
+    const std::string tls = (dir / "tmp" / "talvo-tls").string();
+    const auto replace = [](std::string text, const std::string& old, const std::string& now) {
+        for (size_t at = 0; (at = text.find(old, at)) != std::string::npos; at += now.size())
+            text.replace(at, old.size(), now);
+        return text;
+    };
+    commands = replace(commands, "/tmp/talvo-tls", tls);
+    ASSERT_EQ("made\n", W4Test::commandOutput("cd '" + dir.str() + "' && (" + commands +
+                                              ") >/dev/null 2>&1 && test -s '" + tls + "/server.pem' && echo made"));
+
+    // The examples as they are, but for where the certificate lies.
+    const fs::path examples = dir / "examples";
+    fs::create_directories(examples);
+    for (const char* name : {"kamailio.cfg", "kamailio-tls.cfg"})
+        W4Test::writeFile(examples / name,
+                          replace(W4Test::readFile(fs::path(ExamplesPath) / name), "/tmp/talvo-tls", tls));
+    const uint16_t sipPort = W4Test::freePort();
+    uint16_t tlsPort;
+    do
+        tlsPort = W4Test::freePort();
+    while (tlsPort == sipPort);
+    std::vector<std::string> argv = {"setsid"};
+    for (const std::string& word : words(kamailioCommand))
+        argv.push_back(word == "docs/examples/kamailio.cfg" ? (examples / "kamailio.cfg").string()
+                                                            : localPath(word, dir.path()));
+    argv.insert(argv.end(), {"-A", "SIP_PORT=" + std::to_string(sipPort), "-A", "TLS_PORT=" + std::to_string(tlsPort)});
+    struct GroupSweep {
+        pid_t group = 0;
+        ~GroupSweep() {
+            if (group > 0)
+                ::kill(-group, SIGKILL);
+        }
+    } sweep;
+    W4Test::PeerProcess kamailio;
+    ASSERT_TRUE(kamailio.start(argv, (dir / "kamailio.log").string(), dir.str()));
+    sweep.group = kamailio.pid();
+    ASSERT_TRUE(W4Test::waitUntil([&] { return !kamailio.running() || W4Test::tcpAnswers(tlsPort); }, 15s))
+        << kamailio.output();
+    ASSERT_TRUE(kamailio.running()) << kamailio.output();
+
+    const std::string domain = "127.0.0.1:" + std::to_string(tlsPort);
+    {
+        W4Test::PJSIPService service(localPath(trust, dir.path()));
+        ASSERT_EQ(W4Test::Ready, service.ready);
+        const std::string account = service.account(service.phone(), "alice", "secret", domain, protocol);
+        EXPECT_EQ("true", service.post(account, "register"));
+        EXPECT_TRUE(service.waitState(account, "registered")) << kamailio.output();
+        EXPECT_EQ("true", service.post(account, "deregister"));
+        EXPECT_EQ(0, service.stop());
+    }
+    {
+        // Trusting another CA.
+        const W4Test::CertificateAuthority other(dir / "other-ca", "Other CA");
+        ASSERT_TRUE(other.ok());
+        W4Test::PJSIPService service(other.certificate());
+        ASSERT_EQ(W4Test::Ready, service.ready);
+        const std::string account = service.account(service.phone(), "alice", "secret", domain, protocol);
+        EXPECT_EQ("true", service.post(account, "register"));
+        EXPECT_TRUE(service.waitState(account, "unregistered"));
+        EXPECT_EQ(untrusted, service.get(account, "error"));
+        EXPECT_EQ(0, service.stop());
+    }
+}

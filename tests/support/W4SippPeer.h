@@ -162,6 +162,13 @@ public:
             n += message.compare(0, startLine.size(), startLine) == 0;
         return n;
     }
+    // Whether sipp has logged a received message that begins with
+    // `startLine` within the timeout: it writes its trace a moment after
+    // the message came.
+    bool waitReceived(const std::string& startLine, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        return waitFor([&] { return receivedCount(startLine) > 0; }, timeout);
+    }
     // The first received message that begins with `startLine`, or "".
     std::string firstReceived(const std::string& startLine) const
     {

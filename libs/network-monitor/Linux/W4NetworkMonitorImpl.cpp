@@ -362,8 +362,14 @@ bool Monitor::canReach(const std::vector<std::string>& addresses)
             return true;
         anyAddress = true;
     }
+    if (anyAddress)
+        return false;
+    // Names alone: no account has been registered, so nothing is lost when
+    // a REGISTER fails, and a registrar on the local network (no route
+    // beyond it) is as likely as one beyond. An interface up and running
+    // with an address, or a route beyond the local links, is enough.
     bool routed = false;
-    return !anyAddress && kernelRoutes(BeyondLocalLinks, routed) && routed;
+    return (kernelRoutes(BeyondLocalLinks, routed) && routed) || !systemInterfaces().empty();
 }
 
 void Monitor::init()

@@ -68,6 +68,8 @@ public:
     static void onIncomingSubscribe(pjsua_acc_id acc, pjsua_srv_pres* presence, pjsua_buddy_id buddy,
                                     const pj_str_t* from, pjsip_rx_data* rdata, pjsip_status_code* code,
                                     pj_str_t* reason, pjsua_msg_data* data);
+    // The final answer to a REGISTER of a registration kept on its own.
+    static void onKeptAnswer(pjsip_regc_tsx_cb_param* param);
 
 private:
     struct Account {
@@ -170,9 +172,32 @@ private:
     // Gives up on the REGISTERs awaited longer than that: the registrar may
     // keep their binding, which is reported.
     void endOverdueDisabling();
-    // Gives up on the awaited REGISTERs, soonest due first, while pjsua has
-    // no room for another account.
+    // Moves the awaited REGISTERs out of pjsua's accounts, soonest due
+    // first, while pjsua has no room for another account: each is kept on
+    // its own (keep) until its answer comes.
     void makeRoomForAccount();
+    // A registration whose account made room for another while its
+    // REGISTER was unanswered: pjsip's registration client, which pjsua
+    // no longer knows, waits for the answer (and answers a challenge) on
+    // its own; a binding the answer made is then taken back.
+    struct KeptRegistration {
+        pjsip_regc* regc = nullptr;
+        pj_time_val deadline{0, 0};
+        pjsua_transport_id transport = PJSUA_INVALID_ID;
+        int code = 0; // of the last final answer to its REGISTER
+        bool unregistering = false;
+    };
+    // Most registrations kept at once: beyond them the oldest is given up.
+    static constexpr size_t MaxKept = 16;
+    // Takes the account's registration out of pjsua before the account
+    // goes; false when it has none.
+    bool keep(const Account& account);
+    // Un-REGISTERs the kept registrations whose REGISTER was answered 2xx
+    // (on quitting: answered at all), lets go of those answered otherwise,
+    // un-REGISTERed, or awaited past their deadline.
+    void tendKept(bool quitting);
+    // Lets the kept registration go: pjsip frees it once its transaction ends.
+    static void release(KeptRegistration& kept);
     // Ends a disabling: the account is removed and reported unregistered.
     void endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text);
     void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,
@@ -216,6 +241,7 @@ private:
     std::deque<std::function<void()>> m_queue;
     bool m_soundOpen = false;
     std::map<std::uint32_t, Account> m_accounts;
+    std::vector<KeptRegistration> m_kept; // oldest first
     std::set<std::string> m_caLists;
     std::map<std::uint32_t, Call> m_calls;
     std::uint32_t m_nextConversation = 1;

@@ -227,7 +227,9 @@ bool reachesWithin(const std::vector<std::string>& addresses, bool expected)
 // table, one in another table behind a rule, or two halves of the address
 // space each lead there; an interface without its carrier, routes flushed,
 // or only an address elsewhere do not. Names are left out, and a list of
-// names alone asks for a route beyond the local links.
+// names alone asks for an interface up and running with an address (a
+// registrar known by name may sit on the local network), or a route beyond
+// the local links.
 TEST_F(NetworkMonitorTest, AnAddressIsReachedByTheKernelsRoutes)
 {
     ASSERT_EQ(0, std::system("ip link add w4a type veth peer name w4b && ip addr add 10.7.0.1/24 dev w4a && "
@@ -235,7 +237,7 @@ TEST_F(NetworkMonitorTest, AnAddressIsReachedByTheKernelsRoutes)
     const std::vector<std::string> onTheLink{"10.7.0.9"}, beyond{"10.5.0.2"}, names{"registrar.invalid"};
     EXPECT_TRUE(reachesWithin(onTheLink, true));
     EXPECT_TRUE(reachesWithin(beyond, false));
-    EXPECT_TRUE(reachesWithin(names, false));
+    EXPECT_TRUE(reachesWithin(names, true));
     setLoopbackUp(true);
     EXPECT_TRUE(Monitor::canReach({"127.0.0.1"}));
     EXPECT_TRUE(Monitor::canReach({"registrar.invalid", "10.5.0.2", "10.7.0.9"}));
@@ -244,7 +246,7 @@ TEST_F(NetworkMonitorTest, AnAddressIsReachedByTheKernelsRoutes)
     // default route.
     ASSERT_EQ(0, std::system("ip route add 10.5.0.0/24 via 10.7.0.254"));
     EXPECT_TRUE(reachesWithin(beyond, true));
-    EXPECT_TRUE(reachesWithin(names, false));
+    EXPECT_TRUE(reachesWithin(names, true));
     ASSERT_EQ(0, std::system("ip route del 10.5.0.0/24"));
     // The default route only in another table, behind a rule.
     ASSERT_EQ(0, std::system("ip route add default via 10.7.0.254 dev w4a table 100 && "
@@ -262,6 +264,7 @@ TEST_F(NetworkMonitorTest, AnAddressIsReachedByTheKernelsRoutes)
     ASSERT_EQ(0, std::system("ip link set w4b down"));
     EXPECT_TRUE(reachesWithin(beyond, false));
     EXPECT_TRUE(reachesWithin(onTheLink, false));
+    EXPECT_TRUE(reachesWithin(names, false));
     ASSERT_EQ(0, std::system("ip link set w4b up"));
     EXPECT_TRUE(reachesWithin(beyond, true));
     ASSERT_EQ(0, std::system("ip route flush dev w4a"));

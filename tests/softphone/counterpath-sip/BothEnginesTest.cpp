@@ -22,10 +22,12 @@ namespace {
 
 // A registrar that keeps bindings by Contact as RFC 3261 says (an expiry of
 // 0 removes the binding whatever the Call-ID) and answers the first
-// REGISTER it receives only after a delay, on a thread of its own.
+// REGISTERs it receives (one unless told) only after a delay, or when
+// released, on a thread of its own.
 class SlowRegistrar {
 public:
-    explicit SlowRegistrar(std::chrono::milliseconds firstDelay) : m_firstDelay(firstDelay) {
+    explicit SlowRegistrar(std::chrono::milliseconds firstDelay, unsigned held = 1)
+        : m_firstDelay(firstDelay), m_held(held) {
         m_thread = std::thread([this] { run(); });
     }
     ~SlowRegistrar() {
@@ -50,8 +52,15 @@ public:
     }
     bool firstAnswered() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_firstAnswered;
+        return m_heldAnswered > 0;
     }
+    // Whether every held REGISTER has been answered.
+    bool heldAnswered() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heldAnswered == m_held;
+    }
+    // Answers the held REGISTERs now.
+    void release() { m_released = true; }
     // Un-REGISTERs answered after the first REGISTER's answer.
     unsigned removalsAfterFirst() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -80,7 +89,7 @@ private:
                     m_bindings.clear();
                 else
                     m_bindings.erase(contactUri(contact));
-                if (m_firstAnswered)
+                if (m_heldAnswered > 0)
                     ++m_removalsAfterFirst;
             } else if (!contact.empty()) {
                 m_bindings[contactUri(contact)] = request.header("Call-ID");
@@ -104,15 +113,21 @@ private:
 
     void run() {
         std::map<std::string, bool> seen; // branches
-        bool held = false;
-        SipMessage first;
-        std::chrono::steady_clock::time_point due;
+        struct Held {
+            SipMessage request;
+            std::chrono::steady_clock::time_point due;
+        };
+        std::map<std::string, Held> held; // by branch
         while (!m_stop) {
-            if (held && std::chrono::steady_clock::now() >= due) {
-                held = false;
-                answer(first);
+            for (auto at = held.begin(); at != held.end();) {
+                if (!m_released && std::chrono::steady_clock::now() < at->second.due) {
+                    ++at;
+                    continue;
+                }
+                answer(at->second.request);
+                at = held.erase(at);
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_firstAnswered = true;
+                ++m_heldAnswered;
             }
             SipMessage message;
             if (!m_peer.receive(message, std::chrono::milliseconds(20)) || message.method() != "REGISTER")
@@ -124,14 +139,12 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_registers;
             }
-            if (m_registers == 1 && !again) {
-                held = true;
-                first = message;
-                due = std::chrono::steady_clock::now() + m_firstDelay;
+            if (!again && m_registers <= m_held) {
+                held[branch] = Held{message, std::chrono::steady_clock::now() + m_firstDelay};
                 continue;
             }
-            // Retransmissions of the held REGISTER wait with it.
-            if (again && message.parameter("Via", "branch") == first.parameter("Via", "branch") && held)
+            // Retransmissions of a held REGISTER wait with it.
+            if (held.count(branch))
                 continue;
             answer(message);
         }
@@ -139,12 +152,14 @@ private:
 
     RawSipPeer m_peer;
     std::chrono::milliseconds m_firstDelay;
+    const unsigned m_held;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_released{false};
     std::thread m_thread;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_bindings; // Contact URI to Call-ID
     unsigned m_registers = 0;
-    bool m_firstAnswered = false;
+    unsigned m_heldAnswered = 0;
     unsigned m_removalsAfterFirst = 0;
 };
 
@@ -427,4 +442,40 @@ TEST(CounterPathContacts, DeregisteringOneOfTwoAccountsOfAUserOverTcpKeepsTheOth
     rig.offer(dialog, rig.sdp());
     EXPECT_FALSE(rig.service.incomingCall(second).empty()) << rig.kamailio.log();
     EXPECT_EQ(0, rig.service.stop());
+}
+
+// Two accounts deregistered while their REGISTERs are unanswered, then
+// eight new accounts, which need the room the two were waiting in: once
+// the two REGISTERs are answered 200, their bindings are taken back, and
+// the registrar keeps the eight new ones only.
+TEST_P(SlowRegistrarBindings, PendingDeregistrationsPushedOutByNewAccountsLeaveNoBinding) {
+    SlowRegistrar registrar(std::chrono::seconds(60), 2);
+    ASSERT_TRUE(registrar.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    for (int i = 1; i <= 2; ++i) {
+        const std::string old = service.account(phone, "old" + std::to_string(i), "secret", registrar.address(), "udp");
+        ASSERT_EQ("true", service.post(old, "register")) << i;
+        ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == static_cast<unsigned>(i); },
+                                    std::chrono::seconds(10)));
+        EXPECT_EQ("true", service.post(old, "deregister")) << i;
+        EXPECT_TRUE(service.waitState(old, "unregistered")) << i;
+    }
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_FALSE(service.registeredAccount(phone, "new" + std::to_string(i), registrar.address()).empty()) << i;
+    const auto oldBound = [&] {
+        for (const std::string& contact : registrar.bindings())
+            if (contact.find("sip:old") == 0)
+                return true;
+        return false;
+    };
+    registrar.release();
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.heldAnswered(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(W4Test::waitFor([&] { return !oldBound(); }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(oldBound());
+    EXPECT_EQ(8u, registrar.bindings().size());
+    EXPECT_EQ(std::vector<std::string>{}, errors(service));
+    EXPECT_EQ(0, service.stop());
+    EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <set>
 #include <sstream>
+#include <vector>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -154,16 +155,28 @@ TEST(CounterPathSipRegistration, FailuresGiveTheReason) {
         {"mallory", "secret", "tcp", "Forbidden"},
         {"alice", "alicepw", "tls", "Certificate validation failure"},
     };
+    std::vector<std::string> accounts;
     for (const Case& c : cases) {
         const std::string account = service.account(phone, c.user, c.password, rig.domain(c.protocol), c.protocol);
         EXPECT_EQ("true", service.post(account, "register")) << c.user;
         EXPECT_TRUE(service.waitState(account, "unregistered")) << c.user;
         EXPECT_EQ(registrationError(c.details), service.get(account, "error")) << c.user << " " << c.protocol;
+        accounts.push_back(account);
     }
     // Nothing came to the registrar over TLS.
     for (const Kamailio::Register& r : rig.kamailio.registers())
         EXPECT_NE("tls", r.protocol);
+    // Ending a registration that already failed has nothing to do: no
+    // warning, and none that says only "Failure".
+    EXPECT_EQ("true", service.post(accounts.front(), "deregister"));
     EXPECT_EQ(0, service.stop());
+    std::istringstream log(service.logText());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("[WARN") == std::string::npos)
+            continue;
+        EXPECT_EQ(std::string::npos, line.find("Deregistration of")) << line;
+        EXPECT_FALSE(line.size() >= 10 && line.compare(line.size() - 10, 10, " - Failure") == 0) << line;
+    }
 }
 
 // The helper's pjsip checks the server's certificate by the kind of the

@@ -18,6 +18,9 @@
 #include <memory>
 #include <thread>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -483,6 +486,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Routing{"SplitPjsip", NetworkWorld::Routes::Split, "pjsip"},
                       Routing{"SplitCounterpath", NetworkWorld::Routes::Split, "counterpath"}),
     CaseName());
+
+// Set in the copy of a test whose /etc/hosts names the registrar.
+constexpr const char* NamedRegistrarVariable = "W4_TEST_NAMED_REGISTRAR";
+
+class NamedRegistrar : public ::testing::TestWithParam<std::string> {};
+
+// An account whose registrar is known by name only, and which could not
+// register yet because the network was down when the client asked (as at a
+// laptop's start), registers once the network comes, also on a LAN without
+// a default route.
+TEST_P(NamedRegistrar, OnALanRegistersWhenTheNetworkComes) {
+    if (!std::getenv(NamedRegistrarVariable)) {
+        W4Test::TempDir dir;
+        const std::string hosts = (dir / "hosts").string();
+        W4Test::writeFile(hosts, std::string("127.0.0.1 localhost\n") + NetworkWorld::RegistrarAddress +
+                                     " registrar.test\n");
+        EXPECT_TRUE(W4Test::passesInCopy(
+            NamedRegistrarVariable,
+            [&hosts] {
+                return ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+            },
+            std::chrono::minutes(4)));
+        return;
+    }
+    Laptop laptop(NetworkWorld::Routes::LanOnly);
+    NetworkWorld& world = laptop.world;
+    ASSERT_TRUE(world.ok);
+    laptop.peer = std::make_unique<AnsweringSipPeer>(world.registrarAddress());
+    ASSERT_TRUE(laptop.peer->ok);
+    const std::string address = laptop.peer->address();
+    const std::string registrar = "registrar.test" + address.substr(address.rfind(':'));
+    laptop.environment["W4_SOFTPHONE_ALLOWED_DOMAINS"] = "registrar.test";
+    laptop.service = world.inLaptop(
+        [&] { return std::make_unique<W4Test::PJSIPService>(std::string(), laptop.environment); });
+    ASSERT_EQ(W4Test::Ready, laptop.service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(laptop.service->post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + GetParam() + R"(","version":"1.4090.0"})"));
+    const std::string link = world.laptopLink();
+    ASSERT_TRUE(world.laptop("ip addr flush dev " + link));
+    laptop.account = laptop.service->account(phone, "alice", "secret", registrar, "UDP");
+    ASSERT_NE("null", laptop.account);
+    const bool asked = laptop.service->post(laptop.account, "register") == "true";
+    ASSERT_TRUE(W4Test::waitFor([&] { return !asked || laptop.wentUnregistered(); }, 10s))
+        << laptop.service->logText();
+    // The service has seen the network gone before it comes.
+    ASSERT_TRUE(W4Test::waitFor(
+        [&] { return laptop.service->logText().find("cannot reach the registrars now") != std::string::npos; }, 10s))
+        << laptop.service->logText();
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(world.laptop("ip addr add " + std::string(NetworkWorld::LaptopAddress) + "/24 dev " + link + " && " +
+                             world.laptopRoutes()));
+    EXPECT_TRUE(laptop.registersAfter(since, 10s, "@10.9.0.1:")) << laptop.service->logText();
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 10s)) << laptop.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, NamedRegistrar, ::testing::Values("pjsip", "counterpath"));
 
 class RefusedCredentials : public ::testing::TestWithParam<std::string> {};
 

@@ -223,39 +223,74 @@ TEST(AccountOptionsTest, RtcpXrSetting) {
     }
 }
 
+// A domain of a wrong form is refused with what is wrong with it; one of the
+// right form that is not allowed, with a bare "Failure" (the log says how to
+// allow it).
 TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
     struct Case {
-        const char* domain;
+        std::string domain;
         bool allowed;
+        std::string details;
     };
+    const std::string badPort = "domain's port \"";
+    const std::string notANumber = "\" is not a number from 1 to 65535";
     const std::vector<Case> cases = {
-        {"pbx.talvo.com", true},
-        {"a.b.talvo.com:5060", true},
-        {".talvo.com", true},
-        {"talvo.com", false},
-        {"talvo.com:5060", false},
-        {"pbx.Talvo.com", false},
-        {"pbx.talvo.com:", false},
-        {"pbx.talvo.com:50a", false},
-        {"pbx.talvo.com.evil.org", false},
-        {"pbxtalvo.com", false},
-        {"pbx.talvoxcom", false},
-        {"", false},
-        {"127.0.0.1:5070", false},
-        {"localhost", false},
+        {"pbx.talvo.com", true, ""},
+        {"a.b.talvo.com:5060", true, ""},
+        {".talvo.com", true, ""},
+        {"pbx.talvo.com:1", true, ""},
+        {"pbx.talvo.com:65535", true, ""},
+        {"talvo.com", false, ""},
+        {"talvo.com:5060", false, ""},
+        {"pbx.Talvo.com", false, ""},
+        {"pbx.talvo.com.evil.org", false, ""},
+        {"pbxtalvo.com", false, ""},
+        {"pbx.talvoxcom", false, ""},
+        {"127.0.0.1:5070", false, ""},
+        {"localhost", false, ""},
+        {"[::1]:5060", false, ""},
+        {"pbx.talvo.com:", false, badPort + notANumber},
+        {"pbx.talvo.com:50a", false, badPort + "50a" + notANumber},
+        {"pbx.talvo.com:abc", false, badPort + "abc" + notANumber},
+        {"pbx.talvo.com:0", false, badPort + "0" + notANumber},
+        {"pbx.talvo.com:65536", false, badPort + "65536" + notANumber},
+        {"pbx.talvo.com:005060", false, badPort + "005060" + notANumber},
+        {"pbx.talvo.com:-1", false, badPort + "-1" + notANumber},
+        {"pbx.talvo.com:" + std::string(40, '9'), false, "domain's port is not a number from 1 to 65535"},
+        {":5060", false, "domain has no host before its port"},
+        {"[]:5060", false, "domain has no host before its port"},
+        {"[::1", false, "domain has no \"]\" after its \"[\""},
+        {"[::1]5060", false, "domain has text after its \"]\" that is not a port"},
+        {"[::1]:x", false, badPort + "x" + notANumber},
+        {"", false, "domain is empty"},
     };
     for (const Case& c : cases) {
         VariantMap map = W4::Json::decode(validJson);
-        map["domain"] = std::string(c.domain);
+        map["domain"] = c.domain;
         const W4::Result<Account> result = parse(map);
         if (c.allowed) {
             ASSERT_TRUE(result.status().isSuccess()) << c.domain << ": " << result.status();
             EXPECT_EQ(result.get().m_domain, c.domain);
         } else {
             EXPECT_EQ(result.status().code(), Status::Failure) << c.domain;
-            EXPECT_EQ(result.status().details(), "") << c.domain;
-            EXPECT_EQ(printed(result), R"(status=code=1, details="")") << c.domain;
+            EXPECT_EQ(result.status().details(), c.details) << c.domain;
         }
+    }
+    // A proxy, when given, is checked the same way.
+    const std::vector<std::pair<std::string, std::string>> proxies = {
+        {"proxy.example.org", ""},
+        {"127.0.0.1:5070", ""},
+        {"[::1]:5070", ""},
+        {"127.0.0.1:abc", "proxy's port \"abc\" is not a number from 1 to 65535"},
+        {"127.0.0.1:70000", "proxy's port \"70000\" is not a number from 1 to 65535"},
+        {":5070", "proxy has no host before its port"},
+    };
+    for (const auto& proxy : proxies) {
+        VariantMap map = W4::Json::decode(validJson);
+        map["proxy"] = proxy.first;
+        const W4::Result<Account> result = parse(map);
+        EXPECT_EQ(result.status().details(), proxy.second) << proxy.first;
+        EXPECT_EQ(result.status().isSuccess(), proxy.second.empty()) << proxy.first;
     }
 }
 

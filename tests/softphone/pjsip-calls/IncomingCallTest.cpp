@@ -75,7 +75,9 @@ TEST(IncomingCall, RingsOnceAndIsAcceptedWithSdp) {
     EXPECT_EQ(R"("\"sipp\" <sip:sipp@127.0.0.1>")", rig.service.get(call, "caller"));
     EXPECT_EQ(R"("<sip:alice@127.0.0.1>")", rig.service.get(call, "callee"));
     EXPECT_EQ(R"("incoming")", rig.service.get(call, "direction"));
-    // The caller has its 100 and exactly one 180 before the client answers.
+    // The caller has its 100 and exactly one 180 before the client answers
+    // (in sipp's trace a moment after they came).
+    EXPECT_TRUE(caller.waitReceived("SIP/2.0 180"));
     EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 100"));
     EXPECT_EQ(1u, caller.receivedCount("SIP/2.0 180"));
     EXPECT_EQ(0u, caller.receivedCount("SIP/2.0 200"));

@@ -28,6 +28,8 @@ using W4Test::UpdateService;
 
 const std::string VersionAbsent =
     R"({"details":"version is not specified","what":"Some mandatory parameters are absent"})";
+const std::string NotAVersion =
+    R"({"details":"version is not three numbers separated by dots, such as 1.4090.0","what":"Failure"})";
 
 // The "downloadProgress" events kept so far, as [received, total] pairs.
 std::vector<std::pair<unsigned long long, unsigned long long>> progressOf(const std::vector<std::string>& events) {
@@ -130,17 +132,19 @@ TEST_F(UpdateTest, ArgumentsThatAreNotAVersionTouchNothing) {
         std::string args, answer;
     };
     const Case cases[] = {
-        {"{}", VersionAbsent},
+        {"{}", R"({"details":"url and version are not specified","what":"Some mandatory parameters are absent"})"},
         {R"({"version":"3.0.0"})", R"({"details":"url is not specified","what":"Some mandatory parameters are absent"})"},
         {R"({"url":")" + url + R"("})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":3})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":""})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"../3.0.0"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"3.0"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"3.0.0/.."})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"3.0.0;touch x"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":" 3.0.0"})", VersionAbsent},
-        {R"({"url":")" + url + R"(","version":"a.b.c"})", VersionAbsent},
+        {R"({"url":")" + url + R"(","version":3})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":""})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"../3.0.0"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"3.0"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"1.4094"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"3.0.0/.."})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"3.0.0;touch x"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":" 3.0.0"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"a.b.c"})", NotAVersion},
+        {R"({"url":")" + url + R"(","version":"1.2.3.4"})", NotAVersion},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.answer, service.download(c.args)) << c.args;
