@@ -73,8 +73,10 @@ public:
     static constexpr std::chrono::milliseconds StartBound{10000};
     // How long after a pong the next ping goes.
     static constexpr std::chrono::milliseconds PingInterval{1000};
-    // How long stop lets the helper un-REGISTER before it kills it.
-    static constexpr std::chrono::milliseconds QuitBound{5000};
+    // How long stop lets the helper un-REGISTER before it kills it: the
+    // phone's end has about two seconds, within which the helper awaits
+    // unanswered REGISTERs a little, un-REGISTERs and gives up the rest.
+    static constexpr std::chrono::milliseconds QuitBound{2200};
     // Most accounts enabled at once, as many as the helper's SIP stack has
     // room for: an account beyond them is not enabled.
     static constexpr size_t MaxAccounts = 8;

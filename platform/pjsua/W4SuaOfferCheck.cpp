@@ -129,6 +129,15 @@ namespace {
 
 char g_unusable_reason[] = "Media address unusable";
 
+// Whether the call's own offer, made in its 2xx to an INVITE without one,
+// was never answered: the ACK came with no answer or with a body that is no
+// SDP, and pjsua left the call confirmed with no media.
+bool offerUnanswered(pjsua_call_id call) {
+    const pjsua_call& entry = pjsua_var.calls[call];
+    return entry.inv && entry.inv->neg && entry.inv->state == PJSIP_INV_STATE_CONFIRMED &&
+           pjmedia_sdp_neg_get_state(entry.inv->neg) == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER;
+}
+
 // On pjsua's timer, after the ACK of an answer in a 2xx is sent.
 void endCallOfUnusableAnswer(void* data) {
     const auto call = static_cast<pjsua_call_id>(reinterpret_cast<pj_ssize_t>(data));
@@ -136,7 +145,7 @@ void endCallOfUnusableAnswer(void* data) {
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.state == PJSIP_INV_STATE_DISCONNECTED)
         return;
     PJSUA_LOCK();
-    const bool usable = w4sua_call_answer_usable(call);
+    const bool usable = w4sua_call_answer_usable(call) && !offerUnanswered(call);
     PJSUA_UNLOCK();
     if (usable)
         return;
@@ -150,7 +159,8 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
     // Early media is left to pjsua, which cancels the call if it cannot
     // start it.
     if (!validCall(call) || !pjsua_var.calls[call].inv ||
-        pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING || w4sua_call_answer_usable(call))
+        pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING ||
+        (w4sua_call_answer_usable(call) && !offerUnanswered(call)))
         return PJ_FALSE;
     pjsua_schedule_timer2(&endCallOfUnusableAnswer, reinterpret_cast<void*>(static_cast<pj_ssize_t>(call)), 0);
     return PJ_TRUE;

@@ -41,7 +41,8 @@ pj_bool_t w4sua_call_answer_usable(pjsua_call_id call);
 // whose remote SDP names such an address (an answer in an ACK, or early
 // media the 2xx kept, whose stream pjsua started silent) ends, 488 with the
 // reason "Media address unusable", on pjsua's timer (after the ACK of a
-// 2xx). Early media is left alone (pjsua cancels a call whose early media
+// 2xx). So does a call confirmed by an ACK that brought no answer to the
+// offer its 2xx made (no body, or one that is no SDP): it has no media. Early media is left alone (pjsua cancels a call whose early media
 // it cannot start). PJ_TRUE when the call is to end.
 pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call);
 

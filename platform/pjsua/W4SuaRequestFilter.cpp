@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <pjsip-simple/evsub.h>
+#include <pjsua-lib/pjsua_internal.h>
 
 // Not "w4sua...": the helper files those senders under the media stack.
 #define THIS_SENDER "w4reqfilter"
@@ -14,6 +15,9 @@
 namespace {
 
 const pj_str_t kReplacesName = {const_cast<char*>("Replaces"), 8};
+
+// What an account that cannot take calls answers: try another account.
+const int kTryAnotherAccount = 499;
 
 // The endpoint the module was last registered with.
 pjsip_endpoint* g_endpoint = NULL;
@@ -53,25 +57,64 @@ void refuseStranger(pjsip_rx_data* rdata)
     pjsip_endpt_respond_stateless(g_endpoint, rdata, PJSIP_SC_FORBIDDEN, NULL, NULL, NULL);
 }
 
+// An INVITE for an account no registrar has answered yet (still
+// registering, or its registrar never answered) is answered as the account
+// would answer it, 499 (try another account), without a transaction either:
+// a flood at such an account takes no call slot or media socket from the
+// registered ones. Logged as the first refusal of strangers is.
+void refuseUnregistered(pjsip_rx_data* rdata)
+{
+    static std::atomic<unsigned long> refused{0};
+    const unsigned long count = ++refused;
+    if (count % 1000 == 1)
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN,
+                  "Incoming call for unregistered account; declined with request to use another account "
+                  "(INVITE from %s:%d, %lu so far)",
+                  rdata->pkt_info.src_name, rdata->pkt_info.src_port, count);
+    pjsip_endpt_respond_stateless(g_endpoint, rdata, kTryAnotherAccount, NULL, NULL, NULL);
+}
+
+// Whether the account is one of pjsua's that has asked a registrar (its
+// registration is under way) and that no registrar has answered yet. An
+// account that never asked is left to pjsua and to the account.
+bool awaitsRegistrar(pjsua_acc_id account)
+{
+    if (!validAccount(account))
+        return false;
+    PJSUA_LOCK();
+    const bool asked = pjsua_acc_is_valid(account) && pjsua_var.acc[account].regc != NULL;
+    PJSUA_UNLOCK();
+    if (!asked)
+        return false;
+    std::lock_guard<std::mutex> lock(g_registrarsMutex);
+    return !g_registrars[account].known;
+}
+
 pj_bool_t on_rx_request(pjsip_rx_data* rdata)
 {
     const pjsip_msg* msg = rdata->msg_info.msg;
     if (pjsip_rdata_get_dlg(rdata) || pjsip_rdata_get_tsx(rdata))
         return PJ_FALSE;
     if (msg->line.req.method.id == PJSIP_INVITE_METHOD) {
+        // pjsua is not running (being made or ended): it takes no call.
+        const bool running = pjsua_get_state() == PJSUA_STATE_RUNNING;
+        // The account pjsua would give the call to. Strangers first, so
+        // that whatever they write (Replaces too) costs no transaction.
+        const pjsua_acc_id account = running ? pjsua_acc_find_for_incoming(rdata) : PJSUA_INVALID_ID;
+        if (running && awaitsRegistrar(account)) {
+            refuseUnregistered(rdata);
+            return PJ_TRUE;
+        }
+        if (running && !w4sua_admission_admits(account, &rdata->pkt_info.src_addr)) {
+            refuseStranger(rdata);
+            return PJ_TRUE;
+        }
         if (pjsip_msg_find_hdr_by_name(msg, &kReplacesName, NULL)) {
             refuse(rdata, PJSIP_SC_DECLINE, "INVITE with Replaces");
             return PJ_TRUE;
         }
-        // pjsua is not running (being made or ended): it takes no call.
-        if (pjsua_get_state() != PJSUA_STATE_RUNNING)
+        if (!running)
             return PJ_FALSE;
-        // The account pjsua would give the call to.
-        const pjsua_acc_id account = pjsua_acc_find_for_incoming(rdata);
-        if (!w4sua_admission_admits(account, &rdata->pkt_info.src_addr)) {
-            refuseStranger(rdata);
-            return PJ_TRUE;
-        }
         if (!w4sua_initial_offer_usable(account, rdata)) {
             refuse(rdata, PJSIP_SC_NOT_ACCEPTABLE_HERE, "INVITE offering a media address its call cannot use");
             return PJ_TRUE;

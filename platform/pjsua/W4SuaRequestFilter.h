@@ -10,9 +10,13 @@
 // helper alike: an INVITE outside any dialog for an account whose
 // registration a registrar has answered is admitted only from the address
 // that answer came from (its IP address and port); from anywhere else it is
-// answered 403 at once, before any provisional answer, call or media socket.
-// An account no registrar has answered yet admits every INVITE, which the
-// account then refuses itself. An admitted initial INVITE whose offer names
+// answered 403 at once, before any provisional answer, call or media socket,
+// whatever it carries (Replaces too: only the registrar's hears 603).
+// An INVITE for an account whose registration is under way and that no
+// registrar has answered yet is answered 499
+// (try another account, as the account itself would) in the same way: no
+// one can ring it, and a flood at it takes no call slot from the others.
+// An admitted initial INVITE whose offer names
 // a media address its call could not use (W4SuaOfferCheck.h) is answered
 // 488 in the same way.
 #pragma once

@@ -32,6 +32,8 @@
 #include "W4SuaMediaTransport.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaTeardown.h"
+#include "W4SuaShutdown.h"
+#include "W4SuaRegId.h"
 
 namespace W4 {
 
@@ -91,9 +93,6 @@ bool refusesCredentials(const pjsip_regc_cbparam* param) {
     return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
                        pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
 }
-
-// How long the engine's end waits for the un-REGISTERs it sends.
-constexpr unsigned ShutdownUnregisterMs = 1000;
 
 // The failure's details when a registrar answers 2xx but grants no time.
 const char* const NoTimeGranted = "Registration granted no time";
@@ -301,14 +300,10 @@ void PJSIPEngine::destroy() {
     PJSIPWorker::stop();
     const pj_status_t teardown = w4sua_teardown();
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
-    // pjsua un-REGISTERs the accounts it still has and waits a second at
-    // most for the answers: one that cannot go out in that time (the network
-    // down, the registrar's name still looked up) is given up, so that a
-    // closed input ends the service within about two seconds.
-    pjsua_data* pjsua = pjsua_get_var();
-    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
-        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, ShutdownUnregisterMs);
-    const pj_status_t status = pjsua_destroy();
+    // pjsua un-REGISTERs the accounts it still has within the phone's end
+    // (W4SuaShutdown.h): one that cannot go out in that time (the network
+    // down, the registrar's name still looked up) is given up.
+    const pj_status_t status = w4sua_shutdown(0);
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
     m_dtmfSender.clear();
@@ -421,6 +416,11 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         const bool tls = options.m_protocol == Options::Transport::Protocol::TLS;
         config.use_srtp = tls ? PJMEDIA_SRTP_MANDATORY : PJMEDIA_SRTP_DISABLED;
         config.srtp_secure_signaling = 1;
+        // Over TCP and TLS the Contact names this phone's instance and a
+        // registration id, by which a registrar keeps the binding: each
+        // account takes an id of its own.
+        std::string registrationId;
+        w4sua_acc_set_reg_id(&config, ++m_registrationIds, &registrationId);
         W4_LOG_DEBUG("accCfg: " << config);
 
         const pj_status_t added = pjsua_acc_add(&config, PJ_TRUE, &accountId);

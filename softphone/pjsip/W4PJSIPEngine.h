@@ -138,6 +138,8 @@ private:
     std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
+    // The last registration id given to an account (W4SuaRegId.h).
+    unsigned m_registrationIds = 0;
     PJSIPToneGeneratorTable m_toneGenerators;
     PJSIPDtmfSender m_dtmfSender;
 };

@@ -25,6 +25,8 @@
 #include "W4SuaOfferCheck.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaRequestFilter.h"
+#include "W4SuaRegId.h"
+#include "W4SuaShutdown.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -204,9 +206,6 @@ void SipAgent::handleQueued() {
 }
 
 namespace {
-
-// How long the end waits for the un-REGISTERs it sends.
-constexpr unsigned ShutdownUnregisterMs = 1000;
 
 // Whether a final answer to a REGISTER refuses the account's credentials: a
 // 401 or 407 that pjsua could not answer (the one it answered was refused
@@ -409,10 +408,10 @@ void SipAgent::shutdown() {
     }
     // pjsua cannot un-REGISTER an account whose REGISTER is unanswered, and
     // that REGISTER's answer would leave a binding: the answers are awaited
-    // a short while first.
+    // a short part of the phone's end first (W4SuaShutdown.h).
     pj_time_val deadline;
     pj_gettickcount(&deadline);
-    deadline.msec += QuitRegisterBoundMs;
+    deadline.msec += W4SUA_SHUTDOWN_REGISTER_WAIT_MS;
     pj_time_val_normalize(&deadline);
     for (;;) {
         bool pending = false;
@@ -436,14 +435,9 @@ void SipAgent::shutdown() {
         release(kept);
     m_kept.clear();
     m_accounts.clear();
-    // pjsua un-REGISTERs every account it still has before it ends, and
-    // waits a second at most for the answers: an un-REGISTER that cannot go
-    // out in that time (the network down, the registrar's name still looked
-    // up) is given up, so that the phone's end stays within about two seconds.
-    pjsua_data* pjsua = pjsua_get_var();
-    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
-        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, ShutdownUnregisterMs);
-    pjsua_destroy2(0);
+    // pjsua un-REGISTERs every account it still has before it ends, within
+    // the rest of the phone's end; what cannot go out in that time is given up.
+    w4sua_shutdown(0);
 }
 
 bool SipAgent::handle(const Wire::Message& m) {
@@ -642,8 +636,8 @@ void SipAgent::enable(const Wire::Message& m) {
     // Over TCP and TLS the Contact also names this phone's instance and a
     // registration id, by which a registrar keeps the binding instead: each
     // account takes an id of its own too.
-    const std::string registrationId = std::to_string(handle);
-    config.rfc5626_reg_id = str(registrationId);
+    std::string registrationId;
+    w4sua_acc_set_reg_id(&config, handle, &registrationId);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;

@@ -165,8 +165,6 @@ private:
     void destroy(std::uint32_t handle);
     // Whether the account's REGISTER is unanswered.
     static bool registrationPending(pjsua_acc_id acc);
-    // The longest wait on quitting for the answers to unanswered REGISTERs.
-    static constexpr long QuitRegisterBoundMs = 2000;
     // The longest wait for the answer to a REGISTER before un-REGISTERing.
     static constexpr long PendingRegisterBoundSec = 10;
     // Gives up on the REGISTERs awaited longer than that: the registrar may

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using Admission::RawSender;
+using W4Test::CallService;
 using Admission::Rig;
 using W4Test::SippPeer;
 using W4Test::SippRun;
@@ -107,4 +108,65 @@ TEST_P(Stranger, IsRefusedWhileTheRegistrarsCallRings) {
     EXPECT_TRUE(rig.service.inState(call, "accepted"));
     EXPECT_EQ(0, caller.wait()) << caller.log();
     EXPECT_TRUE(rig.service.inState(call, "finished"));
+}
+
+// A stranger's INVITE is refused 403 without a transaction whatever it
+// carries: one naming a call to replace too (which the registrar's would
+// have answered 603), so a flood of them costs no retransmissions.
+TEST_P(Stranger, WithReplacesIsRefused403Statelessly) {
+    Rig rig(GetParam());
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    RawSender stranger;
+    std::string invite = stranger.invite(rig.servicePort, "replaces", Admission::offer(40000));
+    invite.replace(invite.find("Max-Forwards: 70\r\n"), 18,
+                   "Max-Forwards: 70\r\nReplaces: other@127.0.0.1;to-tag=a;from-tag=b\r\n");
+    stranger.send(rig.servicePort, invite);
+    ASSERT_TRUE(W4Test::waitFor([&] { return !stranger.responseTo("replaces").empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(0u, stranger.responseTo("replaces").rfind("SIP/2.0 403", 0)) << stranger.responseTo("replaces");
+    // A transaction would retransmit its final answer (first after 500 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(1u, stranger.codes()[403]);
+    EXPECT_EQ(1u, stranger.codes().size());
+    EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(100)));
+}
+
+// An account whose registrar has not answered yet (it is silent) rings for
+// no one: an INVITE for it is answered 499 (try another account) and
+// nothing else, without a provisional answer or a call of pjsua's, so that
+// a flood at such an account takes no call slot from the others.
+TEST_P(Stranger, AnAccountNoRegistrarHasAnsweredAnswers499Only) {
+    const int silent = W4Test::Detail::boundSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{silent};
+    CallService service;
+    const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + GetParam() + R"(","version":"1.4090.0"})"));
+    const std::string account = service.account(
+        phone, "alice", "secret", "127.0.0.1:" + std::to_string(W4Test::Detail::portOf(silent)), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+
+    // The service's own port, from the Contact of the REGISTER nobody answers.
+    timeval wait{10, 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    const ssize_t length = ::recv(silent, buffer, sizeof buffer - 1, 0);
+    ASSERT_GT(length, 0);
+    const std::string reg(buffer, static_cast<std::size_t>(length));
+    std::smatch contact;
+    ASSERT_TRUE(std::regex_search(reg, contact, std::regex(R"(Contact: <sip:alice@127\.0\.0\.1:(\d+))"))) << reg;
+    const unsigned servicePort = std::stoul(contact[1]);
+
+    RawSender stranger;
+    for (int i = 0; i < 5; ++i)
+        stranger.send(servicePort, stranger.invite(servicePort, "early" + std::to_string(i), Admission::offer(40000)));
+    ASSERT_TRUE(W4Test::waitFor([&] { return stranger.codes()[499] >= 5; }, std::chrono::seconds(10)))
+        << stranger.codes()[499];
+    // A provisional answer would have come before the final one.
+    for (const auto& entry : stranger.codes())
+        EXPECT_EQ(499, entry.first) << entry.second << " answers " << entry.first;
+    EXPECT_EQ("", service.incomingCall(account, std::chrono::milliseconds(300)));
+    EXPECT_EQ(R"("registering")", service.get(account, "state"));
 }

@@ -201,6 +201,38 @@ TEST_P(UnusableOffer, ReinvitesAreRefusedAndTheCallGoesOn) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// An INVITE without an offer whose ACK brings no usable answer to the offer
+// in the 2xx (no body, or a body that is no SDP): the call has no media, so
+// it ends with a BYE rather than staying accepted in silence.
+TEST_P(UnusableOffer, AnAckWithoutAnAnswerEndsTheCall) {
+    Rig rig(GetParam(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    RawSender registrar(rig.registrarPort);
+    ASSERT_EQ(rig.registrarPort, registrar.port());
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"no body", ""},
+        {"a body that is no SDP", "v=0\r\nm=audio junk\r\n"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "late" + std::to_string(index++);
+        registrar.send(rig.servicePort, registrar.invite(rig.servicePort, id, ""));
+        const std::string call = rig.incomingCall();
+        ASSERT_FALSE(call.empty());
+        EXPECT_EQ("true", rig.service.post(call, "accept"));
+        const std::string ok = registrar.finalResponse(id, 1, std::chrono::seconds(5));
+        ASSERT_EQ(0u, ok.rfind("SIP/2.0 200", 0)) << ok;
+        registrar.send(rig.servicePort, registrar.invite(rig.servicePort, id, c.body, RawSender::toTag(ok), 1, "ACK"));
+        EXPECT_TRUE(registrar.requestCame(id, "BYE", std::chrono::seconds(5)));
+        EXPECT_TRUE(rig.service.inState(call, "finished"));
+    }
+    EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
+}
+
 // The answer to a call the client placed names a host (in a 183 with early
 // media, or in the 200): no lookup, the service answers within a second,
 // and the call ends (CANCEL, or ACK then BYE) with the unusable answer's

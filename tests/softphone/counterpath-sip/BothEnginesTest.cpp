@@ -384,10 +384,11 @@ TEST_P(BothEngines, ANinthAccountIsRefused) {
 }
 
 // The service quits while the account's REGISTER is unanswered: the
-// REGISTER's late answer is taken back, and quitting takes no longer than
-// that answer and its un-REGISTER.
+// REGISTER's late answer, within the part of the phone's end that awaits
+// it, is taken back, and quitting takes no longer than that answer and its
+// un-REGISTER.
 TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsUnansweredLeavesNoBinding) {
-    SlowRegistrar registrar(std::chrono::milliseconds(1200));
+    SlowRegistrar registrar(std::chrono::milliseconds(450));
     ASSERT_TRUE(registrar.bound());
     CallService service;
     const std::string phone = createPhone(service, GetParam());
@@ -396,15 +397,15 @@ TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsUnansweredLeavesNoBinding)
     ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
     const auto quitting = std::chrono::steady_clock::now();
     EXPECT_EQ(0, service.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3500));
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3000));
     EXPECT_TRUE(registrar.firstAnswered());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
 }
 
-// The service quits while the account's REGISTER is never answered: it
-// waits for the answer no longer than the 2 s the protocol document gives,
-// and then no longer than an ordinary quit.
+// The service quits while the account's REGISTER is never answered: the
+// answer is awaited a part of the phone's end and then given up, and the
+// whole end stays within the 3 s a closed input is given.
 TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
     SlowRegistrar registrar(std::chrono::seconds(60));
     ASSERT_TRUE(registrar.bound());
@@ -415,7 +416,7 @@ TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
     ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
     const auto quitting = std::chrono::steady_clock::now();
     EXPECT_EQ(0, service.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(4500));
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3000));
     EXPECT_FALSE(registrar.firstAnswered());
 }
 
@@ -423,8 +424,8 @@ TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
 // phone's instance and a registration id (kamailio then keeps bindings by
 // them rather than by Contact): taking back the first one's binding leaves
 // the second one's, and a call still reaches it.
-TEST(CounterPathContacts, DeregisteringOneOfTwoAccountsOfAUserOverTcpKeepsTheOthersBinding) {
-    Rig rig({}, "counterpath");
+TEST_P(BothEngines, DeregisteringOneOfTwoAccountsOfAUserOverTcpKeepsTheOthersBinding) {
+    Rig rig({}, GetParam());
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
     ASSERT_EQ("true", rig.service.post(rig.account, "deregister"));

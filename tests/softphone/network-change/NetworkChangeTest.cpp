@@ -381,7 +381,10 @@ TEST_P(NetworkCallLoss, ByeReachesTheFarEndAfterAddressLoss) {
             laptop.service->post(laptop.account, "heartbeat");
     };
     heartbeat();
-    ASSERT_TRUE(laptop.world.blipAddress(1000ms));
+    // Longer than the service's monitor waits for the network to settle, so
+    // that its look finds the address gone: a blip that ends as it looks is
+    // seen by no one, and the account and its connection stay.
+    ASSERT_TRUE(laptop.world.blipAddress(2500ms));
     heartbeat();
     if (loss.checked)
         ASSERT_TRUE(W4Test::waitFor(
