@@ -48,6 +48,7 @@ std::string text(const pj_str_t& value) {
 // call, and may give its id to the next call.
 struct CallLength {
     std::string sipCallId;
+    bool incoming = false;
     std::atomic<long> seconds{-1};
 };
 
@@ -59,6 +60,7 @@ std::map<pjsua_call_id, std::shared_ptr<CallLength>> callLengths;
 std::function<uint32_t()> obtainDuration(Engine::CallId callId, const pjsua_call_info& info) {
     const auto length = std::make_shared<CallLength>();
     length->sipCallId = text(info.call_id);
+    length->incoming = info.role == PJSIP_ROLE_UAS;
     {
         std::lock_guard<std::mutex> lock(callLengthsMutex);
         callLengths[static_cast<pjsua_call_id>(callId)] = length;
@@ -84,6 +86,14 @@ void keepLength(const pjsua_call_info& info) {
     if (found->second->sipCallId == text(info.call_id))
         found->second->seconds = static_cast<long>(info.connect_duration.sec);
     callLengths.erase(found);
+}
+
+// Whether the call of this id, not yet reported ended, came in. Asks
+// nothing of pjsua, so it never waits for pjsua's thread.
+bool isIncoming(pjsua_call_id callId) {
+    std::lock_guard<std::mutex> lock(callLengthsMutex);
+    const auto found = callLengths.find(callId);
+    return found != callLengths.end() && found->second->incoming;
 }
 
 // The transport name for the target URI of a call placed from the account:
@@ -294,10 +304,17 @@ Status PJSIPEngine::hangupCall(const CallId& callId) {
 
 Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
     W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
-    const pj_status_t status = w4sua_call_end(callId, reason, nullptr);
+    pj_bool_t deferred = PJ_FALSE;
+    const pj_status_t status = w4sua_call_end(callId, reason, &deferred);
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
-    onFinishedCall(callId);
+    // A decline of an incoming call that waits for pjsua's thread ends now
+    // as its 603 ends the call once sent (onIncomingCallStateChange): the
+    // call's report that follows finds it gone.
+    if (deferred && reason == 603 && isIncoming(static_cast<pjsua_call_id>(callId)))
+        onDeclinedCall(callId);
+    else
+        onFinishedCall(callId);
     return Status();
 }
 
