@@ -327,7 +327,7 @@ TEST(CounterPathIncomingCall, APjsipPhoneBesideItTakesItsOwnCall) {
     const std::string bob = rig.service.registeredAccount(pjsip, "bob", rig.kamailio.address());
     ASSERT_FALSE(bob.empty());
 
-    for (const std::string& user : {"alice", "bob"}) {
+    for (const char* user : {"alice", "bob"}) {
         const std::string account = user == std::string("alice") ? rig.account : bob;
         SippPeer caller(rig.dir.str(), std::string("uac-") + user);
         SippRun run = rig.uac("uac-call.xml");

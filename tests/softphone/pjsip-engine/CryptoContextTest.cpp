@@ -40,7 +40,8 @@ TEST(PJSIPCryptoContext, KeepsNssUpWhileSrtpCiphersComeAndGo) {
 
     W4::PJSIPCryptoContext::close();
     EXPECT_FALSE(W4::PJSIPCryptoContext::isOpen());
-    if (nssDownAfterSrtp)
+    if (nssDownAfterSrtp) {
         EXPECT_FALSE(NSS_IsInitialized()) << "the context was the last holder";
+    }
     W4::PJSIPCryptoContext::close(); // closed already: nothing happens
 }
