@@ -2,7 +2,9 @@
 
 #include "W4SuaLog.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <pjsua-lib/pjsua_internal.h>
 
@@ -54,6 +56,12 @@ bool endIfFree(pjsua_call_id call, unsigned code, pj_status_t* status) {
 // still holds the call.
 const long RetryMs = 20;
 
+// How long the caller tries before the end is left to pjsua's thread: long
+// enough that a thread of pjsua's merely passing through the call (as on a
+// loaded machine) does not put the end off, short enough that the caller
+// never waits on a thread that is really held.
+const auto CallerTries = std::chrono::milliseconds(50);
+
 // On a thread of pjsua's endpoint, once one is free: the end is made if the
 // call is free too, else tried again shortly.
 void endOnPjsuaThread(pj_timer_heap_t*, pj_timer_entry* entry) {
@@ -103,8 +111,14 @@ pj_status_t w4sua_call_end(pjsua_call_id call, unsigned code, pj_bool_t* deferre
     if (!validCall(call))
         return PJ_EINVAL;
     pj_status_t status = PJ_SUCCESS;
-    if (endIfFree(call, code, &status))
-        return status;
+    const auto until = std::chrono::steady_clock::now() + CallerTries;
+    for (;;) {
+        if (endIfFree(call, code, &status))
+            return status;
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // pjsua's thread is busy with the call: its media stops now, its end
     // waits for that thread.
     silence(call);
@@ -127,7 +141,7 @@ pj_status_t w4sua_call_end(pjsua_call_id call, unsigned code, pj_bool_t* deferre
         delete waiting;
         return status;
     }
-    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "call %d: pjsua's thread is busy; media stopped, the end waits for it",
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "call %d: pjsua's thread is busy; media stopped, the end waits for it",
               call);
     if (deferred)
         *deferred = PJ_TRUE;
