@@ -289,9 +289,10 @@ TEST(UnusableAnswer, EndsTheCallWithoutALookup) {
                                          Admission::copied(invite, "From") + toLine +
                                          Admission::copied(invite, "Call-ID") + Admission::copied(invite, "CSeq") +
                                          "Content-Length: 0\r\n\r\n");
+        // A 200 connects the call for an instant before it ends: wait for the end.
         EXPECT_TRUE(W4Test::waitFor([&] {
             const std::string state = rig.service.get(call, "state");
-            return state != R"("calling")" && state != R"("ringing")";
+            return state == R"("missed")" || state == R"("finished")";
         })) << rig.service.get(call, "state");
         EXPECT_NE(std::string::npos, rig.service.get(call, "error").find("the answer names a media address"))
             << rig.service.get(call, "error");
