@@ -565,7 +565,8 @@ TEST(PJSIPConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
 }
 
 // A registrar name whose first address drops what is sent to it costs one
-// short try there: each REGISTER goes to the next address within seconds,
+// short try there: the REGISTER goes to the next address within seconds,
+// another account's goes there at once (the dead address is remembered),
 // and the deregistration removes the binding at the live registrar.
 class PJSIPDeadAddress : public ::testing::TestWithParam<pjsip_transport_type_e> {};
 
@@ -626,11 +627,11 @@ TEST_P(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
     EXPECT_TRUE(registered(first));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 
-    // Another account's REGISTER costs one short try again.
+    // Another account's REGISTER goes to the live address at once.
     const pjsua_acc_id second = account("second");
     started = Clock::now();
     EXPECT_TRUE(registered(second));
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
 
     // The deregistration goes where the registration is.
     started = Clock::now();
@@ -644,7 +645,7 @@ TEST_P(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
                     return true;
             return false;
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(3)));
     pjsua_acc_del(first);
     pjsua_acc_del(second);
     EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));

@@ -1,8 +1,9 @@
 // A registrar name with two addresses, the first of which drops everything
 // sent to it (a registrar made highly available, one of its hosts down): on
 // both engines, over UDP and TCP, registering costs one short try at the
-// dead address, so does a dial's INVITE (the engine "pjsip"; "counterpath"
-// places no calls), and the deregistration removes the binding where it is. The laptop resolves
+// dead address, a dial's INVITE then leaves for the live one at once (the
+// engine "pjsip"; "counterpath" places no calls), and the deregistration
+// removes the binding where it is. The laptop resolves
 // the name from a hosts file of the test's own, mounted over /etc/hosts in
 // a mount namespace of the test's copy.
 #include "W4AnsweringSipPeer.h"
@@ -123,7 +124,7 @@ TEST_P(DeadFirstAddress, CostsOneShortTry) {
             service->post(account, "dial", R"({"username":"bob","domain":")" + domain + "\"}"));
         ASSERT_NE("null", call) << service->get(account, "error");
         ASSERT_TRUE(W4Test::waitFor([&] { return peer.count("INVITE") >= 1; }, 20s)) << service->logText();
-        EXPECT_LT(peer.requests("INVITE").front().at - started, 10s);
+        EXPECT_LT(peer.requests("INVITE").front().at - started, 3s);
         ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])"));
         EXPECT_EQ("true", service->post(call, "hangup"));
     }
