@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -44,6 +45,9 @@ struct Job {
     Target target;
     void* token = nullptr;
     pjsip_resolver_callback* callback = nullptr;
+    // The target's count of forgets when the job came: an answer looked up
+    // before a later forget does not serve it.
+    std::uint64_t forgets = 0;
 };
 
 int ipVersion(const pj_str_t& host)
@@ -308,6 +312,7 @@ public:
             return Taken::Cached;
         }
         logLookupStart(job.target);
+        job.forgets = entry.forgets;
         entry.waiting.push_back(std::move(job));
         if (!entry.busy) {
             entry.busy = true;
@@ -320,7 +325,8 @@ public:
 
     // Drops the kept answers: all of them, or those of names with the
     // address (its port aside), so that the next request looks the name up
-    // again. A lookup under way still answers the requests waiting for it.
+    // again. A lookup under way still answers the requests that were waiting
+    // for it, but neither a request that comes later nor the cache.
     void forget(const pj_sockaddr* address = nullptr)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -330,8 +336,10 @@ public:
                                                         [address](const pj_sockaddr& known) {
                                                             return sameHost(known, *address);
                                                         });
-            if (named)
+            if (named) {
                 entry.cachedUntil = Clock::time_point();
+                ++entry.forgets;
+            }
         }
     }
 
@@ -382,6 +390,11 @@ private:
         unsigned failures = 0;
         // The last lookup's outcome: PJ_SUCCESS (addresses) or PJ_ERESOLVE.
         pj_status_t status = PJ_SUCCESS;
+        // How often the target's answers were forgotten.
+        std::uint64_t forgets = 0;
+        // The count of forgets when the last lookup started: its answer
+        // serves the jobs that came before.
+        std::uint64_t answerForgets = 0;
         PJSIPResolver::Addresses addresses;
         Clock::time_point cachedUntil;
     };
@@ -436,6 +449,8 @@ private:
             return;
         }
         const Job first = entry.waiting.front();
+        // The answer serves the jobs that came before the lookup started.
+        const std::uint64_t forgets = entry.forgets;
         if (entry.failures >= PJSIPResolver::Attempts) {
             entry.status = PJ_ERESOLVE;
         } else {
@@ -457,8 +472,10 @@ private:
             }
             entry.status = PJ_SUCCESS;
             entry.addresses = std::move(addresses);
-            entry.cachedUntil = Clock::now() + std::chrono::milliseconds(PJSIPResolver::CacheMs);
+            if (entry.forgets == forgets)
+                entry.cachedUntil = Clock::now() + std::chrono::milliseconds(PJSIPResolver::CacheMs);
         }
+        entry.answerForgets = forgets;
         // The target stays busy until its jobs are answered: later ones wait
         // behind them.
         m_ready.push_back(key);
@@ -510,8 +527,17 @@ private:
             Entry& entry = found->second;
             const pj_status_t status = entry.status;
             const PJSIPResolver::Addresses addresses = entry.addresses;
-            // Jobs that come while these are answered wait behind them.
+            // Jobs that come while these are answered wait behind them; those
+            // that came after a forget get a lookup of their own, in turn.
+            bool again = false;
             while (!entry.waiting.empty()) {
+                if (entry.waiting.front().forgets > entry.answerForgets) {
+                    entry.failures = 0;
+                    m_queue.emplace(Clock::now(), key);
+                    m_wake.notify_one();
+                    again = true;
+                    break;
+                }
                 Job job = std::move(entry.waiting.front());
                 entry.waiting.pop_front();
                 lock.unlock();
@@ -526,7 +552,8 @@ private:
                 if (m_stopping)
                     return;
             }
-            entry.busy = false;
+            if (!again)
+                entry.busy = false;
         }
     }
 
