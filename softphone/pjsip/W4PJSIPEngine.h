@@ -81,8 +81,7 @@ public:
     void onRegistrationSuccess(AccountId accountId, const std::string& registrarAddress);
     void onRegistrationFailure(AccountId accountId, Status status);
 
-    // Call reports, from pjsua's threads: each raises its callback there,
-    // but for the incoming call's, raised on the main event loop.
+    // Call reports, from pjsua's threads: each raises its callback there.
     void onIncomingCall(CallInfo info, const std::string& sipCallId);
     void onAcceptedCall(CallId callId);
     void onDeclinedCall(CallId callId);
@@ -138,10 +137,10 @@ private:
     // Each pjsua account's pending registration-error text (its pjsua user
     // data), kept until pjsua can report nothing more on the account.
     std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
-    // The SIP Call-ID of each call the client knows, by the call's id; main
-    // event loop only. An end the client asks for names the call by both,
-    // so that it ends nothing once pjsua has given the id to a later call
-    // (pjsua reuses the ids of ended calls).
+    // The SIP Call-ID of each call the service knows, by the call's id,
+    // noted ahead of the call's report; main event loop only. An end names
+    // the call by both, so that it ends nothing once pjsua has given the id
+    // to a later call (pjsua reuses the ids of ended calls).
     std::map<CallId, std::string> m_sipCallIds;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;

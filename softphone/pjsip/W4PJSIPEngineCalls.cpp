@@ -391,21 +391,18 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
     return Result<CallInfo>(call);
 }
 
-// The call's report is queued on the main event loop by a task of that
-// loop, and its Call-ID is noted right behind it: an end asked for the
-// call that held the id before finds that call until the report has
-// replaced it, and the client asks for this call's end only once the
-// report has told it of the call, after the note.
+// The call's Call-ID is noted on the main event loop just ahead of its
+// report, which the service may answer at once (a second call is declined).
+// The end of the call that held the id before was reported ahead of both
+// (pjsua reports a call's end before it frees its id), so an end asked for
+// that call, until its report drops it, finds its own Call-ID.
 void PJSIPEngine::onIncomingCall(CallInfo info, const std::string& sipCallId) {
     W4_TRACE_ENTRY("info.callId = " << info.callId << ", sipCallId = " << sipCallId);
-    const boost::shared_ptr<PJSIPEngine> self = callEngine();
-    if (!self)
-        return;
-    asyncWork([self, info, sipCallId] {
-        self->callbacks().onIncomingCall(info);
+    if (const boost::shared_ptr<PJSIPEngine> self = callEngine()) {
         const CallId callId = info.callId;
         asyncWork([self, callId, sipCallId] { self->m_sipCallIds[callId] = sipCallId; });
-    });
+    }
+    callbacks().onIncomingCall(info);
 }
 
 void PJSIPEngine::onAcceptedCall(CallId callId) {
