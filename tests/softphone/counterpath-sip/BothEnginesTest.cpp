@@ -319,7 +319,8 @@ TEST_P(BothEngines, AMissedHeartbeatEndsTheAccountsCallAsTheClientsEndWould) {
             if (!final.empty())
                 rig.acknowledgeRefusal(dialog, final);
         }
-        EXPECT_TRUE(rig.service.inState(dialog.call, "finished")) << name << ": " << rig.service.get(dialog.call, "state");
+        EXPECT_TRUE(rig.service.inState(dialog.call, "finished"))
+            << name << ": " << rig.service.get(dialog.call, "state");
         EXPECT_EQ("null", rig.service.get(dialog.call, "error")) << name;
         EXPECT_EQ(std::vector<std::string>{}, errors(rig.service)) << name;
         EXPECT_EQ(0, rig.service.stop()) << name;
