@@ -183,9 +183,10 @@ pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // pjsua's thread is busy with the call: its end waits for that thread.
-    // The ends still waiting are dropped when this pjsua is destroyed.
+    // The ends still waiting are dropped when this pjsua is destroyed
+    // (should pjsua not be watched, one left is kept until the process ends).
     if (!w4sua_instance_watch(&dropAll))
-        return PJ_EINVALIDOP;
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "call %d: an end waiting at pjsua's end would be kept", call);
     std::uintptr_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
