@@ -1233,3 +1233,84 @@ TEST_F(SupervisorTest, ShortLastLinesAndLengthsInTextAreReadAsText) {
         }, 15)) << logs();
     }
 }
+
+namespace {
+
+// A service whose first start misbehaves as told and ignores SIGTERM, SIGHUP
+// and SIGINT from then on (as the probe kit's "ignore-term" child does); every
+// start first looks for a service started before it that is still there,
+// and marks "overlap" when it finds one. The later starts say "ready" and
+// stay until their input ends.
+std::string ignoresTermOnce(const std::string& misbehaviour) {
+    return "if [ ! -e \"$W4_TEST_ROOT/misbehaved\" ]; then : > \"$W4_TEST_ROOT/misbehaved\"; first=1; fi\n"
+           "for p in $(awk '$1 == \"start\" && $2 == \"service\" { print $4 }' \"$W4_TEST_ROOT/markers\"); do\n"
+           "  if [ \"$p\" != $$ ] && kill -0 \"$p\" 2>/dev/null; then mark overlap; fi\n"
+           "done\n"
+           "if [ -n \"$first\" ]; then\n"
+           "  trap '' TERM HUP INT\n" +
+           misbehaviour +
+           "\n  mark ignoring\n"
+           "  while :; do sleep 0.1; done\n"
+           "fi\n"
+           "cat ready.bin\n" +
+           UntilEndOfInput;
+}
+
+} // namespace
+
+// A service that ignores SIGTERM is never run beside the one that replaces
+// it, whether the supervisor restarts it after its output ended, after it
+// did not say "ready" in time, or moves to another version: the next one
+// starts once the old one has been killed (SIGKILL after the bound) and
+// reaped. The supervisor goes on meanwhile: a tray killed then is started
+// again before that.
+TEST_F(SupervisorTest, AServiceIgnoringSigtermNeverRunsBesideItsReplacement) {
+    struct Case {
+        std::string name;
+        std::string misbehaviour;
+        // The version the replacement starts from.
+        std::string next;
+    };
+    const std::vector<Case> cases{
+        {"its output ends", "  exec >&-", "1.0.0"},
+        {"it never says ready", "  :", "1.0.0"},
+        {"an exit notice moves it to another version, and its output ends with its input",
+         "  cat notice.bin >&2\n  cat > /dev/null\n  exec >&-", "1.1.0"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        for (const std::string version : {"1.0.0", "1.1.0"}) {
+            if (version == "1.1.0" && item.next != "1.1.0")
+                continue;
+            installVersion(version, {{Service, child("service", ignoresTermOnce(item.misbehaviour))},
+                                     {Tray, child("tray", UntilEndOfInput)},
+                                     {"ready.bin", readyFrame()},
+                                     {"notice.bin", frame("1.1.0")}});
+        }
+        auto environment = timing("0,100,100,100,100", "15000");
+        environment["__W4_SUPERVISOR_TEST_READY_TIMEOUT"] = "1500";
+        startSupervisor(environment);
+        ASSERT_TRUE(waitFor([&] { return !markers("ignoring", "service").empty(); }, 30)) << logs();
+        ASSERT_TRUE(waitForStarts("tray", 1, 30)) << logs();
+        const pid_t old = markers("ignoring", "service")[0].pid;
+        // Killed while the old service is still awaited (it ignores
+        // SIGTERM for a few seconds more, at least).
+        if (markers("start", "service").size() == 1)
+            ::kill(markers("start", "tray")[0].pid, SIGKILL);
+        ASSERT_TRUE(waitForStarts("service", 2, 30)) << logs();
+        const Marker next = markers("start", "service")[1];
+        EXPECT_EQ(item.next, next.version);
+        EXPECT_TRUE(markers("overlap", "service").empty()) << logs();
+        EXPECT_NE(std::string::npos,
+                  logs().find("Process " + std::to_string(old) + " killed by signal 9 (SIGKILL)"))
+            << logs();
+        const std::vector<Marker> trays = markers("start", "tray");
+        EXPECT_GE(trays.size(), 2u) << logs();
+        if (trays.size() >= 2)
+            EXPECT_LT(trays[1].nanoseconds, next.nanoseconds);
+        // The wait is bounded: the replacement stays and says it is ready.
+        EXPECT_TRUE(waitFor([&] { return logs().find("is ready") != std::string::npos; }, 15)) << logs();
+    }
+}
