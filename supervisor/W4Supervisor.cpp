@@ -65,7 +65,7 @@ bool Supervisor::registerInstance() {
     W4_TRACE_ENTRY();
     const fs::path& productDir = Platform::localProductDirectory();
     boost::system::error_code ignored;
-    fs::create_directories(productDir, ignored);
+    Platform::makePrivateDirectories(productDir, ignored);
     const fs::path lockFile = productDir / LockFileName;
 
     while (true) {
@@ -176,7 +176,7 @@ void Supervisor::initializeBinDir(const fs::path& binDir) {
     const fs::path package = fs::system_complete(Platform::autoUpdatePackName());
 
     boost::system::error_code error;
-    fs::create_directories(binDir, error);
+    Platform::makePrivateDirectories(binDir, error);
     if (!error) {
         // A scan of the bin directory never sees the version half made.
         if (AutoUpdate::install(package, binDir, InitialVersion))

@@ -261,3 +261,62 @@ TEST(PlatformQueries, ProcessOwnerOfThisProcessAndOfNone) {
     EXPECT_EQ(std::to_string(::getuid()), W4::Platform::processOwner(::getpid()));
     EXPECT_EQ("", W4::Platform::processOwner(0x7ffffff0));
 }
+
+// Directories for the user's own files: each one made is 0700 whatever the
+// umask, one that exists is left as it is, and a link on the way is
+// followed only when it is the user's or root's.
+TEST(PlatformPrivateDirectories, MadeOwnerOnlyAndNeverThroughAnotherUsersLink) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    auto mode = [](const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+    };
+    const mode_t saved = ::umask(0);
+    fs::create_directories(root / "existing");
+    ::chmod((root / "existing").c_str(), 0755);
+    boost::system::error_code error;
+    EXPECT_TRUE(W4::Platform::makePrivateDirectories(root / "existing" / "a" / "b", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0755u, mode(root / "existing"));
+    EXPECT_EQ(0700u, mode(root / "existing" / "a"));
+    EXPECT_EQ(0700u, mode(root / "existing" / "a" / "b"));
+    // Made already: nothing changes, and nothing is made.
+    ::chmod((root / "existing" / "a").c_str(), 0750);
+    EXPECT_FALSE(W4::Platform::makePrivateDirectories(root / "existing" / "a" / "b", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0750u, mode(root / "existing" / "a"));
+    EXPECT_TRUE(W4::Platform::makePrivateDirectory(root / "single", error));
+    EXPECT_EQ(0700u, mode(root / "single"));
+    // A file in the way is an error.
+    W4Test::writeFile(root / "file", "x");
+    W4::Platform::makePrivateDirectories(root / "file" / "a", error);
+    EXPECT_TRUE(error);
+    W4::Platform::makePrivateDirectory(root / "file", error);
+    EXPECT_TRUE(error);
+
+    // The user's own link is followed.
+    fs::create_directories(root / "target");
+    fs::create_symlink(root / "target", root / "mine");
+    EXPECT_TRUE(W4::Platform::makePrivateDirectories(root / "mine" / "logs", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0700u, mode(root / "target" / "logs"));
+    if (::geteuid() == 0) {
+        // Another user's link is not, at any depth, nor as the last part.
+        fs::create_directories(root / "shared");
+        ::chmod((root / "shared").c_str(), 01777);
+        fs::create_directories(root / "elsewhere");
+        for (const char* name : {"planted", "planted-last"}) {
+            fs::create_symlink(root / "elsewhere", root / "shared" / name);
+            ASSERT_EQ(0, ::lchown((root / "shared" / name).c_str(), 54321, 54321));
+        }
+        W4::Platform::makePrivateDirectories(root / "shared" / "planted" / "logs", error);
+        EXPECT_TRUE(error);
+        W4::Platform::makePrivateDirectories(root / "shared" / "planted-last", error);
+        EXPECT_TRUE(error);
+        W4::Platform::makePrivateDirectory(root / "shared" / "planted-last", error);
+        EXPECT_TRUE(error);
+        EXPECT_FALSE(fs::exists(root / "elsewhere" / "logs"));
+    }
+    ::umask(saved);
+}
