@@ -288,6 +288,13 @@ TEST(PlatformPrivateDirectories, MadeOwnerOnlyAndNeverThroughAnotherUsersLink) {
     EXPECT_EQ(0750u, mode(root / "existing" / "a"));
     EXPECT_TRUE(W4::Platform::makePrivateDirectory(root / "single", error));
     EXPECT_EQ(0700u, mode(root / "single"));
+    // A umask that takes the owner's bits too.
+    ::umask(0277);
+    EXPECT_TRUE(W4::Platform::makePrivateDirectories(root / "strict" / "a", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0700u, mode(root / "strict"));
+    EXPECT_EQ(0700u, mode(root / "strict" / "a"));
+    ::umask(0);
     // A file in the way is an error.
     W4Test::writeFile(root / "file", "x");
     W4::Platform::makePrivateDirectories(root / "file" / "a", error);
