@@ -139,10 +139,16 @@ boost::system::error_code lastError() {
     return boost::system::error_code(errno, boost::system::system_category());
 }
 
+// Directories on the way are opened only to be walked through (O_PATH): a
+// directory the user may search but not list is no obstacle.
+const int WalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 // Opens the directory name inside the directory at; a link is followed only
 // when it belongs to this user or to root. -1 with errno on failure.
 int openDirectoryAt(int at, const char* name) {
-    const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // With O_PATH a link is refused by O_DIRECTORY (ENOTDIR), not by
+    // O_NOFOLLOW (ELOOP).
+    const int fd = ::openat(at, name, WalkFlags | O_NOFOLLOW);
     if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
         return fd;
     struct stat link {};
@@ -156,7 +162,7 @@ int openDirectoryAt(int at, const char* name) {
         errno = EPERM;
         return -1;
     }
-    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return ::openat(at, name, WalkFlags);
 }
 
 // Makes name inside the directory at, owner-only, unless it exists; the
@@ -180,8 +186,7 @@ int makePrivateDirectoryAt(int at, const char* name, bool& made) {
 bool makePrivateDirectory(const fs::path& path, boost::system::error_code& error) {
     error.clear();
     const fs::path absolute = fs::absolute(path);
-    const int parent = ::open(absolute.parent_path().empty() ? "/" : absolute.parent_path().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int parent = ::open(absolute.parent_path().empty() ? "/" : absolute.parent_path().c_str(), WalkFlags);
     if (parent < 0) {
         error = lastError();
         return false;
@@ -198,7 +203,7 @@ bool makePrivateDirectory(const fs::path& path, boost::system::error_code& error
 
 bool makePrivateDirectories(const fs::path& path, boost::system::error_code& error) {
     error.clear();
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open("/", WalkFlags);
     if (fd < 0) {
         error = lastError();
         return false;

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <regex>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -326,4 +328,36 @@ TEST(PlatformPrivateDirectories, MadeOwnerOnlyAndNeverThroughAnotherUsersLink) {
         EXPECT_FALSE(fs::exists(root / "elsewhere" / "logs"));
     }
     ::umask(saved);
+}
+
+// A directory on the way that the user may search but not list (mode 0711,
+// as home directories' parents often are) is walked through: nothing but
+// search is needed to make a directory below it.
+TEST(PlatformPrivateDirectories, MadeBelowADirectoryTheUserMaySearchButNotList) {
+    TempDir dir;
+    const fs::path searchOnly = dir.path() / "search-only";
+    const fs::path home = searchOnly / "home";
+    fs::create_directories(home);
+    // Root reads every directory: the walk runs as another user then.
+    const bool asRoot = ::geteuid() == 0;
+    const uid_t user = asRoot ? 54321 : ::geteuid();
+    ASSERT_EQ(0, ::chown(home.c_str(), user, user));
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(searchOnly.c_str(), asRoot ? 0711 : 0311));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (asRoot && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                       ::setresuid(user, user, user) != 0))
+            ::_exit(2);
+        boost::system::error_code error;
+        const bool made = W4::Platform::makePrivateDirectories(home / "logs" / "a", error);
+        struct stat status {};
+        const bool private_ = ::lstat((home / "logs" / "a").c_str(), &status) == 0 && (status.st_mode & 07777) == 0700;
+        ::_exit(made && !error && private_ ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ::chmod(searchOnly.c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
