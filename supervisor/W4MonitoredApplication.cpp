@@ -111,7 +111,7 @@ void MonitoredApplication::terminate() {
 }
 
 bool MonitoredApplication::hasProgramsLeft() {
-    return m_pipe.hasGroupsLeft();
+    return m_pipe.hasGroupsLeft() || m_pipe.hasUnreapedChildren();
 }
 
 void MonitoredApplication::handleAppStreamError() {

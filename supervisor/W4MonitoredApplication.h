@@ -61,8 +61,9 @@ public:
     // once it is gone; no relaunch follows. terminate() ends it at once.
     void stop(std::function<void()> done);
     void terminate();
-    // Whether processes of a stopped or ended child's process group still
-    // run; never waits.
+    // Whether a stopped or ended child, or processes of its process group,
+    // still run (a child that left its group is counted until it has been
+    // reaped); never waits.
     bool hasProgramsLeft();
     // Restarts a running child when a newer version directory exists; a
     // child waiting to be started again after an end is started at once

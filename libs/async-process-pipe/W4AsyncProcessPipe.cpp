@@ -68,8 +68,13 @@ void ProcessPipe::close() {
         // A group that was empty when its child was reaped is not signalled
         // again: its number may belong to another group by now.
         if (!reaped) {
-            if (!reap(pid))
+            if (!reap(pid)) {
+                // One that left its group is out of reach of the group's
+                // signals: it is told by its pid.
+                if (::getpgid(pid) != pid)
+                    ::kill(pid, SIGTERM);
                 killUnreapedLater(pid);
+            }
             terminateGroup(pid);
         } else {
             pruneGroups();

@@ -4,7 +4,8 @@
 // process, offered as asynchronous framed streams on the I/O context. The
 // child is stopped at once (SIGTERM) or gracefully: its input is closed as
 // the request to stop, the end of its output is awaited, and SIGTERM follows
-// after 10 s. SIGTERM goes to the child's process group, and SIGKILL to the
+// after 10 s. SIGTERM goes to the child's process group (and to the child
+// by its pid when it left that group), and SIGKILL to the
 // group KILL_TIMEOUT_MS later; the same happens when the child ends while
 // others of its group still run (they may hold its pipes), so that its
 // streams end, and when a child is closed, also one that has ended already,

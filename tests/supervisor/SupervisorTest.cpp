@@ -1314,3 +1314,60 @@ TEST_F(SupervisorTest, AServiceIgnoringSigtermNeverRunsBesideItsReplacement) {
         EXPECT_TRUE(waitFor([&] { return logs().find("is ready") != std::string::npos; }, 15)) << logs();
     }
 }
+
+// A service that left its process group is out of reach of the signals to
+// the group: when the supervisor stops, it is told to end by its pid all the
+// same (SIGTERM, and SIGKILL after the bound when it ignores that), and the
+// supervisor ends only once it is gone.
+TEST_F(SupervisorTest, AServiceThatLeftItsGroupDoesNotOutliveTheSupervisor) {
+    struct Case {
+        std::string name;
+        // What the service does on SIGTERM, in Python.
+        std::string onTerm;
+        bool marksTerm;
+    };
+    const std::vector<Case> cases{
+        {"it ignores SIGTERM", "signal.SIG_IGN", false},
+        {"it ends on SIGTERM", "term", true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        // It joins the supervisor's group, reads its input to the end, then
+        // closes its output and stays.
+        const std::string service =
+            "exec python3 -c '\n"
+            "import os, signal, sys, time\n"
+            "def mark(event):\n"
+            "    with open(os.environ[\"W4_TEST_ROOT\"] + \"/markers\", \"a\") as markers:\n"
+            "        markers.write(\"%s service %s %d %d\\n\" % (event, os.path.basename(os.getcwd()), os.getpid(),\n"
+            "                                                  time.time_ns()))\n"
+            "def term(number, frame):\n"
+            "    mark(\"term\")\n"
+            "    os._exit(0)\n"
+            "signal.signal(signal.SIGTERM, " + item.onTerm + ")\n"
+            "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+            "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+            "os.setpgid(0, os.getpgid(os.getppid()))\n"
+            "mark(\"left\")\n"
+            "sys.stdin.buffer.read()\n"
+            "os.close(1)\n"
+            "os.close(2)\n"
+            "while True:\n"
+            "    time.sleep(0.1)\n"
+            "'";
+        installVersion("1.0.0", service, UntilEndOfInput);
+        const pid_t supervisor = startSupervisor();
+        ASSERT_TRUE(waitFor([&] { return !markers("left", "service").empty(); }, 30)) << logs();
+        ASSERT_TRUE(waitForStarts("tray", 1));
+        const pid_t pid = markers("left", "service")[0].pid;
+        ::kill(supervisor, SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
+        m_supervisors.clear();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_FALSE(W4Test::alive(pid)) << logs();
+        EXPECT_EQ(item.marksTerm, !markers("term", "service").empty()) << logs();
+    }
+}
