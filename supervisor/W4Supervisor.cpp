@@ -64,8 +64,12 @@ Supervisor::~Supervisor() {
 bool Supervisor::registerInstance() {
     W4_TRACE_ENTRY();
     const fs::path& productDir = Platform::localProductDirectory();
-    boost::system::error_code ignored;
-    Platform::makePrivateDirectories(productDir, ignored);
+    boost::system::error_code error;
+    Platform::makePrivateDirectories(productDir, error);
+    // The lock that follows fails then: this tells why (a link another user
+    // planted on the way, a file in the way).
+    if (error)
+        W4_LOG_ERROR("Unable to create " << productDir << ": " << error.message());
     const fs::path lockFile = productDir / LockFileName;
 
     while (true) {

@@ -1371,3 +1371,24 @@ TEST_F(SupervisorTest, AServiceThatLeftItsGroupDoesNotOutliveTheSupervisor) {
         EXPECT_EQ(item.marksTerm, !markers("term", "service").empty()) << logs();
     }
 }
+
+// The application data directory reached through a link another user
+// planted is refused, and the log tells why: no lock, no version and no log
+// is made where the link points.
+TEST_F(SupervisorTest, AnApplicationDataDirectoryBehindAnotherUsersLinkIsRefusedAndTheLogTellsWhy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can plant a link owned by another user";
+    const fs::path shared = m_root / "shared";
+    fs::create_directories(shared / "elsewhere");
+    ::chmod(shared.c_str(), 01777);
+    fs::create_symlink(shared / "elsewhere", shared / "data");
+    ASSERT_EQ(0, ::lchown((shared / "data").c_str(), 54321, 54321));
+    const pid_t supervisor = startSupervisor({{"XDG_DATA_HOME", (shared / "data").string()}});
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
+    m_supervisors.clear();
+    EXPECT_NE(std::string::npos, logs().find("Unable to create \"" + (shared / "data").string() +
+                                             "/Talvo/TalvoSoftphone-10.0\": Operation not permitted"))
+        << logs();
+    EXPECT_TRUE(fs::is_empty(shared / "elsewhere"));
+}
