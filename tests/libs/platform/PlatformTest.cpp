@@ -350,6 +350,9 @@ TEST(PlatformPrivateDirectories, MadeBelowADirectoryTheUserMaySearchButNotList) 
         if (asRoot && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
                        ::setresuid(user, user, user) != 0))
             ::_exit(2);
+        // A temporary directory inside one closed to that user: no test.
+        if (::access(dir.path().c_str(), X_OK) != 0)
+            ::_exit(3);
         boost::system::error_code error;
         const bool made = W4::Platform::makePrivateDirectories(home / "logs" / "a", error);
         struct stat status {};
@@ -359,5 +362,7 @@ TEST(PlatformPrivateDirectories, MadeBelowADirectoryTheUserMaySearchButNotList) 
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
     ::chmod(searchOnly.c_str(), 0755);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "the temporary directory is out of another user's reach";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
