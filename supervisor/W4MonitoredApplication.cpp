@@ -59,6 +59,9 @@ void MonitoredApplication::launch() {
         m_pipe.onChildrenReaped([this] {
             m_launchAwaitsEnd = false;
             launch();
+            // A restart's survival counts from its child's start.
+            if (m_pipe.isRunning())
+                m_restartPolicy.attemptStarted();
         });
         return;
     }

@@ -1392,3 +1392,27 @@ TEST_F(SupervisorTest, AnApplicationDataDirectoryBehindAnotherUsersLinkIsRefused
         << logs();
     EXPECT_TRUE(fs::is_empty(shared / "elsewhere"));
 }
+
+// A restart put off until the previous run has been reaped counts its
+// successful-attempt timeout from the start of its child, not from the
+// moment it was put off: a child that ends before that timeout has passed
+// since its own start moves the restart delays on.
+TEST_F(SupervisorTest, ARestartPutOffUntilTheReapCountsItsSurvivalFromItsStart) {
+    // The first run closes its output and ignores SIGTERM, so that the
+    // restart waits for its SIGKILL; the next ones end 4 s after their start.
+    const std::string service = "n=$(cat \"$W4_TEST_ROOT/count\" 2>/dev/null || echo 0)\n"
+                                "echo $((n + 1)) > \"$W4_TEST_ROOT/count\"\n"
+                                "if [ $n -eq 0 ]; then\n"
+                                "  trap '' TERM HUP INT\n"
+                                "  exec >&-\n"
+                                "  while :; do sleep 0.1; done\n"
+                                "fi\n"
+                                "sleep 4\n"
+                                "exit 3";
+    installVersion("1.0.0", service, UntilEndOfInput);
+    startSupervisor(timing("0,2000,2000,2000", "6000"));
+    ASSERT_TRUE(waitFor([&] { return restartDelays().size() >= 2; }, 30)) << logs();
+    const std::vector<std::string> delays = restartDelays();
+    EXPECT_EQ("0 in 00:00:00", delays[0]);
+    EXPECT_EQ("1 in 00:00:02", delays[1]) << logs();
+}
