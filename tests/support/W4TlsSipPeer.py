@@ -7,8 +7,8 @@ says. Once a file named as the ports file with ".invite" added appears, it
 calls the last Contact registered over plain TCP, once, on the connection
 the REGISTER came over. Every message it receives or sends goes to the log, each as
 "=== recv" or "=== sent" on a line of its own, the message, then "=== end".
-Once listening it writes "<tls port> <tcp port> <second tls port>" to the ports
-file. It stops
+Once listening it writes "<tls port> <tcp port> <second tls port> <second tcp
+port>" to the ports file. It stops
 after --lifetime seconds, or when its parent ends (its standard input is
 not read).
 
@@ -22,8 +22,9 @@ Scenarios for INVITE:
                         caller sends a re-INVITE to settle on one); the
                         re-INVITE gets 100 only until the BYE comes: a
                         second after the BYE's 200, it gets a 200 (a 2xx
-                        that crossed the BYE) whose Contact is another TLS
-                        port of the peer, so its ACK needs a new connection
+                        that crossed the BYE) whose Contact is another port
+                        of the peer (of the transport the re-INVITE came
+                        over), so its ACK needs a new connection
 BYE is answered with 200 in every scenario. While a file named as the ports
 file with ".refuse" added exists, a REGISTER gets 403 and its connection is
 closed after the answer. Once a file named as the ports file with ".bye"
@@ -165,6 +166,11 @@ class Peer:
                     break
         return "\r\n".join(lines) + "\r\n"
 
+    def matching_sdp(self, offer, two_codecs=False):
+        """A good answer of the offer's profile (SRTP only when offered)."""
+        secure = " RTP/SAVP " in body_of(offer)
+        return self.sdp(offer, "RTP/SAVP" if secure else "RTP/AVP", secure, two_codecs)
+
     def contact(self, conn):
         return "Contact: <sip:bob@127.0.0.1:%d;transport=%s>" % (
             self.tls_port if conn.transport == "tls" else self.tcp_port, conn.transport)
@@ -202,7 +208,7 @@ class Peer:
                 conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", True))
                 self.answered = (message, conn.tag)
             elif self.args.scenario == "reinvite-after-bye":
-                conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", True, True))
+                conn.respond(message, 200, "OK", self.contact(conn), self.matching_sdp(message, True))
                 self.answered = (message, conn.tag)
         elif method == "CANCEL":
             invite = self.invites.get(call_id)
@@ -220,9 +226,10 @@ class Peer:
             conn.respond(message, 200, "OK")
 
     def answer_late(self, reinvite, conn):
-        contact = "Contact: <sip:bob@127.0.0.1:%d;transport=tls>" % self.second_tls_port
+        port = self.second_tls_port if conn.transport == "tls" else self.second_tcp_port
+        contact = "Contact: <sip:bob@127.0.0.1:%d;transport=%s>" % (port, conn.transport)
         try:
-            conn.respond(reinvite, 200, "OK", contact, self.sdp(reinvite, "RTP/SAVP", True))
+            conn.respond(reinvite, 200, "OK", contact, self.matching_sdp(reinvite))
         except OSError as error:
             self.log.write("error", "late answer: %s" % error)
 
@@ -330,14 +337,17 @@ def main():
     peer.tls_port = tls.getsockname()[1]
     peer.tcp_port = tcp.getsockname()[1]
     second_tls = listen(args.address)
+    second_tcp = listen(args.address)
     peer.second_tls_port = second_tls.getsockname()[1]
+    peer.second_tcp_port = second_tcp.getsockname()[1]
     threading.Thread(target=peer.accept, args=(tls, "tls", context), daemon=True).start()
     threading.Thread(target=peer.accept, args=(second_tls, "tls", context), daemon=True).start()
+    threading.Thread(target=peer.accept, args=(second_tcp, "tcp", None), daemon=True).start()
     threading.Thread(target=peer.accept, args=(tcp, "tcp", None), daemon=True).start()
     threading.Thread(target=peer.call_registered, daemon=True).start()
     threading.Thread(target=peer.hang_up, daemon=True).start()
     with open(args.ports + ".part", "w") as out:
-        out.write("%d %d %d\n" % (peer.tls_port, peer.tcp_port, peer.second_tls_port))
+        out.write("%d %d %d %d\n" % (peer.tls_port, peer.tcp_port, peer.second_tls_port, peer.second_tcp_port))
     os.rename(args.ports + ".part", args.ports)
 
     parent = os.getppid()

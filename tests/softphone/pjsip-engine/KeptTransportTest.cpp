@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -184,7 +185,10 @@ TEST_P(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
 // another address, so the ACK of that 2xx leaves from the ended call's
 // dialog over a new connection of the listener the call kept. The listener
 // stays until that last transaction of the dialog ends, and is closed then.
-TEST(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
+class KeptTransportLateAnswer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
+    const std::string protocol = GetParam();
     W4Test::TempDir dir;
     W4Test::CertificateAuthority ca(dir / "ca");
     ASSERT_TRUE(ca.ok());
@@ -194,11 +198,12 @@ TEST(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
     ASSERT_TRUE(peer.started) << peer.log();
     PJSIPService service(ca.certificate());
     ASSERT_EQ(W4Test::Ready, service.ready);
-    const std::string alice = service.account(service.phone(), "alice", "secret", peer.tlsAddress(), "tls");
+    const std::string address = protocol == "tls" ? peer.tlsAddress() : peer.tcpAddress();
+    const std::string alice = service.account(service.phone(), "alice", "secret", address, protocol);
     ASSERT_EQ("true", service.post(alice, "register"));
     ASSERT_TRUE(service.waitState(alice, "registered")) << service.logText();
     const std::string call = W4Test::FakeEngineService::unquoted(
-        service.post(alice, "dial", R"({"username":"bob","domain":")" + peer.tlsAddress() + "\"}"));
+        service.post(alice, "dial", R"({"username":"bob","domain":")" + address + "\"}"));
     ASSERT_NE("null", call);
     ASSERT_NE("<no event>", service.waitEvent(R"("data":["accepted"])")) << peer.log();
     const auto received = [&](const std::string& start, const std::string& with) {
@@ -223,6 +228,11 @@ TEST(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
         << service.logText();
     EXPECT_EQ(0, service.stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, KeptTransportLateAnswer, ::testing::Values("tls", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(std::strcmp(info.param, "tls") == 0 ? "Tls" : "Tcp");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Ends, KeptTransportTls, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
