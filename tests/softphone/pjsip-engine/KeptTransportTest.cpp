@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -180,15 +179,28 @@ TEST_P(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
 }
 
 // The call's re-INVITE (the phone settles on one of the two codecs the far
-// end answered with) crosses the BYE of the client's hang-up, after its
-// account was deleted: the far end answers it a second after the BYE, from
-// another address, so the ACK of that 2xx leaves from the ended call's
-// dialog over a new connection of the listener the call kept. The listener
-// stays until that last transaction of the dialog ends, and is closed then.
-class KeptTransportLateAnswer : public ::testing::TestWithParam<const char*> {};
+// end answered with) crosses the BYE of the client's hang-up, and the
+// account is deleted before the call or after it: the far end answers the
+// re-INVITE a second after the BYE, from another address, so the ACK of that
+// 2xx leaves from the ended call's dialog over a new connection of the
+// listener the call kept. The listener stays until that last transaction of
+// the dialog ends, and is closed then.
+struct LateAnswer {
+    const char* name;
+    const char* protocol;
+    // The account is deleted before the hang-up, else once the call ended.
+    bool deregisterFirst;
+};
+
+void PrintTo(const LateAnswer& form, std::ostream* os) {
+    *os << form.name;
+}
+
+class KeptTransportLateAnswer : public ::testing::TestWithParam<LateAnswer> {};
 
 TEST_P(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
-    const std::string protocol = GetParam();
+    const std::string protocol = GetParam().protocol;
+    const bool deregisterFirst = GetParam().deregisterFirst;
     W4Test::TempDir dir;
     W4Test::CertificateAuthority ca(dir / "ca");
     ASSERT_TRUE(ca.ok());
@@ -216,9 +228,16 @@ TEST_P(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
     // The re-INVITE names the far end's tag in its To.
     ASSERT_TRUE(W4Test::waitFor([&] { return received("INVITE ", ";tag=") > 0; }, 10s)) << peer.log();
 
-    ASSERT_EQ("true", service.post(alice, "deregister"));
+    if (deregisterFirst) {
+        ASSERT_EQ("true", service.post(alice, "deregister"));
+    }
     EXPECT_EQ("true", service.post(call, "hangup"));
     EXPECT_TRUE(W4Test::waitFor([&] { return received("BYE ", "") > 0; }, 10s)) << service.logText();
+    if (!deregisterFirst) {
+        EXPECT_NE("<no event>", service.waitEvent(R"("data":["finished"],"name":"stateChanged","objectId":")" + call))
+            << service.logText();
+        ASSERT_EQ("true", service.post(alice, "deregister"));
+    }
     // One ACK for the call's 200, one for the late 2xx of the re-INVITE.
     EXPECT_TRUE(W4Test::waitFor([&] { return received("ACK ", "") >= 2; }, 10s))
         << service.logText() << peer.log();
@@ -229,9 +248,12 @@ TEST_P(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
     EXPECT_EQ(0, service.stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, KeptTransportLateAnswer, ::testing::Values("tls", "tcp"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(std::strcmp(info.param, "tls") == 0 ? "Tls" : "Tcp");
+INSTANTIATE_TEST_SUITE_P(Forms, KeptTransportLateAnswer,
+                         ::testing::Values(LateAnswer{"Tls", "tls", true}, LateAnswer{"Tcp", "tcp", true},
+                                           LateAnswer{"TlsAccountDeletedAfterTheCall", "tls", false},
+                                           LateAnswer{"TcpAccountDeletedAfterTheCall", "tcp", false}),
+                         [](const ::testing::TestParamInfo<LateAnswer>& info) {
+                             return std::string(info.param.name);
                          });
 
 INSTANTIATE_TEST_SUITE_P(Ends, KeptTransportTls, ::testing::Values(false, true),
