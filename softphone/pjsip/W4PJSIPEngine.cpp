@@ -295,21 +295,25 @@ void PJSIPEngine::destroy() {
     if (!m_isValid)
         return;
     m_isValid = false;
+    pj_time_val start;
+    pj_gettickcount(&start);
     Util::Singleton<Network::Monitor>::shared()->removeEventListener(m_networkListenerId);
     // pjsua handles the events of its own shut-down on this thread.
     PJSIPWorker::stop();
     const pj_status_t teardown = w4sua_teardown();
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
-    // pjsua un-REGISTERs the accounts it still has within the phone's end
-    // (W4SuaShutdown.h): one that cannot go out in that time (the network
-    // down, the registrar's name still looked up) is given up.
-    const pj_status_t status = w4sua_shutdown(0);
+    // The accounts are un-REGISTERed within the phone's end, each once its
+    // REGISTER (if one is on its way) is answered (W4SuaShutdown.h): what
+    // cannot go out or be answered in that time (the network down, the
+    // registrar's name still looked up) is given up.
+    const pj_status_t status = w4sua_shutdown(start);
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
     m_dtmfSender.clear();
     // Its accounts and transports went with pjsua; a later start must not
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
+    m_leftAccounts.clear();
     Util::Singleton<PJSIPTransportManager>::shared()->clear();
 }
 
@@ -495,6 +499,16 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         // requests (a BYE) still have their listener: over TLS pjsip opens
         // a connection only from the listener the dialog names.
         const std::vector<std::string> calls = force ? std::vector<std::string>() : ongoingCallsOf(accountId);
+        if (w4sua_registration_busy(accountId)) {
+            // Deleted now, the account's REGISTER would still be answered and
+            // its binding stay: the account goes once that answer is in.
+            W4_LOG_INFO("Account " << accountId << " is deleted once its REGISTER is answered");
+            m_leftAccounts[accountId] = LeftAccount{transportId, calls};
+            if (force)
+                stopActiveCalls(accountId);
+            pj_pool_release(pool);
+            return Status();
+        }
         status = pjsua_acc_del(accountId);
         w4sua_admission_forget(accountId);
         if (force)
@@ -563,6 +577,22 @@ void PJSIPEngine::onCallEnded(CallId callId, const std::string& sipCallId) {
     asyncWork([sipCallId] { Util::Singleton<PJSIPTransportManager>::shared()->onCallEnded(sipCallId); });
 }
 
+void PJSIPEngine::deleteLeftAccount(AccountId accountId) {
+    const auto left = m_leftAccounts.find(accountId);
+    if (left == m_leftAccounts.end() || w4sua_registration_busy(accountId))
+        return;
+    // pjsua un-REGISTERs a binding the answer made as it deletes the account.
+    const pj_status_t status = pjsua_acc_del(accountId);
+    W4_LOG_DEBUG("pjsua_acc_del: status = " << status << ", accountId = " << accountId);
+    w4sua_admission_forget(accountId);
+    if (status == PJ_SUCCESS) {
+        m_pendingErrors.erase(accountId);
+        Util::Singleton<PJSIPTransportManager>::shared()->release(left->second.transportId, accountId,
+                                                                left->second.calls);
+    }
+    m_leftAccounts.erase(left);
+}
+
 bool PJSIPEngine::isRegistered(AccountId accountId) const {
     return m_registeredAccounts.count(accountId) != 0;
 }
@@ -572,6 +602,10 @@ void PJSIPEngine::onRegistrationSuccess(AccountId accountId, const std::string& 
     const boost::shared_ptr<PJSIPEngine> self = engine();
     asyncWork([self, accountId] {
         W4_LOG_TRACE("[this = " << self.get() << "] -> (accountId = " << accountId << ")");
+        if (self->m_leftAccounts.count(accountId)) {
+            self->deleteLeftAccount(accountId);
+            return;
+        }
         self->m_registeredAccounts.insert(accountId);
     });
     callbacks().onRegistrationSuccess(accountId, registrarAddress);
@@ -583,6 +617,7 @@ void PJSIPEngine::onRegistrationFailure(AccountId accountId, Status status) {
     asyncWork([self, accountId] {
         W4_LOG_TRACE("[this = " << self.get() << "] -> (accountId = " << accountId << ")");
         self->m_registeredAccounts.erase(accountId);
+        self->deleteLeftAccount(accountId);
     });
     callbacks().onRegistrationFailure(accountId, status);
 }

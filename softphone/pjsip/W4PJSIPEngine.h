@@ -136,6 +136,16 @@ private:
     // Each pjsua account's pending registration-error text (its pjsua user
     // data), kept until pjsua can report nothing more on the account.
     std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
+    // Accounts the client deleted while their REGISTER was on its way: pjsua
+    // keeps each until that REGISTER is answered, then deletes it (which
+    // takes back a binding the answer made); the phone's end takes back
+    // those still waiting. Each with its transport and the calls that keep it.
+    struct LeftAccount {
+        int transportId;
+        std::vector<std::string> calls;
+    };
+    std::map<AccountId, LeftAccount> m_leftAccounts;
+    void deleteLeftAccount(AccountId accountId);
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     // The last registration id given to an account (W4SuaRegId.h).
