@@ -279,7 +279,7 @@ bool entryPasses(const fs::path& filePath, const FileEntry& entry)
         return entry.size == 0 && listedAsDirectory;
     }
     if (fs::is_regular_file(status))
-        return safeFileSize(filePath) == static_cast<uint64_t>(entry.size);
+        return safeFileSize(filePath) == entry.size;
     return false;
 }
 
@@ -778,7 +778,7 @@ FileList readFileList(std::istream& in)
     if (!readListing(in, members))
         return list;
     for (const ListedMember& member : members)
-        list.push_back({member.name, static_cast<uint32_t>(member.size)});
+        list.push_back({member.name, member.size});
     return list;
 }
 

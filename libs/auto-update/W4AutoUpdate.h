@@ -23,7 +23,7 @@ namespace AutoUpdate {
 // One member line of a package listing: the member's path and its size.
 struct FileEntry {
     std::string name;
-    uint32_t size;
+    uint64_t size;
 };
 using FileList = std::vector<FileEntry>;
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@ struct Job {
     Target target;
     void* token = nullptr;
     pjsip_resolver_callback* callback = nullptr;
+    // The target's count of forgets when the job came: an answer looked up
+    // before a later forget does not serve it.
+    std::uint64_t forgets = 0;
 };
 
 int ipVersion(const pj_str_t& host)
@@ -257,6 +261,7 @@ public:
             return Taken::Cached;
         }
         logLookupStart(job.target);
+        job.forgets = entry.forgets;
         entry.waiting.push_back(std::move(job));
         if (!entry.busy) {
             entry.busy = true;
@@ -269,7 +274,8 @@ public:
 
     // Drops the kept answers: all of them, or those of names with the
     // address (its port aside), so that the next request looks the name up
-    // again. A lookup under way still answers the requests waiting for it.
+    // again. A lookup under way still answers the requests that were waiting
+    // for it, but neither a request that comes later nor the cache.
     void forget(const pj_sockaddr* address = nullptr)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -279,8 +285,10 @@ public:
                                                         [address](const pj_sockaddr& known) {
                                                             return sameHost(known, *address);
                                                         });
-            if (named)
+            if (named) {
                 entry.cachedUntil = Clock::time_point();
+                ++entry.forgets;
+            }
         }
     }
 
@@ -326,6 +334,8 @@ private:
         // A lookup or the answering of waiting jobs is under way.
         bool busy = false;
         unsigned failures = 0;
+        // How often the target's answers were forgotten.
+        std::uint64_t forgets = 0;
         PJSIPResolver::Addresses addresses;
         Clock::time_point cachedUntil;
     };
@@ -379,6 +389,8 @@ private:
             return;
         }
         const Job first = entry.waiting.front();
+        // The answer serves the jobs that came before the lookup started.
+        const std::uint64_t forgets = entry.forgets;
         pj_status_t status = PJ_SUCCESS;
         PJSIPResolver::Addresses addresses;
         if (entry.failures >= PJSIPResolver::Attempts) {
@@ -401,10 +413,18 @@ private:
                 return;
             }
             entry.addresses = addresses;
-            entry.cachedUntil = Clock::now() + std::chrono::milliseconds(PJSIPResolver::CacheMs);
+            if (entry.forgets == forgets)
+                entry.cachedUntil = Clock::now() + std::chrono::milliseconds(PJSIPResolver::CacheMs);
         }
-        // Jobs that come while these are answered wait behind them.
+        // Jobs that come while these are answered wait behind them; those
+        // that came after a forget get a lookup of their own, in turn.
         while (!entry.waiting.empty()) {
+            if (entry.waiting.front().forgets > forgets) {
+                entry.failures = 0;
+                m_queue.emplace(Clock::now(), key);
+                m_wake.notify_one();
+                return;
+            }
             Job job = std::move(entry.waiting.front());
             entry.waiting.pop_front();
             lock.unlock();

@@ -163,6 +163,9 @@ TEST_F(AutoUpdateTest, ValidatesEachKindOfListedEntry)
         {listing({}), false},
         {"  Length      Date    Time    Name\n" + member("3", "a.txt") + "\n", false},
         {listing({member("abc", "a.txt")}), false},
+        // A size past 32 bits is read in full, not cut to its low bits.
+        {listing({member("4294967299", "a.txt")}), false},
+        {listing({member("99999999999999999999999", "a.txt")}), false},
         {listing({"        3  2024-03-01 12:30"}), false},
         // A name the system refuses as too long is an entry that is missing.
         {listing({member("3", "a.txt"), member("1", std::string(300, 'n'))}), false},

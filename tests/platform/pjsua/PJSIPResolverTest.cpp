@@ -405,3 +405,53 @@ TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
     EXPECT_EQ(PJ_SUCCESS, again.status());
     EXPECT_EQ(2u, lookup.calls());
 }
+
+// The network changes while a lookup is under way: the requests that were
+// waiting for it get its answer, a request made after the change gets a
+// lookup of its own, and the cache keeps the newer answer.
+TEST(PJSIPResolver, ARequestAfterAForgetIsNotAnsweredByTheLookupUnderWay)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::atomic<unsigned> calls{0};
+    PjsuaSetup setup;
+    setup.lookup = [&](const std::string&, W4::PJSIPResolver::Addresses& out) {
+        const unsigned call = ++calls;
+        if (call == 1) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        }
+        const std::string text = call == 1 ? "10.0.0.1" : "10.0.0.2";
+        pj_sockaddr address;
+        pj_str_t host = pj_str(const_cast<char*>(text.c_str()));
+        pj_sockaddr_init(pj_AF_INET(), &address, &host, 0);
+        out.push_back(address);
+        return PJ_SUCCESS;
+    };
+    Pjsua pjsua(setup);
+    const Target target{"registrar.example.test", 5060, PJSIP_TRANSPORT_UDP};
+
+    Answer before;
+    resolve(target, before);
+    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+    W4::PJSIPResolver::forget();
+    Answer after;
+    resolve(target, after);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(before.wait());
+    ASSERT_TRUE(after.wait());
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.1:5060"}, before.printed());
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.2:5060"}, after.printed());
+    EXPECT_EQ(2u, calls);
+
+    Answer kept;
+    resolve(target, kept);
+    ASSERT_TRUE(kept.wait());
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.2:5060"}, kept.printed());
+    EXPECT_EQ(2u, calls);
+}
