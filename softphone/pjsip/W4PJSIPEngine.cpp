@@ -355,6 +355,7 @@ void PJSIPEngine::retrieveCodecs() {
 
 Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& options) {
     W4_TRACE_ENTRY("options = " << options);
+    makeRoomForAccount();
     const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
     const int transportId = transports->create(options);
     Status status;
@@ -477,7 +478,9 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         if (force)
             stopActiveCalls(accountId);
     } else {
-        if (!force) {
+        // An account whose REGISTER is on its way cannot send its
+        // un-REGISTER yet: it is left for that REGISTER's answer below.
+        if (!force && !w4sua_registration_busy(accountId)) {
             const pj_status_t request = pjsua_acc_set_registration(accountId, PJ_FALSE);
             W4_LOG_DEBUG("pjsua_acc_set_registration: status = " << request << ", accountId = " << accountId);
             if (request == PJ_SUCCESS) {
@@ -577,9 +580,29 @@ void PJSIPEngine::onCallEnded(CallId callId, const std::string& sipCallId) {
     asyncWork([sipCallId] { Util::Singleton<PJSIPTransportManager>::shared()->onCallEnded(sipCallId); });
 }
 
-void PJSIPEngine::deleteLeftAccount(AccountId accountId) {
+void PJSIPEngine::makeRoomForAccount() {
+    // The accounts the client has come first: an account left for its
+    // REGISTER's answer gives up its place (and its binding is left to
+    // expire) when pjsua has no account or transport to spare.
+    for (;;) {
+        pjsua_transport_id ids[64];
+        unsigned transports = PJ_ARRAY_SIZE(ids);
+        if (pjsua_enum_transports(ids, &transports) != PJ_SUCCESS)
+            transports = 0;
+        if (m_leftAccounts.empty() ||
+            (pjsua_acc_get_count() < PJSUA_MAX_ACC && transports < PJ_ARRAY_SIZE(pjsua_get_var()->tpdata)))
+            return;
+        const AccountId left = m_leftAccounts.begin()->first;
+        W4_LOG_WARN("Account " << left
+                               << " gives up waiting for its REGISTER's answer to make room; the registrar may keep "
+                                  "its binding");
+        deleteLeftAccount(left, true);
+    }
+}
+
+void PJSIPEngine::deleteLeftAccount(AccountId accountId, bool now) {
     const auto left = m_leftAccounts.find(accountId);
-    if (left == m_leftAccounts.end() || w4sua_registration_busy(accountId))
+    if (left == m_leftAccounts.end() || (!now && w4sua_registration_busy(accountId)))
         return;
     // pjsua un-REGISTERs a binding the answer made as it deletes the account.
     const pj_status_t status = pjsua_acc_del(accountId);

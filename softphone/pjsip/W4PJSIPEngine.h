@@ -145,7 +145,9 @@ private:
         std::vector<std::string> calls;
     };
     std::map<AccountId, LeftAccount> m_leftAccounts;
-    void deleteLeftAccount(AccountId accountId);
+    // Deletes a left account once its REGISTER is answered, or now.
+    void deleteLeftAccount(AccountId accountId, bool now = false);
+    void makeRoomForAccount();
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     // The last registration id given to an account (W4SuaRegId.h).

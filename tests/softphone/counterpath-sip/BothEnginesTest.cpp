@@ -187,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, BothEngines, testing::Values("pjsip", "cou
 
 // What a slow registrar keeps. What the client sees is as on the pjsip
 // engine, but that engine does not yet take back a REGISTER answered after
-// its account was deregistered, so the registrar's side is checked on this
-// engine only; quitting is checked on both.
+// its account, deregistered, gave up its place to new accounts, so the
+// registrar's side of that is checked on this engine only.
 class SlowRegistrarBindings : public testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, SlowRegistrarBindings, testing::Values("counterpath"));
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, Quitting, testing::Values("pjsip", "counte
 // register, deregister while the REGISTER is unanswered, register again:
 // the account reads "registered" and keeps a binding, also once the first
 // REGISTER's late answer has come and its binding has been taken back.
-TEST_P(SlowRegistrarBindings, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistrar) {
+TEST_P(BothEngines, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistrar) {
     SlowRegistrar registrar(std::chrono::milliseconds(6500));
     ASSERT_TRUE(registrar.bound());
     CallService service;
