@@ -7,8 +7,12 @@
 #include <pj/string.h>
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
@@ -165,11 +169,27 @@ std::string targetKey(const Target& target)
 // A failed attempt puts the target back in the queue, due RetryDelayMs later,
 // so a name that keeps failing holds a thread only while it is being looked
 // up; failures are not kept.
+//
+// A lookup's answer is handed to pjsip on the thread that polls the
+// endpoint's events (a timer of the endpoint, due at once; a byte on a socket
+// pair in its I/O queue ends the poll's wait), never on a lookup thread:
+// pjsip's transaction layer reads a request's transaction from the message
+// without the transaction's lock when a send completes
+// (sip_transaction.c, send_msg_callback), so a send completed on another
+// thread than the one that handles the answer to it could reach a
+// transaction that answer had just ended and freed. pjsip's own DNS resolver
+// answers on the polling thread too.
+class Service;
+
+// The service of the endpoint the resolver is installed on, if any.
+std::shared_ptr<Service> currentService();
+
 class Service : public std::enable_shared_from_this<Service> {
 public:
     Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup)
         : m_endpoint(endpoint), m_lookup(std::move(lookup))
     {
+        pj_timer_entry_init(&m_delivery, 0, this, &Service::onDeliveryTimer);
     }
 
     pjsip_endpoint* endpoint() const { return m_endpoint; }
@@ -179,6 +199,7 @@ public:
     // still finds it when the lookup returns.
     void start()
     {
+        openWake();
         std::lock_guard<std::mutex> lock(m_mutex);
         for (unsigned i = 0; i < PJSIPResolver::Threads; ++i) {
             ++m_running;
@@ -240,6 +261,36 @@ public:
             return false;
         const auto& ports = found->second.connections;
         return std::find(ports.begin(), ports.end(), port) != ports.end();
+    }
+
+    // An address a connection could not reach (no answer, refused), or that
+    // a request went past to its name's next address: for DownMs its names
+    // answer with their other addresses first.
+    void markDown(const pj_sockaddr& address)
+    {
+        std::lock_guard<std::mutex> lock(m_downMutex);
+        const auto until = Clock::now() + std::chrono::milliseconds(PJSIPResolver::DownMs);
+        for (auto& down : m_down)
+            if (sameHost(down.first, address)) {
+                down.second = until;
+                return;
+            }
+        if (m_down.size() >= PJSIPResolver::MaxAddresses * 4)
+            m_down.pop_front();
+        m_down.emplace_back(address, until);
+    }
+
+    // The addresses, those that were down lately last (in their order).
+    void liveFirst(PJSIPResolver::Addresses& addresses)
+    {
+        std::lock_guard<std::mutex> lock(m_downMutex);
+        const auto now = Clock::now();
+        m_down.erase(std::remove_if(m_down.begin(), m_down.end(), [&](const auto& down) { return down.second <= now; }),
+                     m_down.end());
+        std::stable_partition(addresses.begin(), addresses.end(), [&](const pj_sockaddr& address) {
+            return std::none_of(m_down.begin(), m_down.end(),
+                                [&](const auto& down) { return sameHost(down.first, address); });
+        });
     }
 
     enum class Taken { Queued, Cached, Stopped };
@@ -316,11 +367,14 @@ public:
                 thread.detach();
         }
         m_threads.clear();
+        pjsip_endpt_cancel_timer(m_endpoint, &m_delivery);
+        closeWake();
         std::map<std::string, Entry> left;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             left.swap(m_targets);
             m_queue.clear();
+            m_ready.clear();
         }
         for (auto& item : left)
             for (auto& job : item.second.waiting)
@@ -334,8 +388,13 @@ private:
         // A lookup or the answering of waiting jobs is under way.
         bool busy = false;
         unsigned failures = 0;
+        // The last lookup's outcome: PJ_SUCCESS (addresses) or PJ_ERESOLVE.
+        pj_status_t status = PJ_SUCCESS;
         // How often the target's answers were forgotten.
         std::uint64_t forgets = 0;
+        // The count of forgets when the last lookup started: its answer
+        // serves the jobs that came before.
+        std::uint64_t answerForgets = 0;
         PJSIPResolver::Addresses addresses;
         Clock::time_point cachedUntil;
     };
@@ -379,8 +438,9 @@ private:
         }
     }
 
-    // Looks the target up without the lock, then answers its waiting jobs
-    // (or puts it back for a retry). Called and returns with the lock held.
+    // Looks the target up without the lock, then hands its waiting jobs to
+    // the polling thread (or puts it back for a retry). Called and returns
+    // with the lock held.
     void process(const std::string& key, std::unique_lock<std::mutex>& lock)
     {
         Entry& entry = m_targets[key];
@@ -391,11 +451,10 @@ private:
         const Job first = entry.waiting.front();
         // The answer serves the jobs that came before the lookup started.
         const std::uint64_t forgets = entry.forgets;
-        pj_status_t status = PJ_SUCCESS;
-        PJSIPResolver::Addresses addresses;
         if (entry.failures >= PJSIPResolver::Attempts) {
-            status = PJ_ERESOLVE;
+            entry.status = PJ_ERESOLVE;
         } else {
+            PJSIPResolver::Addresses addresses;
             lock.unlock();
             bool found = attempt(m_lookup, first, addresses);
             lock.lock();
@@ -403,41 +462,162 @@ private:
             // endpoint may be gone.
             if (m_stopping)
                 return;
-            if (!found)
-                logAttemptFailed(first.target);
             if (!found) {
+                logAttemptFailed(first.target);
                 ++entry.failures;
                 // A target that fails while the service stops is reported by stop().
                 m_queue.emplace(Clock::now() + std::chrono::milliseconds(PJSIPResolver::RetryDelayMs), key);
                 m_wake.notify_one();
                 return;
             }
-            entry.addresses = addresses;
+            entry.status = PJ_SUCCESS;
+            entry.addresses = std::move(addresses);
             if (entry.forgets == forgets)
                 entry.cachedUntil = Clock::now() + std::chrono::milliseconds(PJSIPResolver::CacheMs);
         }
-        // Jobs that come while these are answered wait behind them; those
-        // that came after a forget get a lookup of their own, in turn.
-        while (!entry.waiting.empty()) {
-            if (entry.waiting.front().forgets > forgets) {
-                entry.failures = 0;
-                m_queue.emplace(Clock::now(), key);
-                m_wake.notify_one();
-                return;
-            }
-            Job job = std::move(entry.waiting.front());
-            entry.waiting.pop_front();
-            lock.unlock();
-            if (status == PJ_SUCCESS)
-                succeed(job, addresses);
-            else
-                fail(job, status);
-            lock.lock();
-            if (m_stopping)
-                return;
-        }
-        entry.busy = false;
+        entry.answerForgets = forgets;
+        // The target stays busy until its jobs are answered: later ones wait
+        // behind them.
+        m_ready.push_back(key);
+        if (m_deliveryScheduled)
+            return;
+        m_deliveryScheduled = true;
+        lock.unlock();
+        scheduleDelivery();
+        lock.lock();
     }
+
+    // Due at once on the endpoint's timer heap, and the polling thread woken.
+    void scheduleDelivery()
+    {
+        pj_time_val now = {0, 0};
+        if (pjsip_endpt_schedule_timer(m_endpoint, &m_delivery, &now) != PJ_SUCCESS) {
+            PJ_LOG(1, (Sender, "Cannot schedule the answers of name lookups"));
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_deliveryScheduled = false;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        if (m_wakeWriter >= 0)
+            (void)::send(m_wakeWriter, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+    static void onDeliveryTimer(pj_timer_heap_t*, pj_timer_entry* entry)
+    {
+        // The service that scheduled it, if it is still the endpoint's.
+        auto service = currentService();
+        if (service && service.get() == entry->user_data)
+            service->deliver();
+    }
+
+    // On the polling thread: answers the jobs of the targets looked up, in
+    // the order their lookups ended, and each target's in the order they came.
+    void deliver()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_deliveryScheduled = false;
+        while (!m_stopping && !m_ready.empty()) {
+            const std::string key = std::move(m_ready.front());
+            m_ready.pop_front();
+            auto found = m_targets.find(key);
+            if (found == m_targets.end())
+                continue;
+            // The entry is busy: nothing erases it but stop(), after which
+            // m_stopping holds.
+            Entry& entry = found->second;
+            const pj_status_t status = entry.status;
+            const PJSIPResolver::Addresses addresses = entry.addresses;
+            // Jobs that come while these are answered wait behind them; those
+            // that came after a forget get a lookup of their own, in turn.
+            bool again = false;
+            while (!entry.waiting.empty()) {
+                if (entry.waiting.front().forgets > entry.answerForgets) {
+                    entry.failures = 0;
+                    m_queue.emplace(Clock::now(), key);
+                    m_wake.notify_one();
+                    again = true;
+                    break;
+                }
+                Job job = std::move(entry.waiting.front());
+                entry.waiting.pop_front();
+                lock.unlock();
+                if (status == PJ_SUCCESS) {
+                    PJSIPResolver::Addresses ordered = addresses;
+                    liveFirst(ordered);
+                    succeed(job, ordered);
+                } else {
+                    fail(job, status);
+                }
+                lock.lock();
+                if (m_stopping)
+                    return;
+            }
+            if (!again)
+                entry.busy = false;
+        }
+    }
+
+    // The socket pair whose reading end sits in the endpoint's I/O queue:
+    // a byte written to it ends the polling thread's wait, so that the
+    // delivery timer is seen at once. Without it the timer is seen when the
+    // poll next wakes by itself.
+    void openWake()
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+            PJ_LOG(3, (Sender, "No wake-up socket for name lookups (errno %d)", errno));
+            return;
+        }
+        m_wakePool = pjsip_endpt_create_pool(m_endpoint, "w4resolve", 256, 256);
+        pj_ioqueue_callback callbacks;
+        pj_bzero(&callbacks, sizeof(callbacks));
+        callbacks.on_read_complete = &Service::onWakeRead;
+        if (!m_wakePool || pj_ioqueue_register_sock(m_wakePool, pjsip_endpt_get_ioqueue(m_endpoint), pair[0], this,
+                                                    &callbacks, &m_wakeKey) != PJ_SUCCESS) {
+            PJ_LOG(3, (Sender, "No wake-up socket for name lookups"));
+            ::close(pair[0]);
+            ::close(pair[1]);
+            if (m_wakePool)
+                pjsip_endpt_release_pool(m_endpoint, m_wakePool);
+            m_wakePool = nullptr;
+            m_wakeKey = nullptr;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            m_wakeWriter = pair[1];
+        }
+        readWake(m_wakeKey);
+    }
+
+    void closeWake()
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        if (m_wakeKey)
+            pj_ioqueue_unregister(m_wakeKey); // closes the reading end
+        m_wakeKey = nullptr;
+        if (m_wakeWriter >= 0)
+            ::close(m_wakeWriter);
+        m_wakeWriter = -1;
+        if (m_wakePool)
+            pjsip_endpt_release_pool(m_endpoint, m_wakePool);
+        m_wakePool = nullptr;
+    }
+
+    // Keeps a read pending; what is read only ends the poll's wait.
+    static void readWake(pj_ioqueue_key_t* key)
+    {
+        auto* service = static_cast<Service*>(pj_ioqueue_get_user_data(key));
+        for (;;) {
+            pj_ssize_t length = sizeof(service->m_wakeBuffer);
+            pj_ioqueue_op_key_init(&service->m_wakeOp, sizeof(service->m_wakeOp));
+            if (pj_ioqueue_recv(key, &service->m_wakeOp, service->m_wakeBuffer, &length,
+                                PJ_IOQUEUE_ALWAYS_ASYNC) != PJ_SUCCESS)
+                return; // pending (or the socket is going)
+        }
+    }
+
+    static void onWakeRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t*, pj_ssize_t) { readWake(key); }
 
     pjsip_endpoint* const m_endpoint;
     const PJSIPResolver::Lookup m_lookup;
@@ -458,6 +638,18 @@ private:
     // Targets due for a lookup, by the time it is due.
     std::multimap<Clock::time_point, std::string> m_queue;
     std::map<std::string, Entry> m_targets;
+    // Targets looked up whose jobs wait for the polling thread, in order.
+    std::deque<std::string> m_ready;
+    bool m_deliveryScheduled = false;
+    pj_timer_entry m_delivery;
+    std::mutex m_wakeMutex; // guards the writing end against its close
+    int m_wakeWriter = -1;
+    pj_pool_t* m_wakePool = nullptr;
+    pj_ioqueue_key_t* m_wakeKey = nullptr;
+    pj_ioqueue_op_key_t m_wakeOp;
+    char m_wakeBuffer[16];
+    std::mutex m_downMutex;
+    std::deque<std::pair<pj_sockaddr, Clock::time_point>> m_down;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
@@ -518,6 +710,7 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
         PJSIPResolver::Addresses cached;
         switch (service->enqueue(job, cached)) {
         case Service::Taken::Cached:
+            service->liveFirst(cached);
             succeed(job, cached);
             return;
         case Service::Taken::Queued:
@@ -630,6 +823,16 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     if (!tdata->msg)
         return PJ_SUCCESS;
     bool changed = restoreMadeContacts(tdata);
+    // A request sent to its destination's next address: the ones before
+    // failed (a connection that could not be made, a datagram that got no
+    // answer), and come last for a while.
+    const pjsip_server_addresses& tried = tdata->dest_info.addr;
+    if (tdata->msg->type == PJSIP_REQUEST_MSG && tdata->dest_info.cur_addr > 0 &&
+        tdata->dest_info.cur_addr < tried.count) {
+        if (auto service = currentService())
+            for (unsigned i = 0; i < tdata->dest_info.cur_addr; ++i)
+                service->markDown(tried.entry[i].addr);
+    }
     const auto done = [&] {
         if (changed)
             pjsip_tx_data_invalidate_msg(tdata);
@@ -737,12 +940,25 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
 // transport's end.
 std::atomic<pjsip_tp_state_callback> g_previousStateCallback{nullptr};
 
+// Whether a connection's error says its address could not be reached: no
+// answer to the connect (pjsip's bound, the kernel's, the TLS handshake's),
+// refused, no route.
+bool unreachable(pj_status_t status)
+{
+    return status == PJ_ETIMEDOUT || status == PJ_STATUS_FROM_OS(ETIMEDOUT) ||
+           status == PJ_STATUS_FROM_OS(ECONNREFUSED) || status == PJ_STATUS_FROM_OS(ENETUNREACH) ||
+           status == PJ_STATUS_FROM_OS(EHOSTUNREACH);
+}
+
 void onTransportState(pjsip_transport* transport, pjsip_transport_state state, const pjsip_transport_state_info* info)
 {
     if (auto service = currentService()) {
         if (state == PJSIP_TP_STATE_DISCONNECTED && info && info->status != PJ_SUCCESS &&
-            transport->dir == PJSIP_TP_DIR_OUTGOING)
+            transport->dir == PJSIP_TP_DIR_OUTGOING) {
             service->forget(&transport->key.rem_addr);
+            if (unreachable(info->status))
+                service->markDown(transport->key.rem_addr);
+        }
     }
     if (auto previous = g_previousStateCallback.load())
         (*previous)(transport, state, info);

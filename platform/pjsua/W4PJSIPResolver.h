@@ -10,8 +10,10 @@
 // Host names are looked up on the resolver's own threads, not on the thread
 // that sends the request: a name that keeps failing must not hold up pjsip's
 // worker thread (registration refreshes, retransmissions, other calls) for the
-// five seconds of retries. pjsip's transaction layer is built for an answer that
-// comes later from another thread, as its own DNS resolver gives one.
+// five seconds of retries. Their answers are handed to pjsip on the thread
+// that polls the endpoint's events, as pjsip's own DNS resolver hands its
+// answers: a send completed on another thread could race the transaction's
+// end there (an answer to the request handled meanwhile).
 //
 // The answers to one target (host, port and transport type) come in the
 // order pjsip asked for them, one after the other, so the messages pjsip
@@ -19,6 +21,11 @@
 // for CacheMs: within it the name is answered at once, without a lookup,
 // unless earlier requests to it still wait for theirs. A connection to one of
 // its addresses that ends with an error, or forget(), drops the answer.
+//
+// An address that a connection could not reach (no answer to its connect,
+// refused, no route), or that a request went past to the name's next address,
+// comes after the name's other addresses for DownMs, so that every later
+// message goes to a live address at once.
 #pragma once
 
 #include <pjsip.h>
@@ -40,6 +47,9 @@ public:
     static constexpr unsigned Attempts = 10;
     static constexpr unsigned RetryDelayMs = 500;
     static constexpr unsigned CacheMs = 30000;
+    // How long an address a connection could not reach, or that a request
+    // went past to the next one, comes after its name's other addresses.
+    static constexpr unsigned DownMs = 60000;
     static constexpr unsigned MaxAddresses = PJSIP_MAX_RESOLVED_ADDRESSES;
     // Lookups that may run at the same time; a retry waits without a thread.
     static constexpr unsigned Threads = 4;

@@ -15,9 +15,6 @@ namespace W4 {
 
 namespace {
 
-// As the pjproject build's bound on an outgoing TCP connect.
-constexpr long TlsHandshakeTimeoutSec = 4;
-
 struct Window {
     uint16_t start;
     unsigned attempts;
@@ -41,10 +38,9 @@ void defaultTransportConf(pjsua_transport_config& config, Options::Transport::Pr
         static const std::string caList = Util::CAListFile().string();
         config.tls_setting.verify_server = PJ_TRUE;
         config.tls_setting.ca_list_file = pj_str(const_cast<char*>(caList.c_str()));
-        // A connection whose connect or handshake gets no answer fails, so
-        // that the request goes to its destination's next address.
-        config.tls_setting.timeout.sec = TlsHandshakeTimeoutSec;
-        config.tls_setting.timeout.msec = 0;
+        // No handshake timeout of our own: a connection for a message
+        // that has a next address gets the pjproject build's connect bound
+        // (4 s); one to a single address has pjsip's bounds.
     }
 }
 

@@ -510,11 +510,9 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
     if (type == PJSIP_TRANSPORT_TLS) {
         config.tls_setting.verify_server = PJ_TRUE;
         config.tls_setting.ca_list_file = str(caList);
-        // A connection whose connect or handshake gets no answer fails
-        // after 4 s (as a TCP connect does), so that the request goes to
-        // its destination's next address.
-        config.tls_setting.timeout.sec = 4;
-        config.tls_setting.timeout.msec = 0;
+        // No handshake timeout of our own: a connection for a message
+        // that has a next address gets the pjproject build's connect bound
+        // (4 s); one to a single address has pjsip's bounds.
     }
     const unsigned first = maxPort != 0 ? minPort : 0;
     const unsigned last = maxPort != 0 ? maxPort : 0;

@@ -270,6 +270,10 @@ pj_status_t registrarLookup(const std::string& host, W4::PJSIPResolver::Addresse
 // 127.0.0.1.
 pj_status_t deadFirstLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
 {
+    if (host.rfind("silentonly.", 0) == 0) {
+        addAddress("127.0.0.2", out);
+        return PJ_SUCCESS;
+    }
     if (host.rfind("deadfirst.", 0) != 0)
         return registrarLookup(host, out);
     addAddress("127.0.0.2", out);
@@ -565,7 +569,8 @@ TEST(PJSIPConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
 }
 
 // A registrar name whose first address drops what is sent to it costs one
-// short try there: each REGISTER goes to the next address within seconds,
+// short try there: the REGISTER goes to the next address within seconds,
+// another account's goes there at once (the dead address is remembered),
 // and the deregistration removes the binding at the live registrar.
 class PJSIPDeadAddress : public ::testing::TestWithParam<pjsip_transport_type_e> {};
 
@@ -626,11 +631,11 @@ TEST_P(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
     EXPECT_TRUE(registered(first));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 
-    // Another account's REGISTER costs one short try again.
+    // Another account's REGISTER goes to the live address at once.
     const pjsua_acc_id second = account("second");
     started = Clock::now();
     EXPECT_TRUE(registered(second));
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
 
     // The deregistration goes where the registration is.
     started = Clock::now();
@@ -644,7 +649,7 @@ TEST_P(PJSIPDeadAddress, ARegistrarNameWhoseFirstAddressIsSilentFailsOverAtOnce)
                     return true;
             return false;
         },
-        std::chrono::seconds(10)));
+        std::chrono::seconds(3)));
     pjsua_acc_del(first);
     pjsua_acc_del(second);
     EXPECT_TRUE(waitFor([&] { return pjsua_acc_get_count() == 0; }));
@@ -656,3 +661,151 @@ INSTANTIATE_TEST_SUITE_P(Transports, PJSIPDeadAddress, ::testing::Values(PJSIP_T
                          [](const ::testing::TestParamInfo<pjsip_transport_type_e>& info) {
                              return std::string(info.param == PJSIP_TRANSPORT_TCP ? "Tcp" : "Udp");
                          });
+
+namespace {
+
+// A UDP socket of the test's own on an address and port, to play a SIP
+// server by hand.
+struct UdpServer {
+    UdpServer(const char* address, unsigned port)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        socklen_t length = sizeof local;
+        if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+            this->port = ntohs(local.sin_port);
+    }
+    ~UdpServer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // The next request of the method within the time; others are skipped.
+    bool receive(const std::string& method, W4Test::SipMessage& message, std::chrono::milliseconds timeout)
+    {
+        const auto until = Clock::now() + timeout;
+        while (Clock::now() < until) {
+            pollfd one{fd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (::poll(&one, 1, int(std::max<long long>(1, left.count()))) <= 0)
+                continue;
+            char buffer[8192];
+            socklen_t length = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0)
+                continue;
+            message.text.assign(buffer, std::size_t(n));
+            if (message.method() == method)
+                return true;
+        }
+        return false;
+    }
+    // Answers the request where it came from, with a To tag.
+    void respond(const W4Test::SipMessage& request, int code, const std::string& reason, const std::string& tag,
+                 const sockaddr_in& to)
+    {
+        const std::string text = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n" +
+                                 "Via: " + request.header("Via") + "\r\n" + "From: " + request.header("From") +
+                                 "\r\n" + "To: " + request.header("To") + ";tag=" + tag + "\r\n" +
+                                 "Call-ID: " + request.header("Call-ID") + "\r\n" + "CSeq: " +
+                                 request.header("CSeq") + "\r\n" + "Content-Length: 0\r\n\r\n";
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    int fd = -1;
+    bool ok = false;
+    unsigned port = 0;
+    // Where the last message received came from.
+    sockaddr_in from{};
+};
+
+} // namespace
+
+// An INVITE over UDP that moved to the name's next address after its first
+// address stayed silent, and that the first server answers late after all:
+// that server's call is ended (its provisional answer gets a CANCEL, its
+// final answer an ACK) and the call goes on with the server the INVITE moved
+// to, whose answers alone count. One INVITE never makes two calls.
+TEST(PJSIPDeadAddress, AnInviteAnsweredLateByTheAddressItLeftIsCancelledThere)
+{
+    PjsuaSetup setup;
+    setup.lookup = &deadFirstLookup;
+    Pjsua pjsua(setup);
+    const pjsua_acc_id acc = pjsua.addAccount(pjsua.udp());
+    UdpServer live("127.0.0.1", 0);
+    ASSERT_TRUE(live.ok);
+    UdpServer late("127.0.0.2", live.port);
+    ASSERT_TRUE(late.ok);
+    const std::string callee = "sip:bob@deadfirst.example.test:" + std::to_string(live.port);
+    pj_str_t uri = pj_str(const_cast<char*>(callee.c_str()));
+    pjsua_call_id call = PJSUA_INVALID_ID;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_call_make_call(acc, &uri, nullptr, nullptr, nullptr, &call));
+
+    W4Test::SipMessage invite;
+    ASSERT_TRUE(late.receive("INVITE", invite, std::chrono::seconds(5)));
+    const sockaddr_in caller = late.from;
+    // Unanswered there, it moves on; the live server rings.
+    W4Test::SipMessage moved;
+    ASSERT_TRUE(live.receive("INVITE", moved, std::chrono::seconds(10)));
+    EXPECT_EQ(invite.parameter("Via", "branch"), moved.parameter("Via", "branch"));
+    live.respond(moved, 180, "Ringing", "live", live.from);
+
+    // The first server wakes up and rings too: it is told to stop.
+    late.respond(invite, 180, "Ringing", "late", caller);
+    W4Test::SipMessage cancel;
+    ASSERT_TRUE(late.receive("CANCEL", cancel, std::chrono::seconds(3)));
+    EXPECT_EQ(invite.parameter("Via", "branch"), cancel.parameter("Via", "branch"));
+    EXPECT_EQ(invite.header("Call-ID"), cancel.header("Call-ID"));
+    late.respond(invite, 487, "Request Terminated", "late", caller);
+    W4Test::SipMessage ack;
+    ASSERT_TRUE(late.receive("ACK", ack, std::chrono::seconds(3)));
+    EXPECT_EQ(invite.parameter("Via", "branch"), ack.parameter("Via", "branch"));
+
+    // The call is the live server's: still ringing, then its answer ends it.
+    pjsua_call_info info;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_call_get_info(call, &info));
+    EXPECT_EQ(PJSIP_INV_STATE_EARLY, info.state);
+    EXPECT_EQ(180, info.last_status);
+    live.respond(moved, 486, "Busy Here", "live", live.from);
+    W4Test::SipMessage liveAck;
+    EXPECT_TRUE(live.receive("ACK", liveAck, std::chrono::seconds(3)));
+    EXPECT_TRUE(waitFor([] { return pjsua_call_get_count() == 0; }));
+}
+
+// A name with a single address that does not answer a connect: nothing to
+// move on to, so the connect keeps pjsip's own bounds (the registration's
+// transaction) instead of failing after a few seconds, and a slow link that
+// connects late still registers.
+TEST(PJSIPDeadAddress, ANameWithOneSilentAddressIsNotCutShort)
+{
+    PjsuaSetup setup;
+    setup.lookup = &deadFirstLookup;
+    setup.callbacks.on_reg_state2 = &onRegState;
+    Pjsua pjsua(setup);
+    pjsua_transport_id transport = loopbackTransport(PJSIP_TRANSPORT_TCP);
+    ASSERT_NE(PJSUA_INVALID_ID, transport);
+    UdpServer portHolder("127.0.0.1", 0);
+    ASSERT_TRUE(portHolder.ok);
+    SilentTcpPort silent("127.0.0.2", portHolder.port);
+    ASSERT_TRUE(silent.ok);
+    const std::string id = "sip:single@silentonly.example.test";
+    const std::string uri = "sip:silentonly.example.test:" + std::to_string(portHolder.port) + ";transport=tcp";
+    pjsua_acc_config cfg;
+    pjsua_acc_config_default(&cfg);
+    cfg.id = pj_str(const_cast<char*>(id.c_str()));
+    cfg.reg_uri = pj_str(const_cast<char*>(uri.c_str()));
+    cfg.register_on_acc_add = PJ_FALSE;
+    cfg.reg_retry_interval = 0;
+    cfg.transport_id = transport;
+    pjsua_acc_id acc = PJSUA_INVALID_ID;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_add(&cfg, PJ_FALSE, &acc));
+    ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
+    // Well past the 4 s a name with a next address would wait.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(0, codeOf(acc));
+    pjsua_acc_del(acc);
+}

@@ -29,12 +29,22 @@ namespace {
 std::mutex g_mutex;
 std::vector<int> g_codes;
 std::string g_reason;
+std::map<pjsua_acc_id, std::string> g_reasons;
 
-void onRegState(pjsua_acc_id, pjsua_reg_info* info)
+void onRegState(pjsua_acc_id acc, pjsua_reg_info* info)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_codes.push_back(info->cbparam ? info->cbparam->code : -1);
     g_reason = info->cbparam ? std::string(info->cbparam->reason.ptr, std::size_t(info->cbparam->reason.slen)) : "";
+    g_reasons[acc] = g_reason;
+}
+
+// The reason of the account's last answer, or "" before one.
+std::string reasonOf(pjsua_acc_id acc)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto found = g_reasons.find(acc);
+    return found == g_reasons.end() ? std::string() : found->second;
 }
 
 std::string lastReason()
@@ -138,6 +148,17 @@ void slowConnectWriter(int level, const char* text, int length)
     std::string line(text, std::size_t(length > 0 ? length : 0));
     if (line.find("TLS transport") != std::string::npos && line.find("is connecting to") != std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Writes pjsua's log as the fixture does, and holds pjsip's worker for a
+// while once it has seen a TCP connect refused, before it fails the
+// requests waiting for that connection.
+void slowRefusalWriter(int level, const char* text, int length)
+{
+    PjLog::writer(level, text, length);
+    std::string line(text, std::size_t(length > 0 ? length : 0));
+    if (line.find("TCP connect() error") != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 pjsua_acc_id addAccount(pjsua_transport_id transport, const std::string& type, unsigned port,
@@ -252,6 +273,40 @@ TEST(PJSIPRegistrarFailure, TlsRegistrationToARefusedPortEndsWithTheRefusalAndLe
         pjsua_acc_del(acc);
         EXPECT_TRUE(waitFor([&] { return transportCount() <= idle; }, std::chrono::seconds(5)))
             << "round " << round << ": " << transportCount() << " transports";
+    }
+    pj_log_set_log_func(&PjLog::writer);
+}
+
+// Two accounts register at a TCP registrar named by host name whose port is
+// closed: the second REGISTER is handed to the connection the first one
+// opened while pjsip's worker is handling its refusal. Both fail with the
+// refusal, every time, never with the error of a write to the refused socket.
+TEST(PJSIPRegistrarFailure, TcpRegistrationsToARefusedPortEndWithTheRefusalEveryTime)
+{
+    PjsuaSetup setup;
+    setup.lookup = &loopbackLookup;
+    setup.callbacks.on_reg_state2 = &onRegState;
+    Pjsua pjsua(setup);
+    pjsua_transport_id tcp = loopbackTransport(PJSIP_TRANSPORT_TCP);
+    pj_log_set_log_func(&slowRefusalWriter);
+    Registrar registrar(Registrar::Kind::Closed);
+
+    for (int round = 0; round < 6; ++round) {
+        const std::string host = "refusing" + std::to_string(round) + ".example.test";
+        pjsua_acc_id first = addAccount(tcp, "tcp", registrar.port(), host);
+        pjsua_acc_id second = addAccount(tcp, "tcp", registrar.port(), host);
+        const std::size_t refusals = PjLog::shared().containing("TCP connect() error").size();
+        ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(first, PJ_TRUE));
+        ASSERT_TRUE(waitFor([&] { return PjLog::shared().containing("TCP connect() error").size() > refusals; }))
+            << "round " << round;
+        // The name is known now: this REGISTER leaves at once, on this thread.
+        pjsua_acc_set_registration(second, PJ_TRUE);
+        EXPECT_TRUE(waitFor([&] { return !reasonOf(first).empty() && !reasonOf(second).empty(); }))
+            << "round " << round;
+        EXPECT_EQ("Connection refused", reasonOf(first)) << "round " << round;
+        EXPECT_EQ("Connection refused", reasonOf(second)) << "round " << round;
+        pjsua_acc_del(first);
+        pjsua_acc_del(second);
     }
     pj_log_set_log_func(&PjLog::writer);
 }

@@ -2,7 +2,15 @@
 // pjsip_endpt_resolve and through SIP requests on loopback.
 #include "W4ResolveTestSupport.h"
 
+#include <W4AnsweringSipPeer.h>
+
 #include <pj/errno.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
 
 using namespace W4Test;
 using std::chrono::milliseconds;
@@ -263,7 +271,87 @@ TEST(PJSIPResolver, LookupsRunOffTheCallersThread)
     ASSERT_TRUE(answer.wait());
     EXPECT_NE(std::this_thread::get_id(), lookup.lastThread());
     EXPECT_NE(std::this_thread::get_id(), answer.thread());
-    EXPECT_EQ(answer.thread(), lookup.lastThread());
+    // The answer comes on the thread that runs pjsip's timers and handles
+    // what it receives (pjsua's worker), not on the lookup's.
+    EXPECT_NE(answer.thread(), lookup.lastThread());
+    EXPECT_EQ(answer.thread(), pollingThread());
+}
+
+namespace {
+
+// Sends OPTIONS to the target over the account and answers its final status
+// code, without waiting (0 until it comes).
+class Options {
+public:
+    explicit Options(pjsua_acc_id acc, const std::string& target)
+    {
+        pj_str_t method = pj_str(const_cast<char*>("OPTIONS"));
+        pjsip_method options;
+        pjsip_method_init_np(&options, &method);
+        pj_str_t uri = pj_str(const_cast<char*>(target.c_str()));
+        pjsip_tx_data* request = nullptr;
+        if (pjsua_acc_create_request(acc, &options, &uri, &request) != PJ_SUCCESS)
+            m_code = -1;
+        else if (pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), request, -1, this, &Options::done) != PJ_SUCCESS)
+            m_code = -1;
+    }
+    int code() const { return m_code; }
+
+private:
+    static void done(void* token, pjsip_event* event)
+    {
+        static_cast<Options*>(token)->m_code = event->body.tsx_state.tsx->status_code;
+    }
+    std::atomic<int> m_code{0};
+};
+
+} // namespace
+
+// Requests to names, each looked up anew, over a TCP connection to a peer
+// that answers at once: the answer may be handled while the request's send
+// is still being completed. All on one CPU, so that a thread is cut off
+// anywhere: every request gets its answer and the process lives.
+TEST(PJSIPResolver, RequestsLookedUpAndAnsweredAtOnceOverTcpAllEndWell)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    cpu_set_t before;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof before, &before));
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    {
+        W4Test::AnsweringSipPeer peer("127.0.0.1");
+        ASSERT_TRUE(peer.ok);
+        const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
+        ScriptedLookup lookup(0, {"127.0.0.1"});
+        PjsuaSetup setup;
+        setup.lookup = lookup.function();
+        Pjsua pjsua(setup);
+        pjsua_transport_config config;
+        pjsua_transport_config_default(&config);
+        config.bound_addr = pj_str(const_cast<char*>("127.0.0.1"));
+        pjsua_transport_id tcp = PJSUA_INVALID_ID;
+        ASSERT_EQ(PJ_SUCCESS, pjsua_transport_create(PJSIP_TRANSPORT_TCP, &config, &tcp));
+        const pjsua_acc_id acc = pjsua.addAccount(tcp);
+        // Batches of requests at once, each to a name of its own.
+        const unsigned Batches = 40;
+        const unsigned Batch = 8;
+        unsigned answered = 0;
+        for (unsigned b = 0; b < Batches; ++b) {
+            std::vector<std::unique_ptr<Options>> sent;
+            for (unsigned i = 0; i < Batch; ++i)
+                sent.push_back(std::make_unique<Options>(
+                    acc, "sip:n" + std::to_string(b * Batch + i) + ".example.test:" + port + ";transport=tcp"));
+            EXPECT_TRUE(waitFor([&] {
+                return std::all_of(sent.begin(), sent.end(), [](const auto& options) { return options->code() != 0; });
+            }, milliseconds(20000)));
+            for (const auto& options : sent)
+                answered += options->code() == 200;
+        }
+        EXPECT_EQ(Batches * Batch, answered);
+        EXPECT_EQ(Batches * Batch, lookup.calls());
+    }
+    sched_setaffinity(0, sizeof before, &before);
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -222,6 +224,36 @@ private:
     std::thread::id m_thread;
     std::vector<AddressEntry> m_entries;
 };
+
+// The thread that runs pjsua's timers (its worker), found by a timer.
+inline std::thread::id pollingThread()
+{
+    struct Found {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        std::thread::id thread;
+    };
+    auto found = std::make_shared<Found>();
+    auto* keep = new std::shared_ptr<Found>(found);
+    auto record = [](void* token) {
+        auto* kept = static_cast<std::shared_ptr<Found>*>(token);
+        {
+            std::lock_guard<std::mutex> lock((*kept)->mutex);
+            (*kept)->thread = std::this_thread::get_id();
+            (*kept)->done = true;
+            (*kept)->changed.notify_all();
+        }
+        delete kept;
+    };
+    if (pjsua_schedule_timer2(record, keep, 0) != PJ_SUCCESS) {
+        delete keep;
+        return std::thread::id();
+    }
+    std::unique_lock<std::mutex> lock(found->mutex);
+    found->changed.wait_for(lock, std::chrono::seconds(15), [&] { return found->done; });
+    return found->thread;
+}
 
 struct PjsuaSetup {
     W4::PJSIPResolver::Lookup lookup;

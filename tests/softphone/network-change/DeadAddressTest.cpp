@@ -1,14 +1,16 @@
 // A registrar name with two addresses, the first of which drops everything
 // sent to it (a registrar made highly available, one of its hosts down): on
 // both engines, over UDP and TCP, registering costs one short try at the
-// dead address, so does a dial's INVITE (the engine "pjsip"; "counterpath"
-// places no calls), and the deregistration removes the binding where it is. The laptop resolves
+// dead address, a dial's INVITE then leaves for the live one at once (the
+// engine "pjsip"; "counterpath" places no calls), and the deregistration
+// removes the binding where it is. The laptop resolves
 // the name from a hosts file of the test's own, mounted over /etc/hosts in
 // a mount namespace of the test's copy.
 #include "W4AnsweringSipPeer.h"
 #include "W4NetworkWorld.h"
 #include "W4PeerChild.h"
 #include "W4PJSIPServiceFixture.h"
+#include "W4TlsSipPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -123,7 +126,7 @@ TEST_P(DeadFirstAddress, CostsOneShortTry) {
             service->post(account, "dial", R"({"username":"bob","domain":")" + domain + "\"}"));
         ASSERT_NE("null", call) << service->get(account, "error");
         ASSERT_TRUE(W4Test::waitFor([&] { return peer.count("INVITE") >= 1; }, 20s)) << service->logText();
-        EXPECT_LT(peer.requests("INVITE").front().at - started, 10s);
+        EXPECT_LT(peer.requests("INVITE").front().at - started, 3s);
         ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])"));
         EXPECT_EQ("true", service->post(call, "hangup"));
     }
@@ -147,6 +150,78 @@ INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddress,
                          ::testing::Values(Form{"PjsipUdp", "udp", "pjsip", true}, Form{"PjsipTcp", "tcp", "pjsip", true},
                                            Form{"CounterpathUdp", "udp", "counterpath", false},
                                            Form{"CounterpathTcp", "tcp", "counterpath", false}),
+                         [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+// The same over TLS: the dead address's connect gets no answer, so its
+// handshake times out; the registrar is a TLS peer with a certificate for
+// the name, from a CA the service trusts.
+class DeadFirstAddressTls : public ::testing::TestWithParam<Form> {};
+
+TEST_P(DeadFirstAddressTls, CostsOneShortTry) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Form form = GetParam();
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server", Name, std::string("DNS:") + Name);
+    ASSERT_TRUE(ca.ok() && server.ok);
+    W4Test::TlsSipPeer peer(dir, server, "ok", NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(peer.started) << peer.log();
+    DeadHost dead(peer.tlsPort());
+    ASSERT_TRUE(dead.ok);
+    const std::string domain = std::string(Name) + ":" + std::to_string(peer.tlsPort());
+    const auto received = [&](const std::string& method) {
+        const auto methods = peer.requestsReceived();
+        return std::count(methods.begin(), methods.end(), method);
+    };
+
+    auto service = world.inLaptop([&] { return std::make_unique<W4Test::PJSIPService>(ca.certificate()); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(form.engine) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, "tls");
+    ASSERT_NE("null", account);
+
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 40s)) << service->logText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << service->logText();
+
+    if (form.dials) {
+        started = std::chrono::steady_clock::now();
+        const std::string call = W4Test::FakeEngineService::unquoted(
+            service->post(account, "dial", R"({"username":"bob","domain":")" + domain + "\"}"));
+        ASSERT_NE("null", call) << service->get(account, "error");
+        ASSERT_TRUE(W4Test::waitFor([&] { return received("INVITE") >= 1; }, 20s)) << service->logText();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])")) << peer.log();
+        EXPECT_EQ("true", service->post(call, "hangup"));
+    }
+
+    // The deregistration reaches the live registrar.
+    EXPECT_EQ("true", service->post(account, "deregister"));
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            for (const auto& message : peer.messages())
+                if (message.received && message.method() == "REGISTER" &&
+                    (message.text.find("\nExpires: 0") != std::string::npos ||
+                     message.text.find("expires=0") != std::string::npos))
+                    return true;
+            return false;
+        },
+        10s))
+        << peer.log();
+    EXPECT_EQ(0, service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressTls,
+                         ::testing::Values(Form{"Pjsip", "tls", "pjsip", true},
+                                           Form{"Counterpath", "tls", "counterpath", false}),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -331,9 +331,11 @@ TEST(NetworkChange, FlapsAreHandledTogether) {
     const unsigned connectionsBefore = laptop.peer->connections();
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(laptop.world.blipLink(250ms));
-    std::this_thread::sleep_for(6s);
+    // The flaps' REGISTER may come late on a loaded machine: wait for it,
+    // then give any further ones a while to show before counting.
+    EXPECT_TRUE(W4Test::waitFor([&] { return laptop.registers() > before; }, 20s)) << laptop.service->logText();
+    std::this_thread::sleep_for(4s);
     const size_t flapRegisters = laptop.registers() - before;
-    EXPECT_GE(flapRegisters, 1u);
     EXPECT_LE(flapRegisters, 8u);
     EXPECT_LE(laptop.peer->connections() - connectionsBefore, 8u);
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 20s)) << laptop.state();
