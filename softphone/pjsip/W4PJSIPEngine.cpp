@@ -481,7 +481,8 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
     } else {
         // An account whose REGISTER is on its way cannot send its
         // un-REGISTER yet: it is left for that REGISTER's answer below.
-        if (!force && !w4sua_registration_busy(accountId)) {
+        const bool registering = w4sua_registration_busy(accountId);
+        if (!force && !registering) {
             const pj_status_t request = pjsua_acc_set_registration(accountId, PJ_FALSE);
             W4_LOG_DEBUG("pjsua_acc_set_registration: status = " << request << ", accountId = " << accountId);
             if (request == PJ_SUCCESS) {
@@ -503,9 +504,10 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         // requests (a BYE) still have their listener: over TLS pjsip opens
         // a connection only from the listener the dialog names.
         const std::vector<std::string> calls = force ? std::vector<std::string>() : ongoingCallsOf(accountId);
-        if (w4sua_registration_busy(accountId)) {
+        if (registering && w4sua_registration_busy(accountId)) {
             // Deleted now, the account's REGISTER would still be answered and
-            // its binding stay: the account goes once that answer is in.
+            // its binding stay: the account goes once that answer is in (an
+            // un-REGISTER still unanswered is given up as before).
             W4_LOG_INFO("Account " << accountId << " is deleted once its REGISTER is answered");
             m_leftAccounts[accountId] = LeftAccount{transportId, calls};
             if (force)
