@@ -74,7 +74,7 @@ public:
     void stopActiveCalls(const AccountId& accountId);
     // The ids of the account's calls that pjsua still lists.
     std::vector<pjsua_call_id> callsOf(const AccountId& accountId) const;
-    // The SIP Call-IDs of the account's calls that have not ended.
+    // The SIP Call-IDs of the account's calls that pjsua still lists.
     std::vector<std::string> ongoingCallsOf(const AccountId& accountId) const;
 
     // Registration reports, from pjsua's threads.
@@ -89,9 +89,11 @@ public:
     void onFailedCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
-    // Any end of a call: hands the closing of a transport kept for it over
-    // to the main event loop.
-    void onCallEnded(CallId callId, const std::string& sipCallId);
+    // Any end of a call, by its pjsua id (from pjsua's on_call_state, which
+    // holds the call's dialog): the call id is forgotten on the main event
+    // loop, and a transport kept for the call is closed there once the
+    // call's dialog has ended too.
+    void onCallEnded(pjsua_call_id pjsuaId, AccountId accountId, const std::string& sipCallId);
     // The pjsua call behind a call id: its pjsua id, SIP Call-ID and whether
     // it came in. The engine's call ids name one call each and are never
     // given to another, as pjsua's own ids are (W4PJSIPEngineCalls.cpp).
@@ -153,6 +155,18 @@ private:
     // only. pjsua gives the id of an ended call to a later call, so a call
     // is named by its pjsua id and its SIP Call-ID together.
     std::map<CallId, CallEntry> m_calls;
+    // Accounts the client deleted while their REGISTER was on its way: pjsua
+    // keeps each until that REGISTER is answered, then deletes it (which
+    // takes back a binding the answer made); the phone's end takes back
+    // those still waiting. Each with its transport and the calls that keep it.
+    struct LeftAccount {
+        int transportId;
+        std::vector<std::string> calls;
+    };
+    std::map<AccountId, LeftAccount> m_leftAccounts;
+    // Deletes a left account once its REGISTER is answered, or now.
+    void deleteLeftAccount(AccountId accountId, bool now = false);
+    void makeRoomForAccount();
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     // The last registration id given to an account (W4SuaRegId.h).
