@@ -326,9 +326,15 @@ public:
     // Drops the kept answers: all of them, or those of names with the
     // address (its port aside), so that the next request looks the name up
     // again. A lookup under way still answers the requests that were waiting
-    // for it, but neither a request that comes later nor the cache.
+    // for it, but neither a request that comes later nor the cache. Dropping
+    // them all (the network changed) also drops what was down: an address
+    // unreachable on the old network may be reachable on the new one.
     void forget(const pj_sockaddr* address = nullptr)
     {
+        if (!address) {
+            std::lock_guard<std::mutex> lock(m_downMutex);
+            m_down.clear();
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& item : m_targets) {
             Entry& entry = item.second;

@@ -1253,6 +1253,9 @@ void SipAgent::handleNetworkChange() {
     // calls with re-INVITEs; the listeners stay as they are.
     report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
                .add(std::string("the network changed; registering again")));
+    // The registrars' and proxies' names may have other addresses now, and
+    // an address that was down may be reachable.
+    W4::PJSIPResolver::forget();
     pjsua_ip_change_param param;
     pjsua_ip_change_param_default(&param);
     param.restart_listener = PJ_FALSE;

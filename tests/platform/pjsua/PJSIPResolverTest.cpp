@@ -543,3 +543,35 @@ TEST(PJSIPResolver, ARequestAfterAForgetIsNotAnsweredByTheLookupUnderWay)
     EXPECT_EQ(std::vector<std::string>{"10.0.0.2:5060"}, kept.printed());
     EXPECT_EQ(2u, calls);
 }
+
+// An address that refused a connection comes after its name's other
+// addresses for a while, but not once the network changed: what was down on
+// the old network says nothing of the new one, so the name's addresses come
+// in the lookup's order again, as its kept answer is looked up again.
+TEST(PJSIPResolver, ADownAddressIsForgottenOnceTheNetworkChanged)
+{
+    W4Test::AnsweringSipPeer peer("127.0.0.1");
+    ASSERT_TRUE(peer.ok);
+    const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
+    // Nothing listens on 127.0.0.2 at the peer's port: a connect is refused.
+    ScriptedLookup lookup(0, {"127.0.0.2", "127.0.0.1"});
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+    const pjsua_acc_id acc = pjsua.addAccount(loopbackTransport(PJSIP_TRANSPORT_TCP));
+    Options options(acc, "sip:twice.example.test:" + port + ";transport=tcp");
+    ASSERT_TRUE(waitFor([&] { return options.code() != 0; }));
+    EXPECT_EQ(200, options.code());
+
+    const Target target{"twice.example.test", std::stoi(port), PJSIP_TRANSPORT_TCP};
+    Answer down;
+    resolve(target, down);
+    ASSERT_TRUE(down.wait());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.2:" + port}), down.printed());
+
+    W4::PJSIPResolver::forget();
+    Answer changed;
+    resolve(target, changed);
+    ASSERT_TRUE(changed.wait());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.2:" + port, "127.0.0.1:" + port}), changed.printed());
+}

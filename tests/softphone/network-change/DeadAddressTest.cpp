@@ -224,4 +224,69 @@ INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressTls,
                                            Form{"Counterpath", "tls", "counterpath", false}),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
+// What the network taught about the name's addresses holds only for that
+// network: once the laptop's network changed, the registration goes to the
+// name's first address again (the dead one, still a host that does not
+// answer here, so that its datagram is seen), not to the address that was
+// live before the change. On both engines, over UDP.
+class DeadFirstAddressChange : public ::testing::TestWithParam<Form> {};
+
+TEST_P(DeadFirstAddressChange, IsTriedFirstAgainOnTheNewNetwork) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Form form = GetParam();
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    AnsweringSipPeer peer(NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(peer.ok);
+    const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
+    DeadHost dead(static_cast<unsigned>(std::stoul(port)));
+    ASSERT_TRUE(dead.ok);
+    const std::string domain = std::string(Name) + ":" + port;
+    // The REGISTERs the dead address got so far (it reads none of them).
+    const auto registersAtDead = [&] {
+        unsigned count = 0;
+        char buffer[8192];
+        ssize_t n;
+        while ((n = ::recv(dead.udp, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            count += std::string(buffer, std::size_t(n)).rfind("REGISTER ", 0) == 0;
+        return count;
+    };
+
+    auto service = world.inLaptop([] { return std::make_unique<W4Test::PJSIPService>(); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(form.engine) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, form.protocol);
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 40s)) << service->logText();
+    EXPECT_GE(registersAtDead(), 1u);
+
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(world.laptop("ip addr add 10.9.0.2/24 dev " + world.laptopLink()));
+    unsigned seen = 0;
+    EXPECT_TRUE(W4Test::waitFor([&] { return (seen += registersAtDead()) >= 1; }, 15s)) << service->logText();
+    // And it still registers, at the live address.
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            for (const auto& request : peer.requests("REGISTER"))
+                if (request.at > since)
+                    return true;
+            return false;
+        },
+        20s))
+        << service->logText();
+    EXPECT_EQ(0, service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressChange,
+                         ::testing::Values(Form{"PjsipUdp", "udp", "pjsip", true},
+                                           Form{"CounterpathUdp", "udp", "counterpath", false}),
+                         [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
 } // namespace
