@@ -413,8 +413,8 @@ std::string cell(double value, int decimals) {
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-8s %6u %12s %12s %14s %12s %12s %12s\n", name, f.calls, cell(percentile(f.dialMs, 0.5), 1).c_str(),
-                cell(percentile(f.dialMs, 0.95), 1).c_str(), cell(f.cpuPercentPerCall, 2).c_str(),
+    std::printf("%-8s %6u %12s %12s %14s %12s %12s %12s\n", name, f.calls, cell(percentile(f.dialMs, 0.5), 2).c_str(),
+                cell(percentile(f.dialMs, 0.95), 2).c_str(), cell(f.cpuPercentPerCall, 2).c_str(),
                 cell(double(f.rssAt100Kb), 0).c_str(), cell(double(f.rssAtEndKb), 0).c_str(),
                 cell(f.cpuPercentIdle, 2).c_str());
 }

@@ -100,6 +100,18 @@ bool Logger::setEventLogLevel(const std::string& level) {
 
 namespace {
 
+// The loggers looked up once (the lookup locks the whole hierarchy), never
+// destroyed: records may come while static objects are torn down.
+const log4cplus::Logger& cachedPjLogger() {
+    static const log4cplus::Logger* const cached = new log4cplus::Logger(Logger::pjLogger());
+    return *cached;
+}
+
+const log4cplus::Logger& cachedCpLogger() {
+    static const log4cplus::Logger* const cached = new log4cplus::Logger(Logger::cpLogger());
+    return *cached;
+}
+
 log4cplus::LogLevel fromPjLevel(int level) {
     switch (level) {
     case 0: return log4cplus::FATAL_LOG_LEVEL;
@@ -117,23 +129,23 @@ log4cplus::LogLevel fromPjLevel(int level) {
 // secrets are masked before any appender sees them, whatever the level.
 void Logger::pjLog(int level, const char* data, int length) {
     const log4cplus::LogLevel logLevel = fromPjLevel(level);
-    log4cplus::Logger logger = pjLogger();
+    const log4cplus::Logger& logger = cachedPjLogger();
     if (!logger.isEnabledFor(logLevel))
         return;
     std::string message = data && length > 0 ? std::string(data) : std::string();
     LogMask::apply(message);
-    logger.forcedLog(logLevel, message, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    SimpleLogger::log(logger, logLevel, message, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }
 
 void Logger::cpLog(Level level, const char* function, const char* file, unsigned int line, const char* message) {
     const unsigned value = static_cast<unsigned>(level);
     const log4cplus::LogLevel logLevel = value < 5 ? 50000 - 10000 * static_cast<int>(value) : 0;
-    log4cplus::Logger logger = cpLogger();
+    const log4cplus::Logger& logger = cachedCpLogger();
     if (!logger.isEnabledFor(logLevel))
         return;
     std::string text = message ? message : "";
     LogMask::apply(text);
-    logger.forcedLog(logLevel, text, file ? file : "", static_cast<int>(line), function ? function : "");
+    SimpleLogger::log(logger, logLevel, text, file ? file : "", static_cast<int>(line), function ? function : "");
 }
 
 log4cplus::Logger Logger::pjLogger() {
@@ -167,11 +179,11 @@ extern "C" void extended_pj_log(const char* sender, int line, w4sua_log_level le
     std::vsnprintf(message, sizeof message, format, arguments);
     va_end(arguments);
     const log4cplus::LogLevel logLevel = level >= 5 ? log4cplus::TRACE_LOG_LEVEL : W4::fromPjLevel(level);
-    log4cplus::Logger logger = W4::SimpleLogger::logger();
+    const log4cplus::Logger& logger = W4::SimpleLogger::cachedLogger();
     if (!logger.isEnabledFor(logLevel))
         return;
     std::string text = std::string("File: ") + (sender ? sender : "") + " at line: " + std::to_string(line) +
                        " : " + message;
     W4::LogMask::apply(text);
-    logger.forcedLog(logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
+    W4::SimpleLogger::log(logger, logLevel, text, __FILE__, __LINE__, __PRETTY_FUNCTION__);
 }

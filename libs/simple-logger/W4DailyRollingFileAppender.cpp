@@ -1,10 +1,14 @@
 #include "W4DailyRollingFileAppender.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include <fcntl.h>
+#include <log4cplus/helpers/loglog.h>
+#include <log4cplus/layout.h>
 #include <log4cplus/spi/loggingevent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,10 +63,67 @@ DailyRollingFileAppender::DailyRollingFileAppender(const std::string& fileName, 
       m_nextCompressionTime(getNextCompressionTime()),
       m_header(header ? std::move(header) : [] {}) {
     makePrivate(filename);
+    openDescriptor();
 }
 
 DailyRollingFileAppender::~DailyRollingFileAppender() {
     m_header = nullptr;
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+void DailyRollingFileAppender::openDescriptor() {
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    // The base class has just created or reopened the file.
+    m_descriptor = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_descriptor < 0)
+        log4cplus::helpers::getLogLog().error("Unable to open file: " + filename);
+}
+
+namespace {
+
+// Gives up the appender's lock (held by the library around append, perhaps
+// more than once by this thread when the header record nests) for its lifetime.
+class Unlocked {
+public:
+    explicit Unlocked(log4cplus::thread::Mutex& mutex) : m_mutex(mutex) { m_mutex.unlock(); }
+    ~Unlocked() { m_mutex.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    log4cplus::thread::Mutex& m_mutex;
+};
+
+void writeAll(int descriptor, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(descriptor, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+void DailyRollingFileAppender::write(const log4cplus::spi::InternalLoggingEvent& event) {
+    // The thread's own text: formatting takes no lock of another thread's.
+    const std::string& text = formatEvent(event);
+    // Taken while the appender's lock is still held, so no rollover comes
+    // between the rollover test and the write: the record goes to the file
+    // that test was made for, after the header of a new day's file.
+    std::shared_lock<std::shared_mutex> descriptor(m_descriptorLock);
+    if (m_descriptor < 0)
+        return;
+    Unlocked unlocked(access_mutex);
+    writeAll(m_descriptor, text.data(), text.size());
+    // Let go before the appender's lock is taken again: a rollover holds that
+    // lock while it waits for the writes under way.
+    descriptor.unlock();
 }
 
 log4cplus::helpers::Time DailyRollingFileAppender::getNextCompressionTime() {
@@ -80,16 +141,27 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         // appender on this thread; the event object is per thread, so keep a copy.
         log4cplus::spi::InternalLoggingEvent copy(event);
         m_header();
-        log4cplus::FileAppender::append(copy);
+        write(copy);
         return;
     }
-    log4cplus::FileAppender::append(event);
+    write(event);
 }
 
 void DailyRollingFileAppender::compresslogs(bool closing) {
     m_nextCompressionTime = getNextCompressionTime();
     const std::string saved = scheduledFilename;
-    rollover(!closing);
+    {
+        // The writes under way end in the file being rolled over.
+        std::unique_lock<std::shared_mutex> descriptor(m_descriptorLock);
+        rollover(!closing);
+        if (closing) {
+            if (m_descriptor >= 0)
+                ::close(m_descriptor);
+            m_descriptor = -1;
+        } else {
+            openDescriptor();
+        }
+    }
     m_writeHeader = scheduledFilename != saved;
 
     gzFile gz = openPrivateGzip(saved + ".gz");
@@ -104,6 +176,7 @@ void DailyRollingFileAppender::compresslogs(bool closing) {
 }
 
 void DailyRollingFileAppender::close() {
+    log4cplus::thread::MutexGuard guard(access_mutex);
     if (closed)
         return;
     compresslogs(true);

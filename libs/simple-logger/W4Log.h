@@ -18,8 +18,8 @@
             if (w4Logger_.isEnabledFor(level)) {                                             \
                 ::W4::SimpleLogger::Message w4Message_;                                      \
                 w4Message_.stream() << expr;                                                 \
-                w4Logger_.forcedLog(level, w4Message_.text(), __FILE__, __LINE__,            \
-                                    __PRETTY_FUNCTION__);                                    \
+                ::W4::SimpleLogger::log(w4Logger_, level, w4Message_.text(), __FILE__, __LINE__, \
+                                        __PRETTY_FUNCTION__);                                \
             }                                                                                \
         }                                                                                    \
     } while (0)

@@ -11,6 +11,7 @@
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
+#include <log4cplus/spi/loggingevent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -181,6 +182,66 @@ SimpleLogger::Message::Message() {
 SimpleLogger::Message::~Message() {
     if (!m_own)
         t_spare.busy = false;
+}
+
+namespace {
+
+// The record a thread hands to the appenders, reused from one statement to the
+// next so that its texts keep their memory. A statement made while the
+// thread's record is with the appenders (the file's header record) or while
+// the thread's objects are being destroyed uses a record of its own.
+struct SpareEvent {
+    log4cplus::spi::InternalLoggingEvent event{std::string(), log4cplus::NOT_SET_LOG_LEVEL, std::string(),
+                                               nullptr, 0};
+    bool busy = false;
+    ~SpareEvent();
+};
+thread_local bool t_spareEventGone = false;
+thread_local SpareEvent t_spareEvent;
+
+SpareEvent::~SpareEvent() {
+    t_spareEventGone = true;
+}
+
+void appendTo(const log4cplus::Logger& logger, const log4cplus::spi::InternalLoggingEvent& event, int& writes) {
+    for (const log4cplus::SharedAppenderPtr& appender : const_cast<log4cplus::Logger&>(logger).getAllAppenders()) {
+        appender->doAppend(event);
+        ++writes;
+    }
+}
+
+void dispatch(const log4cplus::Logger& logger, const log4cplus::spi::InternalLoggingEvent& event) {
+    // Only a logger right below the root is walked here; the library walks
+    // any other.
+    if (logger.getName().find('.') != std::string::npos) {
+        logger.forcedLog(event);
+        return;
+    }
+    static const log4cplus::Logger* const root = new log4cplus::Logger(log4cplus::Logger::getRoot());
+    int writes = 0;
+    appendTo(logger, event, writes);
+    if (logger.getAdditivity())
+        appendTo(*root, event, writes);
+    // No appender at all: the library's own path, which says so once.
+    if (writes == 0)
+        logger.forcedLog(event);
+}
+
+} // namespace
+
+void SimpleLogger::log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const std::string& message,
+                       const char* file, int line, const char* function) {
+    if (t_spareEventGone || t_spareEvent.busy) {
+        log4cplus::spi::InternalLoggingEvent own(logger.getName(), level, message, file, line, function);
+        dispatch(logger, own);
+        return;
+    }
+    struct Lease {
+        Lease() { t_spareEvent.busy = true; }
+        ~Lease() { t_spareEvent.busy = false; }
+    } lease;
+    t_spareEvent.event.setLoggingEvent(logger.getName(), level, message, file, line, function);
+    dispatch(logger, t_spareEvent.event);
 }
 
 bool SimpleLogger::isEnabled() {

@@ -20,6 +20,12 @@ public:
     // The same logger, looked up once: what every log statement writes to.
     static const log4cplus::Logger& cachedLogger();
     static bool isEnabled();
+    // Hands one record to the appenders of logger, and of its ancestors while
+    // it is additive, as the logger's forcedLog does, but without holding the
+    // logger's list of appenders locked while they write: a record of one
+    // thread does not wait for the file write of another thread's record.
+    static void log(const log4cplus::Logger& logger, log4cplus::LogLevel level, const std::string& message,
+                    const char* file, int line, const char* function);
     static void enable();
     static void disable();
     // Stops the cleaning thread and shuts log4cplus down, which rolls the

@@ -1,10 +1,15 @@
 #include "W4SuaCallEnd.h"
 
+#include "W4SuaInstance.h"
 #include "W4SuaLog.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <pjsua-lib/pjsua_internal.h>
 
@@ -12,86 +17,62 @@
 
 namespace {
 
-std::mutex g_mutex;
-// Per call id: the generation of its waiting end (0: none).
-unsigned long g_waiting[PJSUA_MAX_CALLS] = {};
-unsigned long g_generation = 0;
-
+// An end that waits for pjsua's thread. Its timer is pjsua's (its entry
+// comes from pjsua's pool, which pjsua_destroy releases) and names it by
+// its serial number, so nothing of it outlives the pjsua instance: the ends
+// still waiting when the instance is destroyed are dropped with it.
 struct Waiting {
-    pj_timer_entry entry;
+    std::uintptr_t serial;
     pjsua_call_id call;
+    std::string sipCallId;
     unsigned code;
-    unsigned long generation;
+    bool silenced;
 };
+
+std::mutex g_mutex;
+std::vector<Waiting> g_waiting;
+std::uintptr_t g_serial = 0;
+
+// The running pjsua instance is being destroyed: its timers never fire.
+void dropAll() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<Waiting>().swap(g_waiting);
+}
+
+std::vector<Waiting>::iterator findWaiting(std::uintptr_t serial) {
+    for (auto it = g_waiting.begin(); it != g_waiting.end(); ++it)
+        if (it->serial == serial)
+            return it;
+    return g_waiting.end();
+}
 
 bool validCall(pjsua_call_id call) {
     return call >= 0 && call < static_cast<pjsua_call_id>(pjsua_var.ua_cfg.max_calls) &&
-           call < static_cast<pjsua_call_id>(PJ_ARRAY_SIZE(g_waiting));
+           call < static_cast<pjsua_call_id>(PJSUA_MAX_CALLS);
 }
 
-// Ends the call now when pjsua's lock and the call's dialog are both free:
-// as pjsua_call_hangup() would, which takes them again, recursively,
-// without waiting. PJ_FALSE when either is held elsewhere.
-bool endIfFree(pjsua_call_id call, unsigned code, pj_status_t* status) {
-    if (PJSUA_TRY_LOCK() != PJ_SUCCESS)
-        return false;
-    pjsua_call& entry = pjsua_var.calls[call];
+// Under pjsua's lock: the dialog of the call of this id when its SIP
+// Call-ID is this one. pjsua keeps the dialog while the call holds it, and
+// a dialog's Call-ID never changes.
+pjsip_dialog* dialogOf(pjsua_call_id call, const std::string& sipCallId) {
+    const pjsua_call& entry = pjsua_var.calls[call];
     pjsip_dialog* dialog = entry.inv ? entry.inv->dlg : entry.async_call.dlg;
-    if (!dialog) {
-        PJSUA_UNLOCK();
-        *status = PJSIP_ESESSIONTERMINATED;
-        return true;
-    }
-    if (pjsip_dlg_try_inc_lock(dialog) != PJ_SUCCESS) {
-        PJSUA_UNLOCK();
-        return false;
-    }
-    *status = pjsua_call_hangup(call, code, nullptr, nullptr);
-    pjsip_dlg_dec_lock(dialog);
-    PJSUA_UNLOCK();
-    return true;
+    if (!dialog || !dialog->call_id)
+        return nullptr;
+    const pj_str_t& id = dialog->call_id->id;
+    if (id.slen < 0 || static_cast<std::size_t>(id.slen) != sipCallId.size() ||
+        std::memcmp(id.ptr, sipCallId.data(), sipCallId.size()) != 0)
+        return nullptr;
+    return dialog;
 }
 
-// How soon a waiting end is tried again while another thread of pjsua's
-// still holds the call.
-const long RetryMs = 20;
-
-// How long the caller tries before the end is left to pjsua's thread: long
-// enough that a thread of pjsua's merely passing through the call (as on a
-// loaded machine) does not put the end off, short enough that the caller
-// never waits on a thread that is really held.
-const auto CallerTries = std::chrono::milliseconds(50);
-
-// On a thread of pjsua's endpoint, once one is free: the end is made if the
-// call is free too, else tried again shortly.
-void endOnPjsuaThread(pj_timer_heap_t*, pj_timer_entry* entry) {
-    Waiting* waiting = static_cast<Waiting*>(entry->user_data);
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_waiting[waiting->call] != waiting->generation) {
-            delete waiting;
-            return;
-        }
-    }
-    pj_status_t status = PJ_SUCCESS;
-    if (!endIfFree(waiting->call, waiting->code, &status)) {
-        const pj_time_val delay = {0, RetryMs};
-        if (pjsip_endpt_schedule_timer(pjsua_get_pjsip_endpt(), &waiting->entry, &delay) == PJ_SUCCESS)
-            return;
-        status = PJ_EBUSY;
-    }
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_waiting[waiting->call] == waiting->generation)
-            g_waiting[waiting->call] = 0;
-    }
-    W4SUA_LOG(THIS_SENDER, status == PJ_SUCCESS ? W4SUA_LOG_INFO : W4SUA_LOG_WARN,
-              "call %d ended after pjsua was busy with it: %d", waiting->call, status);
-    delete waiting;
-}
-
-// The call's conference ports stop sending and receiving: its stream sends
-// no more RTP and nothing of it is played. The bridge's own lock only.
+// Under pjsua's lock, the call's dialog being held by pjsua's thread: the
+// call's conference ports stop sending and receiving, so its stream sends
+// no more RTP and nothing of it is played. pjsua reads a call's conference
+// slot under its lock alone (pjsua_call_get_conf_port). Streams are made
+// and replaced under the call's dialog lock (a re-INVITE's answer), by the
+// one thread that runs pjsua's events; that thread now holds this call, so
+// a slot read here is this call's, or no port's.
 void silence(pjsua_call_id call) {
     const pjsua_call& entry = pjsua_var.calls[call];
     for (unsigned i = 0; i < entry.med_cnt && i < PJ_ARRAY_SIZE(entry.media); ++i) {
@@ -103,54 +84,135 @@ void silence(pjsua_call_id call) {
     }
 }
 
+enum class Attempt { Done, Busy };
+
+// One try at the end, never waiting. Done when the call is ended (as
+// pjsua_call_hangup() would, which takes pjsua's lock and the dialog again,
+// recursively, without waiting) or is no longer the call of that Call-ID;
+// Busy when pjsua's lock or the call's dialog is held elsewhere. The first
+// try that finds pjsua's lock free but the call held silences the call
+// (*silenced).
+Attempt attemptEnd(pjsua_call_id call, const std::string& sipCallId, unsigned code, bool* silenced,
+                   pj_status_t* status) {
+    if (PJSUA_TRY_LOCK() != PJ_SUCCESS)
+        return Attempt::Busy;
+    pjsip_dialog* dialog = dialogOf(call, sipCallId);
+    if (!dialog) {
+        PJSUA_UNLOCK();
+        *status = PJSIP_ESESSIONTERMINATED;
+        return Attempt::Done;
+    }
+    if (pjsip_dlg_try_inc_lock(dialog) != PJ_SUCCESS) {
+        if (!*silenced) {
+            silence(call);
+            *silenced = true;
+        }
+        PJSUA_UNLOCK();
+        return Attempt::Busy;
+    }
+    *status = pjsua_call_hangup(call, code, nullptr, nullptr);
+    pjsip_dlg_dec_lock(dialog);
+    PJSUA_UNLOCK();
+    return Attempt::Done;
+}
+
+// How soon a waiting end is tried again while another thread of pjsua's
+// still holds the call.
+const unsigned RetryMs = 20;
+
+// How long the caller tries before the end is left to pjsua's thread: long
+// enough that a thread of pjsua's merely passing through the call (as on a
+// loaded machine) does not put the end off, short enough that the caller
+// never waits on a thread that is really held.
+const auto CallerTries = std::chrono::milliseconds(50);
+
+// On pjsua's thread (its timer): the end is made if the call is free, else
+// tried again shortly.
+void endOnPjsuaThread(void* data) {
+    const auto serial = reinterpret_cast<std::uintptr_t>(data);
+    Waiting waiting;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto found = findWaiting(serial);
+        if (found == g_waiting.end())
+            return;
+        waiting = *found;
+    }
+    pj_status_t status = PJ_SUCCESS;
+    bool silenced = waiting.silenced;
+    if (attemptEnd(waiting.call, waiting.sipCallId, waiting.code, &silenced, &status) == Attempt::Busy) {
+        if (silenced != waiting.silenced) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            const auto found = findWaiting(serial);
+            if (found != g_waiting.end())
+                found->silenced = true;
+        }
+        if (pjsua_schedule_timer2(&endOnPjsuaThread, data, RetryMs) == PJ_SUCCESS)
+            return;
+        status = PJ_EBUSY;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto found = findWaiting(serial);
+        if (found != g_waiting.end())
+            g_waiting.erase(found);
+    }
+    if (status == PJSIP_ESESSIONTERMINATED)
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "call %d had ended while pjsua was busy with it", waiting.call);
+    else
+        W4SUA_LOG(THIS_SENDER, status == PJ_SUCCESS ? W4SUA_LOG_INFO : W4SUA_LOG_WARN,
+                  "call %d ended after pjsua was busy with it: %d", waiting.call, status);
+}
+
 } // namespace
 
-pj_status_t w4sua_call_end(pjsua_call_id call, unsigned code, pj_bool_t* deferred) {
+pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned code, pj_bool_t* deferred) {
     if (deferred)
         *deferred = PJ_FALSE;
-    if (!validCall(call))
+    if (!validCall(call) || !sip_call_id || !*sip_call_id)
         return PJ_EINVAL;
+    const std::string sipCallId(sip_call_id);
+    bool silenced = false;
     pj_status_t status = PJ_SUCCESS;
     const auto until = std::chrono::steady_clock::now() + CallerTries;
     for (;;) {
-        if (endIfFree(call, code, &status))
+        if (attemptEnd(call, sipCallId, code, &silenced, &status) == Attempt::Done)
             return status;
         if (std::chrono::steady_clock::now() >= until)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // pjsua's thread is busy with the call: its media stops now, its end
-    // waits for that thread.
-    silence(call);
-    Waiting* waiting = new Waiting();
-    waiting->call = call;
-    waiting->code = code;
+    // pjsua's thread is busy with the call: its end waits for that thread.
+    // The ends still waiting are dropped when this pjsua is destroyed
+    // (should pjsua not be watched, one left is kept until the process ends).
+    if (!w4sua_instance_watch(&dropAll))
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "call %d: an end waiting at pjsua's end would be kept", call);
+    std::uintptr_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        waiting->generation = ++g_generation;
-        g_waiting[call] = waiting->generation;
-    }
-    pj_timer_entry_init(&waiting->entry, 0, waiting, &endOnPjsuaThread);
-    const pj_time_val now = {0, 0};
-    status = pjsip_endpt_schedule_timer(pjsua_get_pjsip_endpt(), &waiting->entry, &now);
-    if (status != PJ_SUCCESS) {
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_waiting[call] = 0;
+        for (Waiting& waiting : g_waiting) {
+            if (waiting.call == call && waiting.sipCallId == sipCallId) {
+                // Asked again: the end already waiting is the one.
+                waiting.silenced = waiting.silenced || silenced;
+                if (deferred)
+                    *deferred = PJ_TRUE;
+                return PJ_SUCCESS;
+            }
         }
-        delete waiting;
+        serial = ++g_serial;
+        g_waiting.push_back(Waiting{serial, call, sipCallId, code, silenced});
+    }
+    status = pjsua_schedule_timer2(&endOnPjsuaThread, reinterpret_cast<void*>(serial), 0);
+    if (status != PJ_SUCCESS) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto found = findWaiting(serial);
+        if (found != g_waiting.end())
+            g_waiting.erase(found);
         return status;
     }
-    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "call %d: pjsua's thread is busy; media stopped, the end waits for it",
-              call);
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "call %d: pjsua's thread is busy; %s, the end waits for it", call,
+              silenced ? "media stopped" : "media stops once pjsua's lock is free");
     if (deferred)
         *deferred = PJ_TRUE;
     return PJ_SUCCESS;
-}
-
-void w4sua_call_end_forget(pjsua_call_id call) {
-    if (!validCall(call))
-        return;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_waiting[call] = 0;
 }

@@ -4,21 +4,24 @@
 // call's dialog, which pjsua's thread holds while it handles a message of
 // the call, and then fails (PJ_ETIMEDOUT): the call went on, its media kept
 // sending the microphone, and no BYE ever left. Here the hang-up is made at
-// once when both are free; otherwise the call's media stops at once (its
-// conference port neither sends nor receives any more) and the hang-up is
-// made on pjsua's thread as soon as it is free (a timer of the endpoint),
-// so the BYE, CANCEL or final answer leaves then.
+// once when both are free; otherwise the call's media stops as soon as
+// pjsua's lock is free (its conference port neither sends nor receives any
+// more) and the hang-up is made on pjsua's thread as soon as the call is
+// free (a timer of pjsua's), so the BYE, CANCEL or final answer leaves then.
+//
+// pjsua gives the id of an ended call to a later call. An end names the
+// call by its id and its SIP Call-ID as the asker knew it, and ends nothing
+// once the call of that id has another Call-ID, or none.
 #pragma once
 
 #include <pjsua-lib/pjsua.h>
 
-// Ends the call with the code, as pjsua_call_hangup() does (0: pjsua's
-// choice of 603, 487 or BYE). PJ_SUCCESS when it is ended or its end is on
-// its way; *deferred is then set when the end waits for pjsua's thread.
-// Any thread; never waits for pjsua's thread.
-pj_status_t w4sua_call_end(pjsua_call_id call, unsigned code, pj_bool_t* deferred);
+// Ends the call of this id and SIP Call-ID with the code, as
+// pjsua_call_hangup() does (0: pjsua's choice of 603, 487 or BYE).
+// PJ_SUCCESS when it is ended or its end is on its way (*deferred is then
+// set when the end waits for pjsua's thread); PJSIP_ESESSIONTERMINATED when
+// no call of the id has that Call-ID any more (it has ended: its end is
+// reported by pjsua); PJ_EINVAL for a bad id or no Call-ID. Any thread known
+// to pjlib; never waits for pjsua's thread.
+pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned code, pj_bool_t* deferred);
 
-// The call is disconnected (from on_call_state): an end still waiting for
-// pjsua's thread is dropped, so that it never ends a later call of the
-// same id.
-void w4sua_call_end_forget(pjsua_call_id call);

@@ -10,7 +10,7 @@
 
 namespace {
 
-const unsigned kMaxResets = 4;
+const unsigned kMaxResets = 8;
 
 struct {
     std::mutex mutex;

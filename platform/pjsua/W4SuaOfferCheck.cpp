@@ -2,6 +2,9 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <mutex>
+#include <string>
+
 namespace {
 
 // Whether an address literal of the family is one the call's media can send
@@ -138,12 +141,27 @@ bool offerUnanswered(pjsua_call_id call) {
            pjmedia_sdp_neg_get_state(entry.inv->neg) == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER;
 }
 
+// The SIP Call-ID of the call each end for an unusable answer was asked
+// for: pjsua may give the call's id to a later call before the end's timer
+// runs, and the end is then not that call's.
+std::mutex g_unusableMutex;
+std::string g_unusableCallIds[PJSUA_MAX_CALLS];
+
+std::string text(const pj_str_t& value) {
+    return value.ptr && value.slen > 0 ? std::string(value.ptr, static_cast<std::size_t>(value.slen)) : std::string();
+}
+
 // On pjsua's timer, after the ACK of an answer in a 2xx is sent.
 void endCallOfUnusableAnswer(void* data) {
     const auto call = static_cast<pjsua_call_id>(reinterpret_cast<pj_ssize_t>(data));
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.state == PJSIP_INV_STATE_DISCONNECTED)
         return;
+    {
+        std::lock_guard<std::mutex> lock(g_unusableMutex);
+        if (g_unusableCallIds[call] != text(info.call_id))
+            return;
+    }
     PJSUA_LOCK();
     const bool usable = w4sua_call_answer_usable(call) && !offerUnanswered(call);
     PJSUA_UNLOCK();
@@ -162,6 +180,10 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
         pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING ||
         (w4sua_call_answer_usable(call) && !offerUnanswered(call)))
         return PJ_FALSE;
+    {
+        std::lock_guard<std::mutex> lock(g_unusableMutex);
+        g_unusableCallIds[call] = text(pjsua_var.calls[call].inv->dlg->call_id->id);
+    }
     pjsua_schedule_timer2(&endCallOfUnusableAnswer, reinterpret_cast<void*>(static_cast<pj_ssize_t>(call)), 0);
     return PJ_TRUE;
 }

@@ -29,6 +29,7 @@
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
+#include "W4SuaCallEnd.h"
 #include "W4SuaMediaTransport.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaTeardown.h"
@@ -525,14 +526,33 @@ std::vector<pjsua_call_id> PJSIPEngine::callsOf(const AccountId& accountId) cons
     return ours;
 }
 
-void PJSIPEngine::stopActiveCalls(const AccountId& accountId) const {
+void PJSIPEngine::stopActiveCalls(const AccountId& accountId) {
     W4_TRACE_ENTRY("accountId = " << accountId);
-    const std::vector<pjsua_call_id> ours = callsOf(accountId);
-    // Code 0: pjsua declines a ringing incoming call (603), cancels an
-    // outgoing one and ends a confirmed one with BYE; a 200 would answer a
-    // ringing call only to end it.
-    for (pjsua_call_id id : ours)
-        pjsua_call_hangup(id, 0, nullptr, nullptr);
+    std::vector<pjsua_call_id> ids(pjsua_call_get_max_count());
+    unsigned count = static_cast<unsigned>(ids.size());
+    if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
+        return;
+    for (unsigned i = 0; i < count; ++i) {
+        pjsua_call_info info;
+        if (pjsua_call_get_info(ids[i], &info) != PJ_SUCCESS || info.acc_id != accountId ||
+            info.state == PJSIP_INV_STATE_DISCONNECTED)
+            continue;
+        // Code 0: pjsua declines a ringing incoming call (603), cancels an
+        // outgoing one and ends a confirmed one with BYE; a 200 would answer
+        // a ringing call only to end it.
+        const std::string sipCallId(info.call_id.ptr, static_cast<std::size_t>(info.call_id.slen));
+        pj_bool_t deferred = PJ_FALSE;
+        if (w4sua_call_end(ids[i], sipCallId.c_str(), 0, &deferred) != PJ_SUCCESS || !deferred)
+            continue;
+        // The end waits for pjsua's thread: the client hears of it now as
+        // pjsua reports it once made (an incoming call declined before it
+        // was confirmed, any other call finished); that report finds the
+        // call gone.
+        if (info.role == PJSIP_ROLE_UAS && info.state != PJSIP_INV_STATE_CONFIRMED)
+            onDeclinedCall(ids[i]);
+        else
+            onFinishedCall(ids[i]);
+    }
 }
 
 Status PJSIPEngine::enableRtcpXr(const AccountId&, const Options::Account&, uint32_t) {

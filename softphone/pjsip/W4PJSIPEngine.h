@@ -69,8 +69,9 @@ public:
     void retrieveCodecs();
     // isRestoring: applies the kept choice again to a newly opened sound port.
     Status setAutoEchoCancellation(bool isEnabled, bool isRestoring);
-    // Ends the account's calls; pjsua picks each final answer.
-    void stopActiveCalls(const AccountId& accountId) const;
+    // Ends the account's calls as the user's end does (W4SuaCallEnd.h);
+    // pjsua picks each final answer.
+    void stopActiveCalls(const AccountId& accountId);
     // The ids of the account's calls that pjsua still lists.
     std::vector<pjsua_call_id> callsOf(const AccountId& accountId) const;
     // The SIP Call-IDs of the account's calls that have not ended.
@@ -81,7 +82,7 @@ public:
     void onRegistrationFailure(AccountId accountId, Status status);
 
     // Call reports, from pjsua's threads: each raises its callback there.
-    void onIncomingCall(CallInfo info);
+    void onIncomingCall(CallInfo info, const std::string& sipCallId);
     void onAcceptedCall(CallId callId);
     void onDeclinedCall(CallId callId);
     void onFinishedCall(CallId callId);
@@ -136,6 +137,11 @@ private:
     // Each pjsua account's pending registration-error text (its pjsua user
     // data), kept until pjsua can report nothing more on the account.
     std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
+    // The SIP Call-ID of each call the service knows, by the call's id,
+    // noted ahead of the call's report; main event loop only. An end names
+    // the call by both, so that it ends nothing once pjsua has given the id
+    // to a later call (pjsua reuses the ids of ended calls).
+    std::map<CallId, std::string> m_sipCallIds;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     // The last registration id given to an account (W4SuaRegId.h).

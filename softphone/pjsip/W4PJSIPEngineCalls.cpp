@@ -18,6 +18,7 @@
 
 #include "W4CalleeOptions.h"
 #include "W4Log.h"
+#include "W4MainLoop.h"
 #include "W4PJSIPPrinters.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
@@ -88,6 +89,13 @@ void keepLength(const pjsua_call_info& info) {
     callLengths.erase(found);
 }
 
+// The SIP Call-ID noted for the call the client knows by this id; empty
+// when there is none.
+const char* sipCallIdOf(const std::map<Engine::CallId, std::string>& sipCallIds, Engine::CallId callId) {
+    const auto found = sipCallIds.find(callId);
+    return found == sipCallIds.end() ? "" : found->second.c_str();
+}
+
 // Whether the call of this id, not yet reported ended, came in. Asks
 // nothing of pjsua, so it never waits for pjsua's thread.
 bool isIncoming(pjsua_call_id callId) {
@@ -147,7 +155,7 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
     call.duration = obtainDuration(callId, info);
     pjsua_call_answer(callId, 180, nullptr, nullptr);
     if (const auto engine = callEngine())
-        engine->onIncomingCall(call);
+        engine->onIncomingCall(call, text(info.call_id));
 }
 
 // The error of a call ended because its remote SDP names an address its
@@ -208,7 +216,6 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
     W4_LOG_DEBUG("Call info: " << info);
     if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         keepLength(info);
-        w4sua_call_end_forget(callId);
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
         engine->onCallEnded(callId, text(info.call_id));
@@ -290,11 +297,14 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
 // The user's end of the call wins even while pjsua's thread is busy with
 // it (W4SuaCallEnd.h): its media stops at once, the BYE or final answer
 // leaves once that thread is free, and the client hears of the end now
-// (what pjsua reports later finds the call gone).
+// (what pjsua reports later finds the call gone). A call that has ended
+// meanwhile is left to its end's report, which follows.
 Status PJSIPEngine::hangupCall(const CallId& callId) {
     W4_TRACE_ENTRY("callId = " << callId);
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(callId, 200, &deferred);
+    const pj_status_t status = w4sua_call_end(callId, sipCallIdOf(m_sipCallIds, callId), 200, &deferred);
+    if (status == PJSIP_ESESSIONTERMINATED)
+        return Status();
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
     if (deferred)
@@ -305,7 +315,9 @@ Status PJSIPEngine::hangupCall(const CallId& callId) {
 Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
     W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(callId, reason, &deferred);
+    const pj_status_t status = w4sua_call_end(callId, sipCallIdOf(m_sipCallIds, callId), reason, &deferred);
+    if (status == PJSIP_ESESSIONTERMINATED)
+        return Status();
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
     // A decline of an incoming call that waits for pjsua's thread ends now
@@ -366,6 +378,7 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
             call.caller = parties.first;
             call.callee = parties.second;
             call.duration = obtainDuration(callId, info);
+            m_sipCallIds[callId] = text(info.call_id);
         }
     }
     W4_LOG_DEBUG("pjsua_call_make_call: status = " << status << ", accountId = " << accountId
@@ -378,8 +391,17 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
     return Result<CallInfo>(call);
 }
 
-void PJSIPEngine::onIncomingCall(CallInfo info) {
-    W4_TRACE_ENTRY("info.callId = " << info.callId);
+// The call's Call-ID is noted on the main event loop just ahead of its
+// report, which the service may answer at once (a second call is declined).
+// The end of the call that held the id before was reported ahead of both
+// (pjsua reports a call's end before it frees its id), so an end asked for
+// that call, until its report drops it, finds its own Call-ID.
+void PJSIPEngine::onIncomingCall(CallInfo info, const std::string& sipCallId) {
+    W4_TRACE_ENTRY("info.callId = " << info.callId << ", sipCallId = " << sipCallId);
+    if (const boost::shared_ptr<PJSIPEngine> self = callEngine()) {
+        const CallId callId = info.callId;
+        asyncWork([self, callId, sipCallId] { self->m_sipCallIds[callId] = sipCallId; });
+    }
     callbacks().onIncomingCall(info);
 }
 

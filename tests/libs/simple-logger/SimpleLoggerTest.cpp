@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <iomanip>
+#include <map>
+#include <sstream>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -239,4 +243,88 @@ TEST_F(SimpleLoggerTest, EachStatementStartsFromAnEmptyDefaultFormattedText) {
     EXPECT_EQ("last 26", messages[5]);
     for (size_t i = 6; i < messages.size(); ++i)
         EXPECT_TRUE(messages[i] == "thread ab" || messages[i] == "main 171") << messages[i];
+}
+
+namespace {
+
+// The texts of all gzip files in a directory, oldest day first.
+std::string allCompressed(const fs::path& directory) {
+    std::string text;
+    for (const fs::path& entry : entries(directory))
+        if (entry.extension() == ".gz")
+            text += commandOutput("zcat '" + entry.string() + "'");
+    return text;
+}
+
+// Checks that every line of text is one of the records "<tag> <i> <filler>"
+// of the tags given, each tag's records all there and in order.
+void expectWholeRecordsInOrder(const std::string& text, const std::map<std::string, int>& counts,
+                               const std::function<std::string(int)>& filler) {
+    std::map<std::string, int> next;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto space = line.find(' ');
+        const std::string tag = line.substr(0, space);
+        ASSERT_TRUE(counts.count(tag)) << "a line not of a record: " << line.substr(0, 200);
+        const int i = next[tag]++;
+        ASSERT_EQ(tag + " " + std::to_string(i) + " " + filler(i), line) << "record " << i << " of " << tag;
+    }
+    for (const auto& count : counts)
+        EXPECT_EQ(count.second, next[count.first]) << count.first;
+}
+
+} // namespace
+
+// Two threads write at once while one of them rolls the file over and
+// compresses it at every record: no record is lost to a rolled-over file, none
+// is cut or mixed with another, and each thread's records keep their order.
+TEST_F(RollingAppenderTest, RecordsOfTwoThreadsStayWholeAndAllThereAcrossRollovers) {
+    const int rolls = 300;
+    auto filler = [](int i) { return std::string(50 + i % 700, char('a' + i % 26)); };
+    std::atomic<bool> rolling{true};
+    std::thread roller([&] {
+        for (int i = 0; i < rolls; ++i)
+            log("roll " + std::to_string(i) + " " + filler(i), std::chrono::hours(2));
+        rolling = false;
+    });
+    // Written for as long as the other thread rolls over.
+    int writes = 0;
+    for (; rolling || writes < 1000; ++writes)
+        log("write " + std::to_string(writes) + " " + filler(writes), std::chrono::hours(0));
+    roller.join();
+    appender->close();
+    EXPECT_FALSE(fs::exists(live));
+    expectWholeRecordsInOrder(allCompressed(dir.path()), {{"roll", rolls}, {"write", writes}}, filler);
+}
+
+// The log statements of several threads at once, long ones too: after a
+// clean stop every record is in the day's file, whole, in its thread's order.
+TEST_F(SimpleLoggerTest, StatementsOfSeveralThreadsAreAllInTheFileWholeAfterStop) {
+    W4::SimpleLogger::initialize("TalvoSoftphone");
+    const int perThread = 1500;
+    auto filler = [](int i) { return std::string(20 + (i * 37) % 5000, char('a' + i % 26)); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([t, &filler] {
+            for (int i = 0; i < perThread; ++i)
+                W4_LOG_TRACE("t" << t << " " << i << " " << filler(i));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    W4::SimpleLogger::destroy();
+
+    // The messages of the records, each record's three lines checked whole.
+    const std::string text = allCompressed(logs / "TalvoSoftphone");
+    const std::regex record(R"(\[(TRACE|INFO )\] [^\n]* - ([^\n]*)\n\t\^\^\^ from: [^\n]*,\n\t\^\^\^ at: [^\n]*:\d+\n)");
+    std::string messages;
+    size_t at = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
+        ASSERT_EQ(at, size_t(it->position())) << "not a whole record at " << text.substr(at, 200);
+        at += it->length();
+        if ((*it)[1] == "TRACE")
+            messages += (*it)[2].str() + "\n";
+    }
+    EXPECT_EQ(text.size(), at);
+    expectWholeRecordsInOrder(messages, {{"t0", perThread}, {"t1", perThread}, {"t2", perThread}}, filler);
 }

@@ -8,10 +8,13 @@
 // Scenarios: "restart" (destroy then initialise, twice, with and without the
 // layer's teardown), "lose-devices" (every device goes mid-call),
 // "toggle-ec" (echo cancellation switched rapidly mid-call), "busy-end"
-// (the call is ended while another thread holds pjsua's lock and the
-// call's dialog for three seconds, as pjsua's thread does while it handles
-// a slow message of the call). Progress goes to
-// standard output; the exit status is 0 when the scenario held.
+// (the call is ended while another thread holds pjsua's lock for a moment
+// and the call's dialog for three seconds, as pjsua's thread does while it
+// handles a slow message of the call), "reused-id-end" (the call ends and
+// its id goes to a new call while its end is being asked for),
+// "end-waiting-at-destroy" (pjsua is destroyed while an end still waits for
+// its thread; the AddressSanitizer build finds what is left). Progress goes
+// to standard output; the exit status is 0 when the scenario held.
 #include <W4AudioSystemControl.h>
 #include <W4SuaAdvanceSoundPort.h>
 #include <W4SuaAudioDevExt.h>
@@ -82,7 +85,8 @@ bool waitFor(F condition, unsigned ms = 10000)
 // before pjsua_init, the advance audio right after start, the default devices.
 class Instance {
 public:
-    bool up()
+    // maxCalls 1: an ended call's id goes to the very next call.
+    bool up(unsigned maxCalls = 0)
     {
         if (pjsua_create() != PJ_SUCCESS || w4sua_aud_dev_ext_init() != PJ_SUCCESS)
             return false;
@@ -90,6 +94,8 @@ public:
         pjsua_config_default(&config);
         config.cb.on_incoming_call = &onIncomingCall;
         config.cb.on_call_media_state = &onCallMediaState;
+        if (maxCalls)
+            config.max_calls = maxCalls;
         pjsua_logging_config logging;
         pjsua_logging_config_default(&logging);
         logging.level = 3;
@@ -149,6 +155,7 @@ public:
     }
 
     unsigned port() const { return m_port; }
+    pjsua_acc_id account() const { return m_acc; }
 
 private:
     unsigned m_port = 0;
@@ -272,9 +279,29 @@ int toggleEc(unsigned peerPort)
     return g_failures ? 1 : 0;
 }
 
+// The SIP Call-ID of the call of this id; empty when there is none.
+std::string sipCallId(pjsua_call_id call)
+{
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.state == PJSIP_INV_STATE_DISCONNECTED)
+        return std::string();
+    return std::string(info.call_id.ptr, std::size_t(info.call_id.slen));
+}
+
+pjsip_dialog* dialogOf(pjsua_call_id call)
+{
+    PJSUA_LOCK();
+    pjsip_dialog* dialog = pjsua_var.calls[call].inv ? pjsua_var.calls[call].inv->dlg : nullptr;
+    PJSUA_UNLOCK();
+    return dialog;
+}
+
+// Another thread plays pjsua's thread busy with a call: it holds pjsua's
+// lock for pjsuaMs and the call's dialog for dialogMs (the longer).
 struct Hold {
     pjsip_dialog* dialog;
-    unsigned ms;
+    unsigned pjsuaMs;
+    unsigned dialogMs;
     volatile bool held;
 };
 
@@ -284,11 +311,42 @@ int holdLocks(void* data)
     PJSUA_LOCK();
     pjsip_dlg_inc_lock(hold->dialog);
     hold->held = true;
-    pj_thread_sleep(hold->ms);
-    pjsip_dlg_dec_lock(hold->dialog);
+    pj_thread_sleep(hold->pjsuaMs);
     PJSUA_UNLOCK();
+    pj_thread_sleep(hold->dialogMs - hold->pjsuaMs);
+    pjsip_dlg_dec_lock(hold->dialog);
     return 0;
 }
+
+// A thread of pjlib's running work, joined and freed by its destructor.
+class Thread {
+public:
+    Thread(int (*work)(void*), void* data)
+    {
+        m_pool = pjsua_pool_create("thread", 512, 512);
+        if (m_pool && pj_thread_create(m_pool, "holder", work, data, 0, 0, &m_thread) != PJ_SUCCESS)
+            m_thread = nullptr;
+    }
+    ~Thread()
+    {
+        join();
+        if (m_pool)
+            pj_pool_release(m_pool);
+    }
+    bool started() const { return m_thread != nullptr; }
+    void join()
+    {
+        if (!m_thread)
+            return;
+        pj_thread_join(m_thread);
+        pj_thread_destroy(m_thread);
+        m_thread = nullptr;
+    }
+
+private:
+    pj_pool_t* m_pool = nullptr;
+    pj_thread_t* m_thread = nullptr;
+};
 
 pj_uint32_t sentPackets(pjmedia_stream* stream)
 {
@@ -306,6 +364,7 @@ int busyEnd(unsigned peerPort)
     if (call == PJSUA_INVALID_ID)
         return 1;
     expectFlowing(call, "before the end");
+    const std::string id = sipCallId(call);
     PJSUA_LOCK();
     pjsip_dialog* dialog = pjsua_var.calls[call].inv ? pjsua_var.calls[call].inv->dlg : nullptr;
     pjmedia_stream* stream = pjsua_var.calls[call].media[0].strm.a.stream;
@@ -314,35 +373,169 @@ int busyEnd(unsigned peerPort)
     if (!dialog || !stream)
         return 1;
 
-    Hold hold = {dialog, 3000, false};
-    pj_pool_t* pool = pjsua_pool_create("busy", 512, 512);
-    pj_thread_t* holder = nullptr;
-    check(pj_thread_create(pool, "holder", &holdLocks, &hold, 0, 0, &holder) == PJ_SUCCESS, "holder starts");
+    // pjsua's lock is held past the caller's tries, the call for three seconds.
+    Hold hold = {dialog, 300, 3000, false};
+    Thread holder(&holdLocks, &hold);
+    check(holder.started(), "holder starts");
     waitFor([&] { return hold.held; }, 2000);
 
     pj_time_val start, now;
     pj_gettimeofday(&start);
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(call, 0, &deferred);
+    const pj_status_t status = w4sua_call_end(call, id.c_str(), 0, &deferred);
     pj_gettimeofday(&now);
     PJ_TIME_VAL_SUB(now, start);
     check(status == PJ_SUCCESS && deferred, "the end is taken at once, waiting for pjsua's thread: " +
                                                 std::to_string(status));
     check(PJ_TIME_VAL_MSEC(now) < 200, "the end returned after " + std::to_string(PJ_TIME_VAL_MSEC(now)) + " ms");
-    // The media stops within a second: nothing is sent in the half second
-    // after that, while the locks are still held.
-    pj_thread_sleep(1000);
+    // Asked again: the same end.
+    deferred = PJ_FALSE;
+    check(w4sua_call_end(call, id.c_str(), 0, &deferred) == PJ_SUCCESS && deferred, "an end asked again waits too");
+    // The media stops within a second of pjsua's lock being free: nothing is
+    // sent in the half second after that, while the call is still held.
+    pj_thread_sleep(1300);
     const pj_uint32_t stopped = sentPackets(stream);
     pj_thread_sleep(500);
-    check(sentPackets(stream) == stopped, "no RTP sent from a second after the end: " +
+    check(sentPackets(stream) == stopped, "no RTP sent from a second after pjsua's lock was free: " +
                                               std::to_string(sentPackets(stream) - stopped) + " packets");
     check(pjsua_call_get_count() == 1, "the call waits for pjsua's thread");
-    pj_thread_join(holder);
-    pj_thread_destroy(holder);
-    pj_pool_release(pool);
-    // Once the locks are free the BYE leaves and is answered.
+    holder.join();
+    // Once the call is free the BYE leaves and is answered.
     check(waitFor([] { return pjsua_call_get_count() == 0; }, 5000), "the call ended once pjsua's thread was free");
     instance.down(true);
+    return g_failures ? 1 : 0;
+}
+
+// Plays pjsua's thread while the user's end of a call is being asked for:
+// with pjsua's lock and the call held, the call ends (its BYE is sent and
+// the call ended at once, as when the peer's BYE arrives) and a new call is
+// placed, which takes its id; then both locks are let go.
+struct Reuse {
+    pjsip_dialog* dialog;
+    pjsua_acc_id account;
+    std::string target;
+    volatile bool held;
+    pjsua_call_id next;
+};
+
+int reuseId(void* data)
+{
+    Reuse* reuse = static_cast<Reuse*>(data);
+    PJSUA_LOCK();
+    pjsip_dlg_inc_lock(reuse->dialog);
+    reuse->held = true;
+    pj_thread_sleep(5);
+    pjsip_inv_session* inv = pjsip_dlg_get_inv_session(reuse->dialog);
+    if (inv) {
+        pjsip_tx_data* bye = nullptr;
+        if (pjsip_inv_end_session(inv, PJSIP_SC_OK, nullptr, &bye) == PJ_SUCCESS && bye)
+            pjsip_inv_send_msg(inv, bye);
+        pjsip_inv_terminate(inv, PJSIP_SC_OK, PJ_TRUE);
+    }
+    pj_str_t target = pj_str(const_cast<char*>(reuse->target.c_str()));
+    if (pjsua_call_make_call(reuse->account, &target, nullptr, nullptr, nullptr, &reuse->next) != PJ_SUCCESS)
+        reuse->next = PJSUA_INVALID_ID;
+    pjsip_dlg_dec_lock(reuse->dialog);
+    PJSUA_UNLOCK();
+    return 0;
+}
+
+bool confirmedWith(pjsua_call_id call, const std::string& id)
+{
+    pjsua_call_info info;
+    return pjsua_call_get_info(call, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED &&
+           std::string(info.call_id.ptr, std::size_t(info.call_id.slen)) == id;
+}
+
+int reusedIdEnd(unsigned peerPort)
+{
+    addSineDevice("Desk");
+    Instance instance;
+    check(instance.up(1), "pjsua and the layer start, one call at a time");
+    unsigned wrong = 0;
+    const unsigned rounds = 5;
+    for (unsigned round = 0; round < rounds; ++round) {
+        const std::string name = "round " + std::to_string(round + 1);
+        pjsua_call_id first = instance.call(peerPort);
+        check(first != PJSUA_INVALID_ID, name + ": call confirmed");
+        if (first == PJSUA_INVALID_ID)
+            return 1;
+        const std::string firstId = sipCallId(first);
+        Reuse reuse = {dialogOf(first), instance.account(), "sip:answer@127.0.0.1:" + std::to_string(peerPort), false,
+                       PJSUA_INVALID_ID};
+        Thread holder(&reuseId, &reuse);
+        check(holder.started(), name + ": pjsua's thread is played");
+        waitFor([&] { return reuse.held; }, 2000);
+        pj_bool_t deferred = PJ_FALSE;
+        const pj_status_t status = w4sua_call_end(first, firstId.c_str(), 0, &deferred);
+        holder.join();
+        check(reuse.next == first, name + ": the new call took the ended call's id");
+        if (reuse.next != first)
+            return 1;
+        const std::string nextId = sipCallId(reuse.next);
+        std::printf("%s: the end %s: %d\n", name.c_str(), deferred ? "waited for pjsua's thread" : "was made at once",
+                    status);
+        check(status == (deferred ? PJ_SUCCESS : PJSIP_ESESSIONTERMINATED),
+              name + ": the end finds its call gone: " + std::to_string(status));
+        // The new call is answered and goes on: the end was not its own.
+        const bool lasts = waitFor([&] { return confirmedWith(reuse.next, nextId); }) &&
+                           (pj_thread_sleep(300), confirmedWith(reuse.next, nextId));
+        if (!lasts)
+            ++wrong;
+        // An end named by the ended call's Call-ID, with nothing busy, ends
+        // nothing either; the new call's own ends it.
+        check(w4sua_call_end(first, firstId.c_str(), 0, &deferred) == PJSIP_ESESSIONTERMINATED && !deferred,
+              name + ": a late end of the ended call finds it gone");
+        if (lasts)
+            check(confirmedWith(reuse.next, nextId), name + ": the new call goes on after the late end");
+        const pj_status_t own = w4sua_call_end(reuse.next, nextId.c_str(), 0, &deferred);
+        check(own == PJ_SUCCESS || (!lasts && own == PJSIP_ESESSIONTERMINATED), name + ": the new call's own end");
+        check(waitFor([] { return pjsua_call_get_count() == 0; }, 5000), name + ": the new call ended");
+    }
+    check(wrong == 0, "new calls ended by the end of the call whose id they took: " + std::to_string(wrong) + " of " +
+                          std::to_string(rounds));
+    instance.down(true);
+    return g_failures ? 1 : 0;
+}
+
+// An end still waiting for pjsua's thread when pjsua is destroyed: no
+// thread runs pjsua's timers any more, pjsua's lock is held past the
+// caller's tries, and pjsua is destroyed without handling another event.
+int endWaitingAtDestroy(unsigned peerPort)
+{
+    addSineDevice("Desk");
+    Instance instance;
+    check(instance.up(), "pjsua and the layer start");
+    pjsua_call_id call = instance.call(peerPort);
+    check(call != PJSUA_INVALID_ID, "call confirmed");
+    if (call == PJSUA_INVALID_ID)
+        return 1;
+    const std::string id = sipCallId(call);
+    pjsua_stop_worker_threads();
+    Hold hold = {dialogOf(call), 200, 200, false};
+    {
+        Thread holder(&holdLocks, &hold);
+        check(holder.started(), "holder starts");
+        waitFor([&] { return hold.held; }, 2000);
+        pj_bool_t deferred = PJ_FALSE;
+        check(w4sua_call_end(call, id.c_str(), 0, &deferred) == PJ_SUCCESS && deferred,
+              "the end waits for pjsua's thread");
+    }
+    pj_thread_sleep(100);
+    check(pjsua_call_get_count() == 1, "the end still waits");
+    check(w4sua_teardown() == PJ_SUCCESS, "teardown");
+    check(pjsua_destroy2(PJSUA_DESTROY_NO_RX_MSG) == PJ_SUCCESS, "pjsua destroyed with the end waiting");
+    // A new instance starts clean.
+    Instance again;
+    check(again.up(), "pjsua and the layer start again");
+    call = again.call(peerPort);
+    check(call != PJSUA_INVALID_ID, "a new call confirmed");
+    if (call != PJSUA_INVALID_ID) {
+        pj_bool_t deferred = PJ_FALSE;
+        check(w4sua_call_end(call, sipCallId(call).c_str(), 0, &deferred) == PJ_SUCCESS, "the new call's end");
+        check(waitFor([] { return pjsua_call_get_count() == 0; }, 5000), "the new call ended");
+    }
+    again.down(true);
     return g_failures ? 1 : 0;
 }
 
@@ -368,6 +561,10 @@ int main(int argc, char** argv)
         return toggleEc(port);
     if (scenario == "busy-end")
         return busyEnd(port);
+    if (scenario == "reused-id-end")
+        return reusedIdEnd(port);
+    if (scenario == "end-waiting-at-destroy")
+        return endWaitingAtDestroy(port);
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;
 }

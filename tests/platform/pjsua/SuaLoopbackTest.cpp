@@ -183,6 +183,16 @@ TEST_P(SuaLoopback, AnEndWhilePjsuasThreadIsBusyStopsTheMediaAtOnceAndSendsByeLa
     runScenario("busy-end");
 }
 
+TEST_P(SuaLoopback, AnEndWhoseCallEndedAndGaveItsIdToANewCallLeavesTheNewCall)
+{
+    runScenario("reused-id-end");
+}
+
+TEST_P(SuaLoopback, AnEndStillWaitingWhenPjsuaIsDestroyedLeavesNothingBehind)
+{
+    runScenario("end-waiting-at-destroy");
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, SuaLoopback, ::testing::ValuesIn(peerPrograms()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param.find("asan") == std::string::npos ? std::string("Plain")

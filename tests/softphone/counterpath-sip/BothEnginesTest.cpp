@@ -293,6 +293,40 @@ TEST_P(BothEngines, AcceptCrossingTheCallersCancelOrTheClientsDeclineEndsAsOnThe
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// The client stops its heartbeat while a call is answered, or ringing: the
+// account is deregistered with force and its call ends as the client's own
+// end would end it, on the wire and for the client: an answered call gets
+// its BYE, a ringing one is declined (603); both read "finished", with no
+// error, and nothing is logged as an error.
+TEST_P(BothEngines, AMissedHeartbeatEndsTheAccountsCallAsTheClientsEndWould) {
+    for (const bool accept : {true, false}) {
+        const std::string name = accept ? "an answered call" : "a ringing call";
+        Rig rig({{"W4_TEST_HEARTBEAT_MS", "3000"}}, GetParam());
+        ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+        ASSERT_FALSE(rig.account.empty());
+        // A heartbeat on each side of the call's setup: the account goes at
+        // the second check after the call is set up.
+        ASSERT_EQ("true", rig.service.post(rig.account, "heartbeat")) << name;
+        Dialog dialog;
+        ASSERT_TRUE(rig.call(dialog, accept)) << name;
+        ASSERT_EQ("true", rig.service.post(rig.account, "heartbeat")) << name;
+        EXPECT_TRUE(rig.service.inState(rig.account, "unregistered")) << name;
+        if (accept) {
+            EXPECT_TRUE(rig.peer.waitRequest("BYE", std::chrono::seconds(10))) << name;
+        } else {
+            const std::string final = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
+            EXPECT_EQ(603, RawPeer::code(final)) << name << ": " << final;
+            if (!final.empty())
+                rig.acknowledgeRefusal(dialog, final);
+        }
+        EXPECT_TRUE(rig.service.inState(dialog.call, "finished"))
+            << name << ": " << rig.service.get(dialog.call, "state");
+        EXPECT_EQ("null", rig.service.get(dialog.call, "error")) << name;
+        EXPECT_EQ(std::vector<std::string>{}, errors(rig.service)) << name;
+        EXPECT_EQ(0, rig.service.stop()) << name;
+    }
+}
+
 // A call's duration: 0 while it rings, the seconds since it was accepted
 // while it lasts, and that length, frozen, once it has ended.
 TEST_P(BothEngines, DurationCountsFromTheAnswerAndFreezesAtTheEnd) {
