@@ -153,7 +153,7 @@ const fs::path& sessionDirectory() {
     return cached(slot, [] {
         const fs::path name = sessionName();
         boost::system::error_code error;
-        const bool made = fs::create_directory(name, error);
+        const bool made = Platform::makePrivateDirectory(name, error);
         if (error || !fs::is_directory(name))
             return fs::absolute(".");
         sessionMade = made;

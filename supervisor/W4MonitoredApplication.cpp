@@ -49,6 +49,22 @@ void MonitoredApplication::launch() {
     W4_TRACE_ENTRY();
     if (m_stopping || m_pipe.isRunning())
         return;
+    // Never two at once: a child that was let go of (one that ignores
+    // SIGTERM is killed KILL_TIMEOUT_MS after it) is reaped before the next
+    // one starts.
+    if (m_pipe.hasUnreapedChildren()) {
+        if (!m_launchAwaitsEnd)
+            W4_LOG_INFO("Starting " << m_application << " once its previous run has ended");
+        m_launchAwaitsEnd = true;
+        m_pipe.onChildrenReaped([this] {
+            m_launchAwaitsEnd = false;
+            launch();
+            // A restart's survival counts from its child's start.
+            if (m_pipe.isRunning())
+                m_restartPolicy.attemptStarted();
+        });
+        return;
+    }
     m_restartPending = false;
     const fs::path directory = latestApplicationDirectory();
     if (directory.empty()) {
@@ -98,7 +114,7 @@ void MonitoredApplication::terminate() {
 }
 
 bool MonitoredApplication::hasProgramsLeft() {
-    return m_pipe.hasGroupsLeft();
+    return m_pipe.hasGroupsLeft() || m_pipe.hasUnreapedChildren();
 }
 
 void MonitoredApplication::handleAppStreamError() {

@@ -54,13 +54,16 @@ public:
     MonitoredApplication& operator=(const MonitoredApplication&) = delete;
     ~MonitoredApplication();
 
+    // Starts the child unless it runs; while a child let go of before has
+    // not ended yet, once it has.
     void launch();
     // Stops the child for good: its input is closed, and done is called
     // once it is gone; no relaunch follows. terminate() ends it at once.
     void stop(std::function<void()> done);
     void terminate();
-    // Whether processes of a stopped or ended child's process group still
-    // run; never waits.
+    // Whether a stopped or ended child, or processes of its process group,
+    // still run (a child that left its group is counted until it has been
+    // reaped); never waits.
     bool hasProgramsLeft();
     // Restarts a running child when a newer version directory exists; a
     // child waiting to be started again after an end is started at once
@@ -158,6 +161,8 @@ private:
     std::vector<std::string> m_pendingNotices;
     // A start waits for the restart policy.
     bool m_restartPending = false;
+    // A start waits for the end of the child before it.
+    bool m_launchAwaitsEnd = false;
     // The directory of the last child started.
     boost::filesystem::path m_lastDirectory;
     std::chrono::steady_clock::duration m_readyBound{};

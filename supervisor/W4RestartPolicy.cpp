@@ -57,23 +57,35 @@ void RestartPolicy::nextAttempt(AttemptHandler handler) {
         // attempt; its timer must not be replaced by the survival timer.
         if (m_timer != attemptTimer)
             return;
-        startTimer(m_successfulAttemptTimeout, [this] {
-            W4_TRACE_ENTRY();
-            reset();
-        });
+        startSurvivalTimer();
     });
+}
+
+void RestartPolicy::attemptStarted() {
+    if (m_surviving)
+        startSurvivalTimer();
+}
+
+void RestartPolicy::startSurvivalTimer() {
+    startTimer(m_successfulAttemptTimeout, [this] {
+        W4_TRACE_ENTRY();
+        reset();
+    });
+    m_surviving = true;
 }
 
 void RestartPolicy::reset() {
     W4_TRACE_ENTRY();
     m_attempt = 0;
     m_timer.reset();
+    m_surviving = false;
 }
 
 void RestartPolicy::startTimer(boost::posix_time::time_duration timeout, AttemptHandler handler) {
     W4_TRACE_ENTRY("timeout = " << boost::posix_time::to_simple_string(timeout));
     // Replacing the timer destroys the old one, which cancels its wait.
     m_timer = std::make_shared<Timer>(m_ioContext, timeout);
+    m_surviving = false;
     // A wait that had already completed when its timer was replaced or
     // released still arrives without an error: the weak reference tells.
     std::weak_ptr<Timer> weakTimer = m_timer;

@@ -30,14 +30,22 @@ public:
 
     // Runs handler on the I/O context after the next delay of the sequence.
     void nextAttempt(AttemptHandler handler);
+    // The child of the last attempt started only now (the handler put its
+    // start off): its successful-attempt timeout counts from here. Nothing
+    // happens when no such timeout runs.
+    void attemptStarted();
     void reset();
     void startTimer(boost::posix_time::time_duration timeout, AttemptHandler handler);
 
 private:
+    void startSurvivalTimer();
+
     using Timer = boost::asio::deadline_timer;
 
     boost::asio::io_context& m_ioContext;
     std::shared_ptr<Timer> m_timer;
+    // m_timer is the successful-attempt timeout.
+    bool m_surviving = false;
     uint32_t m_attempt = 0;
     RestartIntervals m_restartIntervals;
     boost::posix_time::time_duration m_successfulAttemptTimeout;

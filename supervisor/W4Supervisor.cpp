@@ -64,8 +64,12 @@ Supervisor::~Supervisor() {
 bool Supervisor::registerInstance() {
     W4_TRACE_ENTRY();
     const fs::path& productDir = Platform::localProductDirectory();
-    boost::system::error_code ignored;
-    fs::create_directories(productDir, ignored);
+    boost::system::error_code error;
+    Platform::makePrivateDirectories(productDir, error);
+    // The lock that follows fails then: this tells why (a link another user
+    // planted on the way, a file in the way).
+    if (error)
+        W4_LOG_ERROR("Unable to create " << productDir << ": " << error.message());
     const fs::path lockFile = productDir / LockFileName;
 
     while (true) {
@@ -176,7 +180,7 @@ void Supervisor::initializeBinDir(const fs::path& binDir) {
     const fs::path package = fs::system_complete(Platform::autoUpdatePackName());
 
     boost::system::error_code error;
-    fs::create_directories(binDir, error);
+    Platform::makePrivateDirectories(binDir, error);
     if (!error) {
         // A scan of the bin directory never sees the version half made.
         if (AutoUpdate::install(package, binDir, InitialVersion))

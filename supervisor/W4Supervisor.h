@@ -31,7 +31,8 @@ public:
     // after StopTimeoutMs are ended at once (SIGTERM, then SIGKILL to their
     // process groups). done is called once all are gone, or when the bound
     // has passed; what is left of their process groups (SIGTERM, then
-    // SIGKILL) is awaited too, a bounded time. Never waits on the I/O thread.
+    // SIGKILL), and a child that left its group until it is reaped, is
+    // awaited too, a bounded time. Never waits on the I/O thread.
     void stop(std::function<void()> done);
     static constexpr long StopTimeoutMs = 10000;
     // Unpacks the initial package from the working directory into the bin

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "W4Log.h"
 
@@ -67,7 +68,13 @@ void ProcessPipe::close() {
         // A group that was empty when its child was reaped is not signalled
         // again: its number may belong to another group by now.
         if (!reaped) {
-            reap(pid);
+            if (!reap(pid)) {
+                // One that left its group is out of reach of the group's
+                // signals: it is told by its pid.
+                if (::getpgid(pid) != pid)
+                    ::kill(pid, SIGTERM);
+                killUnreapedLater(pid);
+            }
             terminateGroup(pid);
         } else {
             pruneGroups();
@@ -261,6 +268,38 @@ void ProcessPipe::terminateGroup(pid_t pid) {
     });
 }
 
+bool ProcessPipe::hasUnreapedChildren() const {
+    return !m_unreaped.empty();
+}
+
+void ProcessPipe::onChildrenReaped(std::function<void()> handler) {
+    m_childrenReapedHandler = std::move(handler);
+    fireOnChildrenReaped();
+}
+
+void ProcessPipe::fireOnChildrenReaped() {
+    if (!m_unreaped.empty() || !m_childrenReapedHandler)
+        return;
+    boost::asio::post(m_ioContext, m_childrenReapedHandler);
+    m_childrenReapedHandler = nullptr;
+}
+
+void ProcessPipe::killUnreapedLater(pid_t pid) {
+    // An unreaped child keeps its pid: the signal cannot reach another
+    // process.
+    auto timer = std::make_shared<boost::asio::deadline_timer>(m_ioContext);
+    timer->expires_from_now(boost::posix_time::milliseconds(KILL_TIMEOUT_MS));
+    const std::weak_ptr<char> pipe = m_lifetime;
+    timer->async_wait([this, pipe, timer, pid](const boost::system::error_code& error) {
+        if (error || !pipe.lock() || std::find(m_unreaped.begin(), m_unreaped.end(), pid) == m_unreaped.end())
+            return;
+        // One still in its group is told of with the group.
+        const bool inItsGroup = ::getpgid(pid) == pid;
+        if (::kill(pid, SIGKILL) == 0 && !inItsGroup)
+            W4_LOG_WARN("Process " << pid << " was still running after SIGTERM, killed it");
+    });
+}
+
 bool ProcessPipe::reap(pid_t pid) {
     bool running = false;
     if (reapNow(pid, running))
@@ -304,6 +343,8 @@ void ProcessPipe::reapEnded() {
     pending.swap(m_unreaped);
     for (pid_t pid : pending)
         reap(pid);
+    // After the ends reported above.
+    fireOnChildrenReaped();
     // The held child ended: what else of its group still runs is ended too,
     // so that its streams end and its owner hears of it.
     bool running = false;

@@ -4,7 +4,8 @@
 // process, offered as asynchronous framed streams on the I/O context. The
 // child is stopped at once (SIGTERM) or gracefully: its input is closed as
 // the request to stop, the end of its output is awaited, and SIGTERM follows
-// after 10 s. SIGTERM goes to the child's process group, and SIGKILL to the
+// after 10 s. SIGTERM goes to the child's process group (and to the child
+// by its pid when it left that group), and SIGKILL to the
 // group KILL_TIMEOUT_MS later; the same happens when the child ends while
 // others of its group still run (they may hold its pipes), so that its
 // streams end, and when a child is closed, also one that has ended already,
@@ -12,11 +13,14 @@
 // from inside the operation that completes them. Ended children are reaped
 // on SIGCHLD; a reaped child whose streams are still held open (by a
 // descendant in a session of its own) counts as ended a second later all
-// the same. Each child runs in a process group of its own, so that a
+// the same. A child let go of before it ended is awaited (see
+// onChildrenReaped): SIGKILL reaches it KILL_TIMEOUT_MS after SIGTERM, so
+// that wait is bounded. Each child runs in a process group of its own, so that a
 // terminal's Ctrl-C ends this process alone and the child ends on its input.
 // Single-threaded: everything runs on the I/O context's thread.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,12 @@ public:
     // Whether a process group of a child closed by this pipe still has
     // members; checked anew on each call, never waits.
     bool hasGroupsLeft();
+    // Whether a child this pipe let go of has not been reaped yet: it may
+    // still run, if only for the KILL_TIMEOUT_MS it is given after SIGTERM.
+    bool hasUnreapedChildren() const;
+    // handler is posted once every child let go of has been reaped (at once
+    // when none is left); a later call replaces a handler not yet posted.
+    void onChildrenReaped(std::function<void()> handler);
 
 private:
     void setApplication(const boost::filesystem::path& application);
@@ -106,6 +116,11 @@ private:
     // SIGTERM to the process group of pid now, SIGKILL to it later; never
     // waits. A group without members is left alone.
     void terminateGroup(pid_t pid);
+    // SIGKILL to the child pid itself KILL_TIMEOUT_MS from now unless it has
+    // been reaped by then, also when it left its process group.
+    void killUnreapedLater(pid_t pid);
+    // Posts the handler of onChildrenReaped when no child is left unreaped.
+    void fireOnChildrenReaped();
     // Forgets the ended groups whose members are all gone.
     void pruneGroups();
     // "exited with code N" or "killed by signal N (SIGNAME)" for a wait status.
@@ -135,6 +150,9 @@ private:
     boost::asio::signal_set m_childSignal;
     // Children let go of that had not ended yet.
     std::vector<pid_t> m_unreaped;
+    std::function<void()> m_childrenReapedHandler;
+    // Timers that are no members of the pipe hold it weakly through this.
+    std::shared_ptr<char> m_lifetime = std::make_shared<char>();
     // Process groups being ended, until they are found empty.
     std::vector<pid_t> m_groups;
 };

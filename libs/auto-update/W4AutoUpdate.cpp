@@ -790,7 +790,7 @@ bool unpack(const fs::path& package, const fs::path& target, std::string& error)
     if (!listPackage(package, members, error))
         return false;
     boost::system::error_code status;
-    fs::create_directory(target, status);
+    Platform::makePrivateDirectory(target, status);
     if (status) {
         W4_LOG_ERROR("Unable to create " << target << ": " << status.message());
         error = "unable to create the version directory";

@@ -76,7 +76,7 @@ bool unpack(const fs::path& package, const fs::path& target)
     bool result = false;
     if (extract(package, tempFolder)) {
         boost::system::error_code error;
-        fs::create_directory(target, error);
+        W4::Platform::makePrivateDirectory(target, error);
         if (error)
             W4_LOG_ERROR("Unable to create target folder " << target << ", error: " << error.message());
         else

@@ -1,5 +1,6 @@
 #include "W4Platform.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -132,6 +133,98 @@ fs::path createTempDirectory(const fs::path& parent) {
     return createExclusive(parent, [](const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0; });
 }
 
+namespace {
+
+boost::system::error_code lastError() {
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// Directories on the way are opened only to be walked through (O_PATH): a
+// directory the user may search but not list is no obstacle.
+const int WalkFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the directory name inside the directory at; a link is followed only
+// when it belongs to this user or to root. -1 with errno on failure.
+int openDirectoryAt(int at, const char* name) {
+    // With O_PATH a link is refused by O_DIRECTORY (ENOTDIR), not by
+    // O_NOFOLLOW (ELOOP).
+    const int fd = ::openat(at, name, WalkFlags | O_NOFOLLOW);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
+        return fd;
+    struct stat link {};
+    if (::fstatat(at, name, &link, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!S_ISLNK(link.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::openat(at, name, WalkFlags);
+}
+
+// Makes name inside the directory at, owner-only, unless it exists; the
+// descriptor of the directory, or -1 with errno.
+int makePrivateDirectoryAt(int at, const char* name, bool& made) {
+    made = ::mkdirat(at, name, 0700) == 0;
+    if (!made && errno != EEXIST)
+        return -1;
+    // What was made is opened without following a link: one swapped in
+    // meanwhile fails.
+    const int fd = made ? ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                        : openDirectoryAt(at, name);
+    // A umask can take bits from what mkdir gives, never add any.
+    if (fd >= 0 && made)
+        ::fchmod(fd, 0700);
+    return fd;
+}
+
+} // namespace
+
+bool makePrivateDirectory(const fs::path& path, boost::system::error_code& error) {
+    error.clear();
+    const fs::path absolute = fs::absolute(path);
+    const int parent = ::open(absolute.parent_path().empty() ? "/" : absolute.parent_path().c_str(), WalkFlags);
+    if (parent < 0) {
+        error = lastError();
+        return false;
+    }
+    bool made = false;
+    const int fd = makePrivateDirectoryAt(parent, absolute.filename().c_str(), made);
+    if (fd < 0)
+        error = lastError();
+    else
+        ::close(fd);
+    ::close(parent);
+    return made && !error;
+}
+
+bool makePrivateDirectories(const fs::path& path, boost::system::error_code& error) {
+    error.clear();
+    int fd = ::open("/", WalkFlags);
+    if (fd < 0) {
+        error = lastError();
+        return false;
+    }
+    bool made = false;
+    for (const fs::path& part : fs::absolute(path).relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".")
+            continue;
+        const int next = makePrivateDirectoryAt(fd, name.c_str(), made);
+        if (next < 0) {
+            error = lastError();
+            break;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+    return made && !error;
+}
+
 bool copyDirectory(fs::path from, fs::path to) {
     for (fs::directory_iterator it(from), end; it != end; ++it) {
         const fs::path entry = it->path();
@@ -146,7 +239,7 @@ bool copyDirectory(fs::path from, fs::path to) {
             continue;
         }
         if (fs::is_directory(fs::status(entry))) {
-            fs::create_directory(target, error);
+            makePrivateDirectory(target, error);
             if (error) {
                 W4_LOG_ERROR("Unable to create " << target << " directory, error: " << error.message());
                 return false;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace W4 {
 
@@ -41,6 +42,15 @@ std::string uniqueName();
 // a unique "w4-temp-" name; returns the path, or an empty path on failure.
 boost::filesystem::path createTempFile(const boost::filesystem::path& parent);
 boost::filesystem::path createTempDirectory(const boost::filesystem::path& parent);
+
+// Directories for this user's own files, owner-only (0700) whatever the
+// umask. makePrivateDirectory makes path itself; makePrivateDirectories also
+// each missing directory above it. A directory that exists is left as it
+// is; a link on the way is followed only when it belongs to this user or to
+// root, never one another user planted. True when path was made; error
+// tells of a failure (an existing path that is no directory is one).
+bool makePrivateDirectory(const boost::filesystem::path& path, boost::system::error_code& error);
+bool makePrivateDirectories(const boost::filesystem::path& path, boost::system::error_code& error);
 
 bool copyDirectory(boost::filesystem::path from, boost::filesystem::path to);
 void removeOldLogs(const boost::filesystem::path& directory);

@@ -66,7 +66,7 @@ void writeHeader(const std::string& name) {
 
 // Owner-only, whatever the umask: a directory that exists is left as it is
 // when it is a link.
-void makePrivateDirectory(const boost::filesystem::path& directory) {
+void closeToOthers(const boost::filesystem::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -74,27 +74,23 @@ void makePrivateDirectory(const boost::filesystem::path& directory) {
     ::close(fd);
 }
 
-// Creates the logs directory and the log directory of this program inside
-// it when they are missing, owner-only, and makes the latter owner-only
-// also when it existed, as the default logs directory; a logs directory
-// named by W4_SOFTPHONE_LOG_DIR that existed already is the user's and left
-// as it is. Throws as create_directories does.
+// Creates the log directory of this program and every missing directory
+// above it owner-only, and makes the log directory owner-only also when it
+// existed, as the default logs directory; a logs directory named by
+// W4_SOFTPHONE_LOG_DIR that existed already is the user's and left as it is,
+// as is every other directory that existed. Throws as create_directories
+// does.
 void createPrivateDirectories(const boost::filesystem::path& directory) {
     namespace fs = boost::filesystem;
     const fs::path absolute = fs::absolute(directory);
-    const fs::path logs = absolute.parent_path();
     boost::system::error_code error;
-    if (!fs::exists(logs, error)) {
-        fs::create_directories(logs.parent_path());
-        if (::mkdir(logs.c_str(), 0700) == 0)
-            makePrivateDirectory(logs);
-    }
-    if (::mkdir(absolute.c_str(), 0700) != 0)
-        fs::create_directories(absolute);
-    makePrivateDirectory(absolute);
+    Platform::makePrivateDirectories(absolute, error);
+    if (error)
+        throw fs::filesystem_error("Unable to create the log directory", absolute, error);
+    closeToOthers(absolute);
     const char* named = std::getenv("W4_SOFTPHONE_LOG_DIR");
     if (!named || !*named)
-        makePrivateDirectory(logs);
+        closeToOthers(absolute.parent_path());
 }
 
 const char* const Pattern =

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 using W4Test::BaresipOptions;
@@ -254,4 +258,64 @@ TEST(BaresipFixture, FindsARegistrationThatEndedBeforeItConnected)
     BaresipPeer peer(dir.str(), "late");
     ASSERT_TRUE(peer.start(options)) << peer.log();
     EXPECT_TRUE(kamailio.waitRegisters(1, [](const W4Test::Kamailio::Register& r) { return r.user == "late"; }));
+}
+
+// The registrar's port is taken by another process before kamailio binds it
+// (its first try is given that port here): by a SIP peer that answers on
+// UDP, or by a TCP listener. The fixture starts kamailio again on other
+// ports, and what answers there is kamailio.
+TEST(KamailioFixture, APortTakenBeforeKamailioBindsItIsLeftForAnother)
+{
+    const std::vector<std::pair<std::string, int>> cases{
+        {"a SIP peer answers on its UDP port and listens on TCP", SOCK_DGRAM},
+        {"a TCP listener holds it", SOCK_STREAM},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.first);
+        TempDir dir;
+        const uint16_t taken = W4Test::freePort();
+        ASSERT_NE(0, taken);
+        const int holder = W4Test::Detail::boundSocket(item.second, taken);
+        ASSERT_GE(holder, 0);
+        if (item.second == SOCK_STREAM) {
+            ASSERT_EQ(0, ::listen(holder, 4));
+        }
+        const int listener = item.second == SOCK_DGRAM ? W4Test::Detail::boundSocket(SOCK_STREAM, taken) : -1;
+        if (item.second == SOCK_DGRAM) {
+            ASSERT_GE(listener, 0);
+            ASSERT_EQ(0, ::listen(listener, 4));
+        }
+        // The peer answers every request 200, as any SIP peer would answer
+        // the fixture's OPTIONS.
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            while (item.second == SOCK_DGRAM && !stop) {
+                pollfd waiting{holder, POLLIN, 0};
+                if (::poll(&waiting, 1, 50) != 1)
+                    continue;
+                char buffer[2048];
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                if (::recvfrom(holder, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0)
+                    continue;
+                const std::string answer = "SIP/2.0 200 OK\r\nServer: another-peer\r\nContent-Length: 0\r\n\r\n";
+                ::sendto(holder, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+        });
+        W4Test::Kamailio::Options options;
+        options.auth = false;
+        options.firstPort = taken;
+        {
+            W4Test::Kamailio kamailio(dir.str() + "/kamailio", options);
+            EXPECT_TRUE(kamailio.started) << kamailio.log();
+            EXPECT_EQ(2, kamailio.attempts);
+            EXPECT_NE(taken, kamailio.sipPort);
+            EXPECT_TRUE(W4Test::sipUdpAnswers(kamailio.sipPort, 1000ms, "loopback-registrar"));
+        }
+        stop = true;
+        peer.join();
+        ::close(holder);
+        if (listener >= 0)
+            ::close(listener);
+    }
 }

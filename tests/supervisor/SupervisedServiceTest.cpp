@@ -47,7 +47,8 @@ class SupervisedServiceTest : public ::testing::Test {
 public:
     void SetUp() override {
         ASSERT_FALSE(m_dir.path().empty());
-        m_bin = m_dir / "data" / "Talvo" / "TalvoSoftphone-10.0" / "bin";
+        m_data = m_dir / "data";
+        m_bin = m_data / "Talvo" / "TalvoSoftphone-10.0" / "bin";
         fs::create_directories(m_bin);
         fs::create_directories(m_dir / "work");
         fs::create_directories(m_dir / "home");
@@ -100,7 +101,7 @@ public:
     void startSupervisor(const std::vector<std::string>& extra = {}, bool defaultLogs = false, int umask = -1) {
         std::vector<std::string> environment{
             "HOME=" + (m_dir / "home").string(),
-            "XDG_DATA_HOME=" + (m_dir / "data").string(),
+            "XDG_DATA_HOME=" + m_data.string(),
             "PATH=/usr/bin:/bin",
         };
         if (!defaultLogs)
@@ -141,6 +142,8 @@ public:
     }
 
     TempDir m_dir;
+    // The user's application data (XDG_DATA_HOME) and the bin directory in it.
+    fs::path m_data;
     fs::path m_bin;
     pid_t m_supervisor = -1;
 };
@@ -361,6 +364,44 @@ TEST_F(SupervisedServiceTest, TheLogsAreClosedToOtherUsers) {
         }
     }
     EXPECT_GE(files, 2u);
+}
+
+// Every directory that the supervisor and the service make for their own
+// files is their user's only, also with umask 000: the application data
+// directories above the bin directory and the version installed from the
+// package, the directories above the logs directory and the logs
+// directories. One that existed is left as it is.
+TEST_F(SupervisedServiceTest, TheDirectoriesTheProgramsMakeAreClosedToOthersWhateverTheUmask) {
+    // The package the supervisor installs when it finds no version.
+    const fs::path staging = installVersion("1.4090.0", std::string(), m_dir / "staging");
+    run("cd '" + staging.string() + "' && rm filelist.txt && zip -0 -qr '" +
+        (m_dir / "work" / "TalvoSoftphone-Mac.zip").string() + "' .");
+    m_data = m_dir / "fresh" / "data";
+    m_bin = m_data / "Talvo" / "TalvoSoftphone-10.0" / "bin";
+    const fs::path existing = m_dir / "existing";
+    fs::create_directories(existing);
+    ::chmod(existing.c_str(), 0755);
+    const fs::path logs = existing / "made" / "by" / "them" / "logs";
+    startSupervisor({"W4_SOFTPHONE_LOG_DIR=" + logs.string()}, true, 0);
+    ASSERT_TRUE(waitUntil([&] { return runningFrom("1.4090.0") > 0; }, 30s, 100ms))
+        << logsIn(logs / "TalvoSoftphoneSupervisor");
+    EXPECT_TRUE(waitUntil([&] { return logsIn(logs / "TalvoSoftphoneSupervisor").find(
+                                           "TalvoSoftphoneService of version 1.4090.0 is ready") != std::string::npos; },
+                          30s, 100ms))
+        << logsIn(logs / "TalvoSoftphoneSupervisor");
+    auto mode = [](const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+    };
+    std::vector<fs::path> made{m_dir / "fresh", m_bin / "1.4090.0", logs / "TalvoSoftphone",
+                               logs / "TalvoSoftphoneSupervisor"};
+    for (fs::path directory = m_bin; directory != m_dir / "fresh"; directory = directory.parent_path())
+        made.push_back(directory);
+    for (fs::path directory = logs; directory != existing; directory = directory.parent_path())
+        made.push_back(directory);
+    for (const fs::path& directory : made)
+        EXPECT_EQ(0700u, mode(directory)) << directory;
+    EXPECT_EQ(0755u, mode(existing));
 }
 
 // The session directories that killed starts of the service leave in its

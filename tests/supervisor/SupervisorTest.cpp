@@ -1233,3 +1233,186 @@ TEST_F(SupervisorTest, ShortLastLinesAndLengthsInTextAreReadAsText) {
         }, 15)) << logs();
     }
 }
+
+namespace {
+
+// A service whose first start misbehaves as told and ignores SIGTERM, SIGHUP
+// and SIGINT from then on (as the probe kit's "ignore-term" child does); every
+// start first looks for a service started before it that is still there,
+// and marks "overlap" when it finds one. The later starts say "ready" and
+// stay until their input ends.
+std::string ignoresTermOnce(const std::string& misbehaviour) {
+    return "if [ ! -e \"$W4_TEST_ROOT/misbehaved\" ]; then : > \"$W4_TEST_ROOT/misbehaved\"; first=1; fi\n"
+           "for p in $(awk '$1 == \"start\" && $2 == \"service\" { print $4 }' \"$W4_TEST_ROOT/markers\"); do\n"
+           "  if [ \"$p\" != $$ ] && kill -0 \"$p\" 2>/dev/null; then mark overlap; fi\n"
+           "done\n"
+           "if [ -n \"$first\" ]; then\n"
+           "  trap '' TERM HUP INT\n" +
+           misbehaviour +
+           "\n  mark ignoring\n"
+           "  while :; do sleep 0.1; done\n"
+           "fi\n"
+           "cat ready.bin\n" +
+           UntilEndOfInput;
+}
+
+} // namespace
+
+// A service that ignores SIGTERM is never run beside the one that replaces
+// it, whether the supervisor restarts it after its output ended, after it
+// did not say "ready" in time, or moves to another version: the next one
+// starts once the old one has been killed (SIGKILL after the bound) and
+// reaped. The supervisor goes on meanwhile: a tray killed then is started
+// again before that.
+TEST_F(SupervisorTest, AServiceIgnoringSigtermNeverRunsBesideItsReplacement) {
+    struct Case {
+        std::string name;
+        std::string misbehaviour;
+        // The version the replacement starts from.
+        std::string next;
+    };
+    const std::vector<Case> cases{
+        {"its output ends", "  exec >&-", "1.0.0"},
+        {"it never says ready", "  :", "1.0.0"},
+        {"an exit notice moves it to another version, and its output ends with its input",
+         "  cat notice.bin >&2\n  cat > /dev/null\n  exec >&-", "1.1.0"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        for (const std::string version : {"1.0.0", "1.1.0"}) {
+            if (version == "1.1.0" && item.next != "1.1.0")
+                continue;
+            installVersion(version, {{Service, child("service", ignoresTermOnce(item.misbehaviour))},
+                                     {Tray, child("tray", UntilEndOfInput)},
+                                     {"ready.bin", readyFrame()},
+                                     {"notice.bin", frame("1.1.0")}});
+        }
+        auto environment = timing("0,100,100,100,100", "15000");
+        environment["__W4_SUPERVISOR_TEST_READY_TIMEOUT"] = "1500";
+        startSupervisor(environment);
+        ASSERT_TRUE(waitFor([&] { return !markers("ignoring", "service").empty(); }, 30)) << logs();
+        ASSERT_TRUE(waitForStarts("tray", 1, 30)) << logs();
+        const pid_t old = markers("ignoring", "service")[0].pid;
+        // Killed while the old service is still awaited (it ignores
+        // SIGTERM for a few seconds more, at least).
+        if (markers("start", "service").size() == 1)
+            ::kill(markers("start", "tray")[0].pid, SIGKILL);
+        ASSERT_TRUE(waitForStarts("service", 2, 30)) << logs();
+        const Marker next = markers("start", "service")[1];
+        EXPECT_EQ(item.next, next.version);
+        EXPECT_TRUE(markers("overlap", "service").empty()) << logs();
+        EXPECT_NE(std::string::npos,
+                  logs().find("Process " + std::to_string(old) + " killed by signal 9 (SIGKILL)"))
+            << logs();
+        const std::vector<Marker> trays = markers("start", "tray");
+        EXPECT_GE(trays.size(), 2u) << logs();
+        if (trays.size() >= 2)
+            EXPECT_LT(trays[1].nanoseconds, next.nanoseconds);
+        // The wait is bounded: the replacement stays and says it is ready.
+        EXPECT_TRUE(waitFor([&] { return logs().find("is ready") != std::string::npos; }, 15)) << logs();
+    }
+}
+
+// A service that left its process group is out of reach of the signals to
+// the group: when the supervisor stops, it is told to end by its pid all the
+// same (SIGTERM, and SIGKILL after the bound when it ignores that), and the
+// supervisor ends only once it is gone.
+TEST_F(SupervisorTest, AServiceThatLeftItsGroupDoesNotOutliveTheSupervisor) {
+    struct Case {
+        std::string name;
+        // What the service does on SIGTERM, in Python.
+        std::string onTerm;
+        bool marksTerm;
+    };
+    const std::vector<Case> cases{
+        {"it ignores SIGTERM", "signal.SIG_IGN", false},
+        {"it ends on SIGTERM", "term", true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        // It joins the supervisor's group, reads its input to the end, then
+        // closes its output and stays.
+        const std::string service =
+            "exec python3 -c '\n"
+            "import os, signal, sys, time\n"
+            "def mark(event):\n"
+            "    with open(os.environ[\"W4_TEST_ROOT\"] + \"/markers\", \"a\") as markers:\n"
+            "        markers.write(\"%s service %s %d %d\\n\" % (event, os.path.basename(os.getcwd()), os.getpid(),\n"
+            "                                                  time.time_ns()))\n"
+            "def term(number, frame):\n"
+            "    mark(\"term\")\n"
+            "    os._exit(0)\n"
+            "signal.signal(signal.SIGTERM, " + item.onTerm + ")\n"
+            "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+            "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+            "os.setpgid(0, os.getpgid(os.getppid()))\n"
+            "mark(\"left\")\n"
+            "sys.stdin.buffer.read()\n"
+            "os.close(1)\n"
+            "os.close(2)\n"
+            "while True:\n"
+            "    time.sleep(0.1)\n"
+            "'";
+        installVersion("1.0.0", service, UntilEndOfInput);
+        const pid_t supervisor = startSupervisor();
+        ASSERT_TRUE(waitFor([&] { return !markers("left", "service").empty(); }, 30)) << logs();
+        ASSERT_TRUE(waitForStarts("tray", 1));
+        const pid_t pid = markers("left", "service")[0].pid;
+        ::kill(supervisor, SIGTERM);
+        int status = 0;
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
+        m_supervisors.clear();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_FALSE(W4Test::alive(pid)) << logs();
+        EXPECT_EQ(item.marksTerm, !markers("term", "service").empty()) << logs();
+    }
+}
+
+// The application data directory reached through a link another user
+// planted is refused, and the log tells why: no lock, no version and no log
+// is made where the link points.
+TEST_F(SupervisorTest, AnApplicationDataDirectoryBehindAnotherUsersLinkIsRefusedAndTheLogTellsWhy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can plant a link owned by another user";
+    const fs::path shared = m_root / "shared";
+    fs::create_directories(shared / "elsewhere");
+    ::chmod(shared.c_str(), 01777);
+    fs::create_symlink(shared / "elsewhere", shared / "data");
+    ASSERT_EQ(0, ::lchown((shared / "data").c_str(), 54321, 54321));
+    const pid_t supervisor = startSupervisor({{"XDG_DATA_HOME", (shared / "data").string()}});
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
+    m_supervisors.clear();
+    EXPECT_NE(std::string::npos, logs().find("Unable to create \"" + (shared / "data").string() +
+                                             "/Talvo/TalvoSoftphone-10.0\": Operation not permitted"))
+        << logs();
+    EXPECT_TRUE(fs::is_empty(shared / "elsewhere"));
+}
+
+// A restart put off until the previous run has been reaped counts its
+// successful-attempt timeout from the start of its child, not from the
+// moment it was put off: a child that ends before that timeout has passed
+// since its own start moves the restart delays on.
+TEST_F(SupervisorTest, ARestartPutOffUntilTheReapCountsItsSurvivalFromItsStart) {
+    // The first run closes its output and ignores SIGTERM, so that the
+    // restart waits for its SIGKILL; the next ones end 4 s after their start.
+    const std::string service = "n=$(cat \"$W4_TEST_ROOT/count\" 2>/dev/null || echo 0)\n"
+                                "echo $((n + 1)) > \"$W4_TEST_ROOT/count\"\n"
+                                "if [ $n -eq 0 ]; then\n"
+                                "  trap '' TERM HUP INT\n"
+                                "  exec >&-\n"
+                                "  while :; do sleep 0.1; done\n"
+                                "fi\n"
+                                "sleep 4\n"
+                                "exit 3";
+    installVersion("1.0.0", service, UntilEndOfInput);
+    startSupervisor(timing("0,2000,2000,2000", "6000"));
+    ASSERT_TRUE(waitFor([&] { return restartDelays().size() >= 2; }, 30)) << logs();
+    const std::vector<std::string> delays = restartDelays();
+    EXPECT_EQ("0 in 00:00:00", delays[0]);
+    EXPECT_EQ("1 in 00:00:02", delays[1]) << logs();
+}

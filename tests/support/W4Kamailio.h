@@ -20,9 +20,10 @@
 
 namespace W4Test {
 
-// Sends a SIP OPTIONS over UDP to the loopback port; whether any SIP
-// response came back within the timeout.
-inline bool sipUdpAnswers(uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(300)) {
+// Sends a SIP OPTIONS over UDP to the loopback port; whether a SIP response
+// (holding mark when one is given) came back within the timeout.
+inline bool sipUdpAnswers(uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(300),
+                          const std::string& mark = std::string()) {
     const int fd = Detail::boundSocket(SOCK_DGRAM, 0);
     if (fd < 0)
         return false;
@@ -43,7 +44,8 @@ inline bool sipUdpAnswers(uint16_t port, std::chrono::milliseconds timeout = std
     if (::poll(&waiting, 1, static_cast<int>(timeout.count())) == 1) {
         char buffer[2048];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        answered = n > 8 && std::string(buffer, 8) == "SIP/2.0 ";
+        answered = n > 8 && std::string(buffer, 8) == "SIP/2.0 " &&
+                   (mark.empty() || std::string(buffer, static_cast<size_t>(n)).find(mark) != std::string::npos);
     }
     ::close(fd);
     return answered;
@@ -73,24 +75,43 @@ public:
         // Further top-level lines (modules and their parameters), after the
         // fixture's own.
         std::string globals;
+        // The UDP/TCP port of the first try (for tests of the fixture); a
+        // free one otherwise.
+        uint16_t firstPort = 0;
     };
 
+    // kamailio cannot be told to take any free port and say which: the
+    // ports are chosen free, and another process may take one before
+    // kamailio binds it. Then kamailio ends, or what answers is not this
+    // kamailio (its replies carry a mark of this start): it is started again
+    // on other ports, a few times.
     Kamailio(const boost::filesystem::path& directory, const Options& options) : m_dir(directory) {
         boost::filesystem::create_directories(m_dir / "run");
-        sipPort = freePort();
-        if (!options.tlsCertificate.empty())
-            do
-                tlsPort = freePort();
-            while (tlsPort == sipPort);
-        writeFile(m_dir / "tls.cfg", tlsConfig(options));
-        writeFile(m_dir / "kamailio.cfg", config(options));
-        const std::string run = (m_dir / "run").string();
-        std::vector<std::string> argv = {"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E",
-                                         "-Y", run, "-w", run, "-P", run + "/kamailio.pid", "-m", "64", "-M", "8"};
-        started = m_process.start(argv, (m_dir / "kamailio.log").string(), m_dir.string());
-        started = started && waitUntil([this] { return !m_process.running() || sipUdpAnswers(sipPort); },
-                                       std::chrono::seconds(15));
-        started = started && m_process.running() && tcpAnswers(sipPort) && (tlsPort == 0 || tcpAnswers(tlsPort));
+        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+            m_process.stop();
+            sipPort = attempt == 0 && options.firstPort ? options.firstPort : freePort();
+            tlsPort = 0;
+            if (!options.tlsCertificate.empty())
+                do
+                    tlsPort = freePort();
+                while (tlsPort == sipPort);
+            m_mark = "w4-registrar-" + std::to_string(::getpid()) + "-" + std::to_string(sipPort) + "-" +
+                     std::to_string(attempt);
+            writeFile(m_dir / "tls.cfg", tlsConfig(options));
+            writeFile(m_dir / "kamailio.cfg", config(options));
+            const std::string run = (m_dir / "run").string();
+            std::vector<std::string> argv = {"kamailio", "-f", (m_dir / "kamailio.cfg").string(), "-DD", "-E",
+                                             "-Y", run, "-w", run, "-P", run + "/kamailio.pid", "-m", "64", "-M", "8"};
+            if (!m_process.start(argv, (m_dir / "kamailio.log").string(), m_dir.string()))
+                return;
+            // Its own answer: every listener is bound by then, as kamailio
+            // binds them all before it handles a message.
+            started = waitUntil(
+                [this] { return !m_process.running() || sipUdpAnswers(sipPort, std::chrono::milliseconds(300), m_mark); },
+                std::chrono::seconds(15));
+            started = started && m_process.running() && tcpAnswers(sipPort) && (tlsPort == 0 || tcpAnswers(tlsPort));
+            ++attempts;
+        }
     }
 
     ~Kamailio() { stop(); }
@@ -134,6 +155,8 @@ public:
     uint16_t sipPort = 0;
     uint16_t tlsPort = 0;
     bool started = false;
+    // How many starts it took.
+    int attempts = 0;
 
 private:
     static std::string quoted(const std::string& text) {
@@ -163,7 +186,8 @@ private:
         if (tls)
             c += "listen=tls:127.0.0.1:" + std::to_string(tlsPort) + "\nenable_tls=yes\n";
         c += "tcp_accept_no_cl=yes\ntcp_connection_lifetime=3605\n"
-             "server_header=\"Server: loopback-registrar\"\nuser_agent_header=\"User-Agent: loopback-registrar\"\n";
+             "server_header=\"Server: loopback-registrar " + m_mark + "\"\n"
+             "user_agent_header=\"User-Agent: loopback-registrar\"\n";
         for (const char* module : {"tm", "tmx", "sl", "rr", "pv", "maxfwd", "textops", "siputils", "xlog", "sanity",
                                    "usrloc", "registrar", "nathelper", "auth", "htable"})
             c += std::string("loadmodule \"") + module + ".so\"\n";
@@ -239,6 +263,8 @@ private:
     }
 
     boost::filesystem::path m_dir;
+    // In the Server header of its replies: this start's.
+    std::string m_mark;
     PeerProcess m_process;
 };
 

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <regex>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -260,4 +262,107 @@ TEST(PlatformModes, NoMarkerIsRegularWithNoRemoteAddress) {
 TEST(PlatformQueries, ProcessOwnerOfThisProcessAndOfNone) {
     EXPECT_EQ(std::to_string(::getuid()), W4::Platform::processOwner(::getpid()));
     EXPECT_EQ("", W4::Platform::processOwner(0x7ffffff0));
+}
+
+// Directories for the user's own files: each one made is 0700 whatever the
+// umask, one that exists is left as it is, and a link on the way is
+// followed only when it is the user's or root's.
+TEST(PlatformPrivateDirectories, MadeOwnerOnlyAndNeverThroughAnotherUsersLink) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    auto mode = [](const fs::path& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+    };
+    const mode_t saved = ::umask(0);
+    fs::create_directories(root / "existing");
+    ::chmod((root / "existing").c_str(), 0755);
+    boost::system::error_code error;
+    EXPECT_TRUE(W4::Platform::makePrivateDirectories(root / "existing" / "a" / "b", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0755u, mode(root / "existing"));
+    EXPECT_EQ(0700u, mode(root / "existing" / "a"));
+    EXPECT_EQ(0700u, mode(root / "existing" / "a" / "b"));
+    // Made already: nothing changes, and nothing is made.
+    ::chmod((root / "existing" / "a").c_str(), 0750);
+    EXPECT_FALSE(W4::Platform::makePrivateDirectories(root / "existing" / "a" / "b", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0750u, mode(root / "existing" / "a"));
+    EXPECT_TRUE(W4::Platform::makePrivateDirectory(root / "single", error));
+    EXPECT_EQ(0700u, mode(root / "single"));
+    // A umask that takes the owner's bits too.
+    ::umask(0277);
+    EXPECT_TRUE(W4::Platform::makePrivateDirectories(root / "strict" / "a", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0700u, mode(root / "strict"));
+    EXPECT_EQ(0700u, mode(root / "strict" / "a"));
+    ::umask(0);
+    // A file in the way is an error.
+    W4Test::writeFile(root / "file", "x");
+    W4::Platform::makePrivateDirectories(root / "file" / "a", error);
+    EXPECT_TRUE(error);
+    W4::Platform::makePrivateDirectory(root / "file", error);
+    EXPECT_TRUE(error);
+
+    // The user's own link is followed.
+    fs::create_directories(root / "target");
+    fs::create_symlink(root / "target", root / "mine");
+    EXPECT_TRUE(W4::Platform::makePrivateDirectories(root / "mine" / "logs", error));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(0700u, mode(root / "target" / "logs"));
+    if (::geteuid() == 0) {
+        // Another user's link is not, at any depth, nor as the last part.
+        fs::create_directories(root / "shared");
+        ::chmod((root / "shared").c_str(), 01777);
+        fs::create_directories(root / "elsewhere");
+        for (const char* name : {"planted", "planted-last"}) {
+            fs::create_symlink(root / "elsewhere", root / "shared" / name);
+            ASSERT_EQ(0, ::lchown((root / "shared" / name).c_str(), 54321, 54321));
+        }
+        W4::Platform::makePrivateDirectories(root / "shared" / "planted" / "logs", error);
+        EXPECT_TRUE(error);
+        W4::Platform::makePrivateDirectories(root / "shared" / "planted-last", error);
+        EXPECT_TRUE(error);
+        W4::Platform::makePrivateDirectory(root / "shared" / "planted-last", error);
+        EXPECT_TRUE(error);
+        EXPECT_FALSE(fs::exists(root / "elsewhere" / "logs"));
+    }
+    ::umask(saved);
+}
+
+// A directory on the way that the user may search but not list (mode 0711,
+// as home directories' parents often are) is walked through: nothing but
+// search is needed to make a directory below it.
+TEST(PlatformPrivateDirectories, MadeBelowADirectoryTheUserMaySearchButNotList) {
+    TempDir dir;
+    const fs::path searchOnly = dir.path() / "search-only";
+    const fs::path home = searchOnly / "home";
+    fs::create_directories(home);
+    // Root reads every directory: the walk runs as another user then.
+    const bool asRoot = ::geteuid() == 0;
+    const uid_t user = asRoot ? 54321 : ::geteuid();
+    ASSERT_EQ(0, ::chown(home.c_str(), user, user));
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(searchOnly.c_str(), asRoot ? 0711 : 0311));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (asRoot && (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                       ::setresuid(user, user, user) != 0))
+            ::_exit(2);
+        // A temporary directory inside one closed to that user: no test.
+        if (::access(dir.path().c_str(), X_OK) != 0)
+            ::_exit(3);
+        boost::system::error_code error;
+        const bool made = W4::Platform::makePrivateDirectories(home / "logs" / "a", error);
+        struct stat status {};
+        const bool private_ = ::lstat((home / "logs" / "a").c_str(), &status) == 0 && (status.st_mode & 07777) == 0700;
+        ::_exit(made && !error && private_ ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ::chmod(searchOnly.c_str(), 0755);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "the temporary directory is out of another user's reach";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -201,3 +201,37 @@ TEST_F(ProcessPipeTest, ChildThatOutlivesSigtermIsReapedWhenItEnds) {
     EXPECT_TRUE(runUntil([&] { return marker() == "done\n"; }));
     EXPECT_TRUE(runUntil([&] { return processGone(pid); }));
 }
+
+// A child let go of that ignores SIGTERM is killed KILL_TIMEOUT_MS later,
+// also one that left its process group (so that no signal to the group
+// reaches it), and the owner hears once it has been reaped, not before.
+TEST_F(ProcessPipeTest, AChildIgnoringSigtermIsKilledAfterTheBoundAndItsReapIsAwaited) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"in its group", "trap '' TERM\necho ready > ../ready\nwhile :; do sleep 0.1; done"},
+        {"having left its group",
+         "exec python3 -c 'import os, signal, time\n"
+         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+         "os.setpgid(0, os.getpgid(os.getppid()))\n"
+         "open(\"../ready\", \"w\").write(\"ready\\n\")\n"
+         "while True: time.sleep(0.1)'"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.first);
+        fs::remove(m_dir / "ready");
+        const fs::path program = script("child", item.second);
+        ProcessPipe pipe(m_io, fs::path(), fs::path(), std::string());
+        ASSERT_TRUE(open(pipe, program));
+        const pid_t pid = pipe.pid();
+        ASSERT_TRUE(runUntil([&] { return readFile(m_dir / "ready") == "ready\n"; }));
+        const auto closed = std::chrono::steady_clock::now();
+        pipe.close();
+        EXPECT_TRUE(pipe.hasUnreapedChildren());
+        bool reaped = false;
+        pipe.onChildrenReaped([&] { reaped = true; });
+        ASSERT_TRUE(runUntil([&] { return reaped; }, 15));
+        EXPECT_GE(std::chrono::steady_clock::now() - closed,
+                  std::chrono::milliseconds(ProcessPipe::KILL_TIMEOUT_MS - 100));
+        EXPECT_TRUE(processGone(pid));
+        EXPECT_FALSE(pipe.hasUnreapedChildren());
+    }
+}
