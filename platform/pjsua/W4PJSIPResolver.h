@@ -79,6 +79,12 @@ public:
 
     // The system's lookup: pj_getaddrinfo for IPv4 addresses.
     static pj_status_t systemLookup(const std::string& host, Addresses& addresses);
+
+    // For tests: a function a lookup thread calls with its answer ready, just
+    // before it hands it to the polling thread (null: none). Set it while no
+    // resolver is installed.
+    using BeforeDelivery = void (*)();
+    static void setBeforeDelivery(BeforeDelivery hook);
 };
 
 } // namespace W4

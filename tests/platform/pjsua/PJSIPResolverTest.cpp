@@ -468,6 +468,50 @@ TEST(PJSIPResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAg
     EXPECT_EQ(callsAtStop, lookup.calls());
 }
 
+// A lookup thread held up between its answer and the hand-off to the polling
+// thread, longer than pjsua's end waits for lookups: the hand-off is made
+// before the end takes its timer back, or not at all, never on the timer heap
+// of an endpoint already destroyed (a use after free, which the sanitizer
+// build reports and a plain build may crash on).
+std::atomic<bool> g_handOffEntered{false};
+std::atomic<bool> g_handOffLeft{false};
+
+void holdUpHandOff()
+{
+    g_handOffEntered = true;
+    std::this_thread::sleep_for(milliseconds(4 * W4::PJSIPResolver::StopWaitMs));
+    g_handOffLeft = true;
+}
+
+TEST(PJSIPResolver, AnswerHandedOverWhilePjsuaStopsIsNeverScheduledOnTheEndedEndpoint)
+{
+    W4::PJSIPResolver::setBeforeDelivery(&holdUpHandOff);
+    ScriptedLookup lookup(0, {"10.0.0.7"});
+    Answer answer;
+    {
+        PjsuaSetup setup;
+        setup.lookup = lookup.function();
+        Pjsua pjsua(setup);
+        resolve({"late.example.test", 5060, PJSIP_TRANSPORT_UDP}, answer);
+        ASSERT_TRUE(waitFor([] { return g_handOffEntered.load(); }));
+    }
+    W4::PJSIPResolver::setBeforeDelivery(nullptr);
+    // Answered once: with its addresses, or cancelled by the end.
+    ASSERT_TRUE(answer.done());
+    EXPECT_TRUE(answer.status() == PJ_SUCCESS || answer.status() == PJ_ECANCELLED) << answer.status();
+    ASSERT_TRUE(waitFor([] { return g_handOffLeft.load(); }));
+
+    // The held-up thread has ended its turn; a new endpoint works as before.
+    ScriptedLookup second(0, {"10.0.0.8"});
+    PjsuaSetup setup;
+    setup.lookup = second.function();
+    Pjsua again(setup);
+    Answer later;
+    resolve({"after.example.test", 5060, PJSIP_TRANSPORT_UDP}, later);
+    ASSERT_TRUE(later.wait());
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.8:5060"}, later.printed());
+}
+
 TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
 {
     ScriptedLookup lookup;
