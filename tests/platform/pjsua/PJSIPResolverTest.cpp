@@ -469,17 +469,21 @@ TEST(PJSIPResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAg
 }
 
 // A lookup thread held up between its answer and the hand-off to the polling
-// thread, longer than pjsua's end waits for lookups: the hand-off is made
+// thread, far longer than pjsua's end waits for lookups: the hand-off is made
 // before the end takes its timer back, or not at all, never on the timer heap
-// of an endpoint already destroyed (a use after free, which the sanitizer
-// build reports and a plain build may crash on).
+// of an endpoint already destroyed (a use after free: valgrind reports it, a
+// plain build may crash). Seen here as pjsua's end having finished while the
+// thread was still held, about to schedule.
 std::atomic<bool> g_handOffEntered{false};
 std::atomic<bool> g_handOffLeft{false};
+std::atomic<bool> g_pjsuaEnded{false};
+std::atomic<bool> g_endedWhileHeld{false};
 
 void holdUpHandOff()
 {
     g_handOffEntered = true;
-    std::this_thread::sleep_for(milliseconds(4 * W4::PJSIPResolver::StopWaitMs));
+    std::this_thread::sleep_for(milliseconds(10 * W4::PJSIPResolver::StopWaitMs));
+    g_endedWhileHeld = g_pjsuaEnded.load();
     g_handOffLeft = true;
 }
 
@@ -495,11 +499,13 @@ TEST(PJSIPResolver, AnswerHandedOverWhilePjsuaStopsIsNeverScheduledOnTheEndedEnd
         resolve({"late.example.test", 5060, PJSIP_TRANSPORT_UDP}, answer);
         ASSERT_TRUE(waitFor([] { return g_handOffEntered.load(); }));
     }
+    g_pjsuaEnded = true;
     W4::PJSIPResolver::setBeforeDelivery(nullptr);
     // Answered once: with its addresses, or cancelled by the end.
     ASSERT_TRUE(answer.done());
     EXPECT_TRUE(answer.status() == PJ_SUCCESS || answer.status() == PJ_ECANCELLED) << answer.status();
     ASSERT_TRUE(waitFor([] { return g_handOffLeft.load(); }));
+    EXPECT_FALSE(g_endedWhileHeld.load());
 
     // The held-up thread has ended its turn; a new endpoint works as before.
     ScriptedLookup second(0, {"10.0.0.8"});

@@ -60,7 +60,10 @@ TEST_P(EmptyTrustStore, TlsRegisterFailsWithAnErrorAndTheServiceLivesOn) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         ASSERT_EQ("true", service.post(account, "register")) << attempt << service.logText();
         ASSERT_TRUE(service.waitState(account, "unregistered", 45s)) << attempt << service.logText();
-        EXPECT_NE("null", service.get(account, "error")) << attempt;
+        // OpenSSL's reason that the CA list could not be loaded.
+        const std::string error = service.get(account, "error");
+        EXPECT_NE(std::string::npos, error.find(R"("what":"Registration is failed")")) << attempt << error;
+        EXPECT_NE(std::string::npos, error.find("certificate")) << attempt << error;
     }
     EXPECT_EQ(0, service.stop()) << service.logText();
 }
