@@ -876,8 +876,8 @@ TEST_F(SupervisorTest, ASetAsideVersionIsLoggedWithABoundedPartOfWhatItWrote) {
 // soon after a start count as quick ends, so one of the versions is set
 // aside after a few rounds and the programs stay with the other.
 TEST_F(SupervisorTest, VersionsThatHandOverToEachOtherAtOnceStop) {
-    for (const std::pair<std::string, std::string>& version : {std::make_pair("1.1.0", "1.2.0"),
-                                                               std::make_pair("1.2.0", "1.1.0")})
+    for (const auto& version : {std::make_pair(std::string("1.1.0"), std::string("1.2.0")),
+                                std::make_pair(std::string("1.2.0"), std::string("1.1.0"))})
         installVersion(version.first, {{Service, child("service", "cat notice.bin >&2\n" +
                                                                       std::string(UntilEndOfInput))},
                                        {Tray, child("tray", UntilEndOfInput)},
@@ -1040,8 +1040,9 @@ TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
         EXPECT_EQ(markers("start", "service").size(), markers("eof", "service").size());
         EXPECT_EQ(markers("start", "tray").size(), markers("eof", "tray").size());
         EXPECT_TRUE(waitFor([&] { return !W4Test::alive(service) && ::kill(-service, 0) != 0; }, 2));
-        if (left != -1)
+        if (left != -1) {
             EXPECT_FALSE(W4Test::alive(left));
+        }
     }
 }
 
@@ -1367,8 +1368,9 @@ TEST_F(SupervisorTest, AServiceIgnoringSigtermNeverRunsBesideItsReplacement) {
             << logs();
         const std::vector<Marker> trays = markers("start", "tray");
         EXPECT_GE(trays.size(), 2u) << logs();
-        if (trays.size() >= 2)
+        if (trays.size() >= 2) {
             EXPECT_LT(trays[1].nanoseconds, next.nanoseconds);
+        }
         // The wait is bounded: the replacement stays and says it is ready.
         EXPECT_TRUE(waitFor([&] { return logs().find("is ready") != std::string::npos; }, 15)) << logs();
     }
