@@ -562,7 +562,15 @@ void PJSIPEngine::stopActiveCalls(const AccountId& accountId) {
         // a ringing call only to end it.
         const std::string sipCallId(info.call_id.ptr, static_cast<std::size_t>(info.call_id.slen));
         pj_bool_t deferred = PJ_FALSE;
-        if (w4sua_call_end(ids[i], sipCallId.c_str(), 0, &deferred) != PJ_SUCCESS || !deferred)
+        const pj_status_t status = w4sua_call_end(ids[i], sipCallId.c_str(), 0, &deferred);
+        // A call that ended meanwhile is left to its end's report. One that
+        // could not be ended is still up: it is not reported as ended, as it
+        // may yet end or be ended by the client.
+        if (status != PJ_SUCCESS && status != PJSIP_ESESSIONTERMINATED)
+            W4_LOG_WARN("Call " << ids[i] << " (" << sipCallId << ") of account " << accountId
+                                << " could not be ended on deregistration: error " << status << " ("
+                                << pjStatusToStatus(Status::Failure, status).details() << ")");
+        if (status != PJ_SUCCESS || !deferred)
             continue;
         // The end waits for pjsua's thread: the client hears of it now as
         // pjsua reports it once made (an incoming call declined before it

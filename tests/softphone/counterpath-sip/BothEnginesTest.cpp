@@ -6,6 +6,7 @@
 #include "W4CpRawCaller.h"
 #include "W4RawSipPeer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -292,6 +293,12 @@ TEST_P(BothEngines, AcceptCrossingTheCallersCancelOrTheClientsDeclineEndsAsOnThe
             << name << " (accept: " << accepted << "): " << rig.service.get(dialog.call, "state") << " "
             << rig.service.get(dialog.call, "error");
         EXPECT_EQ("null", rig.service.get(dialog.call, "error")) << name;
+        // One end, told once.
+        const std::vector<std::string> states = rig.service.statesOf(dialog.call);
+        const auto ends = std::count_if(states.begin(), states.end(), [](const std::string& state) {
+            return state == "finished" || state == "missed" || state == "failed";
+        });
+        EXPECT_EQ(1, ends) << name << ": " << testing::PrintToString(states);
     }
     EXPECT_EQ(std::vector<std::string>{}, errors(rig.service));
     EXPECT_EQ(0, rig.service.stop());
