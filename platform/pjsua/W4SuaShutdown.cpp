@@ -1,12 +1,87 @@
 #include "W4SuaShutdown.h"
 
+#include "W4SuaLog.h"
+
 #include <pjsua-lib/pjsua_internal.h>
 
-#include <algorithm>
+#define THIS_SENDER "w4suashutdown"
 
-pj_status_t w4sua_shutdown(unsigned flags) {
-    pjsua_data* pjsua = pjsua_get_var();
-    for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua->acc); ++i)
-        pjsua->acc[i].cfg.unreg_timeout = std::min(pjsua->acc[i].cfg.unreg_timeout, W4SUA_SHUTDOWN_UNREGISTER_MS);
-    return pjsua_destroy2(flags);
+namespace {
+
+pj_time_val after(const pj_time_val& start, unsigned ms) {
+    pj_time_val at = start;
+    at.msec += static_cast<long>(ms);
+    pj_time_val_normalize(&at);
+    return at;
+}
+
+bool passed(const pj_time_val& deadline) {
+    pj_time_val now;
+    pj_gettickcount(&now);
+    return !PJ_TIME_VAL_LT(now, deadline);
+}
+
+} // namespace
+
+bool w4sua_registration_busy(pjsua_acc_id acc) {
+    if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
+        return false;
+    bool busy = false;
+    PJSUA_LOCK();
+    const pjsua_acc& account = pjsua_var.acc[acc];
+    pjsip_regc_info info;
+    if (account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS)
+        busy = info.is_busy != PJ_FALSE;
+    PJSUA_UNLOCK();
+    return busy;
+}
+
+pj_status_t w4sua_shutdown(const pj_time_val& start) {
+    if (pjsua_get_state() == PJSUA_STATE_NULL)
+        return PJ_SUCCESS;
+    const pj_time_val end = after(start, W4SUA_SHUTDOWN_REGISTER_WAIT_MS + W4SUA_SHUTDOWN_UNREGISTER_MS);
+    if (pjsua_var.endpt) {
+        pjsua_call_hangup_all();
+        // An account is un-REGISTERed once: as soon as it has no request on
+        // its way (pjsip refuses a second one), so that a REGISTER answered
+        // late is followed by the un-REGISTER that takes its binding back.
+        bool unregistered[PJ_ARRAY_SIZE(pjsua_var.acc)] = {};
+        for (;;) {
+            bool waiting = false;
+            for (unsigned i = 0; i < PJ_ARRAY_SIZE(pjsua_var.acc); ++i) {
+                const pjsua_acc_id acc = static_cast<pjsua_acc_id>(i);
+                if (!pjsua_acc_is_valid(acc))
+                    continue;
+                if (w4sua_registration_busy(acc)) {
+                    waiting = true;
+                    continue;
+                }
+                PJSUA_LOCK();
+                const bool bound = pjsua_var.acc[i].regc != nullptr;
+                PJSUA_UNLOCK();
+                if (!bound || unregistered[i])
+                    continue;
+                unregistered[i] = true;
+                const pj_status_t status = pjsua_acc_set_registration(acc, PJ_FALSE);
+                if (status == PJ_SUCCESS)
+                    waiting = true;
+                else
+                    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "account %d: no un-REGISTER at the end: %d", acc, status);
+            }
+            // A call's end (its BYE, CANCEL or refusal) is answered too.
+            waiting = waiting || pjsua_call_get_count() > 0;
+            if (!waiting)
+                break;
+            if (passed(end)) {
+                W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN,
+                          "a REGISTER, un-REGISTER or call's end is unanswered at the end; the registrar may keep a "
+                          "binding");
+                break;
+            }
+            pjsua_handle_events(20);
+        }
+    }
+    // Nothing more is received or awaited: what is still unanswered was
+    // given up above.
+    return pjsua_destroy2(PJSUA_DESTROY_NO_RX_MSG);
 }

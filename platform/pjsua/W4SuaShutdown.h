@@ -1,10 +1,13 @@
 // The phone's end, the same on both engines: a closed input ends the
 // service within about two seconds in every case. Inside that budget the
-// answers to REGISTERs still unanswered are awaited a short while (their
-// bindings can then be taken back), the accounts are un-REGISTERed, and
-// what cannot be sent or answered in that time (the network down, a
-// registrar's name still looked up, a registrar that never answers) is
-// given up.
+// calls are hung up, the answers to REGISTERs still unanswered are awaited
+// (a binding such an answer makes is taken back at once), the accounts are
+// un-REGISTERed and their answers awaited; what cannot be sent or answered
+// in that time (the network down, a registrar's name still looked up, a
+// registrar that never answers) is given up. pjsua is then destroyed
+// without waiting for anything more: its own end would wait about a second
+// whatever the un-REGISTERs' bound, and an answer it took in that second
+// (a late 2xx to a REGISTER) would make a binding nothing takes back.
 #pragma once
 
 #include <pjsua-lib/pjsua.h>
@@ -14,9 +17,16 @@
 constexpr unsigned W4SUA_SHUTDOWN_BUDGET_MS = 2000;
 // The longest wait for the answers to REGISTERs still unanswered.
 constexpr unsigned W4SUA_SHUTDOWN_REGISTER_WAIT_MS = 800;
-// The longest wait for the answers to the un-REGISTERs.
+// The longest wait, after that, for the answers to the un-REGISTERs.
 constexpr unsigned W4SUA_SHUTDOWN_UNREGISTER_MS = 900;
 
-// Destroys pjsua (pjsua_destroy2 with the flags) after bounding every
-// account's un-REGISTER wait by W4SUA_SHUTDOWN_UNREGISTER_MS.
-pj_status_t w4sua_shutdown(unsigned flags);
+// Ends every call, un-REGISTERs every account of pjsua's (once its
+// REGISTER, if any is on its way, is answered), handles pjsua's events on
+// the calling thread until all are answered or the phone's end, begun at
+// `start` (pj_gettickcount), has spent W4SUA_SHUTDOWN_REGISTER_WAIT_MS +
+// W4SUA_SHUTDOWN_UNREGISTER_MS, and destroys pjsua (pjsua_destroy2 with
+// PJSUA_DESTROY_NO_RX_MSG). No other thread may handle pjsua's events.
+pj_status_t w4sua_shutdown(const pj_time_val& start);
+
+// Whether the account has a REGISTER or un-REGISTER on its way.
+bool w4sua_registration_busy(pjsua_acc_id acc);

@@ -297,21 +297,25 @@ void PJSIPEngine::destroy() {
     if (!m_isValid)
         return;
     m_isValid = false;
+    pj_time_val start;
+    pj_gettickcount(&start);
     Util::Singleton<Network::Monitor>::shared()->removeEventListener(m_networkListenerId);
     // pjsua handles the events of its own shut-down on this thread.
     PJSIPWorker::stop();
     const pj_status_t teardown = w4sua_teardown();
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
-    // pjsua un-REGISTERs the accounts it still has within the phone's end
-    // (W4SuaShutdown.h): one that cannot go out in that time (the network
-    // down, the registrar's name still looked up) is given up.
-    const pj_status_t status = w4sua_shutdown(0);
+    // The accounts are un-REGISTERed within the phone's end, each once its
+    // REGISTER (if one is on its way) is answered (W4SuaShutdown.h): what
+    // cannot go out or be answered in that time (the network down, the
+    // registrar's name still looked up) is given up.
+    const pj_status_t status = w4sua_shutdown(start);
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
     m_dtmfSender.clear();
     // Its accounts and transports went with pjsua; a later start must not
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
+    m_leftAccounts.clear();
     Util::Singleton<PJSIPTransportManager>::shared()->clear();
 }
 
@@ -353,6 +357,7 @@ void PJSIPEngine::retrieveCodecs() {
 
 Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& options) {
     W4_TRACE_ENTRY("options = " << options);
+    makeRoomForAccount();
     const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
     const int transportId = transports->create(options);
     Status status;
@@ -475,7 +480,10 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         if (force)
             stopActiveCalls(accountId);
     } else {
-        if (!force) {
+        // An account whose REGISTER is on its way cannot send its
+        // un-REGISTER yet: it is left for that REGISTER's answer below.
+        const bool registering = w4sua_registration_busy(accountId);
+        if (!force && !registering) {
             const pj_status_t request = pjsua_acc_set_registration(accountId, PJ_FALSE);
             W4_LOG_DEBUG("pjsua_acc_set_registration: status = " << request << ", accountId = " << accountId);
             if (request == PJ_SUCCESS) {
@@ -497,6 +505,17 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         // requests (a BYE) still have their listener: over TLS pjsip opens
         // a connection only from the listener the dialog names.
         const std::vector<std::string> calls = force ? std::vector<std::string>() : ongoingCallsOf(accountId);
+        if (registering && w4sua_registration_busy(accountId)) {
+            // Deleted now, the account's REGISTER would still be answered and
+            // its binding stay: the account goes once that answer is in (an
+            // un-REGISTER still unanswered is given up as before).
+            W4_LOG_INFO("Account " << accountId << " is deleted once its REGISTER is answered");
+            m_leftAccounts[accountId] = LeftAccount{transportId, calls};
+            if (force)
+                stopActiveCalls(accountId);
+            pj_pool_release(pool);
+            return Status();
+        }
         status = pjsua_acc_del(accountId);
         w4sua_admission_forget(accountId);
         if (force)
@@ -610,6 +629,42 @@ void PJSIPEngine::onCallEnded(CallId callId, AccountId accountId, const std::str
     }
 }
 
+void PJSIPEngine::makeRoomForAccount() {
+    // The accounts the client has come first: an account left for its
+    // REGISTER's answer gives up its place (and its binding is left to
+    // expire) when pjsua has no account or transport to spare.
+    for (;;) {
+        pjsua_transport_id ids[64];
+        unsigned transports = PJ_ARRAY_SIZE(ids);
+        if (pjsua_enum_transports(ids, &transports) != PJ_SUCCESS)
+            transports = 0;
+        if (m_leftAccounts.empty() ||
+            (pjsua_acc_get_count() < PJSUA_MAX_ACC && transports < PJ_ARRAY_SIZE(pjsua_get_var()->tpdata)))
+            return;
+        const AccountId left = m_leftAccounts.begin()->first;
+        W4_LOG_WARN("Account " << left
+                               << " gives up waiting for its REGISTER's answer to make room; the registrar may keep "
+                                  "its binding");
+        deleteLeftAccount(left, true);
+    }
+}
+
+void PJSIPEngine::deleteLeftAccount(AccountId accountId, bool now) {
+    const auto left = m_leftAccounts.find(accountId);
+    if (left == m_leftAccounts.end() || (!now && w4sua_registration_busy(accountId)))
+        return;
+    // pjsua un-REGISTERs a binding the answer made as it deletes the account.
+    const pj_status_t status = pjsua_acc_del(accountId);
+    W4_LOG_DEBUG("pjsua_acc_del: status = " << status << ", accountId = " << accountId);
+    w4sua_admission_forget(accountId);
+    if (status == PJ_SUCCESS) {
+        m_pendingErrors.erase(accountId);
+        Util::Singleton<PJSIPTransportManager>::shared()->release(left->second.transportId, accountId,
+                                                                left->second.calls);
+    }
+    m_leftAccounts.erase(left);
+}
+
 bool PJSIPEngine::isRegistered(AccountId accountId) const {
     return m_registeredAccounts.count(accountId) != 0;
 }
@@ -619,6 +674,10 @@ void PJSIPEngine::onRegistrationSuccess(AccountId accountId, const std::string& 
     const boost::shared_ptr<PJSIPEngine> self = engine();
     asyncWork([self, accountId] {
         W4_LOG_TRACE("[this = " << self.get() << "] -> (accountId = " << accountId << ")");
+        if (self->m_leftAccounts.count(accountId)) {
+            self->deleteLeftAccount(accountId);
+            return;
+        }
         self->m_registeredAccounts.insert(accountId);
     });
     callbacks().onRegistrationSuccess(accountId, registrarAddress);
@@ -630,6 +689,7 @@ void PJSIPEngine::onRegistrationFailure(AccountId accountId, Status status) {
     asyncWork([self, accountId] {
         W4_LOG_TRACE("[this = " << self.get() << "] -> (accountId = " << accountId << ")");
         self->m_registeredAccounts.erase(accountId);
+        self->deleteLeftAccount(accountId);
     });
     callbacks().onRegistrationFailure(accountId, status);
 }

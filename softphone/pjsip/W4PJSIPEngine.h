@@ -138,6 +138,18 @@ private:
     // Each pjsua account's pending registration-error text (its pjsua user
     // data), kept until pjsua can report nothing more on the account.
     std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
+    // Accounts the client deleted while their REGISTER was on its way: pjsua
+    // keeps each until that REGISTER is answered, then deletes it (which
+    // takes back a binding the answer made); the phone's end takes back
+    // those still waiting. Each with its transport and the calls that keep it.
+    struct LeftAccount {
+        int transportId;
+        std::vector<std::string> calls;
+    };
+    std::map<AccountId, LeftAccount> m_leftAccounts;
+    // Deletes a left account once its REGISTER is answered, or now.
+    void deleteLeftAccount(AccountId accountId, bool now = false);
+    void makeRoomForAccount();
     // The SIP Call-ID of each call the service knows, by the call's id,
     // noted ahead of the call's report; main event loop only. An end names
     // the call by both, so that it ends nothing once pjsua has given the id

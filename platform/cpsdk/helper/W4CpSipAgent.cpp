@@ -406,38 +406,28 @@ void SipAgent::shutdown() {
         pj_ioqueue_unregister(m_key); // closes the duplicate
         m_key = nullptr;
     }
-    // pjsua cannot un-REGISTER an account whose REGISTER is unanswered, and
-    // that REGISTER's answer would leave a binding: the answers are awaited
-    // a short part of the phone's end first (W4SuaShutdown.h).
-    pj_time_val deadline;
-    pj_gettickcount(&deadline);
+    // The registrations kept on their own are taken back once answered,
+    // within a short part of the phone's end (W4SuaShutdown.h); pjsua's
+    // accounts are then un-REGISTERed, each once its REGISTER (if one is
+    // on its way) is answered, within the rest of it.
+    pj_time_val start;
+    pj_gettickcount(&start);
+    pj_time_val deadline = start;
     deadline.msec += W4SUA_SHUTDOWN_REGISTER_WAIT_MS;
     pj_time_val_normalize(&deadline);
     for (;;) {
-        bool pending = false;
-        for (const auto& entry : m_accounts)
-            pending = pending || (entry.second.id != PJSUA_INVALID_ID && registrationPending(entry.second.id));
-        // The registrations kept on their own are taken back once answered.
         tendKept(true);
-        pending = pending || !m_kept.empty();
         pj_time_val now;
         pj_gettickcount(&now);
-        if (!pending || !PJ_TIME_VAL_LT(now, deadline))
+        if (m_kept.empty() || !PJ_TIME_VAL_LT(now, deadline))
             break;
         pjsua_handle_events(20);
     }
-    // A REGISTER still unanswered is given up: pjsua would wait its whole
-    // un-REGISTER time for it, and the SDK kills a helper that takes that long.
-    for (auto& entry : m_accounts)
-        if (entry.second.id != PJSUA_INVALID_ID && registrationPending(entry.second.id))
-            removeAccount(entry.second);
     for (KeptRegistration& kept : m_kept)
         release(kept);
     m_kept.clear();
     m_accounts.clear();
-    // pjsua un-REGISTERs every account it still has before it ends, within
-    // the rest of the phone's end; what cannot go out in that time is given up.
-    w4sua_shutdown(0);
+    w4sua_shutdown(start);
 }
 
 bool SipAgent::handle(const Wire::Message& m) {
@@ -861,14 +851,7 @@ void SipAgent::disable(std::uint32_t handle, bool) {
 }
 
 bool SipAgent::registrationPending(pjsua_acc_id acc) {
-    bool pending = false;
-    PJSUA_LOCK();
-    const pjsua_acc& account = pjsua_var.acc[acc];
-    pjsip_regc_info info;
-    if (account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS)
-        pending = info.is_busy != PJ_FALSE;
-    PJSUA_UNLOCK();
-    return pending;
+    return w4sua_registration_busy(acc);
 }
 
 void SipAgent::endOverdueDisabling() {

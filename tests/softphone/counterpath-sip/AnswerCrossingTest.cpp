@@ -1,19 +1,24 @@
-// An incoming call of the "counterpath" engine refused or hung up by the
-// client just after it accepted it, so that the refusal meets the helper's
-// answer in every order: before or after the caller's ACK, before or after
-// the client has read "accepted". Each call ends on the wire and for the
-// client, and frees its place.
+// An incoming call refused or hung up by the client just after it accepted
+// it, so that the refusal meets the engine's answer in every order: before
+// or after the caller's ACK, before or after the client has read
+// "accepted". Each call ends on the wire (with one BYE once answered) and
+// for the client, and frees its place: on both engines.
 
 #include "W4CpRawCaller.h"
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 using namespace CounterPathSip;
 
-TEST(CounterPathAnswerCrossing, ARefusalCrossingTheAnswerEndsTheCall) {
-    Rig rig;
+class AnswerCrossing : public testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, AnswerCrossing, testing::Values("pjsip", "counterpath"));
+
+TEST_P(AnswerCrossing, ARefusalCrossingTheAnswerEndsTheCallWithOneBye) {
+    Rig rig({}, GetParam());
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
     struct Round {
@@ -54,9 +59,18 @@ TEST(CounterPathAnswerCrossing, ARefusalCrossingTheAnswerEndsTheCall) {
         }
         const int code = RawPeer::code(final);
         EXPECT_TRUE(code == 200 || code == 603) << name << ": " << final;
-        // A confirmed dialog is ended with a BYE.
+        // A confirmed dialog is ended with one BYE (one CSeq, whatever its
+        // retransmissions): a second would come right after the first,
+        // both leaving on the caller's ACK.
         if (code == 200) {
             EXPECT_TRUE(rig.peer.waitRequest("BYE", std::chrono::seconds(8))) << name;
+            rig.peer.waitRequest("NOTHING", std::chrono::milliseconds(700));
+            std::set<std::string> byes;
+            for (const std::string& request : rig.peer.requests)
+                if (request.rfind("BYE ", 0) == 0)
+                    for (const std::string& cseq : RawPeer::headers(request, "CSeq"))
+                        byes.insert(cseq);
+            EXPECT_EQ(1u, byes.size()) << name << ": " << testing::PrintToString(byes);
         }
         EXPECT_TRUE(rig.service.inState(dialog.call, "finished"))
             << name << ": " << rig.service.get(dialog.call, "state") << " " << rig.service.get(dialog.call, "error");

@@ -187,18 +187,22 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, BothEngines, testing::Values("pjsip", "cou
 
 // What a slow registrar keeps. What the client sees is as on the pjsip
 // engine, but that engine does not yet take back a REGISTER answered after
-// its account was deregistered or the service quit, so the registrar's side
-// is checked on this engine only.
+// its account, deregistered, gave up its place to new accounts, so the
+// registrar's side of that is checked on this engine only.
 class SlowRegistrarBindings : public testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, SlowRegistrarBindings, testing::Values("counterpath"));
+
+class Quitting : public testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, Quitting, testing::Values("pjsip", "counterpath"));
 
 } // namespace
 
 // register, deregister while the REGISTER is unanswered, register again:
 // the account reads "registered" and keeps a binding, also once the first
 // REGISTER's late answer has come and its binding has been taken back.
-TEST_P(SlowRegistrarBindings, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistrar) {
+TEST_P(BothEngines, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistrar) {
     SlowRegistrar registrar(std::chrono::milliseconds(6500));
     ASSERT_TRUE(registrar.bound());
     CallService service;
@@ -417,41 +421,34 @@ TEST_P(BothEngines, ANinthAccountIsRefused) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
-// The service quits while the account's REGISTER is unanswered: the
-// REGISTER's late answer, within the part of the phone's end that awaits
-// it, is taken back, and quitting takes no longer than that answer and its
-// un-REGISTER.
-TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsUnansweredLeavesNoBinding) {
-    SlowRegistrar registrar(std::chrono::milliseconds(450));
-    ASSERT_TRUE(registrar.bound());
-    CallService service;
-    const std::string phone = createPhone(service, GetParam());
-    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
-    ASSERT_EQ("true", service.post(account, "register"));
-    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
-    const auto quitting = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, service.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3000));
-    EXPECT_TRUE(registrar.firstAnswered());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
-}
-
-// The service quits while the account's REGISTER is never answered: the
-// answer is awaited a part of the phone's end and then given up, and the
-// whole end stays within the 3 s a closed input is given.
-TEST_P(SlowRegistrarBindings, QuittingWhileARegisterIsNeverAnsweredIsBounded) {
-    SlowRegistrar registrar(std::chrono::seconds(60));
-    ASSERT_TRUE(registrar.bound());
-    CallService service;
-    const std::string phone = createPhone(service, GetParam());
-    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
-    ASSERT_EQ("true", service.post(account, "register"));
-    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
-    const auto quitting = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, service.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3000));
-    EXPECT_FALSE(registrar.firstAnswered());
+// The service quits while the account's REGISTER is unanswered. An answer
+// that comes within the phone's end is taken back at once (also one that
+// comes after the part of the end that awaits only it, when pjsua itself
+// would still take it in but nobody would take it back); one that never
+// comes is given up; the whole end stays within the 3 s a closed input is
+// given.
+TEST_P(Quitting, WhileARegisterIsUnansweredLeavesNoBindingAndIsBounded) {
+    struct Case {
+        int answerMs; // after the REGISTER arrives
+        bool answered;
+    };
+    const Case cases[] = {{450, true}, {1200, true}, {60000, false}};
+    for (const Case& c : cases) {
+        const std::string name = "answered after " + std::to_string(c.answerMs) + " ms";
+        SlowRegistrar registrar(std::chrono::milliseconds(c.answerMs));
+        ASSERT_TRUE(registrar.bound());
+        CallService service;
+        const std::string phone = createPhone(service, GetParam());
+        const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+        ASSERT_EQ("true", service.post(account, "register")) << name;
+        ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10))) << name;
+        const auto quitting = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, service.stop()) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3000)) << name;
+        EXPECT_EQ(c.answered, registrar.firstAnswered()) << name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(std::vector<std::string>{}, registrar.bindings()) << name;
+    }
 }
 
 // Two accounts of the same user over TCP, where pjsua's Contact names the

@@ -1,8 +1,11 @@
 // A TCP or TLS account of the "counterpath" engine whose registrar closes
 // the connection its registration rides on: the SIP helper registers again
 // over a new connection within seconds, and calls reach the account again.
+// An account lost so during a call, on both engines: the call still ends,
+// and the next one reaches the client.
 
 #include "W4CallServiceFixture.h"
+#include "W4CpRawCaller.h"
 #include "W4Kamailio.h"
 #include "W4RawSipPeer.h"
 #include "W4TestCertificates.h"
@@ -214,3 +217,44 @@ TEST_P(CounterPathLostConnection, ADeregistrationWhileARegisterIsUnansweredLeave
 }
 
 INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathLostConnection, ::testing::Values("tcp", "tls"));
+
+// The registrar closes the connection of a TCP account during its call; the
+// account registers again over a new connection. The client's hang-up of
+// that call sends its BYE (answered 200) and ends the call "finished", and
+// the next call reaches the client, whose decline refuses it.
+class LostDuringACall : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LostDuringACall, TheHangUpEndsTheCallAndTheNextCallReachesTheClient) {
+    CounterPathSip::Rig rig({}, GetParam(), closingRegistrar(W4Test::CertificateAuthority::Issued(), "", 0), "tcp");
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty()) << rig.kamailio.log();
+    Kamailio& kamailio = rig.kamailio;
+    const std::string first = kamailio.registers().back().source;
+    CounterPathSip::Dialog dialog;
+    ASSERT_TRUE(rig.call(dialog)) << kamailio.log();
+
+    ASSERT_TRUE(closeConnection(kamailio)) << kamailio.log();
+    ASSERT_TRUE(kamailio.waitRegisters(
+        1, [&](const Kamailio::Register& r) { return r.source != first && r.expires == "3600"; },
+        std::chrono::seconds(15)))
+        << kamailio.log();
+    EXPECT_TRUE(W4Test::waitFor([&] { return rig.service.get(rig.account, "state") == R"("registered")"; },
+                                std::chrono::seconds(10)));
+    EXPECT_EQ(R"("accepted")", rig.service.get(dialog.call, "state"));
+
+    rig.peer.requests.clear();
+    EXPECT_EQ("true", rig.service.post(dialog.call, "hangup"));
+    EXPECT_TRUE(rig.peer.waitRequest("BYE", std::chrono::seconds(8))) << kamailio.log();
+    EXPECT_TRUE(rig.service.inState(dialog.call, "finished"))
+        << rig.service.get(dialog.call, "state") << " " << rig.service.get(dialog.call, "error");
+
+    CounterPathSip::Dialog next;
+    ASSERT_TRUE(rig.call(next, false)) << kamailio.log();
+    EXPECT_EQ("true", rig.service.post(next.call, "decline"));
+    EXPECT_EQ(603, CounterPathSip::RawPeer::code(
+                       rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), next.callId)));
+    EXPECT_TRUE(rig.service.inState(next.call, "finished")) << rig.service.get(next.call, "state");
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, LostDuringACall, ::testing::Values("pjsip", "counterpath"));

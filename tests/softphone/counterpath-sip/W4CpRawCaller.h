@@ -152,14 +152,17 @@ struct Dialog {
 };
 
 struct Rig {
-    // The account is one of the engine's ("counterpath" or "pjsip").
-    explicit Rig(std::map<std::string, std::string> environment = {}, const std::string& engine = "counterpath")
-        : kamailio(dir / "kamailio", proxy()), service(std::string(), environment), peer(port(kamailio.address())) {
+    // The account is one of the engine's ("counterpath" or "pjsip"), and
+    // registers over the protocol ("udp" or "tcp") at a kamailio with
+    // those options; the caller reaches kamailio over UDP.
+    explicit Rig(std::map<std::string, std::string> environment = {}, const std::string& engine = "counterpath",
+                 const Kamailio::Options& options = proxy(), const std::string& protocol = "udp")
+        : kamailio(dir / "kamailio", options), service(std::string(), environment), peer(port(kamailio.address())) {
         if (!kamailio.started || !peer.ok())
             return;
         phone = FakeEngineService::unquoted(service.post(
             "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
-        account = service.registeredAccount(phone, "alice", kamailio.address());
+        account = service.registeredAccount(phone, "alice", kamailio.address(), protocol);
     }
 
     static Kamailio::Options proxy() {
