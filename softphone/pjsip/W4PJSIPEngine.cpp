@@ -624,10 +624,15 @@ void PJSIPEngine::makeRoomForAccount() {
 }
 
 void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {
-    // A left account of the same user on the same transport has the new
+    // A left account of the same user on the same UDP transport has the new
     // account's Contact: the binding its REGISTER's answer makes is the new
     // account's, and its un-REGISTER would take that away. It is given up
-    // now, while its REGISTER is unanswered, so that it sends none.
+    // now, while its REGISTER is unanswered, so that it sends none. (Over
+    // TCP and TLS the Contacts differ in their registration ids.)
+    pjsua_transport_info transport;
+    if (m_leftAccounts.empty() || pjsua_transport_get_info(transportId, &transport) != PJ_SUCCESS ||
+        (transport.flag & PJSIP_TRANSPORT_RELIABLE) != 0)
+        return;
     std::vector<AccountId> sameContact;
     PJSUA_LOCK();
     for (const auto& left : m_leftAccounts)
