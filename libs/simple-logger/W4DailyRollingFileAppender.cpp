@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -77,8 +78,14 @@ void DailyRollingFileAppender::openDescriptor() {
         ::close(m_descriptor);
     // The base class has just created or reopened the file.
     m_descriptor = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_descriptor < 0)
+    if (m_descriptor < 0) {
         log4cplus::helpers::getLogLog().error("Unable to open file: " + filename);
+        return;
+    }
+    // The base class created it with the umask's mode.
+    ::fchmod(m_descriptor, 0600);
+    // A new file: its first failed write is reported again.
+    getErrorHandler()->reset();
 }
 
 namespace {
@@ -96,16 +103,19 @@ private:
     log4cplus::thread::Mutex& m_mutex;
 };
 
-void writeAll(int descriptor, const char* data, size_t size) {
+// Writes the whole text; 0 or the error of the write that failed (the file
+// full, past the size limit), after which a part of the text may be in the file.
+int writeAll(int descriptor, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(descriptor, data, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return n < 0 ? errno : EIO;
         data += n;
         size -= static_cast<size_t>(n);
     }
+    return 0;
 }
 
 } // namespace
@@ -119,11 +129,17 @@ void DailyRollingFileAppender::write(const log4cplus::spi::InternalLoggingEvent&
     std::shared_lock<std::shared_mutex> descriptor(m_descriptorLock);
     if (m_descriptor < 0)
         return;
-    Unlocked unlocked(access_mutex);
-    writeAll(m_descriptor, text.data(), text.size());
-    // Let go before the appender's lock is taken again: a rollover holds that
-    // lock while it waits for the writes under way.
-    descriptor.unlock();
+    int error = 0;
+    {
+        Unlocked unlocked(access_mutex);
+        error = writeAll(m_descriptor, text.data(), text.size());
+        // Let go before the appender's lock is taken again: a rollover holds
+        // that lock while it waits for the writes under way.
+        descriptor.unlock();
+    }
+    // Reported once per file, under the appender's lock.
+    if (error != 0)
+        getErrorHandler()->error("Unable to write to file: " + filename + ": " + std::strerror(error));
 }
 
 log4cplus::helpers::Time DailyRollingFileAppender::getNextCompressionTime() {

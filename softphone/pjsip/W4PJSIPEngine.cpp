@@ -30,6 +30,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallEnd.h"
+#include "W4SuaDialogEnd.h"
 #include "W4SuaMediaTransport.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaTeardown.h"
@@ -588,19 +589,45 @@ Status PJSIPEngine::disableRtcpXr(const AccountId&) {
 std::vector<std::string> PJSIPEngine::ongoingCallsOf(const AccountId& accountId) const {
     std::vector<std::string> ongoing;
     for (const pjsua_call_id id : callsOf(accountId)) {
-        // A call seen disconnected has had its end reported already, or
-        // will have it shortly: its end is handed over to the loop before
-        // the call is freed, so it may still be listed.
+        // A call seen disconnected is listed too: its dialog may live on,
+        // and the end of its dialog reaches the loop after this (it is
+        // handed over once the call is freed, which it is not yet). Those
+        // freed already are known to the transport manager until their
+        // dialogs end.
         pjsua_call_info info;
-        if (pjsua_call_get_info(id, &info) == PJ_SUCCESS && info.state != PJSIP_INV_STATE_DISCONNECTED)
+        if (pjsua_call_get_info(id, &info) == PJ_SUCCESS)
             ongoing.emplace_back(info.call_id.ptr, static_cast<size_t>(info.call_id.slen));
     }
     return ongoing;
 }
 
-void PJSIPEngine::onCallEnded(CallId callId, const std::string& sipCallId) {
-    W4_TRACE_ENTRY("callId = " << callId << ", sipCallId = " << sipCallId);
-    asyncWork([sipCallId] { Util::Singleton<PJSIPTransportManager>::shared()->onCallEnded(sipCallId); });
+namespace {
+
+// The call's dialog ended with its last transaction (from the dialog's
+// group lock, on one of pjsip's threads, or while pjsua is destroyed).
+void onCallDialogEnded(void* arg) {
+    const std::unique_ptr<std::string> sipCallId(static_cast<std::string*>(arg));
+    asyncWork([call = *sipCallId] { Util::Singleton<PJSIPTransportManager>::shared()->onCallEnded(call); });
+}
+
+} // namespace
+
+void PJSIPEngine::onCallEnded(CallId callId, AccountId accountId, const std::string& sipCallId) {
+    W4_TRACE_ENTRY("callId = " << callId << ", accountId = " << accountId << ", sipCallId = " << sipCallId);
+    // The transport kept for the call stays until the call's dialog ends:
+    // a transaction of the call may still send (the ACK of a re-INVITE
+    // answered after the BYE, the BYE's own connection), and pjsip keeps
+    // no count of the dialogs and messages that name a listener. Handed
+    // over first, so that the loop learns of the end after this.
+    asyncWork([accountId, sipCallId] {
+        Util::Singleton<PJSIPTransportManager>::shared()->onCallDisconnected(accountId, sipCallId);
+    });
+    auto* arg = new std::string(sipCallId);
+    const pj_status_t status = w4sua_call_on_dialog_end(callId, &onCallDialogEnded, arg);
+    if (status != PJ_SUCCESS) {
+        W4_LOG_DEBUG("w4sua_call_on_dialog_end: status = " << status << ", callId = " << callId);
+        onCallDialogEnded(arg);
+    }
 }
 
 void PJSIPEngine::makeRoomForAccount() {

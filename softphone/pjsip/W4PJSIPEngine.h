@@ -74,7 +74,7 @@ public:
     void stopActiveCalls(const AccountId& accountId);
     // The ids of the account's calls that pjsua still lists.
     std::vector<pjsua_call_id> callsOf(const AccountId& accountId) const;
-    // The SIP Call-IDs of the account's calls that have not ended.
+    // The SIP Call-IDs of the account's calls that pjsua still lists.
     std::vector<std::string> ongoingCallsOf(const AccountId& accountId) const;
 
     // Registration reports, from pjsua's threads.
@@ -89,9 +89,10 @@ public:
     void onFailedCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
-    // Any end of a call: hands the closing of a transport kept for it over
-    // to the main event loop.
-    void onCallEnded(CallId callId, const std::string& sipCallId);
+    // Any end of a call (from pjsua's on_call_state, which holds the
+    // call's dialog): a transport kept for it is closed on the main event
+    // loop once the call's dialog has ended too.
+    void onCallEnded(CallId callId, AccountId accountId, const std::string& sipCallId);
     // Connects the call's audio with the sound device, both ways.
     void onActivatedMediaForCall(CallId callId);
     // Volume and mute changes of a device, from the audio system's thread.

@@ -218,7 +218,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
         keepLength(info);
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
-        engine->onCallEnded(callId, text(info.call_id));
+        engine->onCallEnded(callId, info.acc_id, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
         w4sua_call_end_if_answer_unusable(callId);

@@ -157,13 +157,22 @@ pj_status_t PJSIPTransportManager::release(int transportId, int accountId, const
         return PJ_SUCCESS;
     found->second.accounts.erase(accountId);
     found->second.calls.insert(calls.begin(), calls.end());
+    for (const auto& lingering : m_lingering)
+        if (lingering.second == accountId)
+            found->second.calls.insert(lingering.first);
     if (!found->second.calls.empty() && found->second.accounts.empty())
         W4_LOG_DEBUG("Transport " << transportId << " is kept for " << found->second.calls.size() << " call(s)");
     return close(transportId);
 }
 
+void PJSIPTransportManager::onCallDisconnected(int accountId, const std::string& call) {
+    W4_TRACE_ENTRY("accountId = " << accountId << ", call = " << call);
+    m_lingering[call] = accountId;
+}
+
 void PJSIPTransportManager::onCallEnded(const std::string& call) {
     W4_TRACE_ENTRY("call = " << call);
+    m_lingering.erase(call);
     std::vector<int> freed;
     for (auto& entry : m_transports)
         if (entry.second.calls.erase(call) && entry.second.calls.empty() && entry.second.accounts.empty())
@@ -190,6 +199,7 @@ pj_status_t PJSIPTransportManager::close(int transportId) {
 void PJSIPTransportManager::clear() {
     W4_TRACE_ENTRY("");
     m_transports.clear();
+    m_lingering.clear();
 }
 
 std::set<int> PJSIPTransportManager::accounts(int transportId) const {

@@ -31,10 +31,16 @@ public:
     int findFirst(const Options::Account& options) const;
     void link(int transportId, int accountId);
     // The account is deleted: the transport is kept for its calls that
-    // still go on (named by their SIP Call-ID), and closed (without force)
-    // when nothing holds it any more.
+    // still go on (named by their SIP Call-ID) and for those of its calls
+    // that ended but whose dialogs live on, and closed (without force) when
+    // nothing holds it any more.
     pj_status_t release(int transportId, int accountId, const std::vector<std::string>& calls);
-    // A call ended: a transport kept only for it is closed.
+    // A call of the account ended, but its dialog lives on until its last
+    // transaction ends (a re-INVITE answered after the BYE is acknowledged
+    // from it, over the listener the dialog names).
+    void onCallDisconnected(int accountId, const std::string& call);
+    // A call's dialog ended with its last transaction: a transport kept
+    // only for it is closed.
     void onCallEnded(const std::string& call);
     // Closes a transport that nothing holds (without force); success and
     // nothing done for -1 or for a transport still in use.
@@ -64,6 +70,9 @@ private:
     bool fits(int transportId, const Options::Account& options) const;
 
     std::map<int, Holders> m_transports;
+    // The calls that ended while their dialogs live on, with their
+    // accounts.
+    std::map<std::string, int> m_lingering;
 };
 pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol);
 

@@ -7,7 +7,8 @@ says. Once a file named as the ports file with ".invite" added appears, it
 calls the last Contact registered over plain TCP, once, on the connection
 the REGISTER came over. Every message it receives or sends goes to the log, each as
 "=== recv" or "=== sent" on a line of its own, the message, then "=== end".
-Once listening it writes "<tls port> <tcp port>" to the ports file. It stops
+Once listening it writes "<tls port> <tcp port> <second tls port> <second tcp
+port>" to the ports file. It stops
 after --lifetime seconds, or when its parent ends (its standard input is
 not read).
 
@@ -17,6 +18,13 @@ Scenarios for INVITE:
                         the CANCEL (a 2xx that crosses the caller's CANCEL)
   ok-without-crypto     200 with an RTP/SAVP answer that has no a=crypto
   ok                    200 with a good SRTP answer
+  reinvite-after-bye    200 with a good SRTP answer of two codecs (so the
+                        caller sends a re-INVITE to settle on one); the
+                        re-INVITE gets 100 only until the BYE comes: a
+                        second after the BYE's 200, it gets a 200 (a 2xx
+                        that crossed the BYE) whose Contact is another port
+                        of the peer (of the transport the re-INVITE came
+                        over), so its ACK needs a new connection
 BYE is answered with 200 in every scenario. While a file named as the ports
 file with ".refuse" added exists, a REGISTER gets 403 and its connection is
 closed after the answer. Once a file named as the ports file with ".bye"
@@ -142,11 +150,13 @@ class Peer:
         self.registered = None
         self.registered_tls = None
         self.answered = None
+        self.late_reinvite = None
 
-    def sdp(self, offer, profile, crypto):
+    def sdp(self, offer, profile, crypto, two_codecs=False):
         media_port = 40000 + secrets.randbelow(10000) * 2
         lines = ["v=0", "o=bob 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
-                 "m=audio %d %s 0" % (media_port, profile), "a=rtpmap:0 PCMU/8000", "a=sendrecv"]
+                 "m=audio %d %s %s" % (media_port, profile, "0 8" if two_codecs else "0"),
+                 "a=rtpmap:0 PCMU/8000"] + (["a=rtpmap:8 PCMA/8000"] if two_codecs else []) + ["a=sendrecv"]
         if crypto:
             for line in body_of(offer).split("\r\n"):
                 if line.startswith("a=crypto:") and "AES_CM_128_HMAC_SHA1_80" in line:
@@ -155,6 +165,11 @@ class Peer:
                     lines.append("a=crypto:%s AES_CM_128_HMAC_SHA1_80 inline:%s" % (tag, key))
                     break
         return "\r\n".join(lines) + "\r\n"
+
+    def matching_sdp(self, offer, two_codecs=False):
+        """A good answer of the offer's profile (SRTP only when offered)."""
+        secure = " RTP/SAVP " in body_of(offer)
+        return self.sdp(offer, "RTP/SAVP" if secure else "RTP/AVP", secure, two_codecs)
 
     def contact(self, conn):
         return "Contact: <sip:bob@127.0.0.1:%d;transport=%s>" % (
@@ -177,6 +192,10 @@ class Peer:
                 self.registered = (conn, contact)
             if conn.transport == "tls":
                 self.registered_tls = conn
+        elif (method == "INVITE" and self.args.scenario == "reinvite-after-bye" and
+              ";tag=" in header(message, "To")):
+            conn.respond(message, 100, "Trying", to_tag=False)
+            self.late_reinvite = (message, conn)
         elif method == "INVITE":
             self.invites[call_id] = message
             conn.respond(message, 100, "Trying", to_tag=False)
@@ -188,6 +207,9 @@ class Peer:
             elif self.args.scenario == "ok":
                 conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", True))
                 self.answered = (message, conn.tag)
+            elif self.args.scenario == "reinvite-after-bye":
+                conn.respond(message, 200, "OK", self.contact(conn), self.matching_sdp(message, True))
+                self.answered = (message, conn.tag)
         elif method == "CANCEL":
             invite = self.invites.get(call_id)
             if invite is not None and self.args.scenario == "early-plain-then-ok":
@@ -195,8 +217,21 @@ class Peer:
             conn.respond(message, 200, "OK")
         elif method == "ACK":
             pass
+        elif method == "BYE" and self.late_reinvite is not None:
+            conn.respond(message, 200, "OK")
+            reinvite, reinvite_conn = self.late_reinvite
+            self.late_reinvite = None
+            threading.Timer(1.0, self.answer_late, args=(reinvite, reinvite_conn)).start()
         else:
             conn.respond(message, 200, "OK")
+
+    def answer_late(self, reinvite, conn):
+        port = self.second_tls_port if conn.transport == "tls" else self.second_tcp_port
+        contact = "Contact: <sip:bob@127.0.0.1:%d;transport=%s>" % (port, conn.transport)
+        try:
+            conn.respond(reinvite, 200, "OK", contact, self.matching_sdp(reinvite))
+        except OSError as error:
+            self.log.write("error", "late answer: %s" % error)
 
     def call_registered(self):
         """Waits for the trigger file, then calls the registered Contact."""
@@ -301,12 +336,18 @@ def main():
     tcp = listen(args.address)
     peer.tls_port = tls.getsockname()[1]
     peer.tcp_port = tcp.getsockname()[1]
+    second_tls = listen(args.address)
+    second_tcp = listen(args.address)
+    peer.second_tls_port = second_tls.getsockname()[1]
+    peer.second_tcp_port = second_tcp.getsockname()[1]
     threading.Thread(target=peer.accept, args=(tls, "tls", context), daemon=True).start()
+    threading.Thread(target=peer.accept, args=(second_tls, "tls", context), daemon=True).start()
+    threading.Thread(target=peer.accept, args=(second_tcp, "tcp", None), daemon=True).start()
     threading.Thread(target=peer.accept, args=(tcp, "tcp", None), daemon=True).start()
     threading.Thread(target=peer.call_registered, daemon=True).start()
     threading.Thread(target=peer.hang_up, daemon=True).start()
     with open(args.ports + ".part", "w") as out:
-        out.write("%d %d\n" % (peer.tls_port, peer.tcp_port))
+        out.write("%d %d %d %d\n" % (peer.tls_port, peer.tcp_port, peer.second_tls_port, peer.second_tcp_port))
     os.rename(args.ports + ".part", args.ports)
 
     parent = os.getppid()

@@ -17,6 +17,11 @@
 
 #include <log4cplus/layout.h>
 #include <log4cplus/spi/loggingevent.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -190,6 +195,45 @@ TEST_F(RollingAppenderTest, PiecesStayWhenTheGzipFileCannotBeOpened) {
     log("two", std::chrono::hours(2));
     EXPECT_EQ("one\n", readFile(scheduled));
     EXPECT_EQ("two\n", readFile(live));
+}
+
+// Every live file is the owner's only, also the one an hourly rollover starts
+// within the same day, whatever the umask.
+TEST_F(RollingAppenderTest, EveryLiveFileIsOwnerOnly) {
+    const mode_t saved = ::umask(022);
+    log("one", std::chrono::hours(0));
+    struct stat first {};
+    ASSERT_EQ(0, ::stat(live.c_str(), &first));
+    EXPECT_EQ(0600u, first.st_mode & 07777);
+    log("two", std::chrono::hours(2));
+    struct stat second {};
+    ASSERT_EQ(0, ::stat(live.c_str(), &second));
+    EXPECT_EQ(0600u, second.st_mode & 07777);
+    EXPECT_EQ("two\n", readFile(live));
+    ::umask(saved);
+}
+
+// A record the file cannot take whole (the file size limit reached) is
+// reported, not dropped in silence; the program lives on (SIGXFSZ ignored).
+TEST_F(RollingAppenderTest, AWriteThatFailsIsReported) {
+    const std::string errors = (dir / "stderr").string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        log("first " + std::string(60, 'a'), std::chrono::hours(0));
+        log("second " + std::string(60, 'b'), std::chrono::hours(0));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(100u, readFile(live).size());
+    EXPECT_NE(std::string::npos, readFile(errors).find("Unable to write")) << readFile(errors);
 }
 
 namespace {

@@ -178,6 +178,84 @@ TEST_P(KeptTransportTls, LostAccountRegistersAgainAndTheByeLeaves) {
     EXPECT_EQ(0, service.stop());
 }
 
+// The call's re-INVITE (the phone settles on one of the two codecs the far
+// end answered with) crosses the BYE of the client's hang-up, and the
+// account is deleted before the call or after it: the far end answers the
+// re-INVITE a second after the BYE, from another address, so the ACK of that
+// 2xx leaves from the ended call's dialog over a new connection of the
+// listener the call kept. The listener stays until that last transaction of
+// the dialog ends, and is closed then.
+struct LateAnswer {
+    const char* name;
+    const char* protocol;
+    // The account is deleted before the hang-up, else once the call ended.
+    bool deregisterFirst;
+};
+
+void PrintTo(const LateAnswer& form, std::ostream* os) {
+    *os << form.name;
+}
+
+class KeptTransportLateAnswer : public ::testing::TestWithParam<LateAnswer> {};
+
+TEST_P(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
+    const std::string protocol = GetParam().protocol;
+    const bool deregisterFirst = GetParam().deregisterFirst;
+    W4Test::TempDir dir;
+    W4Test::CertificateAuthority ca(dir / "ca");
+    ASSERT_TRUE(ca.ok());
+    const auto server = ca.issue("server");
+    ASSERT_TRUE(server.ok);
+    W4Test::TlsSipPeer peer(dir, server, "reinvite-after-bye");
+    ASSERT_TRUE(peer.started) << peer.log();
+    PJSIPService service(ca.certificate());
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string address = protocol == "tls" ? peer.tlsAddress() : peer.tcpAddress();
+    const std::string alice = service.account(service.phone(), "alice", "secret", address, protocol);
+    ASSERT_EQ("true", service.post(alice, "register"));
+    ASSERT_TRUE(service.waitState(alice, "registered")) << service.logText();
+    const std::string call = W4Test::FakeEngineService::unquoted(
+        service.post(alice, "dial", R"({"username":"bob","domain":")" + address + "\"}"));
+    ASSERT_NE("null", call);
+    ASSERT_NE("<no event>", service.waitEvent(R"("data":["accepted"])")) << peer.log();
+    const auto received = [&](const std::string& start, const std::string& with) {
+        const auto messages = peer.messages();
+        return static_cast<size_t>(std::count_if(
+            messages.begin(), messages.end(), [&](const W4Test::TlsSipPeer::Message& m) {
+                return m.received && m.text.rfind(start, 0) == 0 && m.text.find(with) != std::string::npos;
+            }));
+    };
+    // The re-INVITE names the far end's tag in its To.
+    ASSERT_TRUE(W4Test::waitFor([&] { return received("INVITE ", ";tag=") > 0; }, 10s)) << peer.log();
+
+    if (deregisterFirst) {
+        ASSERT_EQ("true", service.post(alice, "deregister"));
+    }
+    EXPECT_EQ("true", service.post(call, "hangup"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return received("BYE ", "") > 0; }, 10s)) << service.logText();
+    if (!deregisterFirst) {
+        EXPECT_NE("<no event>", service.waitEvent(R"("data":["finished"],"name":"stateChanged","objectId":")" + call))
+            << service.logText();
+        ASSERT_EQ("true", service.post(alice, "deregister"));
+    }
+    // One ACK for the call's 200, one for the late 2xx of the re-INVITE.
+    EXPECT_TRUE(W4Test::waitFor([&] { return received("ACK ", "") >= 2; }, 10s))
+        << service.logText() << peer.log();
+    // The kept transport is closed once the dialog is over.
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] { return service.logText().find("pjsua_transport_close: status = 0") != std::string::npos; }, 10s))
+        << service.logText();
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, KeptTransportLateAnswer,
+                         ::testing::Values(LateAnswer{"Tls", "tls", true}, LateAnswer{"Tcp", "tcp", true},
+                                           LateAnswer{"TlsAccountDeletedAfterTheCall", "tls", false},
+                                           LateAnswer{"TcpAccountDeletedAfterTheCall", "tcp", false}),
+                         [](const ::testing::TestParamInfo<LateAnswer>& info) {
+                             return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Ends, KeptTransportTls, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "FarEndHangsUp" : "ClientHangsUp");
