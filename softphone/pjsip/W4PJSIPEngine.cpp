@@ -442,6 +442,7 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         return Result<AccountId>(status);
     }
     transports->link(transportId, accountId);
+    leaveBindingTo(accountId, transportId);
     // The pending registration-error text lives until the account is deleted.
     std::unique_ptr<std::string>& pending = m_pendingErrors[accountId];
     pending.reset(new std::string());
@@ -653,6 +654,29 @@ void PJSIPEngine::makeRoomForAccount() {
         W4_LOG_WARN("Account " << left
                                << " gives up waiting for its REGISTER's answer to make room; the registrar may keep "
                                   "its binding");
+        deleteLeftAccount(left, true);
+    }
+}
+
+void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {
+    // A left account of the same user on the same UDP transport has the new
+    // account's Contact: the binding its REGISTER's answer makes is the new
+    // account's, and its un-REGISTER would take that away. It is given up
+    // now, while its REGISTER is unanswered, so that it sends none. (Over
+    // TCP and TLS the Contacts differ in their registration ids.)
+    pjsua_transport_info transport;
+    if (m_leftAccounts.empty() || pjsua_transport_get_info(transportId, &transport) != PJ_SUCCESS ||
+        (transport.flag & PJSIP_TRANSPORT_RELIABLE) != 0)
+        return;
+    std::vector<AccountId> sameContact;
+    PJSUA_LOCK();
+    for (const auto& left : m_leftAccounts)
+        if (left.second.transportId == transportId && pjsua_var.acc[left.first].valid &&
+            pj_strcmp(&pjsua_var.acc[left.first].user_part, &pjsua_var.acc[accountId].user_part) == 0)
+            sameContact.push_back(left.first);
+    PJSUA_UNLOCK();
+    for (const AccountId left : sameContact) {
+        W4_LOG_INFO("Account " << left << " leaves its binding to account " << accountId << ", which has its Contact");
         deleteLeftAccount(left, true);
     }
 }

@@ -150,6 +150,8 @@ private:
     // Deletes a left account once its REGISTER is answered, or now.
     void deleteLeftAccount(AccountId accountId, bool now = false);
     void makeRoomForAccount();
+    // Gives up the left accounts whose Contact the new account has.
+    void leaveBindingTo(AccountId accountId, int transportId);
     // The SIP Call-ID of each call the service knows, by the call's id,
     // noted ahead of the call's report; main event loop only. An end names
     // the call by both, so that it ends nothing once pjsua has given the id
