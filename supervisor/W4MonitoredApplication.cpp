@@ -117,8 +117,28 @@ bool MonitoredApplication::hasProgramsLeft() {
     return m_pipe.hasGroupsLeft() || m_pipe.hasUnreapedChildren();
 }
 
+// The end is taken in after what is already on its way: a read of the
+// standard error started just before the output ended (at the child's start,
+// the first read of each stream is tried at once) may have taken the child's
+// last words and be waiting for its turn, behind this. The end waits one
+// turn of the loop for it; nothing else is waited for.
 void MonitoredApplication::handleAppStreamError() {
     m_readyTimer.reset();
+    if (m_endPending)
+        return;
+    m_endPending = true;
+    const pid_t pid = m_run.pid;
+    boost::asio::post(m_ioContext, [this, pid] {
+        const bool pending = m_endPending;
+        m_endPending = false;
+        // Closed or moved to another version meanwhile: that took the end.
+        if (!pending || m_run.pid != pid || !m_pipe.isRunning() || m_pipe.isClosing())
+            return;
+        takeEnd();
+    });
+}
+
+void MonitoredApplication::takeEnd() {
     drainErrors();
     // An exit notice among the last bytes is handled once the child is gone,
     // so that a hand-over it starts finds nothing to close.
@@ -240,9 +260,16 @@ void MonitoredApplication::asyncReadErrors(const Async::ProcessPipe::OutStream::
     auto buffer = std::make_shared<std::array<char, 4096>>();
     stream->asyncReadSome(boost::asio::buffer(*buffer),
                           [this, stream, buffer](const boost::system::error_code& error, std::size_t size) {
-                              // A stream closed or replaced meanwhile belongs to an ended child.
-                              if (error || stream != m_pipe.error() || !stream->isEnabled())
+                              // A stream closed or replaced meanwhile belongs to an ended child;
+                              // one let go of as the output ended is read until that end is taken.
+                              if (error || stream != m_pipe.error() || (!stream->isEnabled() && !m_endPending))
                                   return;
+                              if (m_endPending) {
+                                  m_draining = true;
+                                  takeErrors(buffer->data(), size);
+                                  m_draining = false;
+                                  return;
+                              }
                               takeErrors(buffer->data(), size);
                               m_errorBytes += size;
                               if (m_errorBytes <= ErrorBytesAtFullSpeed) {

@@ -93,6 +93,9 @@ public:
 
 private:
     void handleAppStreamError();
+    // The child's output has ended: what it wrote last is taken, the child
+    // let go of and its end reported.
+    void takeEnd();
     // One read outstanding at a time; messages are handled in frame order.
     void asyncReadForever(MessageHandler handler);
     void asyncRead(MessageHandler handler);
@@ -146,6 +149,8 @@ private:
     ChildErrorOutput m_errorOutput;
     Run m_run;
     bool m_draining = false;
+    // The output ended: the end is taken on the loop's next turn.
+    bool m_endPending = false;
     bool m_stopping = false;
     // Whether an exit notice of the current child was acted on, how many
     // were heard, and whether later ones were ignored.

@@ -181,6 +181,9 @@ std::string targetKey(const Target& target)
 // answers on the polling thread too.
 class Service;
 
+// Tests only: called on a lookup thread just before it schedules the hand-off.
+std::atomic<W4::PJSIPResolver::BeforeDelivery> g_beforeDelivery{nullptr};
+
 // The service of the endpoint the resolver is installed on, if any.
 std::shared_ptr<Service> currentService();
 
@@ -326,9 +329,15 @@ public:
     // Drops the kept answers: all of them, or those of names with the
     // address (its port aside), so that the next request looks the name up
     // again. A lookup under way still answers the requests that were waiting
-    // for it, but neither a request that comes later nor the cache.
+    // for it, but neither a request that comes later nor the cache. Dropping
+    // them all (the network changed) also drops what was down: an address
+    // unreachable on the old network may be reachable on the new one.
     void forget(const pj_sockaddr* address = nullptr)
     {
+        if (!address) {
+            std::lock_guard<std::mutex> lock(m_downMutex);
+            m_down.clear();
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& item : m_targets) {
             Entry& entry = item.second;
@@ -481,22 +490,36 @@ private:
         m_ready.push_back(key);
         if (m_deliveryScheduled)
             return;
-        m_deliveryScheduled = true;
+        // Scheduled with the lock held, after the look at m_stopping above:
+        // stop() sets m_stopping under the lock before it cancels the timer,
+        // so no thread schedules it after that cancel, on a timer heap the
+        // endpoint's end then frees. The timer heap calls its callbacks
+        // without its own lock, so none waits for this one with the heap's
+        // lock held.
+        if (auto hook = g_beforeDelivery.load())
+            hook();
+        m_deliveryScheduled = scheduleDeliveryLocked();
+        if (!m_deliveryScheduled)
+            return;
         lock.unlock();
-        scheduleDelivery();
+        wakePolling();
         lock.lock();
     }
 
-    // Due at once on the endpoint's timer heap, and the polling thread woken.
-    void scheduleDelivery()
+    // Due at once on the endpoint's timer heap; called with m_mutex held.
+    bool scheduleDeliveryLocked()
     {
         pj_time_val now = {0, 0};
         if (pjsip_endpt_schedule_timer(m_endpoint, &m_delivery, &now) != PJ_SUCCESS) {
             PJ_LOG(1, (Sender, "Cannot schedule the answers of name lookups"));
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_deliveryScheduled = false;
-            return;
+            return false;
         }
+        return true;
+    }
+
+    // Ends the polling thread's wait, so that the delivery timer is seen at once.
+    void wakePolling()
+    {
         std::lock_guard<std::mutex> lock(m_wakeMutex);
         if (m_wakeWriter >= 0)
             (void)::send(m_wakeWriter, "w", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -1042,6 +1065,11 @@ void PJSIPResolver::addListener(pjsua_transport_id id)
     auto service = currentService();
     if (factory && service)
         service->addListener(factory);
+}
+
+void PJSIPResolver::setBeforeDelivery(BeforeDelivery hook)
+{
+    g_beforeDelivery = hook;
 }
 
 void PJSIPResolver::forget()

@@ -25,7 +25,7 @@
 // An address that a connection could not reach (no answer to its connect,
 // refused, no route), or that a request went past to the name's next address,
 // comes after the name's other addresses for DownMs, so that every later
-// message goes to a live address at once.
+// message goes to a live address at once; forget() ends that too.
 #pragma once
 
 #include <pjsip.h>
@@ -73,11 +73,18 @@ public:
     static void addListener(pjsua_transport_id id);
 
     // Drops every name's kept answer (the network changed): each name is
-    // looked up again when next used.
+    // looked up again when next used, its addresses in the lookup's order
+    // (none is down any more).
     static void forget();
 
     // The system's lookup: pj_getaddrinfo for IPv4 addresses.
     static pj_status_t systemLookup(const std::string& host, Addresses& addresses);
+
+    // For tests: a function a lookup thread calls with its answer ready, just
+    // before it hands it to the polling thread (null: none). Set it while no
+    // resolver is installed.
+    using BeforeDelivery = void (*)();
+    static void setBeforeDelivery(BeforeDelivery hook);
 };
 
 } // namespace W4

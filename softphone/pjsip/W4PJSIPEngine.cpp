@@ -457,6 +457,7 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         return Result<AccountId>(status);
     }
     transports->link(transportId, accountId);
+    leaveBindingTo(accountId, transportId);
     // The pending registration-error text lives until the account is deleted.
     std::unique_ptr<std::string>& pending = m_pendingErrors[accountId];
     pending.reset(new std::string());
@@ -577,7 +578,15 @@ void PJSIPEngine::stopActiveCalls(const AccountId& accountId) {
         // a ringing call only to end it.
         const std::string sipCallId(info.call_id.ptr, static_cast<std::size_t>(info.call_id.slen));
         pj_bool_t deferred = PJ_FALSE;
-        if (w4sua_call_end(ids[i], sipCallId.c_str(), 0, &deferred) != PJ_SUCCESS || !deferred)
+        const pj_status_t status = w4sua_call_end(ids[i], sipCallId.c_str(), 0, &deferred);
+        // A call that ended meanwhile is left to its end's report. One that
+        // could not be ended is still up: it is not reported as ended, as it
+        // may yet end or be ended by the client.
+        if (status != PJ_SUCCESS && status != PJSIP_ESESSIONTERMINATED)
+            W4_LOG_WARN("Call " << ids[i] << " (" << sipCallId << ") of account " << accountId
+                                << " could not be ended on deregistration: error " << status << " ("
+                                << pjStatusToStatus(Status::Failure, status).details() << ")");
+        if (status != PJ_SUCCESS || !deferred)
             continue;
         // The end waits for pjsua's thread: the client hears of it now as
         // pjsua reports it once made (an incoming call declined before it
@@ -677,6 +686,29 @@ void PJSIPEngine::makeRoomForAccount() {
         W4_LOG_WARN("Account " << left
                                << " gives up waiting for its REGISTER's answer to make room; the registrar may keep "
                                   "its binding");
+        deleteLeftAccount(left, true);
+    }
+}
+
+void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {
+    // A left account of the same user on the same UDP transport has the new
+    // account's Contact: the binding its REGISTER's answer makes is the new
+    // account's, and its un-REGISTER would take that away. It is given up
+    // now, while its REGISTER is unanswered, so that it sends none. (Over
+    // TCP and TLS the Contacts differ in their registration ids.)
+    pjsua_transport_info transport;
+    if (m_leftAccounts.empty() || pjsua_transport_get_info(transportId, &transport) != PJ_SUCCESS ||
+        (transport.flag & PJSIP_TRANSPORT_RELIABLE) != 0)
+        return;
+    std::vector<AccountId> sameContact;
+    PJSUA_LOCK();
+    for (const auto& left : m_leftAccounts)
+        if (left.second.transportId == transportId && pjsua_var.acc[left.first].valid &&
+            pj_strcmp(&pjsua_var.acc[left.first].user_part, &pjsua_var.acc[accountId].user_part) == 0)
+            sameContact.push_back(left.first);
+    PJSUA_UNLOCK();
+    for (const AccountId left : sameContact) {
+        W4_LOG_INFO("Account " << left << " leaves its binding to account " << accountId << ", which has its Contact");
         deleteLeftAccount(left, true);
     }
 }

@@ -167,6 +167,8 @@ private:
     // Deletes a left account once its REGISTER is answered, or now.
     void deleteLeftAccount(AccountId accountId, bool now = false);
     void makeRoomForAccount();
+    // Gives up the left accounts whose Contact the new account has.
+    void leaveBindingTo(AccountId accountId, int transportId);
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     // The last registration id given to an account (W4SuaRegId.h).

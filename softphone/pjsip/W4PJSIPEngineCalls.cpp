@@ -356,10 +356,15 @@ Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
         return Status();
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
+    // An end made at once has been reported by pjsua already: a second
+    // report, made after pjsua's lock is let go of, could find the call's id
+    // given to a new incoming call and end that one instead.
+    if (!deferred)
+        return Status();
     // A decline of an incoming call that waits for pjsua's thread ends now
     // as its 603 ends the call once sent (onIncomingCallStateChange): the
     // call's report that follows finds it gone.
-    if (deferred && reason == 603 && entry->incoming)
+    if (reason == 603 && entry->incoming)
         onDeclinedCall(callId);
     else
         onFinishedCall(callId);

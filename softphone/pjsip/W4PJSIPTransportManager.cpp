@@ -15,6 +15,9 @@ namespace W4 {
 
 namespace {
 
+// As a transaction's timeout (64 times T1).
+constexpr long TlsHandshakeTimeoutSec = 32;
+
 struct Window {
     uint16_t start;
     unsigned attempts;
@@ -38,9 +41,13 @@ void defaultTransportConf(pjsua_transport_config& config, Options::Transport::Pr
         static const std::string caList = Util::CAListFile().string();
         config.tls_setting.verify_server = PJ_TRUE;
         config.tls_setting.ca_list_file = pj_str(const_cast<char*>(caList.c_str()));
-        // No handshake timeout of our own: a connection for a message
-        // that has a next address gets the pjproject build's connect bound
-        // (4 s); one to a single address has pjsip's bounds.
+        // A connect and handshake that get no answer end after a
+        // transaction's timeout, so that the next request makes a new
+        // connection rather than queueing behind the stalled one. A
+        // connection for a message that has a next address gets the
+        // pjproject build's shorter bound (4 s).
+        config.tls_setting.timeout.sec = TlsHandshakeTimeoutSec;
+        config.tls_setting.timeout.msec = 0;
     }
 }
 

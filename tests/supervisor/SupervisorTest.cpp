@@ -17,6 +17,7 @@
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -153,7 +154,9 @@ protected:
 
     void run(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
-    pid_t startSupervisor(const std::map<std::string, std::string>& extra = {}) {
+    // pinned: the supervisor (and what it starts) runs on one CPU only, so
+    // that its children run between its steps.
+    pid_t startSupervisor(const std::map<std::string, std::string>& extra = {}, bool pinned = false) {
         std::vector<std::string> environment{
             "HOME=" + (m_root / "home").string(),
             "W4_SOFTPHONE_LOG_DIR=" + (m_root / "logs").string(),
@@ -174,6 +177,18 @@ protected:
         const std::string work = (m_root / "work").string();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            cpu_set_t allowed;
+            if (pinned && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                    if (!CPU_ISSET(cpu, &allowed))
+                        continue;
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpu, &one);
+                    ::sched_setaffinity(0, sizeof one, &one);
+                    break;
+                }
+            }
             if (::chdir(work.c_str()) != 0)
                 ::_exit(126);
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -861,8 +876,8 @@ TEST_F(SupervisorTest, ASetAsideVersionIsLoggedWithABoundedPartOfWhatItWrote) {
 // soon after a start count as quick ends, so one of the versions is set
 // aside after a few rounds and the programs stay with the other.
 TEST_F(SupervisorTest, VersionsThatHandOverToEachOtherAtOnceStop) {
-    for (const std::pair<std::string, std::string>& version : {std::make_pair("1.1.0", "1.2.0"),
-                                                               std::make_pair("1.2.0", "1.1.0")})
+    for (const auto& version : {std::make_pair(std::string("1.1.0"), std::string("1.2.0")),
+                                std::make_pair(std::string("1.2.0"), std::string("1.1.0"))})
         installVersion(version.first, {{Service, child("service", "cat notice.bin >&2\n" +
                                                                       std::string(UntilEndOfInput))},
                                        {Tray, child("tray", UntilEndOfInput)},
@@ -1025,8 +1040,9 @@ TEST_F(SupervisorTest, AStoppedSupervisorLeavesNoProgramBehind) {
         EXPECT_EQ(markers("start", "service").size(), markers("eof", "service").size());
         EXPECT_EQ(markers("start", "tray").size(), markers("eof", "tray").size());
         EXPECT_TRUE(waitFor([&] { return !W4Test::alive(service) && ::kill(-service, 0) != 0; }, 2));
-        if (left != -1)
+        if (left != -1) {
             EXPECT_FALSE(W4Test::alive(left));
+        }
     }
 }
 
@@ -1223,7 +1239,7 @@ TEST_F(SupervisorTest, ShortLastLinesAndLengthsInTextAreReadAsText) {
         TearDown();
         SetUp();
         installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
-        installVersion("1.2.0", {{Service, child("service", "cat notice.bin >&2\n" + std::string(UntilEndOfInput))},
+        installVersion("1.2.0", {{Service, child("service", "cat notice.bin >&2\nexit 0")},
                                  {Tray, child("tray", UntilEndOfInput)},
                                  {"notice.bin", item.second + frame("1.1.0")}});
         startSupervisor();
@@ -1231,6 +1247,50 @@ TEST_F(SupervisorTest, ShortLastLinesAndLengthsInTextAreReadAsText) {
             const std::vector<Marker> starts = markers("start", "service");
             return starts.size() >= 2 && starts[1].version == "1.1.0";
         }, 15)) << logs();
+    }
+}
+
+// A child that writes on its standard error and ends at once: each of its
+// ends is logged with what it wrote, however soon after its write it ended.
+TEST_F(SupervisorTest, WhatAChildWroteJustBeforeItsEndIsLoggedWithEachEnd) {
+    installVersion("1.0.0", UntilEndOfInput, "echo 'no display' >&2\nexit 4");
+    startSupervisor(timing("0,20,20,20,20", "15000"), true);
+    const std::string ended = "TalvoSoftphoneTray of version 1.0.0 ended within ";
+    const size_t wanted = 40;
+    EXPECT_TRUE(waitFor([&] { return count(logs(), ended) >= wanted; }, 60)) << logs();
+    const std::string log = logs();
+    size_t ends = 0;
+    size_t lost = 0;
+    for (size_t at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        ++ends;
+        if (line.find("exited with code 4; it wrote on its standard error: \"no display\\n\"") == std::string::npos) {
+            ++lost;
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_GE(ends, wanted);
+    EXPECT_EQ(0u, lost) << "of " << ends;
+}
+
+// An exit notice that comes last, after more text than one read takes, from
+// a service that ends right after writing it, is heard: the next start is
+// from the version it names.
+TEST_F(SupervisorTest, AnExitNoticeAfterLongTextFromAServiceThatEndsAtOnceIsHeard) {
+    std::string text;
+    for (int line = 0; line < 100; ++line)
+        text += std::string(79, 'x') + "\n";
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        TearDown();
+        SetUp();
+        installVersion("1.1.0", UntilEndOfInput, UntilEndOfInput);
+        installVersion("1.2.0", {{Service, child("service", "cat notice.bin >&2\n" + std::string(UntilEndOfInput))},
+                                 {Tray, child("tray", UntilEndOfInput)},
+                                 {"notice.bin", text + frame("1.1.0")}});
+        startSupervisor(timing("0,3000,3000,3000,3000", "15000"), true);
+        ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 2; }, 15)) << logs();
+        EXPECT_EQ("1.1.0", markers("start", "service")[1].version) << logs();
     }
 }
 
@@ -1308,8 +1368,9 @@ TEST_F(SupervisorTest, AServiceIgnoringSigtermNeverRunsBesideItsReplacement) {
             << logs();
         const std::vector<Marker> trays = markers("start", "tray");
         EXPECT_GE(trays.size(), 2u) << logs();
-        if (trays.size() >= 2)
+        if (trays.size() >= 2) {
             EXPECT_LT(trays[1].nanoseconds, next.nanoseconds);
+        }
         // The wait is bounded: the replacement stays and says it is ready.
         EXPECT_TRUE(waitFor([&] { return logs().find("is ready") != std::string::npos; }, 15)) << logs();
     }

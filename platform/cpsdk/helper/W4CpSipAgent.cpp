@@ -510,9 +510,13 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
     if (type == PJSIP_TRANSPORT_TLS) {
         config.tls_setting.verify_server = PJ_TRUE;
         config.tls_setting.ca_list_file = str(caList);
-        // No handshake timeout of our own: a connection for a message
-        // that has a next address gets the pjproject build's connect bound
-        // (4 s); one to a single address has pjsip's bounds.
+        // A connect and handshake that get no answer end after a
+        // transaction's timeout (64 times T1), so that the next request
+        // makes a new connection rather than queueing behind the stalled
+        // one. A connection for a message that has a next address gets the
+        // pjproject build's shorter bound (4 s).
+        config.tls_setting.timeout.sec = 32;
+        config.tls_setting.timeout.msec = 0;
     }
     const unsigned first = maxPort != 0 ? minPort : 0;
     const unsigned last = maxPort != 0 ? maxPort : 0;
@@ -1239,6 +1243,9 @@ void SipAgent::handleNetworkChange() {
     // calls with re-INVITEs; the listeners stay as they are.
     report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
                .add(std::string("the network changed; registering again")));
+    // The registrars' and proxies' names may have other addresses now, and
+    // an address that was down may be reachable.
+    W4::PJSIPResolver::forget();
     pjsua_ip_change_param param;
     pjsua_ip_change_param_default(&param);
     param.restart_listener = PJ_FALSE;

@@ -468,6 +468,56 @@ TEST(PJSIPResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAg
     EXPECT_EQ(callsAtStop, lookup.calls());
 }
 
+// A lookup thread held up between its answer and the hand-off to the polling
+// thread, far longer than pjsua's end waits for lookups: the hand-off is made
+// before the end takes its timer back, or not at all, never on the timer heap
+// of an endpoint already destroyed (a use after free: valgrind reports it, a
+// plain build may crash). Seen here as pjsua's end having finished while the
+// thread was still held, about to schedule.
+std::atomic<bool> g_handOffEntered{false};
+std::atomic<bool> g_handOffLeft{false};
+std::atomic<bool> g_pjsuaEnded{false};
+std::atomic<bool> g_endedWhileHeld{false};
+
+void holdUpHandOff()
+{
+    g_handOffEntered = true;
+    std::this_thread::sleep_for(milliseconds(10 * W4::PJSIPResolver::StopWaitMs));
+    g_endedWhileHeld = g_pjsuaEnded.load();
+    g_handOffLeft = true;
+}
+
+TEST(PJSIPResolver, AnswerHandedOverWhilePjsuaStopsIsNeverScheduledOnTheEndedEndpoint)
+{
+    W4::PJSIPResolver::setBeforeDelivery(&holdUpHandOff);
+    ScriptedLookup lookup(0, {"10.0.0.7"});
+    Answer answer;
+    {
+        PjsuaSetup setup;
+        setup.lookup = lookup.function();
+        Pjsua pjsua(setup);
+        resolve({"late.example.test", 5060, PJSIP_TRANSPORT_UDP}, answer);
+        ASSERT_TRUE(waitFor([] { return g_handOffEntered.load(); }));
+    }
+    g_pjsuaEnded = true;
+    W4::PJSIPResolver::setBeforeDelivery(nullptr);
+    // Answered once: with its addresses, or cancelled by the end.
+    ASSERT_TRUE(answer.done());
+    EXPECT_TRUE(answer.status() == PJ_SUCCESS || answer.status() == PJ_ECANCELLED) << answer.status();
+    ASSERT_TRUE(waitFor([] { return g_handOffLeft.load(); }));
+    EXPECT_FALSE(g_endedWhileHeld.load());
+
+    // The held-up thread has ended its turn; a new endpoint works as before.
+    ScriptedLookup second(0, {"10.0.0.8"});
+    PjsuaSetup setup;
+    setup.lookup = second.function();
+    Pjsua again(setup);
+    Answer later;
+    resolve({"after.example.test", 5060, PJSIP_TRANSPORT_UDP}, later);
+    ASSERT_TRUE(later.wait());
+    EXPECT_EQ(std::vector<std::string>{"10.0.0.8:5060"}, later.printed());
+}
+
 TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
 {
     ScriptedLookup lookup;
@@ -542,4 +592,36 @@ TEST(PJSIPResolver, ARequestAfterAForgetIsNotAnsweredByTheLookupUnderWay)
     ASSERT_TRUE(kept.wait());
     EXPECT_EQ(std::vector<std::string>{"10.0.0.2:5060"}, kept.printed());
     EXPECT_EQ(2u, calls);
+}
+
+// An address that refused a connection comes after its name's other
+// addresses for a while, but not once the network changed: what was down on
+// the old network says nothing of the new one, so the name's addresses come
+// in the lookup's order again, as its kept answer is looked up again.
+TEST(PJSIPResolver, ADownAddressIsForgottenOnceTheNetworkChanged)
+{
+    W4Test::AnsweringSipPeer peer("127.0.0.1");
+    ASSERT_TRUE(peer.ok);
+    const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
+    // Nothing listens on 127.0.0.2 at the peer's port: a connect is refused.
+    ScriptedLookup lookup(0, {"127.0.0.2", "127.0.0.1"});
+    PjsuaSetup setup;
+    setup.lookup = lookup.function();
+    Pjsua pjsua(setup);
+    const pjsua_acc_id acc = pjsua.addAccount(loopbackTransport(PJSIP_TRANSPORT_TCP));
+    Options options(acc, "sip:twice.example.test:" + port + ";transport=tcp");
+    ASSERT_TRUE(waitFor([&] { return options.code() != 0; }));
+    EXPECT_EQ(200, options.code());
+
+    const Target target{"twice.example.test", std::stoi(port), PJSIP_TRANSPORT_TCP};
+    Answer down;
+    resolve(target, down);
+    ASSERT_TRUE(down.wait());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.2:" + port}), down.printed());
+
+    W4::PJSIPResolver::forget();
+    Answer changed;
+    resolve(target, changed);
+    ASSERT_TRUE(changed.wait());
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.2:" + port, "127.0.0.1:" + port}), changed.printed());
 }

@@ -6,6 +6,7 @@
 #include "W4CpRawCaller.h"
 #include "W4RawSipPeer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -201,30 +202,40 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, Quitting, testing::Values("pjsip", "counte
 
 // register, deregister while the REGISTER is unanswered, register again:
 // the account reads "registered" and keeps a binding, also once the first
-// REGISTER's late answer has come and its binding has been taken back.
+// REGISTER's late answer has come and its binding has been taken back. With
+// the account's SIP port fixed, the second registration has the first's
+// Contact: the first's late answer then binds that same Contact, and no
+// un-REGISTER of the first may take it away.
 TEST_P(BothEngines, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistrar) {
-    SlowRegistrar registrar(std::chrono::milliseconds(6500));
-    ASSERT_TRUE(registrar.bound());
-    CallService service;
-    const std::string phone = createPhone(service, GetParam());
-    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
-    ASSERT_EQ("true", service.post(account, "register"));
-    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
-    EXPECT_EQ("true", service.post(account, "deregister"));
-    EXPECT_TRUE(service.waitState(account, "unregistered"));
-    ASSERT_EQ("true", service.post(account, "register"));
-    ASSERT_TRUE(service.waitState(account, "registered"));
-    // The late answer to the first REGISTER, and what follows it.
-    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.firstAnswered(); }, std::chrono::seconds(15)));
-    W4Test::waitFor([&] { return registrar.removalsAfterFirst() > 0; }, std::chrono::seconds(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(R"("registered")", service.get(account, "state"));
-    EXPECT_FALSE(registrar.bindings().empty());
-    // The un-REGISTER waited for the REGISTER: it never found it busy.
-    EXPECT_EQ(std::string::npos, service.logText().find("busy")) << service.logText();
-    // Quitting takes back what is bound.
-    EXPECT_EQ(0, service.stop());
-    EXPECT_TRUE(registrar.bindings().empty());
+    for (const bool fixedPort : {false, true}) {
+        SCOPED_TRACE(fixedPort ? "SIP port fixed" : "SIP port chosen");
+        SlowRegistrar registrar(std::chrono::milliseconds(6500));
+        ASSERT_TRUE(registrar.bound());
+        CallService service;
+        const std::string phone = createPhone(service, GetParam());
+        const std::string more =
+            fixedPort ? R"(,"sip":{"port":)" + std::to_string(W4Test::freePort()) + "}" : std::string();
+        const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp", more);
+        ASSERT_EQ("true", service.post(account, "register"));
+        ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == 1; }, std::chrono::seconds(10)));
+        EXPECT_EQ("true", service.post(account, "deregister"));
+        EXPECT_TRUE(service.waitState(account, "unregistered"));
+        ASSERT_EQ("true", service.post(account, "register"));
+        ASSERT_TRUE(service.waitState(account, "registered"));
+        // The late answer to the first REGISTER, and what follows it.
+        ASSERT_TRUE(W4Test::waitFor([&] { return registrar.firstAnswered(); }, std::chrono::seconds(15)));
+        W4Test::waitFor([&] { return registrar.removalsAfterFirst() > 0; }, std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(R"("registered")", service.get(account, "state"));
+        EXPECT_FALSE(registrar.bindings().empty());
+        // The un-REGISTER waited for the REGISTER: it never found it busy
+        // (with the port fixed, none is sent).
+        if (!fixedPort)
+            EXPECT_EQ(std::string::npos, service.logText().find("busy")) << service.logText();
+        // Quitting takes back what is bound.
+        EXPECT_EQ(0, service.stop());
+        EXPECT_TRUE(registrar.bindings().empty());
+    }
 }
 
 // The caller's CANCEL while the call rings: a missed call, with no error.
@@ -292,6 +303,12 @@ TEST_P(BothEngines, AcceptCrossingTheCallersCancelOrTheClientsDeclineEndsAsOnThe
             << name << " (accept: " << accepted << "): " << rig.service.get(dialog.call, "state") << " "
             << rig.service.get(dialog.call, "error");
         EXPECT_EQ("null", rig.service.get(dialog.call, "error")) << name;
+        // One end, told once.
+        const std::vector<std::string> states = rig.service.statesOf(dialog.call);
+        const auto ends = std::count_if(states.begin(), states.end(), [](const std::string& state) {
+            return state == "finished" || state == "missed" || state == "failed";
+        });
+        EXPECT_EQ(1, ends) << name << ": " << testing::PrintToString(states);
     }
     EXPECT_EQ(std::vector<std::string>{}, errors(rig.service));
     EXPECT_EQ(0, rig.service.stop());

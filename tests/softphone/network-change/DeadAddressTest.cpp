@@ -16,14 +16,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -223,5 +227,164 @@ INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressTls,
                          ::testing::Values(Form{"Pjsip", "tls", "pjsip", true},
                                            Form{"Counterpath", "tls", "counterpath", false}),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+// What the network taught about the name's addresses holds only for that
+// network: once the laptop's network changed, the registration goes to the
+// name's first address again (the dead one, still a host that does not
+// answer here, so that its datagram is seen), not to the address that was
+// live before the change. On both engines, over UDP.
+class DeadFirstAddressChange : public ::testing::TestWithParam<Form> {};
+
+TEST_P(DeadFirstAddressChange, IsTriedFirstAgainOnTheNewNetwork) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Form form = GetParam();
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    AnsweringSipPeer peer(NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(peer.ok);
+    const std::string port = peer.address().substr(peer.address().rfind(':') + 1);
+    DeadHost dead(static_cast<unsigned>(std::stoul(port)));
+    ASSERT_TRUE(dead.ok);
+    const std::string domain = std::string(Name) + ":" + port;
+    // The REGISTERs the dead address got so far (it reads none of them).
+    const auto registersAtDead = [&] {
+        unsigned count = 0;
+        char buffer[8192];
+        ssize_t n;
+        while ((n = ::recv(dead.udp, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            count += std::string(buffer, std::size_t(n)).rfind("REGISTER ", 0) == 0;
+        return count;
+    };
+
+    auto service = world.inLaptop([] { return std::make_unique<W4Test::PJSIPService>(); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(form.engine) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, form.protocol);
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 40s)) << service->logText();
+    EXPECT_GE(registersAtDead(), 1u);
+
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(world.laptop("ip addr add 10.9.0.2/24 dev " + world.laptopLink()));
+    unsigned seen = 0;
+    EXPECT_TRUE(W4Test::waitFor([&] { return (seen += registersAtDead()) >= 1; }, 15s)) << service->logText();
+    // And it still registers, at the live address.
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] {
+            for (const auto& request : peer.requests("REGISTER"))
+                if (request.at > since)
+                    return true;
+            return false;
+        },
+        20s))
+        << service->logText();
+    EXPECT_EQ(0, service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressChange,
+                         ::testing::Values(Form{"PjsipUdp", "udp", "pjsip", true},
+                                           Form{"CounterpathUdp", "udp", "counterpath", false}),
+                         [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+// A TLS registrar with a single address that accepts the connection and
+// never answers the handshake (a server that hangs): the registration fails
+// with the transaction's timeout, and the stalled connection ends with it, so
+// that registering again makes a new connection instead of queueing behind
+// the old one for good. On both engines.
+class StalledTlsHandshake : public ::testing::TestWithParam<const char*> {};
+
+// Accepts and holds every connection at the address, reading nothing.
+class HangingServer {
+public:
+    explicit HangingServer(const char* address) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        socklen_t length = sizeof local;
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+             ::listen(m_listener, 8) == 0 &&
+             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+        port = ntohs(local.sin_port);
+        if (ok)
+            m_thread = std::thread([this] { serve(); });
+    }
+    ~HangingServer() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : m_held)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    unsigned accepted() const { return m_accepted; }
+    bool ok = false;
+    unsigned port = 0;
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd one{m_listener, POLLIN, 0};
+            if (::poll(&one, 1, 50) <= 0)
+                continue;
+            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                m_held.push_back(connection);
+                ++m_accepted;
+            }
+        }
+    }
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_accepted{0};
+    std::vector<int> m_held;
+    std::thread m_thread;
+};
+
+TEST_P(StalledTlsHandshake, EndsSoThatTheNextRegisterConnectsAnew) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    // A name with the registrar's address alone.
+    W4Test::TempDir dir;
+    const std::string hosts = (dir / "hosts").string();
+    std::ofstream(hosts) << W4Test::readFile("/etc/hosts") << "\n"
+                         << NetworkWorld::RegistrarAddress << " hanging.talvo.com\n";
+    ASSERT_TRUE(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0);
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    HangingServer server(NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(server.ok);
+    const std::string domain = "hanging.talvo.com:" + std::to_string(server.port);
+
+    // A CA the service trusts, so that only the server's silence fails.
+    W4Test::CertificateAuthority ca(dir / "ca");
+    ASSERT_TRUE(ca.ok());
+
+    auto service = world.inLaptop([&] { return std::make_unique<W4Test::PJSIPService>(ca.certificate()); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(GetParam()) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, "tls");
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registering", 10s)) << service->logText();
+    EXPECT_TRUE(service->waitState(account, "unregistered", 50s)) << service->logText();
+    EXPECT_EQ(1u, server.accepted());
+    ASSERT_EQ("true", service->post(account, "register"));
+    EXPECT_TRUE(W4Test::waitFor([&] { return server.accepted() >= 2; }, 10s)) << service->logText();
+    EXPECT_EQ(0, service->stop()) << service->logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StalledTlsHandshake, ::testing::Values("pjsip", "counterpath"));
 
 } // namespace

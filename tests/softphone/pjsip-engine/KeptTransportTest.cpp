@@ -225,8 +225,17 @@ TEST_P(KeptTransportLateAnswer, ReinviteAnsweredAfterTheByeIsAcknowledged) {
                 return m.received && m.text.rfind(start, 0) == 0 && m.text.find(with) != std::string::npos;
             }));
     };
-    // The re-INVITE names the far end's tag in its To.
-    ASSERT_TRUE(W4Test::waitFor([&] { return received("INVITE ", ";tag=") > 0; }, 10s)) << peer.log();
+    // The re-INVITE names the far end's tag in its To (every INVITE has
+    // one in its From).
+    const auto reinvites = [&] {
+        const auto messages = peer.messages();
+        return std::count_if(messages.begin(), messages.end(), [](const W4Test::TlsSipPeer::Message& m) {
+            const size_t to = m.text.find("\nTo:");
+            return m.received && m.text.rfind("INVITE ", 0) == 0 && to != std::string::npos &&
+                   m.text.substr(to, m.text.find('\n', to + 1) - to).find(";tag=") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(W4Test::waitFor([&] { return reinvites() > 0; }, 10s)) << peer.log();
 
     if (deregisterFirst) {
         ASSERT_EQ("true", service.post(alice, "deregister"));
