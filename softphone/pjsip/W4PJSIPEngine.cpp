@@ -498,7 +498,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
     } else {
         // An account whose REGISTER is on its way cannot send its
         // un-REGISTER yet: it is left for that REGISTER's answer below.
-        const bool registering = w4sua_registration_busy(accountId);
+        const bool registering = registrationBusy(accountId);
         if (!force && !registering) {
             const pj_status_t request = pjsua_acc_set_registration(accountId, PJ_FALSE);
             W4_LOG_DEBUG("pjsua_acc_set_registration: status = " << request << ", accountId = " << accountId);
@@ -713,9 +713,26 @@ void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {
     }
 }
 
+bool PJSIPEngine::registrationBusy(AccountId accountId) {
+    // pjsip's registration client reads busy also while it is still in the
+    // callback that reported an answer, which may reach this loop first:
+    // that passes at once, a REGISTER on its way does not.
+    if (!w4sua_registration_busy(accountId))
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistrationSettleMs);
+    Util::Singleton<MainEventLoop>::shared()->waitFor([accountId, deadline] {
+        return !w4sua_registration_busy(accountId) || std::chrono::steady_clock::now() >= deadline;
+    });
+    return w4sua_registration_busy(accountId);
+}
+
 void PJSIPEngine::deleteLeftAccount(AccountId accountId, bool now) {
+    if (!m_leftAccounts.count(accountId) || (!now && registrationBusy(accountId)))
+        return;
+    // Looked up again: the loop ran other work while the answer's report
+    // settled.
     const auto left = m_leftAccounts.find(accountId);
-    if (left == m_leftAccounts.end() || (!now && w4sua_registration_busy(accountId)))
+    if (left == m_leftAccounts.end())
         return;
     // pjsua un-REGISTERs a binding the answer made as it deletes the account.
     const pj_status_t status = pjsua_acc_del(accountId);

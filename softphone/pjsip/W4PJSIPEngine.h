@@ -124,6 +124,9 @@ public:
     // own bound for an un-REGISTER (unreg_timeout, 4 s); a registrar that
     // has not answered by then loses the binding at its expiry.
     static constexpr unsigned DeregistrationWaitMs = 1500;
+    // How long a registration client that reads busy is given to leave
+    // the callback of an answer already reported.
+    static constexpr unsigned RegistrationSettleMs = 200;
 
 private:
     Status activateDevice(const DeviceId& device, bool capture);
@@ -166,6 +169,8 @@ private:
     std::map<AccountId, LeftAccount> m_leftAccounts;
     // Deletes a left account once its REGISTER is answered, or now.
     void deleteLeftAccount(AccountId accountId, bool now = false);
+    // Whether the account's REGISTER (or un-REGISTER) is on its way.
+    bool registrationBusy(AccountId accountId);
     void makeRoomForAccount();
     // Gives up the left accounts whose Contact the new account has.
     void leaveBindingTo(AccountId accountId, int transportId);
