@@ -182,7 +182,9 @@ TEST(ConsoleTerminalTest, ctrlCDuringACallHangsUpAndDeregisters) {
     EXPECT_TRUE(bob.waitEvent("CALL_CLOSED", 10s).event) << terminal.output() << bob.log();
     EXPECT_TRUE(registrar.waitRegisters(1, unregisters, 10s)) << registrar.log();
     EXPECT_EQ(0, console.exitCode(30s)) << terminal.output();
-    EXPECT_NE(std::string::npos, terminal.output().find("the service exited with code 0")) << terminal.output();
+    // The console's last line may still be on its way through the terminal
+    // once the console has exited.
+    EXPECT_TRUE(terminal.waitOutput("the service exited with code 0", 5s)) << terminal.output();
 }
 
 TEST(ConsoleTerminalTest, helpPrintsUsageAndStartsNothing) {
