@@ -88,6 +88,8 @@ void MonitoredApplication::launch() {
         startReadyTimer();
         m_errorOutput.reset();
         m_noticeTaken = false;
+        // Notices held while an earlier run's end was pending belong to it.
+        m_pendingNotices.clear();
         m_noticesHeard = 0;
         m_noticesIgnored = false;
         m_junkIgnored = false;

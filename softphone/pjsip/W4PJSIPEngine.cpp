@@ -492,6 +492,10 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         return Status(Status::DeregistrationFailed, "Out of memory");
     }
     pj_status_t status = pjsua_acc_get_config(accountId, pool, &config);
+    const int transportId = status == PJ_SUCCESS ? config.transport_id : -1;
+    // Let go of before the waits below: the loop runs other work meanwhile,
+    // the phone's end among it, which takes pjsua's pools with it.
+    pj_pool_release(pool);
     if (status != PJ_SUCCESS) {
         if (force)
             stopActiveCalls(accountId);
@@ -499,6 +503,9 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         // An account whose REGISTER is on its way cannot send its
         // un-REGISTER yet: it is left for that REGISTER's answer below.
         const bool registering = registrationBusy(accountId);
+        // The phone ended meanwhile: its accounts went with it.
+        if (!m_isValid || !pjsua_acc_is_valid(accountId))
+            return Status();
         if (!force && !registering) {
             const pj_status_t request = pjsua_acc_set_registration(accountId, PJ_FALSE);
             W4_LOG_DEBUG("pjsua_acc_set_registration: status = " << request << ", accountId = " << accountId);
@@ -513,10 +520,11 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
                 });
                 if (isRegistered(id))
                     W4_LOG_WARN("No answer to the deregistration of account " << id);
+                if (!m_isValid || !pjsua_acc_is_valid(accountId))
+                    return Status();
             }
         }
         m_registeredAccounts.erase(accountId);
-        const int transportId = config.transport_id;
         // The calls that go on keep the transport, so that their next
         // requests (a BYE) still have their listener: over TLS pjsip opens
         // a connection only from the listener the dialog names.
@@ -529,7 +537,6 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             m_leftAccounts[accountId] = LeftAccount{transportId, calls};
             if (force)
                 stopActiveCalls(accountId);
-            pj_pool_release(pool);
             return Status();
         }
         status = pjsua_acc_del(accountId);
@@ -542,7 +549,6 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             status = Util::Singleton<PJSIPTransportManager>::shared()->release(transportId, accountId, calls);
         }
     }
-    pj_pool_release(pool);
     if (status == PJ_SUCCESS)
         return Status();
     return pjStatusToStatus(Status::DeregistrationFailed, status);

@@ -230,8 +230,9 @@ TEST_P(BothEngines, RegisteredMeansBoundAfterADeregistrationCrossedASlowRegistra
         EXPECT_FALSE(registrar.bindings().empty());
         // The un-REGISTER waited for the REGISTER: it never found it busy
         // (with the port fixed, none is sent).
-        if (!fixedPort)
+        if (!fixedPort) {
             EXPECT_EQ(std::string::npos, service.logText().find("busy")) << service.logText();
+        }
         // Quitting takes back what is bound.
         EXPECT_EQ(0, service.stop());
         EXPECT_TRUE(registrar.bindings().empty());

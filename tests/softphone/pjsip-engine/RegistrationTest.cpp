@@ -332,3 +332,28 @@ TEST(PJSIPEngineRegistration, RegistersThroughTheProxy) {
     EXPECT_EQ("tcp", kamailio.registers().back().protocol);
     EXPECT_EQ(0, service.stop());
 }
+
+// The client's heartbeat stops while the account's REGISTER is still on its
+// way, and the client quits while that deregistration waits: the service
+// shuts down cleanly instead of going on with an account of a pjsua that is
+// gone.
+TEST(PJSIPEngineRegistration, QuittingWhileAHeartbeatDeregistrationWaits) {
+    W4Test::TempDir dir;
+    const int silent = W4Test::Detail::boundSocket(SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    const std::string domain = "127.0.0.1:" + std::to_string(W4Test::Detail::portOf(silent));
+    PJSIPService service(std::string(), {{"W4_TEST_HEARTBEAT_MS", "500"}});
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", domain, "udp");
+    EXPECT_EQ("true", service.post(account, "register"));
+    EXPECT_TRUE(service.waitState(account, "registering"));
+    EXPECT_TRUE(W4Test::waitUntil(
+        [&] { return service.logText().find("is not used anymore and will be deregistered") != std::string::npos; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(0, service.stop());
+    ::close(silent);
+    // Going on, it would call into the ended pjsua (and let go of a pool
+    // that went with it), which refuses the deletion.
+    const std::string log = service.logText();
+    EXPECT_EQ(std::string::npos, log.find("failed: Deregistration is failed")) << log.substr(log.size() - 4000);
+}
