@@ -647,8 +647,10 @@ void onCallDialogEnded(void* arg) {
 
 } // namespace
 
-void PJSIPEngine::onCallEnded(pjsua_call_id pjsuaId, AccountId accountId, const std::string& sipCallId) {
-    W4_TRACE_ENTRY("pjsuaId = " << pjsuaId << ", accountId = " << accountId << ", sipCallId = " << sipCallId);
+void PJSIPEngine::onCallEnded(CallId callId, pjsua_call_id pjsuaId, AccountId accountId,
+                              const std::string& sipCallId) {
+    W4_TRACE_ENTRY("callId = " << callId << ", pjsuaId = " << pjsuaId << ", accountId = " << accountId
+                               << ", sipCallId = " << sipCallId);
     // The transport kept for the call stays until the call's dialog ends:
     // a transaction of the call may still send (the ACK of a re-INVITE
     // answered after the BYE, the BYE's own connection), and pjsip keeps
@@ -656,16 +658,12 @@ void PJSIPEngine::onCallEnded(pjsua_call_id pjsuaId, AccountId accountId, const 
     // over first, so that the loop learns of the end after this. The call
     // id goes with it, queued after the call's earlier reports and ahead of
     // its end's: a request for the call after its end's report is queued
-    // finds it gone.
+    // finds it gone. The call was noted before this (by makeCall, or by a
+    // report queued ahead of this one), so its entry never outlives it.
     const boost::shared_ptr<PJSIPEngine> self = engine();
-    asyncWork([self, pjsuaId, accountId, sipCallId] {
-        if (self) {
-            for (auto entry = self->m_calls.begin(); entry != self->m_calls.end(); ++entry)
-                if (entry->second.pjsuaId == pjsuaId && entry->second.sipCallId == sipCallId) {
-                    self->m_calls.erase(entry);
-                    break;
-                }
-        }
+    asyncWork([self, callId, accountId, sipCallId] {
+        if (self && callId > 0)
+            self->m_calls.erase(callId);
         Util::Singleton<PJSIPTransportManager>::shared()->onCallDisconnected(accountId, sipCallId);
     });
     auto* arg = new std::string(sipCallId);

@@ -89,11 +89,12 @@ public:
     void onFailedCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
-    // Any end of a call, by its pjsua id (from pjsua's on_call_state, which
-    // holds the call's dialog): the call id is forgotten on the main event
-    // loop, and a transport kept for the call is closed there once the
-    // call's dialog has ended too.
-    void onCallEnded(pjsua_call_id pjsuaId, AccountId accountId, const std::string& sipCallId);
+    // Any end of a call, by its call id (0 for a call the engine gave none)
+    // and its pjsua id (from pjsua's on_call_state, which holds the call's
+    // dialog): the call id is forgotten on the main event loop, and a
+    // transport kept for the call is closed there once the call's dialog has
+    // ended too.
+    void onCallEnded(CallId callId, pjsua_call_id pjsuaId, AccountId accountId, const std::string& sipCallId);
     // The pjsua call behind a call id: its pjsua id, SIP Call-ID and whether
     // it came in. The engine's call ids name one call each and are never
     // given to another, as pjsua's own ids are (W4PJSIPEngineCalls.cpp).

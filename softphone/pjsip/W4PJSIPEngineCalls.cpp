@@ -166,9 +166,13 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
     call.callee = parties.first;
     call.registrarAddress = registrar;
     call.duration = obtainDuration(callId, info);
-    pjsua_call_answer(callId, 180, nullptr, nullptr);
+    // Reported ahead of the 180: a 180 that cannot be sent ends the call,
+    // and that end is reported on this thread at once, after the call.
+    // Until this callback returns pjsua holds the call, so a request of the
+    // client's for it waits for the 180 to be on its way.
     if (const auto engine = callEngine())
         engine->onIncomingCall(call, callId, text(info.call_id));
+    pjsua_call_answer(callId, 180, nullptr, nullptr);
 }
 
 // The error of a call ended because its remote SDP names an address its
@@ -234,7 +238,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
         keepLength(info);
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
-        engine->onCallEnded(callId, info.acc_id, text(info.call_id));
+        engine->onCallEnded(number, callId, info.acc_id, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
         w4sua_call_end_if_answer_unusable(callId);
@@ -424,6 +428,11 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
     if (status == PJ_SUCCESS) {
         pjsua_call_info info;
         status = pjsua_call_get_info(callId, &info);
+        // The call may have ended already on pjsua's thread, and its id gone
+        // to a later call: the info is this call's only while the id still
+        // carries this call's number, which no other call is given.
+        if (status == PJ_SUCCESS && numberOf(callId) != call.callId)
+            status = PJSIP_ESESSIONTERMINATED;
         W4_LOG_DEBUG("pjsua_call_get_info: status = " << status << ", accountId = " << accountId
                                                        << ", callId = " << callId);
         if (status == PJ_SUCCESS) {
