@@ -320,7 +320,10 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
         return Status();
     if (info.state != PJSIP_INV_STATE_EARLY)
         return Status(Status::Failure);
-    status = pjsua_call_answer(entry->pjsuaId, 200, nullptr, nullptr);
+    // The answer waits for the call while pjsua's thread holds it, which
+    // may end it meanwhile and give its id to a later call: it is made only
+    // to the call of this Call-ID.
+    status = w4sua_call_answer(entry->pjsuaId, entry->sipCallId.c_str(), 200);
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
