@@ -30,11 +30,21 @@ std::atomic<bool> g_isInitialized{false};
 std::atomic<bool> g_isEnabled{true};
 
 // The cleaning thread sleeps on a condition variable, so destroy() can wake
-// and join it at once instead of cancelling it.
+// and join it at once instead of cancelling it. A process that ends without
+// destroy() leaves the thread detached and waiting: the mutex and the
+// condition are never destroyed, as destroying a condition that a thread
+// still waits on would wait for that thread for ever.
 std::thread g_cleaningThread;
-std::mutex g_cleaningMutex;
-std::condition_variable g_cleaningWake;
+std::mutex& g_cleaningMutex = *new std::mutex;
+std::condition_variable& g_cleaningWake = *new std::condition_variable;
 bool g_cleaningStop = false;
+
+// Registered once, after g_cleaningThread exists, so it runs before that
+// object's destructor, which would end the process on a joinable thread.
+void detachCleaningAtExit() {
+    if (g_cleaningThread.joinable())
+        g_cleaningThread.detach();
+}
 
 constexpr std::chrono::seconds CleaningPeriod{86400};
 
@@ -118,6 +128,8 @@ void SimpleLogger::initialize(const std::string& name) {
         g_cleaningStop = false;
     }
     g_cleaningThread = std::thread(cleanLogs, directory);
+    static const bool atExit = std::atexit(detachCleaningAtExit) == 0;
+    (void)atExit;
 
     boost::filesystem::path file =
         directory / (formatTime(t, "%Y-%m-%d_%H%M%S_UTC", true) + "-" + SoftphoneVersion + "-" +

@@ -372,3 +372,30 @@ TEST_F(SimpleLoggerTest, StatementsOfSeveralThreadsAreAllInTheFileWholeAfterStop
     EXPECT_EQ(text.size(), at);
     expectWholeRecordsInOrder(messages, {{"t0", perThread}, {"t1", perThread}, {"t2", perThread}}, filler);
 }
+
+// A program that returns from main or calls exit() with logging still set up
+// ends: the sleeping cleaner is left behind, not waited for.
+TEST(SimpleLoggerExit, AProcessEndingWithoutDestroyEndsAtOnce) {
+    TempDir logs;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string program = std::string(W4_TEST_BUILD_DIR) + "/tests/simple_logger_exit_child";
+        ::execl(program.c_str(), program.c_str(), logs.str().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the process did not end within 20 s of its exit()";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos,
+              commandOutput("zcat -f '" + logs.str() + "'/TalvoSoftphone/* 2>/dev/null").find("ending without destroy"));
+}
