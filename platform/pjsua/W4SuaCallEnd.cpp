@@ -216,3 +216,32 @@ pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned
         *deferred = PJ_TRUE;
     return PJ_SUCCESS;
 }
+
+pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsigned code) {
+    if (!validCall(call) || !sip_call_id || !*sip_call_id)
+        return PJ_EINVAL;
+    const std::string sipCallId(sip_call_id);
+    // As long as pjsua waits for a call (pjsua_call_answer() itself).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PJSUA_ACQUIRE_CALL_TIMEOUT);
+    for (;;) {
+        if (PJSUA_TRY_LOCK() == PJ_SUCCESS) {
+            pjsip_dialog* dialog = dialogOf(call, sipCallId);
+            if (!dialog) {
+                PJSUA_UNLOCK();
+                return PJSIP_ESESSIONTERMINATED;
+            }
+            if (pjsip_dlg_try_inc_lock(dialog) == PJ_SUCCESS) {
+                // The call ends, and its id is freed, only under its dialog,
+                // which this thread now holds: the answer is this call's.
+                PJSUA_UNLOCK();
+                const pj_status_t status = pjsua_call_answer(call, code, nullptr, nullptr);
+                pjsip_dlg_dec_lock(dialog);
+                return status;
+            }
+            PJSUA_UNLOCK();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return PJ_ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}

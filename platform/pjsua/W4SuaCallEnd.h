@@ -25,3 +25,10 @@
 // to pjlib; never waits for pjsua's thread.
 pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned code, pj_bool_t* deferred);
 
+
+// Answers the call of this id and SIP Call-ID with the code, as
+// pjsua_call_answer() does, which waits for the call as long. Never answers
+// a later call that pjsua gave the id: PJSIP_ESESSIONTERMINATED when no call
+// of the id has that Call-ID any more, also when it ends while the answer
+// waits for it; PJ_EINVAL for a bad id or no Call-ID.
+pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsigned code);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -44,6 +45,19 @@ namespace {
 const char* const UserAgent = "Talvo Softphone PJSIP 1.4090.0";
 constexpr unsigned MaxCalls = 10;
 static_assert(MaxCalls <= PJSUA_MAX_CALLS, "pjsua is built for fewer calls");
+
+// The number of pjsua's call slots. W4_TEST_MAX_CALLS is for tests only: a
+// number from 1 to MaxCalls replaces the product's, so that tests fill the
+// slots with a few calls.
+unsigned maxCalls() {
+    if (const char* value = std::getenv("W4_TEST_MAX_CALLS")) {
+        const unsigned long count = std::strtoul(value, nullptr, 10);
+        if (count > 0 && count <= MaxCalls)
+            return static_cast<unsigned>(count);
+    }
+    return MaxCalls;
+}
+
 constexpr unsigned EchoTailMs = 200;
 
 boost::shared_ptr<PJSIPEngine> engine() {
@@ -188,7 +202,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
     if (m_isValid) {
         pjsua_config config;
         pjsua_config_default(&config);
-        config.max_calls = MaxCalls;
+        config.max_calls = maxCalls();
         config.user_agent = pj_str(const_cast<char*>(UserAgent));
         config.stun_ignore_failure = PJ_TRUE;
         config.nat_type_in_sdp = 1;
@@ -312,6 +326,7 @@ void PJSIPEngine::destroy() {
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
     m_dtmfSender.clear();
+    m_calls.clear();
     // Its accounts and transports went with pjsua; a later start must not
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
@@ -583,10 +598,16 @@ void PJSIPEngine::stopActiveCalls(const AccountId& accountId) {
         // pjsua reports it once made (an incoming call declined before it
         // was confirmed, any other call finished); that report finds the
         // call gone.
+        CallId number = 0;
+        for (const auto& entry : m_calls)
+            if (entry.second.pjsuaId == ids[i] && entry.second.sipCallId == sipCallId)
+                number = entry.first;
+        if (number <= 0)
+            continue;
         if (info.role == PJSIP_ROLE_UAS && info.state != PJSIP_INV_STATE_CONFIRMED)
-            onDeclinedCall(ids[i]);
+            onDeclinedCall(number);
         else
-            onFinishedCall(ids[i]);
+            onFinishedCall(number);
     }
 }
 
@@ -626,20 +647,29 @@ void onCallDialogEnded(void* arg) {
 
 } // namespace
 
-void PJSIPEngine::onCallEnded(CallId callId, AccountId accountId, const std::string& sipCallId) {
-    W4_TRACE_ENTRY("callId = " << callId << ", accountId = " << accountId << ", sipCallId = " << sipCallId);
+void PJSIPEngine::onCallEnded(CallId callId, pjsua_call_id pjsuaId, AccountId accountId,
+                              const std::string& sipCallId) {
+    W4_TRACE_ENTRY("callId = " << callId << ", pjsuaId = " << pjsuaId << ", accountId = " << accountId
+                               << ", sipCallId = " << sipCallId);
     // The transport kept for the call stays until the call's dialog ends:
     // a transaction of the call may still send (the ACK of a re-INVITE
     // answered after the BYE, the BYE's own connection), and pjsip keeps
     // no count of the dialogs and messages that name a listener. Handed
-    // over first, so that the loop learns of the end after this.
-    asyncWork([accountId, sipCallId] {
+    // over first, so that the loop learns of the end after this. The call
+    // id goes with it, queued after the call's earlier reports and ahead of
+    // its end's: a request for the call after its end's report is queued
+    // finds it gone. The call was noted before this (by makeCall, or by a
+    // report queued ahead of this one), so its entry never outlives it.
+    const boost::shared_ptr<PJSIPEngine> self = engine();
+    asyncWork([self, callId, accountId, sipCallId] {
+        if (self && callId > 0)
+            self->m_calls.erase(callId);
         Util::Singleton<PJSIPTransportManager>::shared()->onCallDisconnected(accountId, sipCallId);
     });
     auto* arg = new std::string(sipCallId);
-    const pj_status_t status = w4sua_call_on_dialog_end(callId, &onCallDialogEnded, arg);
+    const pj_status_t status = w4sua_call_on_dialog_end(pjsuaId, &onCallDialogEnded, arg);
     if (status != PJ_SUCCESS) {
-        W4_LOG_DEBUG("w4sua_call_on_dialog_end: status = " << status << ", callId = " << callId);
+        W4_LOG_DEBUG("w4sua_call_on_dialog_end: status = " << status << ", pjsuaId = " << pjsuaId);
         onCallDialogEnded(arg);
     }
 }

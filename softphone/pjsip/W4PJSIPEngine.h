@@ -82,17 +82,30 @@ public:
     void onRegistrationFailure(AccountId accountId, Status status);
 
     // Call reports, from pjsua's threads: each raises its callback there.
-    void onIncomingCall(CallInfo info, const std::string& sipCallId);
+    void onIncomingCall(CallInfo info, pjsua_call_id pjsuaId, const std::string& sipCallId);
     void onAcceptedCall(CallId callId);
     void onDeclinedCall(CallId callId);
     void onFinishedCall(CallId callId);
     void onFailedCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
-    // Any end of a call (from pjsua's on_call_state, which holds the
-    // call's dialog): a transport kept for it is closed on the main event
-    // loop once the call's dialog has ended too.
-    void onCallEnded(CallId callId, AccountId accountId, const std::string& sipCallId);
+    // Any end of a call, by its call id (0 for a call the engine gave none)
+    // and its pjsua id (from pjsua's on_call_state, which holds the call's
+    // dialog): the call id is forgotten on the main event loop, and a
+    // transport kept for the call is closed there once the call's dialog has
+    // ended too.
+    void onCallEnded(CallId callId, pjsua_call_id pjsuaId, AccountId accountId, const std::string& sipCallId);
+    // The pjsua call behind a call id: its pjsua id, SIP Call-ID and whether
+    // it came in. The engine's call ids name one call each and are never
+    // given to another, as pjsua's own ids are (W4PJSIPEngineCalls.cpp).
+    struct CallEntry {
+        pjsua_call_id pjsuaId = PJSUA_INVALID_ID;
+        std::string sipCallId;
+        bool incoming = false;
+    };
+    // The entry of the call id while the call is known, or none; main event
+    // loop only.
+    const CallEntry* callEntry(CallId callId) const;
     // Connects the call's audio with the sound device, both ways.
     void onActivatedMediaForCall(CallId callId);
     // Volume and mute changes of a device, from the audio system's thread.
@@ -141,6 +154,11 @@ private:
     // Each pjsua account's pending registration-error text (its pjsua user
     // data), kept until pjsua can report nothing more on the account.
     std::map<AccountId, std::unique_ptr<std::string>> m_pendingErrors;
+    // The pjsua call behind each call id the service knows, noted ahead of
+    // the call's first report and forgotten after its end's; main event loop
+    // only. pjsua gives the id of an ended call to a later call, so a call
+    // is named by its pjsua id and its SIP Call-ID together.
+    std::map<CallId, CallEntry> m_calls;
     // Accounts the client deleted while their REGISTER was on its way: pjsua
     // keeps each until that REGISTER is answered, then deletes it (which
     // takes back a binding the answer made); the phone's end takes back
@@ -157,11 +175,6 @@ private:
     void makeRoomForAccount();
     // Gives up the left accounts whose Contact the new account has.
     void leaveBindingTo(AccountId accountId, int transportId);
-    // The SIP Call-ID of each call the service knows, by the call's id,
-    // noted ahead of the call's report; main event loop only. An end names
-    // the call by both, so that it ends nothing once pjsua has given the id
-    // to a later call (pjsua reuses the ids of ended calls).
-    std::map<CallId, std::string> m_sipCallIds;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     // The last registration id given to an account (W4SuaRegId.h).

@@ -49,7 +49,6 @@ std::string text(const pj_str_t& value) {
 // call, and may give its id to the next call.
 struct CallLength {
     std::string sipCallId;
-    bool incoming = false;
     std::atomic<long> seconds{-1};
 };
 
@@ -58,20 +57,19 @@ std::map<pjsua_call_id, std::shared_ptr<CallLength>> callLengths;
 
 // The call's connected time in whole seconds: asked of pjsua while the call
 // lasts, its length once it has ended; 0 when pjsua knows no such call.
-std::function<uint32_t()> obtainDuration(Engine::CallId callId, const pjsua_call_info& info) {
+std::function<uint32_t()> obtainDuration(pjsua_call_id callId, const pjsua_call_info& info) {
     const auto length = std::make_shared<CallLength>();
     length->sipCallId = text(info.call_id);
-    length->incoming = info.role == PJSIP_ROLE_UAS;
     {
         std::lock_guard<std::mutex> lock(callLengthsMutex);
-        callLengths[static_cast<pjsua_call_id>(callId)] = length;
+        callLengths[callId] = length;
     }
     return [callId, length]() -> uint32_t {
         const long kept = length->seconds.load();
         if (kept >= 0)
             return static_cast<uint32_t>(kept);
         pjsua_call_info now;
-        if (pjsua_call_get_info(static_cast<pjsua_call_id>(callId), &now) != PJ_SUCCESS ||
+        if (pjsua_call_get_info(callId, &now) != PJ_SUCCESS ||
             text(now.call_id) != length->sipCallId)
             return 0;
         return static_cast<uint32_t>(now.connect_duration.sec);
@@ -89,19 +87,33 @@ void keepLength(const pjsua_call_info& info) {
     callLengths.erase(found);
 }
 
-// The SIP Call-ID noted for the call the client knows by this id; empty
-// when there is none.
-const char* sipCallIdOf(const std::map<Engine::CallId, std::string>& sipCallIds, Engine::CallId callId) {
-    const auto found = sipCallIds.find(callId);
-    return found == sipCallIds.end() ? "" : found->second.c_str();
+// The engine's call ids. pjsua frees a call's id once it has reported the
+// call's end and gives it to a later call, while that report may still wait
+// on the main event loop: a report or request naming the call by pjsua's id
+// would reach the later call. Each call gets a number of its own instead,
+// kept with the call as its pjsua user data from before pjsua reports
+// anything of it, and never given to another call.
+std::atomic<Engine::CallId> lastCallNumber{0};
+
+Engine::CallId nextCallNumber() {
+    Engine::CallId number = ++lastCallNumber;
+    while (number <= 0) {
+        // After 2^31 calls: numbers start again at 1.
+        Engine::CallId expected = number;
+        lastCallNumber.compare_exchange_strong(expected, 0);
+        number = ++lastCallNumber;
+    }
+    return number;
 }
 
-// Whether the call of this id, not yet reported ended, came in. Asks
-// nothing of pjsua, so it never waits for pjsua's thread.
-bool isIncoming(pjsua_call_id callId) {
-    std::lock_guard<std::mutex> lock(callLengthsMutex);
-    const auto found = callLengths.find(callId);
-    return found != callLengths.end() && found->second->incoming;
+void* callData(Engine::CallId number) {
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(number));
+}
+
+// The engine's number of the pjsua call, 0 for a call it does not know. On
+// pjsua's thread, in a report of the call.
+Engine::CallId numberOf(pjsua_call_id callId) {
+    return static_cast<Engine::CallId>(reinterpret_cast<std::intptr_t>(pjsua_call_get_user_data(callId)));
 }
 
 // The transport name for the target URI of a call placed from the account:
@@ -147,15 +159,20 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
         return;
     Engine::CallInfo call;
     call.accountId = accountId;
-    call.callId = callId;
+    call.callId = nextCallNumber();
+    pjsua_call_set_user_data(callId, callData(call.callId));
     const auto parties = getLocalAndRemoteUsername(info);
     call.caller = parties.second;
     call.callee = parties.first;
     call.registrarAddress = registrar;
     call.duration = obtainDuration(callId, info);
-    pjsua_call_answer(callId, 180, nullptr, nullptr);
+    // Reported ahead of the 180: a 180 that cannot be sent ends the call,
+    // and that end is reported on this thread at once, after the call.
+    // Until this callback returns pjsua holds the call, so a request of the
+    // client's for it waits for the 180 to be on its way.
     if (const auto engine = callEngine())
-        engine->onIncomingCall(call, text(info.call_id));
+        engine->onIncomingCall(call, callId, text(info.call_id));
+    pjsua_call_answer(callId, 180, nullptr, nullptr);
 }
 
 // The error of a call ended because its remote SDP names an address its
@@ -165,40 +182,42 @@ Status unusableAnswerError(pjsua_call_id callId) {
     return Status(Status::Failure, w4sua_unusable_answer_error);
 }
 
-void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, bool unusableAnswer) {
+void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, Engine::CallId number,
+                               bool unusableAnswer) {
     W4_LOG_TRACE("void onIncomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
     const int code = info.last_status;
     if (code == 200 && info.state == PJSIP_INV_STATE_CONFIRMED) {
         W4_LOG_DEBUG("accepted 'in' call: callId = " << info.id);
-        engine.onAcceptedCall(info.id);
+        engine.onAcceptedCall(number);
     } else if (unusableAnswer) {
-        engine.onFailedCall(info.id, unusableAnswerError(info.id));
+        engine.onFailedCall(number, unusableAnswerError(info.id));
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 603) {
         W4_LOG_DEBUG("declined by callee 'in' call: callId = " << info.id);
-        engine.onDeclinedCall(info.id);
+        engine.onDeclinedCall(number);
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         W4_LOG_DEBUG("finished 'in' call: callId = " << info.id);
-        engine.onFinishedCall(info.id);
+        engine.onFinishedCall(number);
     }
 }
 
-void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, bool unusableAnswer) {
+void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, Engine::CallId number,
+                                bool unusableAnswer) {
     W4_LOG_TRACE("void onOutcomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
     const int code = info.last_status;
     if ((code == 180 || code == 183) && info.state == PJSIP_INV_STATE_EARLY) {
         W4_LOG_DEBUG("ringing 'out' call: callId = " << info.id);
-        engine.onRingingCall(info.id);
+        engine.onRingingCall(number);
     } else if (code == 200 && info.state == PJSIP_INV_STATE_CONFIRMED) {
         W4_LOG_DEBUG("accepted 'out' call: callId = " << info.id);
-        engine.onAcceptedCall(info.id);
+        engine.onAcceptedCall(number);
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED && code == 404) {
         W4_LOG_DEBUG("callee not found: callId = " << info.id);
-        engine.onCalleeNotFound(info.id);
+        engine.onCalleeNotFound(number);
     } else if (unusableAnswer) {
-        engine.onFailedCall(info.id, unusableAnswerError(info.id));
+        engine.onFailedCall(number, unusableAnswerError(info.id));
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         W4_LOG_DEBUG("finished 'out' call: callId = " << info.id);
-        engine.onFinishedCall(info.id);
+        engine.onFinishedCall(number);
     }
 }
 
@@ -214,11 +233,12 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
         return;
     }
     W4_LOG_DEBUG("Call info: " << info);
+    const Engine::CallId number = numberOf(callId);
     if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         keepLength(info);
         engine->toneGenerators().detach(callId);
         engine->dtmfSender().forget(callId);
-        engine->onCallEnded(callId, info.acc_id, text(info.call_id));
+        engine->onCallEnded(number, callId, info.acc_id, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
         w4sua_call_end_if_answer_unusable(callId);
@@ -226,10 +246,13 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
         // must not be reused.
         engine->toneGenerators().detach(callId);
     }
-    if (info.role == PJSIP_ROLE_UAS)
-        onIncomingCallStateChange(*engine, info, w4sua_call_ended_for_answer(&info, event));
-    else if (info.role == PJSIP_ROLE_UAC)
-        onOutcomingCallStateChange(*engine, info, w4sua_call_ended_for_answer(&info, event));
+    // A call the engine gave no number (pjsua refused it before the
+    // service heard of it) has nobody to tell.
+    const bool unusableAnswer = w4sua_call_ended_for_answer(&info, event);
+    if (number > 0 && info.role == PJSIP_ROLE_UAS)
+        onIncomingCallStateChange(*engine, info, number, unusableAnswer);
+    else if (number > 0 && info.role == PJSIP_ROLE_UAC)
+        onOutcomingCallStateChange(*engine, info, number, unusableAnswer);
     // The pair is made once the call's acceptance is on its way, which it
     // need not wait for: digits received later are handled on this thread
     // after it, and digits sent meanwhile make it themselves (sendDtmf).
@@ -271,14 +294,25 @@ void installCallCallbacks(pjsua_callback& callbacks) {
     callbacks.on_dtmf_digit = &onDtmfDigit;
 }
 
+const PJSIPEngine::CallEntry* PJSIPEngine::callEntry(CallId callId) const {
+    const auto found = m_calls.find(callId);
+    return found == m_calls.end() ? nullptr : &found->second;
+}
+
 Status PJSIPEngine::acceptCall(const CallId& callId) {
     W4_TRACE_ENTRY("callId = " << callId);
+    // A call whose end pjsua has reported: that report, which follows,
+    // ends it as it ended on the wire.
+    const CallEntry* const entry = callEntry(callId);
+    if (!entry)
+        return Status();
     pjsua_call_info info;
-    pj_status_t status = pjsua_call_get_info(callId, &info);
+    pj_status_t status = pjsua_call_get_info(entry->pjsuaId, &info);
     // The caller's CANCEL crossed the answer: the call's end, which
     // follows, ends it as it ended on the wire. pjsua frees the call as soon
-    // as it has told of that end, so the answer may find it gone already.
-    if (status == PJSIP_ESESSIONTERMINATED)
+    // as it has told of that end, so the answer may find it gone already,
+    // or its id given to a later call.
+    if (status == PJSIP_ESESSIONTERMINATED || (status == PJ_SUCCESS && text(info.call_id) != entry->sipCallId))
         return Status();
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
@@ -286,7 +320,10 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
         return Status();
     if (info.state != PJSIP_INV_STATE_EARLY)
         return Status(Status::Failure);
-    status = pjsua_call_answer(callId, 200, nullptr, nullptr);
+    // The answer waits for the call while pjsua's thread holds it, which
+    // may end it meanwhile and give its id to a later call: it is made only
+    // to the call of this Call-ID.
+    status = w4sua_call_answer(entry->pjsuaId, entry->sipCallId.c_str(), 200);
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
@@ -301,8 +338,11 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
 // meanwhile is left to its end's report, which follows.
 Status PJSIPEngine::hangupCall(const CallId& callId) {
     W4_TRACE_ENTRY("callId = " << callId);
+    const CallEntry* const entry = callEntry(callId);
+    if (!entry)
+        return Status();
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(callId, sipCallIdOf(m_sipCallIds, callId), 200, &deferred);
+    const pj_status_t status = w4sua_call_end(entry->pjsuaId, entry->sipCallId.c_str(), 200, &deferred);
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
@@ -314,8 +354,11 @@ Status PJSIPEngine::hangupCall(const CallId& callId) {
 
 Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
     W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
+    const CallEntry* const entry = callEntry(callId);
+    if (!entry)
+        return Status();
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(callId, sipCallIdOf(m_sipCallIds, callId), reason, &deferred);
+    const pj_status_t status = w4sua_call_end(entry->pjsuaId, entry->sipCallId.c_str(), reason, &deferred);
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
@@ -328,7 +371,7 @@ Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
     // A decline of an incoming call that waits for pjsua's thread ends now
     // as its 603 ends the call once sent (onIncomingCallStateChange): the
     // call's report that follows finds it gone.
-    if (reason == 603 && isIncoming(static_cast<pjsua_call_id>(callId)))
+    if (reason == 603 && entry->incoming)
         onDeclinedCall(callId);
     else
         onFinishedCall(callId);
@@ -337,18 +380,27 @@ Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
 
 Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     W4_TRACE_ENTRY("callId = " << callId << ", data = " << data);
-    const pj_status_t status = m_dtmfSender.send(callId, data);
+    const CallEntry* const known = callEntry(callId);
+    if (!known)
+        return Status(Status::Failure);
+    const CallEntry entry = *known;
+    // The digits of an ended call go nowhere, not to a later call that
+    // pjsua gave its id.
+    pjsua_call_info info;
+    if (pjsua_call_get_info(entry.pjsuaId, &info) != PJ_SUCCESS || text(info.call_id) != entry.sipCallId)
+        return Status(Status::Failure);
+    const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play. A confirmed call whose pair pjsua's
     // thread has not made yet gets it here, unless pjsua's thread dropped
     // the call's pair meanwhile: the mark is taken before the call is seen
     // confirmed, so a hang-up handled at any point after it keeps the pair
     // made here out of the table.
-    const PJSIPToneGeneratorTable::Mark mark = m_toneGenerators.mark(callId);
-    auto pair = m_toneGenerators.find(callId);
-    pjsua_call_info info;
-    if (!pair && pjsua_call_get_info(callId, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED)
-        pair = m_toneGenerators.attachUnlessDroppedSince(callId, mark);
+    const PJSIPToneGeneratorTable::Mark mark = m_toneGenerators.mark(entry.pjsuaId);
+    auto pair = m_toneGenerators.find(entry.pjsuaId);
+    if (!pair && pjsua_call_get_info(entry.pjsuaId, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED &&
+        text(info.call_id) == entry.sipCallId)
+        pair = m_toneGenerators.attachUnlessDroppedSince(entry.pjsuaId, mark);
     if (pair)
         pair->sent.play(data.c_str());
     if (status != PJ_SUCCESS)
@@ -360,6 +412,7 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
     W4_TRACE_ENTRY("accountId = " << accountId << ", callee = " << callee);
     CallInfo call;
     call.accountId = accountId;
+    call.callId = nextCallNumber();
     pjsua_call_setting setting;
     pjsua_call_setting_default(&setting);
     pj_pool_t* pool = pjsua_pool_create("w4-acc-get-config-pool", 1000, 1000);
@@ -371,11 +424,18 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
         const pj_str_t transport = accountTransportName(config, transportName);
         const std::string target = packURI(callee.m_username, callee.m_domain, transport);
         pj_str_t uri = pj_str(const_cast<char*>(target.c_str()));
-        status = pjsua_call_make_call(accountId, &uri, &setting, nullptr, nullptr, &callId);
+        // The call carries its number from before pjsua reports anything
+        // of it.
+        status = pjsua_call_make_call(accountId, &uri, &setting, callData(call.callId), nullptr, &callId);
     }
     if (status == PJ_SUCCESS) {
         pjsua_call_info info;
         status = pjsua_call_get_info(callId, &info);
+        // The call may have ended already on pjsua's thread, and its id gone
+        // to a later call: the info is this call's only while the id still
+        // carries this call's number, which no other call is given.
+        if (status == PJ_SUCCESS && numberOf(callId) != call.callId)
+            status = PJSIP_ESESSIONTERMINATED;
         W4_LOG_DEBUG("pjsua_call_get_info: status = " << status << ", accountId = " << accountId
                                                        << ", callId = " << callId);
         if (status == PJ_SUCCESS) {
@@ -383,29 +443,33 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
             call.caller = parties.first;
             call.callee = parties.second;
             call.duration = obtainDuration(callId, info);
-            m_sipCallIds[callId] = text(info.call_id);
+            CallEntry& entry = m_calls[call.callId];
+            entry.pjsuaId = callId;
+            entry.sipCallId = text(info.call_id);
         }
     }
     W4_LOG_DEBUG("pjsua_call_make_call: status = " << status << ", accountId = " << accountId
-                                                    << ", callId = " << callId);
+                                                    << ", callId = " << callId << ", number = " << call.callId);
     if (pool)
         pj_pool_release(pool);
     if (status != PJ_SUCCESS)
         return Result<CallInfo>(pjStatusToStatus(Status::OutgoingCallCreationFailed, status));
-    call.callId = callId;
     return Result<CallInfo>(call);
 }
 
-// The call's Call-ID is noted on the main event loop just ahead of its
-// report, which the service may answer at once (a second call is declined).
-// The end of the call that held the id before was reported ahead of both
-// (pjsua reports a call's end before it frees its id), so an end asked for
-// that call, until its report drops it, finds its own Call-ID.
-void PJSIPEngine::onIncomingCall(CallInfo info, const std::string& sipCallId) {
-    W4_TRACE_ENTRY("info.callId = " << info.callId << ", sipCallId = " << sipCallId);
+// The call is noted on the main event loop just ahead of its report, which
+// the service may answer at once (a second call is declined), and forgotten
+// after its end's report (onCallEnded).
+void PJSIPEngine::onIncomingCall(CallInfo info, pjsua_call_id pjsuaId, const std::string& sipCallId) {
+    W4_TRACE_ENTRY("info.callId = " << info.callId << ", pjsuaId = " << pjsuaId << ", sipCallId = " << sipCallId);
     if (const boost::shared_ptr<PJSIPEngine> self = callEngine()) {
         const CallId callId = info.callId;
-        asyncWork([self, callId, sipCallId] { self->m_sipCallIds[callId] = sipCallId; });
+        asyncWork([self, callId, pjsuaId, sipCallId] {
+            CallEntry& entry = self->m_calls[callId];
+            entry.pjsuaId = pjsuaId;
+            entry.sipCallId = sipCallId;
+            entry.incoming = true;
+        });
     }
     callbacks().onIncomingCall(info);
 }

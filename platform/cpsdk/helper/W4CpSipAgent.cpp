@@ -1034,6 +1034,8 @@ void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_dat
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
     report.to = uriText(rdata->msg_info.to->uri);
     report.from = uriText(rdata->msg_info.from->uri);
+    if (rdata->msg_info.cid)
+        report.sipCallId = text(rdata->msg_info.cid->id);
     const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
     report.secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
     g_agent->queue([report] { g_agent->incoming(report); });
@@ -1139,6 +1141,7 @@ void SipAgent::incoming(const IncomingReport& r) {
     const std::uint32_t conversation = m_nextConversation++;
     m_calls[conversation].id = r.call;
     m_calls[conversation].account = r.handle;
+    m_calls[conversation].sipCallId = r.sipCallId;
     report(Wire::Message("new").add(conversation).add(r.handle).add(r.to).add(r.from).add(r.secure));
 }
 
@@ -1441,9 +1444,11 @@ bool SipAgent::ended(std::uint32_t conversation) const {
         return conversation != 0 && conversation < m_nextConversation;
     if (found->second.endedHere)
         return true;
+    // A call of that id with another Call-ID is a later call: this one has
+    // ended, and its end's report is on its way.
     pjsua_call_info info;
     return pjsua_call_get_info(found->second.id, &info) != PJ_SUCCESS ||
-           info.state == PJSIP_INV_STATE_DISCONNECTED;
+           info.state == PJSIP_INV_STATE_DISCONNECTED || text(info.call_id) != found->second.sipCallId;
 }
 
 void SipAgent::ringing(std::uint32_t conversation) {

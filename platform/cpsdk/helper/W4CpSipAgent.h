@@ -87,6 +87,9 @@ private:
 
     struct Call {
         pjsua_call_id id = PJSUA_INVALID_ID;
+        // pjsua gives an ended call's id to a later call: the id names this
+        // call only while the call of that id has this SIP Call-ID.
+        std::string sipCallId;
         bool answered = false;   // the 200 has gone out
         bool confirmed = false;
         bool endedHere = false;  // rejected or ended by the SDK's user
@@ -124,6 +127,7 @@ private:
         pjsua_acc_id acc = PJSUA_INVALID_ID;
         std::uint32_t handle = 0;
         std::string to, from;
+        std::string sipCallId;
         bool secure = false;
     };
     // Queues work for the main loop; from pjsua's callbacks.

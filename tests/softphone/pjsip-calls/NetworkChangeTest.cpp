@@ -80,8 +80,13 @@ TEST(PJSIPNetworkChange, AccountsRegisterAgainAndTheCallGoesOn) {
     EXPECT_TRUE(W4Test::waitFor([] { return reports.registered >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(0, reports.ended.load());
+    // The engine names the call by a number of its own; pjsua has just it.
+    pjsua_call_id ids[4];
+    unsigned count = 4;
+    ASSERT_EQ(PJ_SUCCESS, pjsua_enum_calls(ids, &count));
+    ASSERT_EQ(1u, count);
     pjsua_call_info info;
-    ASSERT_EQ(PJ_SUCCESS, pjsua_call_get_info(call.get().callId, &info));
+    ASSERT_EQ(PJ_SUCCESS, pjsua_call_get_info(ids[0], &info));
     EXPECT_EQ(PJSIP_INV_STATE_CONFIRMED, info.state);
     EXPECT_EQ(PJSUA_CALL_MEDIA_ACTIVE, info.media_status);
     for (const auto& event : callee.events())

@@ -4,6 +4,7 @@
 // pair outlives its call.
 
 #include "W4AccountOptions.h"
+#include "W4MainLoop.h"
 #include "W4PJSIPEngine.h"
 #include "W4RawSipPeer.h"
 #include "W4Singleton.h"
@@ -91,11 +92,13 @@ TEST(PJSIPEngineDtmfRace, NoTonePairOutlivesACallHungUpWhileDigitsAreSent) {
         std::atomic<bool> stop(false);
         std::thread digits([&] {
             while (!stop) {
-                engine->sendDtmf(call, "5");
+                W4::syncWork<W4::Status>([&] { return engine->sendDtmf(call, "5"); });
                 std::this_thread::yield();
             }
         });
-        ASSERT_TRUE(engine->acceptCall(call).isSuccess());
+        // The engine's requests run on the main loop, as the service makes
+        // them, after the loop has noted the call.
+        ASSERT_TRUE(W4::syncWork<W4::Status>([&] { return engine->acceptCall(call); }).isSuccess());
         SipMessage answer;
         const bool answered = peer.waitFor(answer, std::chrono::seconds(5), [](const SipMessage& m) {
             return m.code() >= 200 && m.header("CSeq") == "1 INVITE";

@@ -1,0 +1,254 @@
+// Calls dialled while pjsua gives them the ids of calls whose end reports
+// still wait on the service's main loop: every call the client dials is its
+// own, hears of its own answer and end, and of nothing of another call's.
+#include "W4CallServiceFixture.h"
+#include "W4RawSipPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+using W4Test::CallService;
+using W4Test::RawSipPeer;
+using W4Test::SipMessage;
+using W4Test::FakeEngineService;
+using W4Test::SippPeer;
+using W4Test::SippRun;
+using W4Test::TempDir;
+
+namespace {
+
+// Pins this thread, and so the processes it starts, to one CPU while it
+// lives: the service's main loop and pjsua's thread then take turns, which
+// widens the window between pjsua freeing an id and the loop hearing of it.
+class OneCpu {
+public:
+    OneCpu() {
+        m_saved = ::sched_getaffinity(0, sizeof m_old, &m_old) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (m_saved && CPU_ISSET(cpu, &m_old)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        if (m_saved)
+            ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCpu() {
+        if (m_saved)
+            ::sched_setaffinity(0, sizeof m_old, &m_old);
+    }
+
+private:
+    cpu_set_t m_old;
+    bool m_saved = false;
+};
+
+} // namespace
+
+// Five accounts dial a callee that answers at once and hangs up shortly
+// after, again and again, with pjsua given three call slots: the slots fill,
+// and a dial that finds one free takes the id of the call that has just
+// ended, whose end the main loop may not have handled yet. Each dialled
+// call still hears that it was accepted, then finished, and nothing more.
+TEST(CallIdReuse, EachDialledCallHearsOfItsOwnEnd) {
+    TempDir dir;
+    SippPeer registrar(dir.str(), "registrar");
+    ASSERT_TRUE(W4Test::startRegistrar(registrar));
+    SippPeer callee(dir.str(), "uas");
+    SippRun run;
+    run.scenario = "uas-answer-hangup.xml";
+    run.pauseMs = 150;
+    run.calls = 0;
+    run.timeoutSeconds = 0;
+    ASSERT_TRUE(callee.start(run));
+
+    std::unique_ptr<CallService> started;
+    {
+        OneCpu pinned;
+        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "3"}}));
+    }
+    CallService& service = *started;
+    const std::string phone = service.phone();
+    std::vector<std::string> accounts;
+    for (int i = 0; i < 5; ++i) {
+        accounts.push_back(service.registeredAccount(phone, "user" + std::to_string(i), registrar.address()));
+        ASSERT_FALSE(accounts.back().empty()) << service.logText();
+    }
+
+    // Rounds of one dial per account, sent together so that the service's
+    // loop keeps dialling while calls end; an account whose call lasts, or a
+    // dial that finds every slot taken, answers null.
+    std::vector<std::string> calls;
+    const std::string args = R"({"username":"svc","domain":")" + callee.address() + "\"}";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    int id = 1000;
+    while (calls.size() < 60 && std::chrono::steady_clock::now() < until) {
+        std::vector<std::string> ids;
+        for (const std::string& account : accounts) {
+            ids.push_back(std::to_string(++id));
+            service.client.send(W4Test::request(ids.back(), account, "dial", "post", args));
+        }
+        for (const std::string& sent : ids) {
+            const std::string call = FakeEngineService::unquoted(FakeEngineService::responseOf(service.answer(sent)));
+            if (call.rfind("call-", 0) == 0)
+                calls.push_back(call);
+        }
+    }
+    ASSERT_GE(calls.size(), 20u) << callee.log();
+
+    // A finished call's object goes once nothing holds it: its states are
+    // read from its events.
+    std::map<std::string, std::vector<std::string>> states;
+    const std::regex changed(R"re(\{"event":\{"data":\["([a-z ]+)"\],"name":"stateChanged","objectId":"(call-\d+)"\}\})re");
+    std::string unfinished;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
+        for (auto it = service.events.begin(); it != service.events.end();) {
+            std::smatch match;
+            if (std::regex_match(*it, match, changed)) {
+                states[match[2]].push_back(match[1]);
+                it = service.events.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        unfinished.clear();
+        for (const std::string& call : calls)
+            if (states[call].empty() || states[call].back() != "finished")
+                unfinished += call + " ";
+        if (unfinished.empty() || std::chrono::steady_clock::now() > deadline)
+            break;
+        if (auto frame = service.client.receive(std::chrono::milliseconds(200)))
+            service.events.push_back(*frame);
+    }
+    EXPECT_EQ("", unfinished) << "never finished";
+    for (const std::string& call : calls)
+        EXPECT_EQ((std::vector<std::string>{"accepted", "finished"}), states[call]) << call;
+    EXPECT_EQ(0u, callee.receivedCount("BYE ")) << callee.messages();
+    EXPECT_EQ(0, service.stop());
+}
+
+// pjsua given one call slot: a ringing call is cancelled by its caller, who
+// calls again at once, while the client accepts the first call. pjsua's
+// thread ends the first call, frees its id and gives it to the new call
+// while the accept may wait for that thread: the new call is never
+// answered before the client accepts it.
+TEST(CallIdReuse, AnAcceptAnswersOnlyItsOwnCall) {
+    RawSipPeer peer;
+    ASSERT_TRUE(peer.bound());
+    std::unique_ptr<CallService> started;
+    {
+        OneCpu pinned;
+        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "1"}}));
+    }
+    CallService& service = *started;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", peer.address(), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    SipMessage reg;
+    ASSERT_TRUE(peer.waitFor(reg, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "REGISTER"; }));
+    std::string ok = "SIP/2.0 200 OK\n";
+    for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+        ok += std::string(name) + ": " + reg.header(name) + "\n";
+    ok += "To: " + reg.header("To") + ";tag=reg-1\nContact: " + reg.header("Contact") +
+          ";expires=3600\nContent-Length: 0\n\n";
+    ASSERT_TRUE(peer.send(reg.fromPort, ok));
+    ASSERT_TRUE(service.waitState(account, "registered"));
+    std::smatch contact;
+    const std::string contactText = reg.header("Contact");
+    ASSERT_TRUE(std::regex_search(contactText, contact, std::regex(R"(@127\.0\.0\.1:(\d+))")));
+    const unsigned target = std::stoul(contact[1].str());
+    const std::string uri = "sip:alice@127.0.0.1:" + contact[1].str();
+    const std::string port = std::to_string(peer.port());
+
+    // A request of the caller's for the call of that tag.
+    auto request = [&](const std::string& method, const std::string& tag, const std::string& branch,
+                       const std::string& to, const std::string& cseq, const std::string& body) {
+        std::string text = method + " " + uri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + port +
+                           ";branch=z9hG4bK" + branch + ";rport\nMax-Forwards: 70\nFrom: <sip:caller@127.0.0.1:" +
+                           port + ">;tag=" + tag + "\nTo: " + to + "\nCall-ID: " + tag + "@127.0.0.1\nCSeq: " + cseq +
+                           "\nContact: <sip:caller@127.0.0.1:" + port + ">\n";
+        text += body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: @\n\n" + body;
+        return peer.send(target, text);
+    };
+    const std::string to = "<sip:alice@127.0.0.1>";
+    const std::string sdp = "v=0\no=caller 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                            "m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+
+    // The calls the client was asked to accept, and the 200s of others.
+    std::set<std::string> accepted, refused, answered;
+    std::vector<std::string> unasked;
+    // Every answer received so far: a final one is acknowledged (a call
+    // answered 200 is then ended by the caller), so that the slot frees.
+    auto drain = [&] {
+        SipMessage m;
+        while (peer.receive(m, std::chrono::milliseconds(0))) {
+            if (m.code() < 200 || m.header("CSeq") != "1 INVITE")
+                continue;
+            const std::string callId = m.header("Call-ID");
+            const std::string tag = callId.substr(0, callId.find('@'));
+            if (m.code() >= 300) {
+                refused.insert(tag);
+                request("ACK", tag, tag + "i", m.header("To"), "1 ACK", "");
+                continue;
+            }
+            if (!answered.insert(tag).second)
+                continue;
+            if (!accepted.count(tag))
+                unasked.push_back(tag);
+            request("ACK", tag, tag + "a", m.header("To"), "1 ACK", "");
+            request("BYE", tag, tag + "b", m.header("To"), "2 BYE", "");
+        }
+    };
+    // The call object of the call of that tag once it rings, or "" when it
+    // is refused (the slot still held by the call before it).
+    auto ringing = [&](const std::string& tag) -> std::string {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string call = service.incomingCall(account, std::chrono::milliseconds(10));
+            if (!call.empty())
+                return call;
+            drain();
+            if (refused.count(tag))
+                return "";
+        }
+        return "";
+    };
+
+    int next = 0, pairs = 0, id = 0;
+    std::string tag, call;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pairs < 150 && std::chrono::steady_clock::now() < until) {
+        drain();
+        if (call.empty()) {
+            tag = "c" + std::to_string(++next);
+            ASSERT_TRUE(request("INVITE", tag, tag + "i", to, "1 INVITE", sdp));
+            call = ringing(tag);
+            if (call.empty())
+                continue;
+        }
+        // The caller's CANCEL and new call, then the client's accept.
+        request("CANCEL", tag, tag + "i", to, "1 CANCEL", "");
+        const std::string again = "c" + std::to_string(++next);
+        request("INVITE", again, again + "i", to, "1 INVITE", sdp);
+        accepted.insert(tag);
+        service.client.send(W4Test::request("accept-" + std::to_string(++id), call, "accept", "post"));
+        ++pairs;
+        tag = again;
+        call = ringing(tag);
+    }
+    drain();
+    EXPECT_GE(pairs, 50);
+    EXPECT_TRUE(unasked.empty()) << "answered unasked: " << unasked.size() << ", first " << unasked.front();
+    EXPECT_EQ(0, service.stop());
+}
