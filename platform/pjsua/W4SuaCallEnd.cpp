@@ -84,6 +84,55 @@ void silence(pjsua_call_id call) {
     }
 }
 
+enum class Hold { Held, Gone, LockBusy, CallBusy };
+
+// One try at holding the call of this id and SIP Call-ID, never waiting, as
+// pjsua's own acquire_call() tries: pjsua's lock first, then the call's
+// dialog, found only while its Call-ID is this one. Held: pjsua's lock and
+// the dialog (*dialog) are both held. CallBusy: pjsua's lock is held, the
+// dialog is held elsewhere. Gone and LockBusy: nothing is held. The caller
+// lets go of what is held.
+Hold tryHold(pjsua_call_id call, const std::string& sipCallId, pjsip_dialog** dialog) {
+    if (PJSUA_TRY_LOCK() != PJ_SUCCESS)
+        return Hold::LockBusy;
+    *dialog = dialogOf(call, sipCallId);
+    if (!*dialog) {
+        PJSUA_UNLOCK();
+        return Hold::Gone;
+    }
+    if (pjsip_dlg_try_inc_lock(*dialog) != PJ_SUCCESS)
+        return Hold::CallBusy;
+    return Hold::Held;
+}
+
+// Holds the dialog of the call of this id and SIP Call-ID, pjsua's lock let
+// go of, trying as long as pjsua waits for a call (acquire_call()). The call
+// ends, and its id is freed, only under its dialog: while the caller holds
+// it, whatever it asks of pjsua for the id is this call's. PJ_SUCCESS with
+// *dialog held (the caller lets go of it with pjsip_dlg_dec_lock());
+// PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any more;
+// PJ_ETIMEDOUT.
+pj_status_t holdCall(pjsua_call_id call, const std::string& sipCallId, pjsip_dialog** dialog) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PJSUA_ACQUIRE_CALL_TIMEOUT);
+    for (;;) {
+        switch (tryHold(call, sipCallId, dialog)) {
+        case Hold::Held:
+            PJSUA_UNLOCK();
+            return PJ_SUCCESS;
+        case Hold::Gone:
+            return PJSIP_ESESSIONTERMINATED;
+        case Hold::CallBusy:
+            PJSUA_UNLOCK();
+            break;
+        case Hold::LockBusy:
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return PJ_ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 enum class Attempt { Done, Busy };
 
 // One try at the end, never waiting. Done when the call is ended (as
@@ -94,21 +143,22 @@ enum class Attempt { Done, Busy };
 // (*silenced).
 Attempt attemptEnd(pjsua_call_id call, const std::string& sipCallId, unsigned code, bool* silenced,
                    pj_status_t* status) {
-    if (PJSUA_TRY_LOCK() != PJ_SUCCESS)
+    pjsip_dialog* dialog = nullptr;
+    switch (tryHold(call, sipCallId, &dialog)) {
+    case Hold::LockBusy:
         return Attempt::Busy;
-    pjsip_dialog* dialog = dialogOf(call, sipCallId);
-    if (!dialog) {
-        PJSUA_UNLOCK();
+    case Hold::Gone:
         *status = PJSIP_ESESSIONTERMINATED;
         return Attempt::Done;
-    }
-    if (pjsip_dlg_try_inc_lock(dialog) != PJ_SUCCESS) {
+    case Hold::CallBusy:
         if (!*silenced) {
             silence(call);
             *silenced = true;
         }
         PJSUA_UNLOCK();
         return Attempt::Busy;
+    case Hold::Held:
+        break;
     }
     *status = pjsua_call_hangup(call, code, nullptr, nullptr);
     pjsip_dlg_dec_lock(dialog);
@@ -220,28 +270,29 @@ pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned
 pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsigned code) {
     if (!validCall(call) || !sip_call_id || !*sip_call_id)
         return PJ_EINVAL;
-    const std::string sipCallId(sip_call_id);
-    // As long as pjsua waits for a call (pjsua_call_answer() itself).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PJSUA_ACQUIRE_CALL_TIMEOUT);
-    for (;;) {
-        if (PJSUA_TRY_LOCK() == PJ_SUCCESS) {
-            pjsip_dialog* dialog = dialogOf(call, sipCallId);
-            if (!dialog) {
-                PJSUA_UNLOCK();
-                return PJSIP_ESESSIONTERMINATED;
-            }
-            if (pjsip_dlg_try_inc_lock(dialog) == PJ_SUCCESS) {
-                // The call ends, and its id is freed, only under its dialog,
-                // which this thread now holds: the answer is this call's.
-                PJSUA_UNLOCK();
-                const pj_status_t status = pjsua_call_answer(call, code, nullptr, nullptr);
-                pjsip_dlg_dec_lock(dialog);
-                return status;
-            }
-            PJSUA_UNLOCK();
-        }
-        if (std::chrono::steady_clock::now() >= until)
-            return PJ_ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    pjsip_dialog* dialog = nullptr;
+    const pj_status_t held = holdCall(call, sip_call_id, &dialog);
+    if (held != PJ_SUCCESS)
+        return held;
+    const pj_status_t status = pjsua_call_answer(call, code, nullptr, nullptr);
+    pjsip_dlg_dec_lock(dialog);
+    return status;
+}
+
+pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, const char* sip_call_id, const pj_str_t* digits) {
+    if (!validCall(call) || !sip_call_id || !*sip_call_id || !digits)
+        return PJ_EINVAL;
+    pjsip_dialog* dialog = nullptr;
+    const pj_status_t held = holdCall(call, sip_call_id, &dialog);
+    if (held != PJ_SUCCESS)
+        return held;
+    const pj_status_t status = pjsua_call_dial_dtmf(call, digits);
+    pjsip_dlg_dec_lock(dialog);
+    return status;
+}
+
+pj_bool_t w4sua_call_is(pjsua_call_id call, const char* sip_call_id) {
+    if (!validCall(call) || !sip_call_id || !*sip_call_id)
+        return PJ_FALSE;
+    return dialogOf(call, sip_call_id) ? PJ_TRUE : PJ_FALSE;
 }

@@ -9,9 +9,11 @@
 // more) and the hang-up is made on pjsua's thread as soon as the call is
 // free (a timer of pjsua's), so the BYE, CANCEL or final answer leaves then.
 //
-// pjsua gives the id of an ended call to a later call. An end names the
-// call by its id and its SIP Call-ID as the asker knew it, and ends nothing
-// once the call of that id has another Call-ID, or none.
+// pjsua gives the id of an ended call to a later call. An end, an answer
+// or digits name the call by its id and its SIP Call-ID as the asker knew
+// it, and reach nothing once the call of that id has another Call-ID, or
+// none: pjsua's own call functions wait for the call of the id, which
+// pjsua's thread may meanwhile end and give to a later call.
 #pragma once
 
 #include <pjsua-lib/pjsua.h>
@@ -32,3 +34,15 @@ pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned
 // of the id has that Call-ID any more, also when it ends while the answer
 // waits for it; PJ_EINVAL for a bad id or no Call-ID.
 pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsigned code);
+
+
+// Sends the digits as RFC 2833 events in the call of this id and SIP
+// Call-ID, as pjsua_call_dial_dtmf() does, which waits for the call as
+// long. Never sends them in a later call that pjsua gave the id:
+// PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any
+// more, also when it ends while the digits wait for it; PJ_EINVAL for a bad
+// id or no Call-ID.
+pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, const char* sip_call_id, const pj_str_t* digits);
+
+// Under pjsua's lock: whether the call of this id has this SIP Call-ID.
+pj_bool_t w4sua_call_is(pjsua_call_id call, const char* sip_call_id);

@@ -3,6 +3,7 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include "W4Log.h"
+#include "W4SuaCallEnd.h"
 
 namespace W4 {
 
@@ -14,19 +15,29 @@ struct PJSIPDtmfSender::Check {
 
 namespace {
 
-pj_status_t dial(pjsua_call_id callId, const std::string& digits) {
+// The digits go only to the call of that Call-ID: pjsua's own
+// pjsua_call_dial_dtmf() waits for the call of the id, which pjsua's thread
+// may meanwhile end and give to a later call.
+pj_status_t dial(pjsua_call_id callId, const std::string& sipCallId, const std::string& digits) {
     pj_str_t text;
     text.ptr = const_cast<char*>(digits.c_str());
     text.slen = static_cast<pj_ssize_t>(digits.size());
-    return pjsua_call_dial_dtmf(callId, &text);
+    const pj_status_t status = w4sua_call_dial_dtmf(callId, sipCallId.c_str(), &text);
+    if (status == PJSIP_ESESSIONTERMINATED)
+        W4_LOG_WARN("call " << callId << " (" << sipCallId << ") has ended; its digits are dropped: " << digits);
+    return status;
 }
 
 } // namespace
 
-bool PJSIPDtmfSender::mediaSettling(pjsua_call_id callId) {
+PJSIPDtmfSender::Media PJSIPDtmfSender::mediaOf(pjsua_call_id callId, const std::string& sipCallId) {
     if (callId < 0 || callId >= static_cast<pjsua_call_id>(PJSUA_MAX_CALLS))
-        return false;
+        return Media::Gone;
     PJSUA_LOCK();
+    if (!w4sua_call_is(callId, sipCallId.c_str())) {
+        PJSUA_UNLOCK();
+        return Media::Gone;
+    }
     const pjsua_call& call = pjsua_var.calls[callId];
     // A re-INVITE check pjsua has scheduled after the last media update, or
     // an exchange whose answer has not come yet.
@@ -34,19 +45,32 @@ bool PJSIPDtmfSender::mediaSettling(pjsua_call_id callId) {
     if (call.inv && call.inv->neg)
         settling = settling || pjmedia_sdp_neg_get_state(call.inv->neg) != PJMEDIA_SDP_NEG_STATE_DONE;
     PJSUA_UNLOCK();
-    return settling;
+    return settling ? Media::Settling : Media::Settled;
 }
 
-pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& digits) {
+pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& sipCallId, const std::string& digits) {
     // Digits go out in the order asked for, whichever thread sends them.
     // pjsua's lock is never taken under the table's: pjsua may call forget
     // with its own held.
     std::lock_guard<std::mutex> sending(m_sendMutex);
-    const bool settling = mediaSettling(callId);
+    const Media media = mediaOf(callId, sipCallId);
+    if (media == Media::Gone) {
+        W4_LOG_WARN("call " << callId << " (" << sipCallId << ") has ended; its digits are dropped: " << digits);
+        return PJSIP_ESESSIONTERMINATED;
+    }
+    const bool settling = media == Media::Settling;
     std::uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto waiting = m_waiting.find(callId);
+        if (waiting != m_waiting.end() && waiting->second.sipCallId != sipCallId) {
+            // Left by an ended call whose end came before they were kept.
+            W4_LOG_WARN("call " << callId << " (" << waiting->second.sipCallId
+                                << ") has ended; the digits that waited for its media are dropped: "
+                                << waiting->second.digits);
+            m_waiting.erase(waiting);
+            waiting = m_waiting.end();
+        }
         if (waiting != m_waiting.end()) {
             // Behind the digits already waiting, within the stream's queue.
             if (waiting->second.digits.size() + digits.size() >= MaxQueuedDigits)
@@ -58,6 +82,7 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& digit
             return PJ_ETOOMANY;
         if (settling) {
             Waiting& entry = m_waiting[callId];
+            entry.sipCallId = sipCallId;
             entry.digits = digits;
             entry.generation = generation = m_nextGeneration++;
         }
@@ -70,13 +95,13 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& digit
         std::lock_guard<std::mutex> lock(m_mutex);
         m_waiting.erase(callId);
     }
-    return dial(callId, digits);
+    return dial(callId, sipCallId, digits);
 }
 
-void PJSIPDtmfSender::forget(pjsua_call_id callId) {
+void PJSIPDtmfSender::forget(pjsua_call_id callId, const std::string& sipCallId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto waiting = m_waiting.find(callId);
-    if (waiting == m_waiting.end())
+    if (waiting == m_waiting.end() || waiting->second.sipCallId != sipCallId)
         return;
     W4_LOG_WARN("call " << callId << ": the call has ended; the digits that waited for its media are dropped: "
                         << waiting->second.digits);
@@ -111,6 +136,7 @@ void PJSIPDtmfSender::onCheck(void* data) {
 void PJSIPDtmfSender::check(pjsua_call_id callId, std::uint64_t generation) {
     std::lock_guard<std::mutex> sending(m_sendMutex);
     bool waitedLongEnough = false;
+    std::string sipCallId;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto waiting = m_waiting.find(callId);
@@ -118,8 +144,11 @@ void PJSIPDtmfSender::check(pjsua_call_id callId, std::uint64_t generation) {
         if (waiting == m_waiting.end() || waiting->second.generation != generation)
             return;
         waitedLongEnough = ++waiting->second.checks * CheckIntervalMs >= MaxWaitMs;
+        sipCallId = waiting->second.sipCallId;
     }
-    if (!waitedLongEnough && mediaSettling(callId) && schedule(callId, generation))
+    // A call that has ended meanwhile, its id perhaps given to a later call,
+    // gets nothing (dial).
+    if (!waitedLongEnough && mediaOf(callId, sipCallId) == Media::Settling && schedule(callId, generation))
         return;
     std::string digits;
     {
@@ -130,8 +159,8 @@ void PJSIPDtmfSender::check(pjsua_call_id callId, std::uint64_t generation) {
         digits = waiting->second.digits;
         m_waiting.erase(waiting);
     }
-    const pj_status_t status = dial(callId, digits);
-    if (status != PJ_SUCCESS)
+    const pj_status_t status = dial(callId, sipCallId, digits);
+    if (status != PJ_SUCCESS && status != PJSIP_ESESSIONTERMINATED)
         W4_LOG_WARN("call " << callId << ": the digits that waited for its media could not be sent, status = "
                             << status);
 }

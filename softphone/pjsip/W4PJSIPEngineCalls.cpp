@@ -237,7 +237,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
     if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         keepLength(info);
         engine->toneGenerators().detach(callId);
-        engine->dtmfSender().forget(callId);
+        engine->dtmfSender().forget(callId, text(info.call_id));
         engine->onCallEnded(number, callId, info.acc_id, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
@@ -389,7 +389,7 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     pjsua_call_info info;
     if (pjsua_call_get_info(entry.pjsuaId, &info) != PJ_SUCCESS || text(info.call_id) != entry.sipCallId)
         return Status(Status::Failure);
-    const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, data);
+    const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, entry.sipCallId, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play. A confirmed call whose pair pjsua's
     // thread has not made yet gets it here, unless pjsua's thread dropped

@@ -3,6 +3,7 @@
 // own, hears of its own answer and end, and of nothing of another call's.
 #include "W4CallServiceFixture.h"
 #include "W4RawSipPeer.h"
+#include "W4RtpCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using W4Test::CallService;
 using W4Test::RawSipPeer;
+using W4Test::RtpCapture;
 using W4Test::SipMessage;
 using W4Test::FakeEngineService;
 using W4Test::SippPeer;
@@ -250,5 +253,171 @@ TEST(CallIdReuse, AnAcceptAnswersOnlyItsOwnCall) {
     drain();
     EXPECT_GE(pairs, 50);
     EXPECT_TRUE(unasked.empty()) << "answered unasked: " << unasked.size() << ", first " << unasked.front();
+    EXPECT_EQ(0, service.stop());
+}
+
+// pjsua given one call slot: the client sends digits in an answered call
+// while its caller hangs up and calls again at once. pjsua's thread ends the
+// call, frees its id and gives it to the new call while the digits may wait
+// for that thread, or for the media of the call of that id to settle: the
+// digits go to their own call or nowhere, never to the new call. Each call
+// gets a digit of its own, so a digit heard in another call's RTP is one
+// that went astray.
+TEST(CallIdReuse, DigitsGoOnlyToTheirOwnCall) {
+    RawSipPeer peer;
+    ASSERT_TRUE(peer.bound());
+    std::unique_ptr<CallService> started;
+    {
+        OneCpu pinned;
+        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "1"}}));
+    }
+    CallService& service = *started;
+    const std::string phone = service.phone();
+    const std::string account = service.account(phone, "alice", "secret", peer.address(), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    SipMessage reg;
+    ASSERT_TRUE(peer.waitFor(reg, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "REGISTER"; }));
+    std::string ok = "SIP/2.0 200 OK\n";
+    for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+        ok += std::string(name) + ": " + reg.header(name) + "\n";
+    ok += "To: " + reg.header("To") + ";tag=reg-1\nContact: " + reg.header("Contact") +
+          ";expires=3600\nContent-Length: 0\n\n";
+    ASSERT_TRUE(peer.send(reg.fromPort, ok));
+    ASSERT_TRUE(service.waitState(account, "registered"));
+    std::smatch contact;
+    const std::string contactText = reg.header("Contact");
+    ASSERT_TRUE(std::regex_search(contactText, contact, std::regex(R"(@127\.0\.0\.1:(\d+))")));
+    const unsigned target = std::stoul(contact[1].str());
+    const std::string uri = "sip:alice@127.0.0.1:" + contact[1].str();
+    const std::string port = std::to_string(peer.port());
+
+    auto request = [&](const std::string& method, const std::string& tag, const std::string& branch,
+                       const std::string& to, const std::string& cseq, const std::string& body) {
+        std::string text = method + " " + uri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + port +
+                           ";branch=z9hG4bK" + branch + ";rport\nMax-Forwards: 70\nFrom: <sip:caller@127.0.0.1:" +
+                           port + ">;tag=" + tag + "\nTo: " + to + "\nCall-ID: " + tag + "@127.0.0.1\nCSeq: " + cseq +
+                           "\nContact: <sip:caller@127.0.0.1:" + port + ">\n";
+        text += body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: @\n\n" + body;
+        return peer.send(target, text);
+    };
+    const std::string to = "<sip:alice@127.0.0.1>";
+
+    // The caller's calls, each with the RTP port of its own and its digit.
+    struct Placed {
+        std::string tag;
+        std::unique_ptr<RtpCapture> rtp;
+        char digit;
+        std::string remoteTo;
+    };
+    std::vector<Placed> placed;
+    int next = 0;
+    // The caller's next call, its RTP port bound ahead.
+    auto prepare = [&]() -> bool {
+        Placed call;
+        call.tag = "d" + std::to_string(++next);
+        call.rtp.reset(new RtpCapture());
+        call.digit = static_cast<char>('0' + next % 10);
+        placed.push_back(std::move(call));
+        return placed.back().rtp->port() != 0;
+    };
+    auto invite = [&]() -> bool {
+        const Placed& call = placed.back();
+        const std::string sdp = "v=0\no=caller 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                                "m=audio " + std::to_string(call.rtp->port()) +
+                                " RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
+                                "a=fmtp:101 0-15\n";
+        return request("INVITE", call.tag, call.tag + "i", to, "1 INVITE", sdp);
+    };
+    // The call object of the caller's last call once the client accepted it
+    // and heard that it is accepted, or "" when it was refused (the slot
+    // still held by the call before it) or never answered.
+    auto accept = [&]() -> std::string {
+        const std::string tag = placed.back().tag;
+        // Its ringing, or its refusal.
+        std::string object;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (object.empty() && std::chrono::steady_clock::now() < until) {
+            object = service.incomingCall(account, std::chrono::milliseconds(10));
+            SipMessage m;
+            while (peer.receive(m, std::chrono::milliseconds(0))) {
+                if (m.code() >= 300 && m.header("CSeq") == "1 INVITE" && m.header("Call-ID") == tag + "@127.0.0.1") {
+                    request("ACK", tag, tag + "i", m.header("To"), "1 ACK", "");
+                    return "";
+                }
+            }
+        }
+        if (object.empty())
+            return "";
+        service.client.send(W4Test::request("accept-" + tag, object, "accept", "post"));
+        SipMessage answer;
+        if (!peer.waitFor(answer, std::chrono::seconds(5), [&](const SipMessage& m) {
+                return m.code() >= 200 && m.header("CSeq") == "1 INVITE" && m.header("Call-ID") == tag + "@127.0.0.1";
+            }))
+            return "";
+        request("ACK", tag, tag + "a", answer.header("To"), "1 ACK", "");
+        if (answer.code() != 200)
+            return "";
+        Placed& call = placed.back();
+        call.remoteTo = answer.header("To");
+        if (!service.inState(object, "accepted"))
+            return "";
+        // The call's own digit, heard once its stream has sent whatever
+        // was queued for the call before it.
+        service.client.send(W4Test::request("dtmf-" + tag, object, "dtmf", "post", std::string("\"") + call.digit + "\""));
+        const auto heard = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (call.rtp->telephoneEvents().find(call.digit) == std::string::npos &&
+               std::chrono::steady_clock::now() < heard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_NE(std::string::npos, call.rtp->telephoneEvents().find(call.digit)) << "the digit of " << tag;
+        return object;
+    };
+
+    // Rounds: digits in the answered call, and at once its caller's BYE and
+    // a new call, which the client accepts in its turn.
+    int rounds = 0, id = 0;
+    std::string call;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rounds < 40 && std::chrono::steady_clock::now() < until) {
+        if (call.empty()) {
+            ASSERT_TRUE(prepare());
+            ASSERT_TRUE(invite());
+            call = accept();
+            continue;
+        }
+        const std::string currentTag = placed.back().tag;
+        const std::string remoteTo = placed.back().remoteTo;
+        const char currentDigit = placed.back().digit;
+        ASSERT_TRUE(prepare());
+        // The caller offers nothing in a re-INVITE and holds back its ACK
+        // of the client's offer: the call's media is being renegotiated, so
+        // its digits wait for it.
+        ASSERT_TRUE(request("INVITE", currentTag, currentTag + "r", remoteTo, "2 INVITE", ""));
+        SipMessage offer;
+        if (!peer.waitFor(offer, std::chrono::seconds(5), [&](const SipMessage& m) {
+                return m.code() >= 200 && m.header("CSeq") == "2 INVITE" &&
+                       m.header("Call-ID") == currentTag + "@127.0.0.1";
+            }))
+            ADD_FAILURE() << "no answer to the re-INVITE of " << currentTag;
+        const std::string digit = std::string("\"") + currentDigit + "\"";
+        // Digits before and after the caller's BYE and new call.
+        for (int i = 0; i < 2; ++i)
+            service.client.send(W4Test::request("dtmf-" + std::to_string(++id), call, "dtmf", "post", digit));
+        request("BYE", currentTag, currentTag + "b", remoteTo, "3 BYE", "");
+        invite();
+        for (int i = 0; i < 6; ++i)
+            service.client.send(W4Test::request("dtmf-" + std::to_string(++id), call, "dtmf", "post", digit));
+        ++rounds;
+        call = accept();
+    }
+    EXPECT_GE(rounds, 15);
+    int astray = 0;
+    for (const Placed& each : placed) {
+        const std::string events = each.rtp->telephoneEvents();
+        if (events.find_first_not_of(each.digit) != std::string::npos) {
+            ++astray;
+            ADD_FAILURE() << "call " << each.tag << " (digit " << each.digit << ") heard " << events;
+        }
+    }
+    EXPECT_EQ(0, astray) << "calls that heard another call's digits, of " << placed.size();
     EXPECT_EQ(0, service.stop());
 }
