@@ -1463,7 +1463,8 @@ void SipAgent::ringing(std::uint32_t conversation) {
         result("ringing", conversation, PJ_EINVALIDOP);
         return;
     }
-    result("ringing", conversation, pjsua_call_answer(found->second.id, PJSIP_SC_RINGING, nullptr, nullptr));
+    const pj_status_t status = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), PJSIP_SC_RINGING);
+    result("ringing", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
 }
 
 void SipAgent::accept(std::uint32_t conversation) {
@@ -1521,7 +1522,8 @@ void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
         return;
     }
     found->second.code = code;
-    result("reject", conversation, pjsua_call_answer(found->second.id, code, nullptr, nullptr));
+    const pj_status_t status = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), code);
+    result("reject", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
 }
 
 void SipAgent::end(std::uint32_t conversation) {
