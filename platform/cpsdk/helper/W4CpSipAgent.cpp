@@ -24,6 +24,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaOfferCheck.h"
 #include "W4SuaAudioDevExt.h"
+#include "W4SuaCallEnd.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaRegId.h"
 #include "W4SuaShutdown.h"
@@ -1462,7 +1463,8 @@ void SipAgent::ringing(std::uint32_t conversation) {
         result("ringing", conversation, PJ_EINVALIDOP);
         return;
     }
-    result("ringing", conversation, pjsua_call_answer(found->second.id, PJSIP_SC_RINGING, nullptr, nullptr));
+    const pj_status_t status = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), PJSIP_SC_RINGING);
+    result("ringing", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
 }
 
 void SipAgent::accept(std::uint32_t conversation) {
@@ -1478,7 +1480,14 @@ void SipAgent::accept(std::uint32_t conversation) {
         return;
     }
     // The account answers encrypted audio exactly when the offer asked for it.
-    const pj_status_t answered = pjsua_call_answer(found->second.id, PJSIP_SC_OK, nullptr, nullptr);
+    // pjsua's thread may end the call while the answer waits for it and give
+    // its id to a later call: the answer goes to this call's Call-ID only.
+    const pj_status_t answered = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), PJSIP_SC_OK);
+    if (answered == PJSIP_ESESSIONTERMINATED) {
+        // Ended meanwhile: its end's report follows.
+        result("accept", conversation, PJ_SUCCESS);
+        return;
+    }
     if (answered == PJ_SUCCESS)
         found->second.answered = true;
     if (answered != PJ_SUCCESS) {
@@ -1488,7 +1497,7 @@ void SipAgent::accept(std::uint32_t conversation) {
         found->second.failed = true;
         found->second.code = PJSIP_SC_INTERNAL_SERVER_ERROR;
         found->second.failure = buffer;
-        pjsua_call_hangup(found->second.id, PJSIP_SC_INTERNAL_SERVER_ERROR, nullptr, nullptr);
+        w4sua_call_end(found->second.id, found->second.sipCallId.c_str(), PJSIP_SC_INTERNAL_SERVER_ERROR, nullptr);
     }
     result("accept", conversation, answered);
 }
@@ -1513,7 +1522,8 @@ void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
         return;
     }
     found->second.code = code;
-    result("reject", conversation, pjsua_call_answer(found->second.id, code, nullptr, nullptr));
+    const pj_status_t status = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), code);
+    result("reject", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
 }
 
 void SipAgent::end(std::uint32_t conversation) {
@@ -1543,7 +1553,9 @@ void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
     static const char digits[] = "0123456789*#ABCD";
     const char digit[2] = {digits[tone], '\0'};
     pj_str_t text = pj_str(const_cast<char*>(digit));
-    result("dtmf", conversation, pjsua_call_dial_dtmf(found->second.id, &text));
+    // The call may have ended, its end's report still on its way, and its id
+    // gone to a later call: the digit goes to this call's Call-ID only.
+    result("dtmf", conversation, w4sua_call_dial_dtmf(found->second.id, found->second.sipCallId.c_str(), &text));
 }
 
 } // namespace CpSdk
