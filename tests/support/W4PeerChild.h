@@ -69,7 +69,10 @@ inline unsigned freeLoopbackPort()
 inline unsigned freeLoopbackPortBlock(unsigned count)
 {
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<unsigned> pick(20000 / 2, 60000 / 2);
+    // Below the kernel's range for ephemeral ports (32768 and up), from
+    // which other programs' sockets would take a port between this pick and
+    // the peer's bind.
+    std::uniform_int_distribution<unsigned> pick(12000 / 2, 32000 / 2);
     for (int attempt = 0; attempt < 200; ++attempt) {
         unsigned first = pick(random) * 2;
         bool free = true;

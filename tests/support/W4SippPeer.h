@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,22 @@ public:
     {
     }
 
-    // Starts sipp; a UAS is listening when this returns true.
+    // Starts sipp; a UAS is listening when this returns true. sipp binds its
+    // SIP and media ports as it starts, and ends at once when another program
+    // took one of them after they were picked: it is then started again on
+    // other ports (a SIP port the test gave is tried once).
     bool start(const SippRun& run)
+    {
+        for (int attempt = 1;; ++attempt) {
+            if (startOnce(run))
+                return true;
+            if (!portWasTaken() || run.localPort || attempt == 5)
+                return false;
+        }
+    }
+
+    // One start on ports picked now.
+    bool startOnce(const SippRun& run)
     {
         m_sipPort = run.localPort ? run.localPort : freeLoopbackPort();
         m_controlPort = freeLoopbackPort();
@@ -119,9 +135,12 @@ public:
         }
         if (!m_process.start(argv, m_dir, m_logPath))
             return false;
-        if (run.remote.empty())
-            return waitFor([&] { return !m_process.running() || udpPortTaken(m_sipPort); }) && m_process.running();
-        return true;
+        // Until both ports are bound, or it has ended. A UAC that ended is
+        // read by wait(), unless it could not bind its ports.
+        waitFor([&] { return !m_process.running() || (udpPortBound(m_sipPort) && udpPortBound(m_mediaPort)); });
+        if (m_process.running())
+            return true;
+        return !run.remote.empty() && !portWasTaken();
     }
 
     unsigned sipPort() const { return m_sipPort; }
@@ -179,16 +198,29 @@ public:
     }
 
 private:
-    static bool udpPortTaken(unsigned port)
+    // Whether a UDP socket is bound to the port, read from the kernel's
+    // socket table: a test bind of the port could take it from under sipp.
+    static bool udpPortBound(unsigned port)
     {
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(std::uint16_t(port));
-        bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-        ::close(fd);
-        return taken;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, ":%04X", port);
+        std::istringstream table(readFile("/proc/net/udp"));
+        std::string line;
+        std::getline(table, line); // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    bool portWasTaken() const
+    {
+        const std::string text = log();
+        return text.find("Address already in use") != std::string::npos ||
+               text.find("Unable to bind") != std::string::npos;
     }
 
     std::string m_dir;
