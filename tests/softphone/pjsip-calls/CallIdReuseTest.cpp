@@ -56,6 +56,52 @@ private:
     bool m_saved = false;
 };
 
+// The raw peer as the account's registrar and as a caller: it answers the
+// account's REGISTER, learns where the phone listens, and sends the caller's
+// requests there, each for the call of a tag ("<tag>@127.0.0.1").
+class RawCaller {
+public:
+    explicit RawCaller(RawSipPeer& peer) : m_peer(peer), m_port(std::to_string(peer.port())) {}
+
+    bool registerAccount(CallService& service, const std::string& account) {
+        if (service.post(account, "register") != "true")
+            return false;
+        SipMessage reg;
+        if (!m_peer.waitFor(reg, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "REGISTER"; }))
+            return false;
+        std::string ok = "SIP/2.0 200 OK\n";
+        for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
+            ok += std::string(name) + ": " + reg.header(name) + "\n";
+        ok += "To: " + reg.header("To") + ";tag=reg-1\nContact: " + reg.header("Contact") +
+              ";expires=3600\nContent-Length: 0\n\n";
+        if (!m_peer.send(reg.fromPort, ok) || !service.waitState(account, "registered"))
+            return false;
+        std::smatch contact;
+        const std::string contactText = reg.header("Contact");
+        if (!std::regex_search(contactText, contact, std::regex(R"(@127\.0\.0\.1:(\d+))")))
+            return false;
+        m_target = std::stoul(contact[1].str());
+        m_uri = "sip:alice@127.0.0.1:" + contact[1].str();
+        return true;
+    }
+
+    bool send(const std::string& method, const std::string& tag, const std::string& branch, const std::string& to,
+              const std::string& cseq, const std::string& body) {
+        std::string text = method + " " + m_uri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + m_port +
+                           ";branch=z9hG4bK" + branch + ";rport\nMax-Forwards: 70\nFrom: <sip:caller@127.0.0.1:" +
+                           m_port + ">;tag=" + tag + "\nTo: " + to + "\nCall-ID: " + tag + "@127.0.0.1\nCSeq: " +
+                           cseq + "\nContact: <sip:caller@127.0.0.1:" + m_port + ">\n";
+        text += body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: @\n\n" + body;
+        return m_peer.send(m_target, text);
+    }
+
+private:
+    RawSipPeer& m_peer;
+    const std::string m_port;
+    unsigned m_target = 0;
+    std::string m_uri;
+};
+
 } // namespace
 
 // Five accounts dial a callee that answers at once and hangs up shortly
@@ -157,33 +203,14 @@ TEST(CallIdReuse, AnAcceptAnswersOnlyItsOwnCall) {
     CallService& service = *started;
     const std::string phone = service.phone();
     const std::string account = service.account(phone, "alice", "secret", peer.address(), "udp");
-    ASSERT_EQ("true", service.post(account, "register"));
-    SipMessage reg;
-    ASSERT_TRUE(peer.waitFor(reg, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "REGISTER"; }));
-    std::string ok = "SIP/2.0 200 OK\n";
-    for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
-        ok += std::string(name) + ": " + reg.header(name) + "\n";
-    ok += "To: " + reg.header("To") + ";tag=reg-1\nContact: " + reg.header("Contact") +
-          ";expires=3600\nContent-Length: 0\n\n";
-    ASSERT_TRUE(peer.send(reg.fromPort, ok));
-    ASSERT_TRUE(service.waitState(account, "registered"));
-    std::smatch contact;
-    const std::string contactText = reg.header("Contact");
-    ASSERT_TRUE(std::regex_search(contactText, contact, std::regex(R"(@127\.0\.0\.1:(\d+))")));
-    const unsigned target = std::stoul(contact[1].str());
-    const std::string uri = "sip:alice@127.0.0.1:" + contact[1].str();
-    const std::string port = std::to_string(peer.port());
-
+    RawCaller caller(peer);
+    ASSERT_TRUE(caller.registerAccount(service, account));
     // A request of the caller's for the call of that tag.
     auto request = [&](const std::string& method, const std::string& tag, const std::string& branch,
                        const std::string& to, const std::string& cseq, const std::string& body) {
-        std::string text = method + " " + uri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + port +
-                           ";branch=z9hG4bK" + branch + ";rport\nMax-Forwards: 70\nFrom: <sip:caller@127.0.0.1:" +
-                           port + ">;tag=" + tag + "\nTo: " + to + "\nCall-ID: " + tag + "@127.0.0.1\nCSeq: " + cseq +
-                           "\nContact: <sip:caller@127.0.0.1:" + port + ">\n";
-        text += body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: @\n\n" + body;
-        return peer.send(target, text);
+        return caller.send(method, tag, branch, to, cseq, body);
     };
+
     const std::string to = "<sip:alice@127.0.0.1>";
     const std::string sdp = "v=0\no=caller 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
                             "m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
@@ -274,32 +301,14 @@ TEST(CallIdReuse, DigitsGoOnlyToTheirOwnCall) {
     CallService& service = *started;
     const std::string phone = service.phone();
     const std::string account = service.account(phone, "alice", "secret", peer.address(), "udp");
-    ASSERT_EQ("true", service.post(account, "register"));
-    SipMessage reg;
-    ASSERT_TRUE(peer.waitFor(reg, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "REGISTER"; }));
-    std::string ok = "SIP/2.0 200 OK\n";
-    for (const char* name : {"Via", "From", "Call-ID", "CSeq"})
-        ok += std::string(name) + ": " + reg.header(name) + "\n";
-    ok += "To: " + reg.header("To") + ";tag=reg-1\nContact: " + reg.header("Contact") +
-          ";expires=3600\nContent-Length: 0\n\n";
-    ASSERT_TRUE(peer.send(reg.fromPort, ok));
-    ASSERT_TRUE(service.waitState(account, "registered"));
-    std::smatch contact;
-    const std::string contactText = reg.header("Contact");
-    ASSERT_TRUE(std::regex_search(contactText, contact, std::regex(R"(@127\.0\.0\.1:(\d+))")));
-    const unsigned target = std::stoul(contact[1].str());
-    const std::string uri = "sip:alice@127.0.0.1:" + contact[1].str();
-    const std::string port = std::to_string(peer.port());
-
+    RawCaller caller(peer);
+    ASSERT_TRUE(caller.registerAccount(service, account));
+    // A request of the caller's for the call of that tag.
     auto request = [&](const std::string& method, const std::string& tag, const std::string& branch,
                        const std::string& to, const std::string& cseq, const std::string& body) {
-        std::string text = method + " " + uri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + port +
-                           ";branch=z9hG4bK" + branch + ";rport\nMax-Forwards: 70\nFrom: <sip:caller@127.0.0.1:" +
-                           port + ">;tag=" + tag + "\nTo: " + to + "\nCall-ID: " + tag + "@127.0.0.1\nCSeq: " + cseq +
-                           "\nContact: <sip:caller@127.0.0.1:" + port + ">\n";
-        text += body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: @\n\n" + body;
-        return peer.send(target, text);
+        return caller.send(method, tag, branch, to, cseq, body);
     };
+
     const std::string to = "<sip:alice@127.0.0.1>";
 
     // The caller's calls, each with the RTP port of its own and its digit.
