@@ -27,19 +27,19 @@
 // to pjlib; never waits for pjsua's thread.
 pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned code, pj_bool_t* deferred);
 
-
 // Answers the call of this id and SIP Call-ID with the code, as
-// pjsua_call_answer() does, which waits for the call as long. Never answers
-// a later call that pjsua gave the id: PJSIP_ESESSIONTERMINATED when no call
-// of the id has that Call-ID any more, also when it ends while the answer
-// waits for it; PJ_EINVAL for a bad id or no Call-ID.
+// pjsua_call_answer() does. Waits as long as pjsua waits for a call to hold
+// it, and pjsua_call_answer() may then wait as long again for pjsua's lock:
+// about 4 s at worst. Never answers a later call that pjsua gave the id:
+// PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any more,
+// also when it ends while the answer waits for it; PJ_EINVAL for a bad id or
+// no Call-ID.
 pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsigned code);
 
-
 // Sends the digits as RFC 2833 events in the call of this id and SIP
-// Call-ID, as pjsua_call_dial_dtmf() does, which waits for the call as
-// long. Never sends them in a later call that pjsua gave the id:
-// PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any
+// Call-ID, as pjsua_call_dial_dtmf() does, with the same waits as
+// w4sua_call_answer(). Never sends them in a later call that pjsua gave the
+// id: PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any
 // more, also when it ends while the digits wait for it; PJ_EINVAL for a bad
 // id or no Call-ID.
 pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, const char* sip_call_id, const pj_str_t* digits);
