@@ -3,6 +3,7 @@
 #include "W4SuaInstance.h"
 #include "W4SuaLog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -59,9 +60,15 @@ pjsip_dialog* dialogOf(pjsua_call_id call, const std::string& sipCallId) {
     pjsip_dialog* dialog = entry.inv ? entry.inv->dlg : entry.async_call.dlg;
     if (!dialog || !dialog->call_id)
         return nullptr;
+    // Compared as pjsua_call_info carries a Call-ID: its first bytes, as
+    // many as the info holds, so a longer Call-ID read from the info and the
+    // whole one read from the request both name their call.
+    const std::size_t held = sizeof(pjsua_call_info::buf_.call_id);
     const pj_str_t& id = dialog->call_id->id;
-    if (id.slen < 0 || static_cast<std::size_t>(id.slen) != sipCallId.size() ||
-        std::memcmp(id.ptr, sipCallId.data(), sipCallId.size()) != 0)
+    if (id.slen < 0)
+        return nullptr;
+    const std::size_t length = std::min(static_cast<std::size_t>(id.slen), held);
+    if (length != std::min(sipCallId.size(), held) || std::memcmp(id.ptr, sipCallId.data(), length) != 0)
         return nullptr;
     return dialog;
 }

@@ -1449,7 +1449,7 @@ bool SipAgent::ended(std::uint32_t conversation) const {
     // ended, and its end's report is on its way.
     pjsua_call_info info;
     return pjsua_call_get_info(found->second.id, &info) != PJ_SUCCESS ||
-           info.state == PJSIP_INV_STATE_DISCONNECTED || text(info.call_id) != found->second.sipCallId;
+           info.state == PJSIP_INV_STATE_DISCONNECTED || found->second.sipCallId.compare(0, sizeof info.buf_.call_id, text(info.call_id)) != 0;
 }
 
 void SipAgent::ringing(std::uint32_t conversation) {
