@@ -1,5 +1,6 @@
 #include "W4DailyRollingFileAppender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,7 @@ DailyRollingFileAppender::DailyRollingFileAppender(const std::string& fileName, 
     : log4cplus::DailyRollingFileAppender(fileName, log4cplus::DAILY, true, MaxBackupIndex, false, true),
       m_nextCompressionTime(getNextCompressionTime()),
       m_header(header ? std::move(header) : [] {}) {
+    m_nextCheck = std::min(m_nextCompressionTime, nextRolloverTime);
     makePrivate(filename);
     openDescriptor();
 }
@@ -146,6 +148,33 @@ log4cplus::helpers::Time DailyRollingFileAppender::getNextCompressionTime() {
     return log4cplus::helpers::now() + std::chrono::seconds(3600);
 }
 
+void DailyRollingFileAppender::appendRecord(const log4cplus::spi::InternalLoggingEvent& event) {
+    if (!isAsSevereAsThreshold(event.getLogLevel()))
+        return;
+    {
+        std::shared_lock<std::shared_mutex> descriptor(m_descriptorLock);
+        if (m_settled && event.getTimestamp() < m_nextCheck) {
+            // The thread's own text (the library's per-thread scratch pad).
+            const std::string& text = formatEvent(event);
+            const int error = writeAll(m_descriptor, text.data(), text.size());
+            descriptor.unlock();
+            if (error == 0)
+                return;
+            // Reported once per file, under the appender's lock.
+            log4cplus::thread::MutexGuard guard(access_mutex);
+            getErrorHandler()->error("Unable to write to file: " + filename + ": " + std::strerror(error));
+            return;
+        }
+    }
+    syncDoAppend(event);
+}
+
+void DailyRollingFileAppender::setLayout(std::unique_ptr<log4cplus::Layout> layout) {
+    // No record is being formatted with the layout that goes.
+    std::unique_lock<std::shared_mutex> descriptor(m_descriptorLock);
+    log4cplus::DailyRollingFileAppender::setLayout(std::move(layout));
+}
+
 void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
     if (event.getTimestamp() >= m_nextCompressionTime || event.getTimestamp() >= nextRolloverTime)
         compresslogs(false);
@@ -158,17 +187,21 @@ void DailyRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent
         log4cplus::spi::InternalLoggingEvent copy(event);
         m_header();
         write(copy);
-        return;
+    } else {
+        write(event);
     }
-    write(event);
+    // From now on the records of every thread go to this file side by side.
+    m_settled = m_descriptor >= 0;
 }
 
 void DailyRollingFileAppender::compresslogs(bool closing) {
-    m_nextCompressionTime = getNextCompressionTime();
     const std::string saved = scheduledFilename;
     {
-        // The writes under way end in the file being rolled over.
+        // The writes under way end in the file being rolled over; the records
+        // after them wait for the new file's header.
         std::unique_lock<std::shared_mutex> descriptor(m_descriptorLock);
+        m_settled = false;
+        m_nextCompressionTime = getNextCompressionTime();
         rollover(!closing);
         if (closing) {
             if (m_descriptor >= 0)
@@ -177,6 +210,7 @@ void DailyRollingFileAppender::compresslogs(bool closing) {
         } else {
             openDescriptor();
         }
+        m_nextCheck = std::min(m_nextCompressionTime, nextRolloverTime);
     }
     m_writeHeader = scheduledFilename != saved;
 

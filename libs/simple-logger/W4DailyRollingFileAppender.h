@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -21,12 +23,23 @@ namespace W4 {
 // appender's lock is not held across the write: a record of another thread
 // waits for nothing but the rollover test. A rollover waits for the writes
 // under way and then starts the new live file.
+//
+// appendRecord() is the way in that takes no lock a writer waits on: while no
+// rollover is due and the live file has its header, records of any number of
+// threads are formatted and written side by side under a shared lock. A thread
+// that waits for a lock another one holds sleeps, and waking it costs more than
+// the record; the rollover, the header and a failed write take the library's
+// locked path.
 class DailyRollingFileAppender : public log4cplus::DailyRollingFileAppender {
 public:
     DailyRollingFileAppender(const std::string& fileName, std::function<void()> header);
     ~DailyRollingFileAppender() override;
 
     void close() override;
+    void setLayout(std::unique_ptr<log4cplus::Layout> layout) override;
+
+    // Writes the record when it passes the threshold, as doAppend does.
+    void appendRecord(const log4cplus::spi::InternalLoggingEvent& event);
 
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
@@ -43,12 +56,19 @@ private:
     static log4cplus::helpers::Time getNextCompressionTime();
 
     log4cplus::helpers::Time m_nextCompressionTime;
+    // The earlier of the next compression and the next rollover; changed only
+    // with m_descriptorLock held exclusively.
+    log4cplus::helpers::Time m_nextCheck;
+    // The live file is open and its header written: records before m_nextCheck
+    // may take appendRecord's quick path. Set and cleared under the appender's
+    // lock; cleared with m_descriptorLock held exclusively.
+    std::atomic<bool> m_settled{false};
     bool m_writeHeader = true;
     std::function<void()> m_header;
     // The live file, opened for appending; -1 when it could not be opened.
     int m_descriptor = -1;
-    // Shared while a record is written, exclusive while the descriptor is
-    // replaced or closed.
+    // Shared while a record is formatted and written, exclusive while the
+    // descriptor is replaced or closed and while the layout is replaced.
     std::shared_mutex m_descriptorLock;
 };
 

@@ -211,10 +211,17 @@ SpareEvent::~SpareEvent() {
     t_spareEventGone = true;
 }
 
+// A record below an appender's threshold does not take the appender's lock;
+// the file appender's records take its path without a lock (appendRecord).
 void appendTo(const log4cplus::Logger& logger, const log4cplus::spi::InternalLoggingEvent& event, int& writes) {
     for (const log4cplus::SharedAppenderPtr& appender : const_cast<log4cplus::Logger&>(logger).getAllAppenders()) {
-        appender->doAppend(event);
         ++writes;
+        if (!appender->isAsSevereAsThreshold(event.getLogLevel()))
+            continue;
+        if (auto* file = dynamic_cast<DailyRollingFileAppender*>(appender.get()))
+            file->appendRecord(event);
+        else
+            appender->doAppend(event);
     }
 }
 

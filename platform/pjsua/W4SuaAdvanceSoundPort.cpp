@@ -68,10 +68,14 @@ public:
     null_ticker& operator=(const null_ticker&) = delete;
 
     // Something was connected to the bridge: tick if it has to be carried.
+    // A ticking clock is left alone: it carries the connection at its next
+    // tick, and waking its thread would only take the caller's processor.
     void wake()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_ticking.load())
+                return;
             m_woken = true;
         }
         m_wake.notify_all();
@@ -188,10 +192,15 @@ public:
     device_idler(const device_idler&) = delete;
     device_idler& operator=(const device_idler&) = delete;
 
+    // A clock that runs with its sound stream up is left alone: it looks at
+    // the bridge again before it pauses, and waking its thread would only
+    // take the caller's processor.
     void wake()
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_paused.load() && !m_stream_down.load())
+                return;
             m_woken = true;
         }
         m_wake.notify_all();
@@ -302,9 +311,9 @@ private:
     bool m_stop = false;
     bool m_woken = false;
     std::atomic<bool> m_paused{false};
-    // Touched by this thread only: the stream did not start while the
-    // master port runs, and a start failure has been logged.
-    bool m_stream_down = false;
+    // The stream did not start while the master port runs (written by this
+    // thread, read by wake() too), and a start failure has been logged.
+    std::atomic<bool> m_stream_down{false};
     bool m_failing = false;
     std::thread m_thread;
 };

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <iomanip>
 #include <map>
@@ -137,12 +140,68 @@ TEST_F(SimpleLoggerTest, DestroyReturnsAtOnceWhileTheCleanerSleeps) {
     SUCCEED();
 }
 
+namespace {
+
+// The appender with its lock within reach of a test.
+class LockableAppender : public W4::DailyRollingFileAppender {
+public:
+    using W4::DailyRollingFileAppender::DailyRollingFileAppender;
+    log4cplus::thread::Mutex& lock() { return access_mutex; }
+};
+
+// Runs work on a thread of its own; false when it has not returned within
+// the time (the thread is then left to end on its own).
+bool returnsWithin(std::chrono::seconds time, std::function<void()> work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done, work] {
+        work();
+        *done = true;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (!*done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return *done;
+}
+
+// An appender whose append waits, under the appender's lock, until it is let go.
+class HeldAppender : public log4cplus::Appender {
+public:
+    HeldAppender() = default;
+    ~HeldAppender() override { destructorImpl(); }
+    void close() override {}
+    void letGo() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    void waitUntilEntered() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_entered; });
+    }
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent&) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_held; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_held = true;
+};
+
+} // namespace
+
 class RollingAppenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         live = (dir / "live").string();
         scheduled = live + "." + localDate();
-        appender = new W4::DailyRollingFileAppender(live, [this] { ++headers; });
+        appender = new LockableAppender(live, [this] { ++headers; });
         holder = log4cplus::SharedAppenderPtr(appender);
         appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
     }
@@ -151,7 +210,8 @@ protected:
     void log(const std::string& text, std::chrono::hours later) {
         log4cplus::spi::InternalLoggingEvent event("global", log4cplus::INFO_LOG_LEVEL, "", {}, text, "t", "t",
                                                    log4cplus::helpers::now() + later, "file", 1, "function");
-        appender->doAppend(event);
+        // The way the programs' records come in.
+        appender->appendRecord(event);
     }
     std::string gz() const { return commandOutput("zcat '" + scheduled + ".gz' 2>/dev/null"); }
 
@@ -159,7 +219,7 @@ protected:
     std::string live;
     std::string scheduled;
     int headers = 0;
-    W4::DailyRollingFileAppender* appender = nullptr;
+    LockableAppender* appender = nullptr;
     log4cplus::SharedAppenderPtr holder;
 };
 
@@ -211,6 +271,34 @@ TEST_F(RollingAppenderTest, EveryLiveFileIsOwnerOnly) {
     EXPECT_EQ(0600u, second.st_mode & 07777);
     EXPECT_EQ("two\n", readFile(live));
     ::umask(saved);
+}
+
+// While the file has its header and no rollover is due, a record is written
+// without the appender's lock: it does not wait for another thread that holds
+// it (on a busy phone, two threads log at once all the time, and waking one
+// that slept on the lock costs more than its record).
+TEST_F(RollingAppenderTest, ARecordDoesNotWaitForTheAppendersLock) {
+    log("first", std::chrono::hours(0));
+    {
+        log4cplus::thread::MutexGuard held(appender->lock());
+        EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [this] { log("second", std::chrono::hours(0)); }));
+    }
+    EXPECT_EQ("first\nsecond\n", readFile(live));
+    // Due for a rollover, a record takes the lock: it waits, and is written.
+    std::atomic<bool> third{false};
+    {
+        log4cplus::thread::MutexGuard held(appender->lock());
+        std::thread([this, &third] {
+            log("third", std::chrono::hours(2));
+            third = true;
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(third);
+    }
+    while (!third)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ("third\n", readFile(live));
+    EXPECT_EQ("first\nsecond\n", gz());
 }
 
 // A record the file cannot take whole (the file size limit reached) is
@@ -340,6 +428,23 @@ TEST_F(RollingAppenderTest, RecordsOfTwoThreadsStayWholeAndAllThereAcrossRollove
     appender->close();
     EXPECT_FALSE(fs::exists(live));
     expectWholeRecordsInOrder(allCompressed(dir.path()), {{"roll", rolls}, {"write", writes}}, filler);
+}
+
+// A record below an appender's threshold does not wait for that appender,
+// busy with another thread's record (the client's log events take records
+// at WARN and above only).
+TEST_F(SimpleLoggerTest, ARecordBelowAnAppendersThresholdDoesNotWaitForIt) {
+    W4::SimpleLogger::initialize("TalvoSoftphone");
+    auto* held = new HeldAppender;
+    log4cplus::SharedAppenderPtr holder(held);
+    held->setThreshold(log4cplus::WARN_LOG_LEVEL);
+    W4::SimpleLogger::logger().addAppender(holder);
+    std::thread warning([] { W4_LOG_WARN("held"); });
+    held->waitUntilEntered();
+    EXPECT_TRUE(returnsWithin(std::chrono::seconds(10), [] { W4_LOG_TRACE("passes"); }));
+    held->letGo();
+    warning.join();
+    W4::SimpleLogger::logger().removeAppender(holder);
 }
 
 // The log statements of several threads at once, long ones too: after a

@@ -499,6 +499,48 @@ TEST(SuaAdvanceSoundPort, OpenDeviceClockStopsWhileTheBridgeIsIdle)
     }
 }
 
+// A connection made while a clock runs does not wake the clock's thread: it
+// would only take the processor of the caller (pjsua's thread connecting a
+// call's audio) and delay what that thread does next. The clock carries the
+// connection at its next frame as it does the others.
+TEST(SuaAdvanceSoundPort, AConnectionToARunningClockWakesNoThread)
+{
+    struct Case {
+        const char* clock;
+        bool device;
+    };
+    for (const Case& c : {Case{"w4nullclk", false}, Case{"w4devidle", true}}) {
+        SCOPED_TRACE(c.clock);
+        Control::removeAllDevices();
+        if (c.device)
+            Control::addDevice(loopDevice("Desk", 16000, 700, ""));
+        IdleClocks idle;
+        Pjsua pjsua;
+        if (c.device)
+            ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_set_snd_dev(indexOf("Desk"), indexOf("Desk")));
+        ProbePort carried(16000, 500);
+        ProbePort other(16000, 500);
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(0, carried.slot()));
+        ASSERT_TRUE(waitUntil([] { return w4sua_advance_audio_clock_running(); }));
+        ASSERT_TRUE(ticksAdvance(carried, 5));
+        const long before = switchesOf(c.clock);
+        const auto start = std::chrono::steady_clock::now();
+        // Spread out, so that each wake would show as a switch of its own.
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(other.slot(), 0));
+            ASSERT_EQ(PJ_SUCCESS, pjsua_conf_disconnect(other.slot(), 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto frames = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start).count() / 20;
+        // Its own frames only (a device clock's thread looks once a second).
+        EXPECT_LE(switchesOf(c.clock), before + 2 * frames + 4);
+        EXPECT_TRUE(ticksAdvance(carried, 5));
+        ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(other.slot(), 0));
+        EXPECT_TRUE(ticksAdvance(other, 5));
+    }
+}
+
 // Unless asked, the clocks run whatever is connected: an application that
 // connects with pjsua itself is never left without a clock.
 TEST(SuaAdvanceSoundPort, ClocksRunWhileIdleUnlessAsked)
