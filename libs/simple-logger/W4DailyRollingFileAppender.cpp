@@ -170,7 +170,9 @@ void DailyRollingFileAppender::appendRecord(const log4cplus::spi::InternalLoggin
 }
 
 void DailyRollingFileAppender::setLayout(std::unique_ptr<log4cplus::Layout> layout) {
-    // No record is being formatted with the layout that goes.
+    // No record is being formatted with the layout that goes. The appender's
+    // lock first, as the rollover and the locked path take the two.
+    log4cplus::thread::MutexGuard guard(access_mutex);
     std::unique_lock<std::shared_mutex> descriptor(m_descriptorLock);
     log4cplus::DailyRollingFileAppender::setLayout(std::move(layout));
 }

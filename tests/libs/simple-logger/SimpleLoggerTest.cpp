@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <functional>
@@ -299,6 +300,36 @@ TEST_F(RollingAppenderTest, ARecordDoesNotWaitForTheAppendersLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ("third\n", readFile(live));
     EXPECT_EQ("first\nsecond\n", gz());
+}
+
+// The layout replaced while another thread's records roll the file over:
+// neither waits for the other for ever (each takes the appender's lock, then
+// the descriptor's).
+TEST_F(RollingAppenderTest, ALayoutReplacedWhileRecordsRollOverWaitsForNothing) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    LockableAppender* target = appender;
+    std::thread writer([target, stop] {
+        while (!*stop) {
+            log4cplus::spi::InternalLoggingEvent event("global", log4cplus::INFO_LOG_LEVEL, "", {}, "w", "t", "t",
+                                                       log4cplus::helpers::now() + std::chrono::hours(2), "file", 1,
+                                                       "f");
+            target->appendRecord(event);
+        }
+    });
+    const bool returned = returnsWithin(std::chrono::seconds(20), [target] {
+        for (int i = 0; i < 300; ++i) {
+            target->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+            std::this_thread::yield();
+        }
+    });
+    *stop = true;
+    if (!returned) {
+        // The two threads hold each other's lock: nothing can end them.
+        ADD_FAILURE() << "replacing the layout and a rollover wait for each other";
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    writer.join();
 }
 
 // A record the file cannot take whole (the file size limit reached) is
