@@ -414,6 +414,18 @@ TEST_P(BothEngines, PriorityZeroRefusesAnOfferOfOnlyThatCodec) {
     ASSERT_TRUE(std::regex_search(codecs, pcmu, std::regex(R"re("name":"(PCMU[^"]*)")re"))) << codecs;
     ASSERT_EQ("true", rig.service.post(rig.phone, "setCodecPriority",
                                        R"({"name":")" + pcmu[1].str() + R"(","priority":0})"));
+    // The SDK hands the priorities to its SIP helper and returns: a call
+    // offered before the helper took them would be offered to the old ones.
+    // The helper logs each list it applies.
+    if (GetParam() == std::string("counterpath")) {
+        ASSERT_TRUE(W4Test::waitFor(
+            [&] {
+                return std::regex_search(rig.service.logText(),
+                                         std::regex(R"(codec priorities: [^\n]*PCMU[^,\n]*=0(,|\n|$))"));
+            },
+            std::chrono::seconds(10)))
+            << rig.service.logText();
+    }
     Dialog dialog;
     rig.offer(dialog, rig.sdp());
     EXPECT_EQ(488, RawPeer::code(rig.peer.finalResponse(1, "INVITE")));
