@@ -34,6 +34,12 @@ std::chrono::milliseconds checkTime(bool valid)
     return taken;
 }
 
+// What a check that reads the listing once may take: well under a second on
+// an idle machine, about 3.5 s in the sanitized build beside a second whole
+// test run; a check that walks every path from the top takes tens of seconds
+// on an idle machine.
+constexpr std::chrono::seconds Bound(8);
+
 // Version 1.0.0 in bin, of 800 directories, each inside the one before,
 // each holding four files; its listing names the directories too when
 // directoryLines. Removed again at the end.
@@ -63,7 +69,7 @@ void checkDeepVersion(const fs::path& bin, bool directoryLines)
     text += "---------                     -------\n" + line(4 * depth, std::to_string(lines) + " files");
     W4Test::writeFile(version / "filelist.txt", text);
 
-    EXPECT_LT(checkTime(true), std::chrono::seconds(3));
+    EXPECT_LT(checkTime(true), Bound);
 
     // The last directory, swapped for a link to a copy: refused as fast.
     const fs::path last = version / name.substr(0, name.size() - 1);
@@ -73,7 +79,7 @@ void checkDeepVersion(const fs::path& bin, bool directoryLines)
         W4Test::writeFile(copy / file, "x");
     fs::remove_all(last);
     fs::create_symlink(copy, last);
-    EXPECT_LT(checkTime(false), std::chrono::seconds(3));
+    EXPECT_LT(checkTime(false), Bound);
     fs::remove_all(version);
     fs::remove_all(copy);
 }
