@@ -1446,10 +1446,12 @@ bool SipAgent::ended(std::uint32_t conversation) const {
     if (found->second.endedHere)
         return true;
     // A call of that id with another Call-ID is a later call: this one has
-    // ended, and its end's report is on its way.
+    // ended, and its end's report is on its way. The info carries as much of
+    // a Call-ID as its buffer holds.
     pjsua_call_info info;
-    return pjsua_call_get_info(found->second.id, &info) != PJ_SUCCESS ||
-           info.state == PJSIP_INV_STATE_DISCONNECTED || found->second.sipCallId.compare(0, sizeof info.buf_.call_id, text(info.call_id)) != 0;
+    if (pjsua_call_get_info(found->second.id, &info) != PJ_SUCCESS || info.state == PJSIP_INV_STATE_DISCONNECTED)
+        return true;
+    return found->second.sipCallId.compare(0, sizeof info.buf_.call_id, text(info.call_id)) != 0;
 }
 
 void SipAgent::ringing(std::uint32_t conversation) {
