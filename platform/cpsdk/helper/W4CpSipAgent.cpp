@@ -1161,7 +1161,9 @@ std::uint32_t SipAgent::conversationOf(pjsua_call_id call) const {
 void SipAgent::incoming(const IncomingReport& r) {
     auto account = m_accounts.find(r.handle);
     if (account == m_accounts.end() || account->second.id != r.acc || !account->second.active) {
-        pjsua_call_answer(r.call, PJSIP_SC_TEMPORARILY_UNAVAILABLE, nullptr, nullptr);
+        // Refused, unless it has ended meanwhile and its id gone to a later
+        // call.
+        w4sua_call_answer(r.call, userData(r.conversation), PJSIP_SC_TEMPORARILY_UNAVAILABLE);
         return;
     }
     const std::uint32_t conversation = r.conversation;
