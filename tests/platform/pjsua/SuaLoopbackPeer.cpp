@@ -420,13 +420,16 @@ int busyEnd(unsigned peerPort)
 // Plays pjsua's thread while the user's end of a call is being asked for:
 // with pjsua's lock and the call held, the call ends (its BYE is sent and
 // the call ended at once, as when the peer's BYE arrives) and a new call is
-// placed, which takes its id; then both locks are let go.
+// placed, which takes its id; then both locks are let go. The new call has
+// no user data yet when unnamed, as an incoming call has none until the
+// application's callback gives it its own.
 struct Reuse {
     pjsip_dialog* dialog;
     pjsua_acc_id account;
     std::string target;
     volatile bool held;
     pjsua_call_id next;
+    bool unnamed;
 };
 
 int reuseId(void* data)
@@ -444,7 +447,8 @@ int reuseId(void* data)
         pjsip_inv_terminate(inv, PJSIP_SC_OK, PJ_TRUE);
     }
     pj_str_t target = pj_str(const_cast<char*>(reuse->target.c_str()));
-    if (pjsua_call_make_call(reuse->account, &target, nullptr, nextCallData(), nullptr, &reuse->next) != PJ_SUCCESS)
+    void* const userData = reuse->unnamed ? nullptr : nextCallData();
+    if (pjsua_call_make_call(reuse->account, &target, nullptr, userData, nullptr, &reuse->next) != PJ_SUCCESS)
         reuse->next = PJSUA_INVALID_ID;
     pjsip_dlg_dec_lock(reuse->dialog);
     PJSUA_UNLOCK();
@@ -473,8 +477,9 @@ int reusedIdEnd(unsigned peerPort)
         if (first == PJSUA_INVALID_ID)
             return 1;
         void* const firstId = callData(first);
+        const bool unnamed = round % 2 == 1;
         Reuse reuse = {dialogOf(first), instance.account(), "sip:answer@127.0.0.1:" + std::to_string(peerPort), false,
-                       PJSUA_INVALID_ID};
+                       PJSUA_INVALID_ID, unnamed};
         Thread holder(&reuseId, &reuse);
         check(holder.started(), name + ": pjsua's thread is played");
         waitFor([&] { return reuse.held; }, 2000);
@@ -484,7 +489,8 @@ int reusedIdEnd(unsigned peerPort)
         check(reuse.next == first, name + ": the new call took the ended call's id");
         if (reuse.next != first)
             return 1;
-        void* const nextId = callData(reuse.next);
+        void* nextId = callData(reuse.next);
+        check(unnamed == (nextId == nullptr), name + ": the new call has user data unless unnamed");
         std::printf("%s: the end %s: %d\n", name.c_str(), deferred ? "waited for pjsua's thread" : "was made at once",
                     status);
         check(status == (deferred ? PJ_SUCCESS : PJSIP_ESESSIONTERMINATED),
@@ -500,6 +506,16 @@ int reusedIdEnd(unsigned peerPort)
               name + ": a late end of the ended call finds it gone");
         if (lasts)
             check(confirmedWith(reuse.next, nextId), name + ": the new call goes on after the late end");
+        if (unnamed) {
+            // A call without user data is no call the layer names: nothing
+            // reaches it until it has its own.
+            check(!w4sua_call_is(reuse.next, nullptr), name + ": no call is named by no user data");
+            check(w4sua_call_end(reuse.next, nullptr, 0, &deferred) == PJ_EINVAL, name + ": an end needs user data");
+            if (lasts)
+                check(confirmedWith(reuse.next, nullptr), name + ": the unnamed call goes on");
+            nextId = nextCallData();
+            pjsua_call_set_user_data(reuse.next, nextId);
+        }
         const pj_status_t own = w4sua_call_end(reuse.next, nextId, 0, &deferred);
         check(own == PJ_SUCCESS || (!lasts && own == PJSIP_ESESSIONTERMINATED), name + ": the new call's own end");
         check(waitFor([] { return pjsua_call_get_count() == 0; }, 5000), name + ": the new call ended");
