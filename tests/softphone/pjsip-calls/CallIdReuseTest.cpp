@@ -464,11 +464,13 @@ std::string fromTagOf(const std::string& header) {
 
 // One call slot: a ringing call is cancelled by its caller, who at once
 // calls again with a Call-ID of its choosing (the first call's, or one that
-// begins with the same 128 bytes), while the client accepts the first call.
-// pjsua ends the first call, and may give its slot to the new call while the
-// accept waits: the new call is never answered, as the client never accepted
-// it; it rings and is reported as a call of its own, or is refused.
-TEST_P(CallIdReuseByTheCaller, AnAcceptOfTheCancelledCallNeverAnswersTheNext) {
+// begins with the same 128 bytes), while the client accepts or declines the
+// first call, in turns. pjsua ends the first call, and may give its slot to
+// the new call while the accept or decline waits: the new call gets neither.
+// It rings and is reported as a call of its own, which the client answers
+// the other way (a call the client declines never reads 200, one it accepts
+// never reads 603), or is refused.
+TEST_P(CallIdReuseByTheCaller, AnAnswerToTheCancelledCallNeverReachesTheNext) {
     const std::string engine = std::get<0>(GetParam());
     const bool wholeCallId = std::get<1>(GetParam());
     RawSipPeer peer;
@@ -540,7 +542,7 @@ TEST_P(CallIdReuseByTheCaller, AnAcceptOfTheCancelledCallNeverAnswersTheNext) {
     };
 
     int rounds = 0, round = 0, id = 0;
-    std::vector<std::string> answeredUnasked;
+    std::vector<std::string> astray;
     // Rounds while time is left, at least five (the "counterpath" engine
     // reports a call only after some 300 ms).
     const auto start = std::chrono::steady_clock::now();
@@ -559,29 +561,36 @@ TEST_P(CallIdReuseByTheCaller, AnAcceptOfTheCancelledCallNeverAnswersTheNext) {
         const std::string call = reported(first);
         if (call.empty())
             continue;
-        // The caller's CANCEL and new call, and the client's accept, at once.
+        // The caller's CANCEL and new call, and the client's answer, at once.
+        const bool accepting = round % 2 == 1;
+        const std::string answer = accepting ? "accept" : "decline";
         request("CANCEL", first, first + "i", to, "1 CANCEL", "");
         request("INVITE", second, second + "i", to, "1 INVITE", sdp);
-        service.client.send(W4Test::request("accept-" + std::to_string(++id), call, "accept", "post"));
+        service.client.send(W4Test::request(answer + "-" + std::to_string(++id), call, answer, "post"));
         ++rounds;
-        // The new call is the client's to answer: it declines it.
+        // The new call is the client's to answer, the other way.
         const std::string next = reported(second);
+        const std::string nextAnswer = accepting ? "decline" : "accept";
         if (!next.empty())
-            service.client.send(W4Test::request("decline-" + std::to_string(++id), next, "decline", "post"));
+            service.client.send(W4Test::request(nextAnswer + "-" + std::to_string(++id), next, nextAnswer, "post"));
         const int firstFinal = finalOf(first);
         const int secondFinal = finalOf(second);
         EXPECT_NE(0, firstFinal) << "round " << round << ": no final answer to the first call";
         EXPECT_NE(0, secondFinal) << "round " << round << ": no final answer to the second call";
-        if (secondFinal == 200)
-            answeredUnasked.push_back("round " + std::to_string(round) + " (first call " +
-                                      std::to_string(firstFinal) + ")");
+        // A call never reported may be refused, but never answered 200.
+        const bool wrong = next.empty() ? secondFinal == 200 : secondFinal != (accepting ? 603 : 200);
+        const std::string asked = next.empty() ? "unreported" : accepting ? "declined" : "accepted";
+        if (wrong)
+            astray.push_back("round " + std::to_string(round) + ": " + answer + " of the first call (" +
+                             std::to_string(firstFinal) + "), the second " + asked + " read " +
+                             std::to_string(secondFinal));
     }
     drain(std::chrono::milliseconds(0));
     EXPECT_GE(rounds, 5);
     std::string which;
-    for (const std::string& each : answeredUnasked)
+    for (const std::string& each : astray)
         which += each + "; ";
-    EXPECT_TRUE(answeredUnasked.empty()) << answeredUnasked.size() << " of " << rounds
-                                         << " second calls answered 200 unasked: " << which;
+    EXPECT_TRUE(astray.empty()) << astray.size() << " of " << rounds
+                                << " second calls got the answer the client gave the first: " << which;
     EXPECT_EQ(0, service.stop());
 }
