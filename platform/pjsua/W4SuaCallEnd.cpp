@@ -3,12 +3,9 @@
 #include "W4SuaInstance.h"
 #include "W4SuaLog.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +22,7 @@ namespace {
 struct Waiting {
     std::uintptr_t serial;
     pjsua_call_id call;
-    std::string sipCallId;
+    void* userData;
     unsigned code;
     bool silenced;
 };
@@ -52,25 +49,15 @@ bool validCall(pjsua_call_id call) {
            call < static_cast<pjsua_call_id>(PJSUA_MAX_CALLS);
 }
 
-// Under pjsua's lock: the dialog of the call of this id when its SIP
-// Call-ID is this one. pjsua keeps the dialog while the call holds it, and
-// a dialog's Call-ID never changes.
-pjsip_dialog* dialogOf(pjsua_call_id call, const std::string& sipCallId) {
+// Under pjsua's lock: the dialog of the call of this id when its user data
+// is this (never null) one. pjsua keeps the dialog while the call holds it,
+// and clears the user data when it gives the id to a later call, which has
+// other user data once the application has given it its own.
+pjsip_dialog* dialogOf(pjsua_call_id call, void* userData) {
     const pjsua_call& entry = pjsua_var.calls[call];
-    pjsip_dialog* dialog = entry.inv ? entry.inv->dlg : entry.async_call.dlg;
-    if (!dialog || !dialog->call_id)
+    if (!userData || entry.user_data != userData)
         return nullptr;
-    // Compared as pjsua_call_info carries a Call-ID: its first bytes, as
-    // many as the info holds, so a longer Call-ID read from the info and the
-    // whole one read from the request both name their call.
-    const std::size_t held = sizeof(pjsua_call_info::buf_.call_id);
-    const pj_str_t& id = dialog->call_id->id;
-    if (id.slen < 0)
-        return nullptr;
-    const std::size_t length = std::min(static_cast<std::size_t>(id.slen), held);
-    if (length != std::min(sipCallId.size(), held) || std::memcmp(id.ptr, sipCallId.data(), length) != 0)
-        return nullptr;
-    return dialog;
+    return entry.inv ? entry.inv->dlg : entry.async_call.dlg;
 }
 
 // Under pjsua's lock, the call's dialog being held by pjsua's thread: the
@@ -93,16 +80,16 @@ void silence(pjsua_call_id call) {
 
 enum class Hold { Held, Gone, LockBusy, CallBusy };
 
-// One try at holding the call of this id and SIP Call-ID, never waiting, as
+// One try at holding the call of this id and user data, never waiting, as
 // pjsua's own acquire_call() tries: pjsua's lock first, then the call's
-// dialog, found only while its Call-ID is this one. Held: pjsua's lock and
+// dialog, found only while its user data is this. Held: pjsua's lock and
 // the dialog (*dialog) are both held. CallBusy: pjsua's lock is held, the
 // dialog is held elsewhere. Gone and LockBusy: nothing is held. The caller
 // lets go of what is held.
-Hold tryHold(pjsua_call_id call, const std::string& sipCallId, pjsip_dialog** dialog) {
+Hold tryHold(pjsua_call_id call, void* userData, pjsip_dialog** dialog) {
     if (PJSUA_TRY_LOCK() != PJ_SUCCESS)
         return Hold::LockBusy;
-    *dialog = dialogOf(call, sipCallId);
+    *dialog = dialogOf(call, userData);
     if (!*dialog) {
         PJSUA_UNLOCK();
         return Hold::Gone;
@@ -112,17 +99,17 @@ Hold tryHold(pjsua_call_id call, const std::string& sipCallId, pjsip_dialog** di
     return Hold::Held;
 }
 
-// Holds the dialog of the call of this id and SIP Call-ID, pjsua's lock let
+// Holds the dialog of the call of this id and user data, pjsua's lock let
 // go of, trying as long as pjsua waits for a call (acquire_call()). The call
 // ends, and its id is freed, only under its dialog: while the caller holds
 // it, whatever it asks of pjsua for the id is this call's. PJ_SUCCESS with
 // *dialog held (the caller lets go of it with pjsip_dlg_dec_lock());
-// PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any more;
-// PJ_ETIMEDOUT.
-pj_status_t holdCall(pjsua_call_id call, const std::string& sipCallId, pjsip_dialog** dialog) {
+// PJSIP_ESESSIONTERMINATED when no call of the id has that user data any
+// more; PJ_ETIMEDOUT.
+pj_status_t holdCall(pjsua_call_id call, void* userData, pjsip_dialog** dialog) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PJSUA_ACQUIRE_CALL_TIMEOUT);
     for (;;) {
-        switch (tryHold(call, sipCallId, dialog)) {
+        switch (tryHold(call, userData, dialog)) {
         case Hold::Held:
             PJSUA_UNLOCK();
             return PJ_SUCCESS;
@@ -144,14 +131,13 @@ enum class Attempt { Done, Busy };
 
 // One try at the end, never waiting. Done when the call is ended (as
 // pjsua_call_hangup() would, which takes pjsua's lock and the dialog again,
-// recursively, without waiting) or is no longer the call of that Call-ID;
+// recursively, without waiting) or is no longer the call of that user data;
 // Busy when pjsua's lock or the call's dialog is held elsewhere. The first
 // try that finds pjsua's lock free but the call held silences the call
 // (*silenced).
-Attempt attemptEnd(pjsua_call_id call, const std::string& sipCallId, unsigned code, bool* silenced,
-                   pj_status_t* status) {
+Attempt attemptEnd(pjsua_call_id call, void* userData, unsigned code, bool* silenced, pj_status_t* status) {
     pjsip_dialog* dialog = nullptr;
-    switch (tryHold(call, sipCallId, &dialog)) {
+    switch (tryHold(call, userData, &dialog)) {
     case Hold::LockBusy:
         return Attempt::Busy;
     case Hold::Gone:
@@ -197,7 +183,7 @@ void endOnPjsuaThread(void* data) {
     }
     pj_status_t status = PJ_SUCCESS;
     bool silenced = waiting.silenced;
-    if (attemptEnd(waiting.call, waiting.sipCallId, waiting.code, &silenced, &status) == Attempt::Busy) {
+    if (attemptEnd(waiting.call, waiting.userData, waiting.code, &silenced, &status) == Attempt::Busy) {
         if (silenced != waiting.silenced) {
             std::lock_guard<std::mutex> lock(g_mutex);
             const auto found = findWaiting(serial);
@@ -223,17 +209,16 @@ void endOnPjsuaThread(void* data) {
 
 } // namespace
 
-pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned code, pj_bool_t* deferred) {
+pj_status_t w4sua_call_end(pjsua_call_id call, void* user_data, unsigned code, pj_bool_t* deferred) {
     if (deferred)
         *deferred = PJ_FALSE;
-    if (!validCall(call) || !sip_call_id || !*sip_call_id)
+    if (!validCall(call) || !user_data)
         return PJ_EINVAL;
-    const std::string sipCallId(sip_call_id);
     bool silenced = false;
     pj_status_t status = PJ_SUCCESS;
     const auto until = std::chrono::steady_clock::now() + CallerTries;
     for (;;) {
-        if (attemptEnd(call, sipCallId, code, &silenced, &status) == Attempt::Done)
+        if (attemptEnd(call, user_data, code, &silenced, &status) == Attempt::Done)
             return status;
         if (std::chrono::steady_clock::now() >= until)
             break;
@@ -248,7 +233,7 @@ pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (Waiting& waiting : g_waiting) {
-            if (waiting.call == call && waiting.sipCallId == sipCallId) {
+            if (waiting.call == call && waiting.userData == user_data) {
                 // Asked again: the end already waiting is the one.
                 waiting.silenced = waiting.silenced || silenced;
                 if (deferred)
@@ -257,7 +242,7 @@ pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned
             }
         }
         serial = ++g_serial;
-        g_waiting.push_back(Waiting{serial, call, sipCallId, code, silenced});
+        g_waiting.push_back(Waiting{serial, call, user_data, code, silenced});
     }
     status = pjsua_schedule_timer2(&endOnPjsuaThread, reinterpret_cast<void*>(serial), 0);
     if (status != PJ_SUCCESS) {
@@ -274,11 +259,11 @@ pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned
     return PJ_SUCCESS;
 }
 
-pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsigned code) {
-    if (!validCall(call) || !sip_call_id || !*sip_call_id)
+pj_status_t w4sua_call_answer(pjsua_call_id call, void* user_data, unsigned code) {
+    if (!validCall(call) || !user_data)
         return PJ_EINVAL;
     pjsip_dialog* dialog = nullptr;
-    const pj_status_t held = holdCall(call, sip_call_id, &dialog);
+    const pj_status_t held = holdCall(call, user_data, &dialog);
     if (held != PJ_SUCCESS)
         return held;
     const pj_status_t status = pjsua_call_answer(call, code, nullptr, nullptr);
@@ -286,11 +271,11 @@ pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsig
     return status;
 }
 
-pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, const char* sip_call_id, const pj_str_t* digits) {
-    if (!validCall(call) || !sip_call_id || !*sip_call_id || !digits)
+pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_str_t* digits) {
+    if (!validCall(call) || !user_data || !digits)
         return PJ_EINVAL;
     pjsip_dialog* dialog = nullptr;
-    const pj_status_t held = holdCall(call, sip_call_id, &dialog);
+    const pj_status_t held = holdCall(call, user_data, &dialog);
     if (held != PJ_SUCCESS)
         return held;
     const pj_status_t status = pjsua_call_dial_dtmf(call, digits);
@@ -298,8 +283,22 @@ pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, const char* sip_call_id, co
     return status;
 }
 
-pj_bool_t w4sua_call_is(pjsua_call_id call, const char* sip_call_id) {
-    if (!validCall(call) || !sip_call_id || !*sip_call_id)
+pj_bool_t w4sua_call_is(pjsua_call_id call, void* user_data) {
+    if (!validCall(call) || !user_data)
         return PJ_FALSE;
-    return dialogOf(call, sip_call_id) ? PJ_TRUE : PJ_FALSE;
+    PJSUA_LOCK();
+    const bool is = dialogOf(call, user_data) != nullptr;
+    PJSUA_UNLOCK();
+    return is ? PJ_TRUE : PJ_FALSE;
+}
+
+pj_status_t w4sua_call_get_info(pjsua_call_id call, pjsua_call_info* info, void** user_data) {
+    if (!validCall(call) || !info || !user_data)
+        return PJ_EINVAL;
+    // pjsua's lock is recursive: pjsua_call_get_info() takes it again.
+    PJSUA_LOCK();
+    const pj_status_t status = pjsua_call_get_info(call, info);
+    *user_data = status == PJ_SUCCESS ? pjsua_var.calls[call].user_data : nullptr;
+    PJSUA_UNLOCK();
+    return status;
 }

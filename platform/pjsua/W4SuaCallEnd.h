@@ -10,39 +10,50 @@
 // free (a timer of pjsua's), so the BYE, CANCEL or final answer leaves then.
 //
 // pjsua gives the id of an ended call to a later call. An end, an answer
-// or digits name the call by its id and its SIP Call-ID as the asker knew
-// it, and reach nothing once the call of that id has another Call-ID, or
-// none: pjsua's own call functions wait for the call of the id, which
-// pjsua's thread may meanwhile end and give to a later call.
+// or digits name the call by its id and its user data
+// (pjsua_call_set_user_data()), which the application gives each call when
+// pjsua first tells of it (or with pjsua_call_make_call()) and never gives
+// another call, and reach nothing once the call of that id has other user
+// data, or none: pjsua's own call functions wait for the call of the id,
+// which pjsua's thread may meanwhile end and give to a later call. The
+// user data, unlike the SIP Call-ID, is not the caller's to choose: pjsua
+// clears it when it gives the id to a new call, so a call whose user data is
+// not set yet is no call that any end, answer or digits name.
 #pragma once
 
 #include <pjsua-lib/pjsua.h>
 
-// Ends the call of this id and SIP Call-ID with the code, as
+// Ends the call of this id and user data with the code, as
 // pjsua_call_hangup() does (0: pjsua's choice of 603, 487 or BYE).
 // PJ_SUCCESS when it is ended or its end is on its way (*deferred is then
 // set when the end waits for pjsua's thread); PJSIP_ESESSIONTERMINATED when
-// no call of the id has that Call-ID any more (it has ended: its end is
-// reported by pjsua); PJ_EINVAL for a bad id or no Call-ID. Any thread known
-// to pjlib; never waits for pjsua's thread.
-pj_status_t w4sua_call_end(pjsua_call_id call, const char* sip_call_id, unsigned code, pj_bool_t* deferred);
+// no call of the id has that user data any more (it has ended: its end is
+// reported by pjsua); PJ_EINVAL for a bad id or no user data. Any thread
+// known to pjlib; never waits for pjsua's thread.
+pj_status_t w4sua_call_end(pjsua_call_id call, void* user_data, unsigned code, pj_bool_t* deferred);
 
-// Answers the call of this id and SIP Call-ID with the code, as
+// Answers the call of this id and user data with the code, as
 // pjsua_call_answer() does. Waits as long as pjsua waits for a call to hold
 // it, and pjsua_call_answer() may then wait as long again for pjsua's lock:
 // about 4 s at worst. Never answers a later call that pjsua gave the id:
-// PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any more,
-// also when it ends while the answer waits for it; PJ_EINVAL for a bad id or
-// no Call-ID.
-pj_status_t w4sua_call_answer(pjsua_call_id call, const char* sip_call_id, unsigned code);
+// PJSIP_ESESSIONTERMINATED when no call of the id has that user data any
+// more, also when it ends while the answer waits for it; PJ_EINVAL for a bad
+// id or no user data.
+pj_status_t w4sua_call_answer(pjsua_call_id call, void* user_data, unsigned code);
 
-// Sends the digits as RFC 2833 events in the call of this id and SIP
-// Call-ID, as pjsua_call_dial_dtmf() does, with the same waits as
+// Sends the digits as RFC 2833 events in the call of this id and user data,
+// as pjsua_call_dial_dtmf() does, with the same waits as
 // w4sua_call_answer(). Never sends them in a later call that pjsua gave the
-// id: PJSIP_ESESSIONTERMINATED when no call of the id has that Call-ID any
+// id: PJSIP_ESESSIONTERMINATED when no call of the id has that user data any
 // more, also when it ends while the digits wait for it; PJ_EINVAL for a bad
-// id or no Call-ID.
-pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, const char* sip_call_id, const pj_str_t* digits);
+// id or no user data.
+pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_str_t* digits);
 
-// Under pjsua's lock: whether the call of this id has this SIP Call-ID.
-pj_bool_t w4sua_call_is(pjsua_call_id call, const char* sip_call_id);
+// Under pjsua's lock: whether the call of this id has this user data (never
+// for no user data).
+pj_bool_t w4sua_call_is(pjsua_call_id call, void* user_data);
+
+// The info of the call of this id (pjsua_call_get_info()) and its user data,
+// read together under pjsua's lock: the info is that of the call of that
+// user data.
+pj_status_t w4sua_call_get_info(pjsua_call_id call, pjsua_call_info* info, void** user_data);

@@ -1,5 +1,8 @@
 #include "W4PJSIPDtmfSender.h"
 
+#include <cstdint>
+#include <string>
+
 #include <pjsua-lib/pjsua_internal.h>
 
 #include "W4Log.h"
@@ -15,26 +18,32 @@ struct PJSIPDtmfSender::Check {
 
 namespace {
 
-// The digits go only to the call of that Call-ID: pjsua's own
+// How a call is named in the log: its id, and the number its user data
+// carries.
+std::string nameOf(pjsua_call_id callId, void* userData) {
+    return std::to_string(callId) + " (number " + std::to_string(reinterpret_cast<std::intptr_t>(userData)) + ")";
+}
+
+// The digits go only to the call of that user data: pjsua's own
 // pjsua_call_dial_dtmf() waits for the call of the id, which pjsua's thread
 // may meanwhile end and give to a later call.
-pj_status_t dial(pjsua_call_id callId, const std::string& sipCallId, const std::string& digits) {
+pj_status_t dial(pjsua_call_id callId, void* userData, const std::string& digits) {
     pj_str_t text;
     text.ptr = const_cast<char*>(digits.c_str());
     text.slen = static_cast<pj_ssize_t>(digits.size());
-    const pj_status_t status = w4sua_call_dial_dtmf(callId, sipCallId.c_str(), &text);
+    const pj_status_t status = w4sua_call_dial_dtmf(callId, userData, &text);
     if (status == PJSIP_ESESSIONTERMINATED)
-        W4_LOG_WARN("call " << callId << " (" << sipCallId << ") has ended; its digits are dropped: " << digits);
+        W4_LOG_WARN("call " << nameOf(callId, userData) << " has ended; its digits are dropped: " << digits);
     return status;
 }
 
 } // namespace
 
-PJSIPDtmfSender::Media PJSIPDtmfSender::mediaOf(pjsua_call_id callId, const std::string& sipCallId) {
+PJSIPDtmfSender::Media PJSIPDtmfSender::mediaOf(pjsua_call_id callId, void* userData) {
     if (callId < 0 || callId >= static_cast<pjsua_call_id>(PJSUA_MAX_CALLS))
         return Media::Gone;
     PJSUA_LOCK();
-    if (!w4sua_call_is(callId, sipCallId.c_str())) {
+    if (!w4sua_call_is(callId, userData)) {
         PJSUA_UNLOCK();
         return Media::Gone;
     }
@@ -48,14 +57,14 @@ PJSIPDtmfSender::Media PJSIPDtmfSender::mediaOf(pjsua_call_id callId, const std:
     return settling ? Media::Settling : Media::Settled;
 }
 
-pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& sipCallId, const std::string& digits) {
+pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, void* userData, const std::string& digits) {
     // Digits go out in the order asked for, whichever thread sends them.
     // pjsua's lock is never taken under the table's: pjsua may call forget
     // with its own held.
     std::lock_guard<std::mutex> sending(m_sendMutex);
-    const Media media = mediaOf(callId, sipCallId);
+    const Media media = mediaOf(callId, userData);
     if (media == Media::Gone) {
-        W4_LOG_WARN("call " << callId << " (" << sipCallId << ") has ended; its digits are dropped: " << digits);
+        W4_LOG_WARN("call " << nameOf(callId, userData) << " has ended; its digits are dropped: " << digits);
         return PJSIP_ESESSIONTERMINATED;
     }
     const bool settling = media == Media::Settling;
@@ -63,10 +72,10 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& sipCa
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto waiting = m_waiting.find(callId);
-        if (waiting != m_waiting.end() && waiting->second.sipCallId != sipCallId) {
+        if (waiting != m_waiting.end() && waiting->second.userData != userData) {
             // Left by an ended call whose end came before they were kept.
-            W4_LOG_WARN("call " << callId << " (" << waiting->second.sipCallId
-                                << ") has ended; the digits that waited for its media are dropped: "
+            W4_LOG_WARN("call " << nameOf(callId, waiting->second.userData)
+                                << " has ended; the digits that waited for its media are dropped: "
                                 << waiting->second.digits);
             m_waiting.erase(waiting);
             waiting = m_waiting.end();
@@ -82,7 +91,7 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& sipCa
             return PJ_ETOOMANY;
         if (settling) {
             Waiting& entry = m_waiting[callId];
-            entry.sipCallId = sipCallId;
+            entry.userData = userData;
             entry.digits = digits;
             entry.generation = generation = m_nextGeneration++;
         }
@@ -95,13 +104,13 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, const std::string& sipCa
         std::lock_guard<std::mutex> lock(m_mutex);
         m_waiting.erase(callId);
     }
-    return dial(callId, sipCallId, digits);
+    return dial(callId, userData, digits);
 }
 
-void PJSIPDtmfSender::forget(pjsua_call_id callId, const std::string& sipCallId) {
+void PJSIPDtmfSender::forget(pjsua_call_id callId, void* userData) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto waiting = m_waiting.find(callId);
-    if (waiting == m_waiting.end() || waiting->second.sipCallId != sipCallId)
+    if (waiting == m_waiting.end() || waiting->second.userData != userData)
         return;
     W4_LOG_WARN("call " << callId << ": the call has ended; the digits that waited for its media are dropped: "
                         << waiting->second.digits);
@@ -136,7 +145,7 @@ void PJSIPDtmfSender::onCheck(void* data) {
 void PJSIPDtmfSender::check(pjsua_call_id callId, std::uint64_t generation) {
     std::lock_guard<std::mutex> sending(m_sendMutex);
     bool waitedLongEnough = false;
-    std::string sipCallId;
+    void* userData = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto waiting = m_waiting.find(callId);
@@ -144,11 +153,11 @@ void PJSIPDtmfSender::check(pjsua_call_id callId, std::uint64_t generation) {
         if (waiting == m_waiting.end() || waiting->second.generation != generation)
             return;
         waitedLongEnough = ++waiting->second.checks * CheckIntervalMs >= MaxWaitMs;
-        sipCallId = waiting->second.sipCallId;
+        userData = waiting->second.userData;
     }
     // A call that has ended meanwhile, its id perhaps given to a later call,
     // gets nothing (dial).
-    if (!waitedLongEnough && mediaOf(callId, sipCallId) == Media::Settling && schedule(callId, generation))
+    if (!waitedLongEnough && mediaOf(callId, userData) == Media::Settling && schedule(callId, generation))
         return;
     std::string digits;
     {
@@ -159,7 +168,7 @@ void PJSIPDtmfSender::check(pjsua_call_id callId, std::uint64_t generation) {
         digits = waiting->second.digits;
         m_waiting.erase(waiting);
     }
-    const pj_status_t status = dial(callId, sipCallId, digits);
+    const pj_status_t status = dial(callId, userData, digits);
     if (status != PJ_SUCCESS && status != PJSIP_ESESSIONTERMINATED)
         W4_LOG_WARN("call " << callId << ": the digits that waited for its media could not be sent, status = "
                             << status);

@@ -10,9 +10,10 @@
 // here, and go out in order once the call's media has settled.
 //
 // pjsua gives the id of an ended call to a later call: digits name their
-// call by its id and SIP Call-ID, and are sent only in the call of that
-// Call-ID, now or when they have waited. Digits of a call that has ended
-// are dropped (and logged), never sent in the call that took its id.
+// call by its id and its pjsua user data, which no later call of the id has
+// (W4SuaCallEnd.h), and are sent only in the call of that user data, now or
+// when they have waited. Digits of a call that has ended are dropped (and
+// logged), never sent in the call that took its id.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,16 +27,16 @@ namespace W4 {
 
 class PJSIPDtmfSender {
 public:
-    // Sends the digits in the call of this id and SIP Call-ID now, or keeps
+    // Sends the digits in the call of this id and user data now, or keeps
     // them for when the call's media has settled (then PJ_SUCCESS). Digits
     // kept count against the audio stream's queue: a total that the stream
     // would refuse is refused here too (PJ_ETOOMANY). A call of the id that
-    // no longer has that Call-ID gets nothing (PJSIP_ESESSIONTERMINATED).
+    // no longer has that user data gets nothing (PJSIP_ESESSIONTERMINATED).
     // Any thread.
-    pj_status_t send(pjsua_call_id callId, const std::string& sipCallId, const std::string& digits);
-    // The call of this id and SIP Call-ID has ended: its waiting digits are
+    pj_status_t send(pjsua_call_id callId, void* userData, const std::string& digits);
+    // The call of this id and user data has ended: its waiting digits are
     // dropped, and logged.
-    void forget(pjsua_call_id callId, const std::string& sipCallId);
+    void forget(pjsua_call_id callId, void* userData);
     // Every waiting digit is dropped (pjsua is going away).
     void clear();
 
@@ -49,7 +50,7 @@ public:
 
 private:
     struct Waiting {
-        std::string sipCallId;
+        void* userData = nullptr;
         std::string digits;
         unsigned checks = 0;
         std::uint64_t generation = 0;
@@ -57,9 +58,9 @@ private:
     struct Check;
 
     enum class Media { Gone, Settling, Settled };
-    // Whether the call of the id still has that Call-ID, and an offer/answer
-    // exchange of it is pending or in progress.
-    static Media mediaOf(pjsua_call_id callId, const std::string& sipCallId);
+    // Whether the call of the id still has that user data, and an
+    // offer/answer exchange of it is pending or in progress.
+    static Media mediaOf(pjsua_call_id callId, void* userData);
     bool schedule(pjsua_call_id callId, std::uint64_t generation);
     static void onCheck(void* data);
     void check(pjsua_call_id callId, std::uint64_t generation);

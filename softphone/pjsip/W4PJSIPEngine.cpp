@@ -575,8 +575,11 @@ void PJSIPEngine::stopActiveCalls(const AccountId& accountId) {
     if (pjsua_enum_calls(ids.data(), &count) != PJ_SUCCESS)
         return;
     for (unsigned i = 0; i < count; ++i) {
+        // The info and the call's number, read together: the call is named
+        // by its number, which no later call of its id has.
         pjsua_call_info info;
-        if (pjsua_call_get_info(ids[i], &info) != PJ_SUCCESS || info.acc_id != accountId ||
+        void* data = nullptr;
+        if (w4sua_call_get_info(ids[i], &info, &data) != PJ_SUCCESS || info.acc_id != accountId ||
             info.state == PJSIP_INV_STATE_DISCONNECTED)
             continue;
         // Code 0: pjsua declines a ringing incoming call (603), cancels an
@@ -584,7 +587,7 @@ void PJSIPEngine::stopActiveCalls(const AccountId& accountId) {
         // a ringing call only to end it.
         const std::string sipCallId(info.call_id.ptr, static_cast<std::size_t>(info.call_id.slen));
         pj_bool_t deferred = PJ_FALSE;
-        const pj_status_t status = w4sua_call_end(ids[i], sipCallId.c_str(), 0, &deferred);
+        const pj_status_t status = w4sua_call_end(ids[i], data, 0, &deferred);
         // A call that ended meanwhile is left to its end's report. One that
         // could not be ended is still up: it is not reported as ended, as it
         // may yet end or be ended by the client.
@@ -598,11 +601,9 @@ void PJSIPEngine::stopActiveCalls(const AccountId& accountId) {
         // pjsua reports it once made (an incoming call declined before it
         // was confirmed, any other call finished); that report finds the
         // call gone.
-        CallId number = 0;
-        for (const auto& entry : m_calls)
-            if (entry.second.pjsuaId == ids[i] && entry.second.sipCallId == sipCallId)
-                number = entry.first;
-        if (number <= 0)
+        const CallId number = callNumber(data);
+        const CallEntry* const entry = number > 0 ? callEntry(number) : nullptr;
+        if (!entry || entry->pjsuaId != ids[i])
             continue;
         if (info.role == PJSIP_ROLE_UAS && info.state != PJSIP_INV_STATE_CONFIRMED)
             onDeclinedCall(number);

@@ -95,12 +95,13 @@ public:
     // transport kept for the call is closed there once the call's dialog has
     // ended too.
     void onCallEnded(CallId callId, pjsua_call_id pjsuaId, AccountId accountId, const std::string& sipCallId);
-    // The pjsua call behind a call id: its pjsua id, SIP Call-ID and whether
-    // it came in. The engine's call ids name one call each and are never
-    // given to another, as pjsua's own ids are (W4PJSIPEngineCalls.cpp).
+    // The pjsua call behind a call id: its pjsua id and whether it came in.
+    // The engine's call ids name one call each and are never given to
+    // another, as pjsua's own ids are: a call carries its id as its pjsua
+    // user data (callData(), W4PJSIPCallEvents.h), and the pjsua id is the
+    // call's only while the call of that id carries it.
     struct CallEntry {
         pjsua_call_id pjsuaId = PJSUA_INVALID_ID;
-        std::string sipCallId;
         bool incoming = false;
     };
     // The entry of the call id while the call is known, or none; main event

@@ -45,48 +45,6 @@ std::string text(const pj_str_t& value) {
     return std::string(value.ptr ? value.ptr : "", value.ptr ? static_cast<std::size_t>(value.slen) : 0);
 }
 
-// A call's length, kept when pjsua reports its end: pjsua then frees the
-// call, and may give its id to the next call.
-struct CallLength {
-    std::string sipCallId;
-    std::atomic<long> seconds{-1};
-};
-
-std::mutex callLengthsMutex;
-std::map<pjsua_call_id, std::shared_ptr<CallLength>> callLengths;
-
-// The call's connected time in whole seconds: asked of pjsua while the call
-// lasts, its length once it has ended; 0 when pjsua knows no such call.
-std::function<uint32_t()> obtainDuration(pjsua_call_id callId, const pjsua_call_info& info) {
-    const auto length = std::make_shared<CallLength>();
-    length->sipCallId = text(info.call_id);
-    {
-        std::lock_guard<std::mutex> lock(callLengthsMutex);
-        callLengths[callId] = length;
-    }
-    return [callId, length]() -> uint32_t {
-        const long kept = length->seconds.load();
-        if (kept >= 0)
-            return static_cast<uint32_t>(kept);
-        pjsua_call_info now;
-        if (pjsua_call_get_info(callId, &now) != PJ_SUCCESS ||
-            text(now.call_id) != length->sipCallId)
-            return 0;
-        return static_cast<uint32_t>(now.connect_duration.sec);
-    };
-}
-
-// Keeps the length of a call that pjsua reports ended.
-void keepLength(const pjsua_call_info& info) {
-    std::lock_guard<std::mutex> lock(callLengthsMutex);
-    const auto found = callLengths.find(info.id);
-    if (found == callLengths.end())
-        return;
-    if (found->second->sipCallId == text(info.call_id))
-        found->second->seconds = static_cast<long>(info.connect_duration.sec);
-    callLengths.erase(found);
-}
-
 // The engine's call ids. pjsua frees a call's id once it has reported the
 // call's end and gives it to a later call, while that report may still wait
 // on the main event loop: a report or request naming the call by pjsua's id
@@ -106,14 +64,53 @@ Engine::CallId nextCallNumber() {
     return number;
 }
 
-void* callData(Engine::CallId number) {
-    return reinterpret_cast<void*>(static_cast<std::intptr_t>(number));
-}
-
 // The engine's number of the pjsua call, 0 for a call it does not know. On
 // pjsua's thread, in a report of the call.
 Engine::CallId numberOf(pjsua_call_id callId) {
-    return static_cast<Engine::CallId>(reinterpret_cast<std::intptr_t>(pjsua_call_get_user_data(callId)));
+    return callNumber(pjsua_call_get_user_data(callId));
+}
+
+// A call's length, kept when pjsua reports its end: pjsua then frees the
+// call, and may give its id to the next call.
+struct CallLength {
+    Engine::CallId number = 0;
+    std::atomic<long> seconds{-1};
+};
+
+std::mutex callLengthsMutex;
+std::map<pjsua_call_id, std::shared_ptr<CallLength>> callLengths;
+
+// The call's connected time in whole seconds: asked of pjsua while the call
+// lasts, its length once it has ended; 0 when pjsua knows no such call, or
+// the call of its id is another.
+std::function<uint32_t()> obtainDuration(pjsua_call_id callId, Engine::CallId number) {
+    const auto length = std::make_shared<CallLength>();
+    length->number = number;
+    {
+        std::lock_guard<std::mutex> lock(callLengthsMutex);
+        callLengths[callId] = length;
+    }
+    return [callId, length]() -> uint32_t {
+        const long kept = length->seconds.load();
+        if (kept >= 0)
+            return static_cast<uint32_t>(kept);
+        pjsua_call_info now;
+        void* data = nullptr;
+        if (w4sua_call_get_info(callId, &now, &data) != PJ_SUCCESS || data != callData(length->number))
+            return 0;
+        return static_cast<uint32_t>(now.connect_duration.sec);
+    };
+}
+
+// Keeps the length of a call of that number that pjsua reports ended.
+void keepLength(const pjsua_call_info& info, Engine::CallId number) {
+    std::lock_guard<std::mutex> lock(callLengthsMutex);
+    const auto found = callLengths.find(info.id);
+    if (found == callLengths.end())
+        return;
+    if (number > 0 && found->second->number == number)
+        found->second->seconds = static_cast<long>(info.connect_duration.sec);
+    callLengths.erase(found);
 }
 
 // The transport name for the target URI of a call placed from the account:
@@ -165,7 +162,7 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
     call.caller = parties.second;
     call.callee = parties.first;
     call.registrarAddress = registrar;
-    call.duration = obtainDuration(callId, info);
+    call.duration = obtainDuration(callId, call.callId);
     // Reported ahead of the 180: a 180 that cannot be sent ends the call,
     // and that end is reported on this thread at once, after the call.
     // Until this callback returns pjsua holds the call, so a request of the
@@ -235,9 +232,9 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
     W4_LOG_DEBUG("Call info: " << info);
     const Engine::CallId number = numberOf(callId);
     if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
-        keepLength(info);
+        keepLength(info, number);
         engine->toneGenerators().detach(callId);
-        engine->dtmfSender().forget(callId, text(info.call_id));
+        engine->dtmfSender().forget(callId, callData(number));
         engine->onCallEnded(number, callId, info.acc_id, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
@@ -287,6 +284,14 @@ std::pair<std::string, std::string> getLocalAndRemoteUsername(const pjsua_call_i
     return std::make_pair(text(info.local_info), text(info.remote_info));
 }
 
+void* callData(Engine::CallId number) {
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(number));
+}
+
+Engine::CallId callNumber(void* data) {
+    return static_cast<Engine::CallId>(reinterpret_cast<std::intptr_t>(data));
+}
+
 void installCallCallbacks(pjsua_callback& callbacks) {
     callbacks.on_incoming_call = &onIncomingCallOfPjsua;
     callbacks.on_call_state = &onCallStateChange;
@@ -307,12 +312,13 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
     if (!entry)
         return Status();
     pjsua_call_info info;
-    pj_status_t status = pjsua_call_get_info(entry->pjsuaId, &info);
+    void* data = nullptr;
+    pj_status_t status = w4sua_call_get_info(entry->pjsuaId, &info, &data);
     // The caller's CANCEL crossed the answer: the call's end, which
     // follows, ends it as it ended on the wire. pjsua frees the call as soon
     // as it has told of that end, so the answer may find it gone already,
-    // or its id given to a later call.
-    if (status == PJSIP_ESESSIONTERMINATED || (status == PJ_SUCCESS && text(info.call_id) != entry->sipCallId))
+    // or its id given to a later call, which carries another number.
+    if (status == PJSIP_ESESSIONTERMINATED || (status == PJ_SUCCESS && data != callData(callId)))
         return Status();
     if (status != PJ_SUCCESS)
         return pjStatusToStatus(Status::Failure, status);
@@ -322,8 +328,8 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
         return Status(Status::Failure);
     // The answer waits for the call while pjsua's thread holds it, which
     // may end it meanwhile and give its id to a later call: it is made only
-    // to the call of this Call-ID.
-    status = w4sua_call_answer(entry->pjsuaId, entry->sipCallId.c_str(), 200);
+    // to the call of this number.
+    status = w4sua_call_answer(entry->pjsuaId, callData(callId), 200);
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
@@ -342,7 +348,7 @@ Status PJSIPEngine::hangupCall(const CallId& callId) {
     if (!entry)
         return Status();
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(entry->pjsuaId, entry->sipCallId.c_str(), 200, &deferred);
+    const pj_status_t status = w4sua_call_end(entry->pjsuaId, callData(callId), 200, &deferred);
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
@@ -358,7 +364,7 @@ Status PJSIPEngine::rejectCall(const CallId& callId, uint32_t reason) {
     if (!entry)
         return Status();
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(entry->pjsuaId, entry->sipCallId.c_str(), reason, &deferred);
+    const pj_status_t status = w4sua_call_end(entry->pjsuaId, callData(callId), reason, &deferred);
     if (status == PJSIP_ESESSIONTERMINATED)
         return Status();
     if (status != PJ_SUCCESS)
@@ -386,10 +392,10 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     const CallEntry entry = *known;
     // The digits of an ended call go nowhere, not to a later call that
     // pjsua gave its id.
-    pjsua_call_info info;
-    if (pjsua_call_get_info(entry.pjsuaId, &info) != PJ_SUCCESS || text(info.call_id) != entry.sipCallId)
+    void* const number = callData(callId);
+    if (!w4sua_call_is(entry.pjsuaId, number))
         return Status(Status::Failure);
-    const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, entry.sipCallId, data);
+    const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, number, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play. A confirmed call whose pair pjsua's
     // thread has not made yet gets it here, unless pjsua's thread dropped
@@ -398,8 +404,10 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     // made here out of the table.
     const PJSIPToneGeneratorTable::Mark mark = m_toneGenerators.mark(entry.pjsuaId);
     auto pair = m_toneGenerators.find(entry.pjsuaId);
-    if (!pair && pjsua_call_get_info(entry.pjsuaId, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED &&
-        text(info.call_id) == entry.sipCallId)
+    pjsua_call_info info;
+    void* current = nullptr;
+    if (!pair && w4sua_call_get_info(entry.pjsuaId, &info, &current) == PJ_SUCCESS &&
+        info.state == PJSIP_INV_STATE_CONFIRMED && current == number)
         pair = m_toneGenerators.attachUnlessDroppedSince(entry.pjsuaId, mark);
     if (pair)
         pair->sent.play(data.c_str());
@@ -430,11 +438,12 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
     }
     if (status == PJ_SUCCESS) {
         pjsua_call_info info;
-        status = pjsua_call_get_info(callId, &info);
+        void* data = nullptr;
+        status = w4sua_call_get_info(callId, &info, &data);
         // The call may have ended already on pjsua's thread, and its id gone
         // to a later call: the info is this call's only while the id still
         // carries this call's number, which no other call is given.
-        if (status == PJ_SUCCESS && numberOf(callId) != call.callId)
+        if (status == PJ_SUCCESS && data != callData(call.callId))
             status = PJSIP_ESESSIONTERMINATED;
         W4_LOG_DEBUG("pjsua_call_get_info: status = " << status << ", accountId = " << accountId
                                                        << ", callId = " << callId);
@@ -442,10 +451,8 @@ Result<Engine::CallInfo> PJSIPEngine::makeCall(const AccountId& accountId, const
             const auto parties = getLocalAndRemoteUsername(info);
             call.caller = parties.first;
             call.callee = parties.second;
-            call.duration = obtainDuration(callId, info);
-            CallEntry& entry = m_calls[call.callId];
-            entry.pjsuaId = callId;
-            entry.sipCallId = text(info.call_id);
+            call.duration = obtainDuration(callId, call.callId);
+            m_calls[call.callId].pjsuaId = callId;
         }
     }
     W4_LOG_DEBUG("pjsua_call_make_call: status = " << status << ", accountId = " << accountId
@@ -464,10 +471,9 @@ void PJSIPEngine::onIncomingCall(CallInfo info, pjsua_call_id pjsuaId, const std
     W4_TRACE_ENTRY("info.callId = " << info.callId << ", pjsuaId = " << pjsuaId << ", sipCallId = " << sipCallId);
     if (const boost::shared_ptr<PJSIPEngine> self = callEngine()) {
         const CallId callId = info.callId;
-        asyncWork([self, callId, pjsuaId, sipCallId] {
+        asyncWork([self, callId, pjsuaId] {
             CallEntry& entry = self->m_calls[callId];
             entry.pjsuaId = pjsuaId;
-            entry.sipCallId = sipCallId;
             entry.incoming = true;
         });
     }

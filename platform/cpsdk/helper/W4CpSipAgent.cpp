@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,20 @@ const char* const UnansweredText = "Unable to unregister: the registration is un
 
 // The echo canceller's tail while it is on, as the pjsip engine's.
 constexpr unsigned EchoTailMs = 200;
+
+constexpr unsigned MaxCalls = 4;
+
+// The number of pjsua's call slots. W4_TEST_MAX_CALLS is for tests only, as
+// for the pjsip engine: a number from 1 to MaxCalls replaces the product's,
+// so that tests fill the slots with a few calls.
+unsigned maxCalls() {
+    if (const char* value = std::getenv("W4_TEST_MAX_CALLS")) {
+        const unsigned long count = std::strtoul(value, nullptr, 10);
+        if (count > 0 && count <= MaxCalls)
+            return static_cast<unsigned>(count);
+    }
+    return MaxCalls;
+}
 
 std::string text(const pj_str_t& s) {
     return s.slen > 0 ? std::string(s.ptr, static_cast<size_t>(s.slen)) : std::string();
@@ -272,7 +288,7 @@ bool SipAgent::start() {
         return false;
     pjsua_config config;
     pjsua_config_default(&config);
-    config.max_calls = 4;
+    config.max_calls = maxCalls();
     config.stun_ignore_failure = PJ_TRUE;
     config.require_100rel = PJSUA_100REL_NOT_USED;
     config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
@@ -1031,12 +1047,17 @@ void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_dat
         return;
     IncomingReport report;
     report.call = call;
+    // The conversation's number names the call from now on, before anything
+    // can ask for it: pjsua has cleared the user data of the call's id, which
+    // an earlier call may have carried.
+    do
+        report.conversation = g_agent->m_nextConversation++;
+    while (report.conversation == 0);
+    pjsua_call_set_user_data(call, userData(report.conversation));
     report.acc = acc;
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
     report.to = uriText(rdata->msg_info.to->uri);
     report.from = uriText(rdata->msg_info.from->uri);
-    if (rdata->msg_info.cid)
-        report.sipCallId = text(rdata->msg_info.cid->id);
     const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
     report.secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
     g_agent->queue([report] { g_agent->incoming(report); });
@@ -1126,6 +1147,10 @@ void SipAgent::onIncomingSubscribe(pjsua_acc_id, pjsua_srv_pres*, pjsua_buddy_id
     *code = PJSIP_SC_FORBIDDEN;
 }
 
+void* SipAgent::userData(std::uint32_t conversation) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(conversation));
+}
+
 std::uint32_t SipAgent::conversationOf(pjsua_call_id call) const {
     for (const auto& entry : m_calls)
         if (entry.second.id == call)
@@ -1136,13 +1161,14 @@ std::uint32_t SipAgent::conversationOf(pjsua_call_id call) const {
 void SipAgent::incoming(const IncomingReport& r) {
     auto account = m_accounts.find(r.handle);
     if (account == m_accounts.end() || account->second.id != r.acc || !account->second.active) {
-        pjsua_call_answer(r.call, PJSIP_SC_TEMPORARILY_UNAVAILABLE, nullptr, nullptr);
+        // Refused, unless it has ended meanwhile and its id gone to a later
+        // call.
+        w4sua_call_answer(r.call, userData(r.conversation), PJSIP_SC_TEMPORARILY_UNAVAILABLE);
         return;
     }
-    const std::uint32_t conversation = m_nextConversation++;
+    const std::uint32_t conversation = r.conversation;
     m_calls[conversation].id = r.call;
     m_calls[conversation].account = r.handle;
-    m_calls[conversation].sipCallId = r.sipCallId;
     report(Wire::Message("new").add(conversation).add(r.handle).add(r.to).add(r.from).add(r.secure));
 }
 
@@ -1445,13 +1471,14 @@ bool SipAgent::ended(std::uint32_t conversation) const {
         return conversation != 0 && conversation < m_nextConversation;
     if (found->second.endedHere)
         return true;
-    // A call of that id with another Call-ID is a later call: this one has
-    // ended, and its end's report is on its way. The info carries as much of
-    // a Call-ID as its buffer holds.
+    // A call of that id with other user data is a later call: this one has
+    // ended, and its end's report is on its way.
     pjsua_call_info info;
-    if (pjsua_call_get_info(found->second.id, &info) != PJ_SUCCESS || info.state == PJSIP_INV_STATE_DISCONNECTED)
+    void* data = nullptr;
+    if (w4sua_call_get_info(found->second.id, &info, &data) != PJ_SUCCESS ||
+        info.state == PJSIP_INV_STATE_DISCONNECTED)
         return true;
-    return found->second.sipCallId.compare(0, sizeof info.buf_.call_id, text(info.call_id)) != 0;
+    return data != userData(conversation);
 }
 
 void SipAgent::ringing(std::uint32_t conversation) {
@@ -1465,7 +1492,7 @@ void SipAgent::ringing(std::uint32_t conversation) {
         result("ringing", conversation, PJ_EINVALIDOP);
         return;
     }
-    const pj_status_t status = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), PJSIP_SC_RINGING);
+    const pj_status_t status = w4sua_call_answer(found->second.id, userData(conversation), PJSIP_SC_RINGING);
     result("ringing", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
 }
 
@@ -1483,8 +1510,8 @@ void SipAgent::accept(std::uint32_t conversation) {
     }
     // The account answers encrypted audio exactly when the offer asked for it.
     // pjsua's thread may end the call while the answer waits for it and give
-    // its id to a later call: the answer goes to this call's Call-ID only.
-    const pj_status_t answered = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), PJSIP_SC_OK);
+    // its id to a later call: the answer goes to this conversation's call only.
+    const pj_status_t answered = w4sua_call_answer(found->second.id, userData(conversation), PJSIP_SC_OK);
     if (answered == PJSIP_ESESSIONTERMINATED) {
         // Ended meanwhile: its end's report follows.
         result("accept", conversation, PJ_SUCCESS);
@@ -1499,7 +1526,7 @@ void SipAgent::accept(std::uint32_t conversation) {
         found->second.failed = true;
         found->second.code = PJSIP_SC_INTERNAL_SERVER_ERROR;
         found->second.failure = buffer;
-        w4sua_call_end(found->second.id, found->second.sipCallId.c_str(), PJSIP_SC_INTERNAL_SERVER_ERROR, nullptr);
+        w4sua_call_end(found->second.id, userData(conversation), PJSIP_SC_INTERNAL_SERVER_ERROR, nullptr);
     }
     result("accept", conversation, answered);
 }
@@ -1524,7 +1551,7 @@ void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
         return;
     }
     found->second.code = code;
-    const pj_status_t status = w4sua_call_answer(found->second.id, found->second.sipCallId.c_str(), code);
+    const pj_status_t status = w4sua_call_answer(found->second.id, userData(conversation), code);
     result("reject", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
 }
 
@@ -1556,8 +1583,8 @@ void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
     const char digit[2] = {digits[tone], '\0'};
     pj_str_t text = pj_str(const_cast<char*>(digit));
     // The call may have ended, its end's report still on its way, and its id
-    // gone to a later call: the digit goes to this call's Call-ID only.
-    result("dtmf", conversation, w4sua_call_dial_dtmf(found->second.id, found->second.sipCallId.c_str(), &text));
+    // gone to a later call: the digit goes to this conversation's call only.
+    result("dtmf", conversation, w4sua_call_dial_dtmf(found->second.id, userData(conversation), &text));
 }
 
 } // namespace CpSdk

@@ -12,6 +12,7 @@
 // callbacks then may come on them, and queue as above).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -85,11 +86,12 @@ private:
         std::string userAgent;
     };
 
+    // A conversation's pjsua call. pjsua gives an ended call's id to a later
+    // call: the id names this call only while the call of that id carries
+    // the conversation's number as its user data (userData()), which pjsua
+    // clears for a later call and no later call is given.
     struct Call {
         pjsua_call_id id = PJSUA_INVALID_ID;
-        // pjsua gives an ended call's id to a later call: the id names this
-        // call only while the call of that id has this SIP Call-ID.
-        std::string sipCallId;
         bool answered = false;   // the 200 has gone out
         bool confirmed = false;
         bool endedHere = false;  // rejected or ended by the SDK's user
@@ -124,10 +126,11 @@ private:
     };
     struct IncomingReport {
         pjsua_call_id call = PJSUA_INVALID_ID;
+        // The conversation's number, given as the call came in.
+        std::uint32_t conversation = 0;
         pjsua_acc_id acc = PJSUA_INVALID_ID;
         std::uint32_t handle = 0;
         std::string to, from;
-        std::string sipCallId;
         bool secure = false;
     };
     // Queues work for the main loop; from pjsua's callbacks.
@@ -141,6 +144,8 @@ private:
     void result(const std::string& operation, std::uint32_t conversation, pj_status_t status);
     // The conversation of a pjsua call; 0 when none.
     std::uint32_t conversationOf(pjsua_call_id call) const;
+    // The pjsua user data of the conversation's call: its number.
+    static void* userData(std::uint32_t conversation);
     // Whether the conversation was reported and has ended, or is ending
     // (ended here, or its end is queued): operations on it do nothing.
     bool ended(std::uint32_t conversation) const;
@@ -246,7 +251,8 @@ private:
     std::vector<KeptRegistration> m_kept; // oldest first
     std::set<std::string> m_caLists;
     std::map<std::uint32_t, Call> m_calls;
-    std::uint32_t m_nextConversation = 1;
+    // Given on pjsua's callback as a call comes in; never 0.
+    std::atomic<std::uint32_t> m_nextConversation{1};
     std::map<std::uint32_t, Reporter> m_reporters;
     // Set going when the phone asked the SDK to watch the network.
     std::string m_captureDevice;  // names; empty: the system's default

@@ -24,6 +24,7 @@
 #include <pjsua-lib/pjsua.h>
 #include <pjsua-lib/pjsua_internal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,14 @@ namespace Control = W4::AudioSystem::Control;
 namespace {
 
 int g_failures = 0;
+
+// A user data of its own for each call placed, as the engines give theirs:
+// the layer names a call by it.
+void* nextCallData()
+{
+    static std::uintptr_t last = 0;
+    return reinterpret_cast<void*>(++last);
+}
 
 void check(bool condition, const std::string& what)
 {
@@ -144,7 +153,7 @@ public:
         std::string uri = "sip:answer@127.0.0.1:" + std::to_string(peerPort);
         pj_str_t target = pj_str(const_cast<char*>(uri.c_str()));
         pjsua_call_id id = PJSUA_INVALID_ID;
-        if (pjsua_call_make_call(m_acc, &target, nullptr, nullptr, nullptr, &id) != PJ_SUCCESS)
+        if (pjsua_call_make_call(m_acc, &target, nullptr, nextCallData(), nullptr, &id) != PJ_SUCCESS)
             return PJSUA_INVALID_ID;
         bool up = waitFor([id] {
             pjsua_call_info info;
@@ -279,13 +288,15 @@ int toggleEc(unsigned peerPort)
     return g_failures ? 1 : 0;
 }
 
-// The SIP Call-ID of the call of this id; empty when there is none.
-std::string sipCallId(pjsua_call_id call)
+// The user data of the call of this id, which names it to the layer; none
+// when there is no call.
+void* callData(pjsua_call_id call)
 {
     pjsua_call_info info;
-    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS || info.state == PJSIP_INV_STATE_DISCONNECTED)
-        return std::string();
-    return std::string(info.call_id.ptr, std::size_t(info.call_id.slen));
+    void* data = nullptr;
+    if (w4sua_call_get_info(call, &info, &data) != PJ_SUCCESS || info.state == PJSIP_INV_STATE_DISCONNECTED)
+        return nullptr;
+    return data;
 }
 
 pjsip_dialog* dialogOf(pjsua_call_id call)
@@ -364,7 +375,7 @@ int busyEnd(unsigned peerPort)
     if (call == PJSUA_INVALID_ID)
         return 1;
     expectFlowing(call, "before the end");
-    const std::string id = sipCallId(call);
+    void* const id = callData(call);
     PJSUA_LOCK();
     pjsip_dialog* dialog = pjsua_var.calls[call].inv ? pjsua_var.calls[call].inv->dlg : nullptr;
     pjmedia_stream* stream = pjsua_var.calls[call].media[0].strm.a.stream;
@@ -382,7 +393,7 @@ int busyEnd(unsigned peerPort)
     pj_time_val start, now;
     pj_gettimeofday(&start);
     pj_bool_t deferred = PJ_FALSE;
-    const pj_status_t status = w4sua_call_end(call, id.c_str(), 0, &deferred);
+    const pj_status_t status = w4sua_call_end(call, id, 0, &deferred);
     pj_gettimeofday(&now);
     PJ_TIME_VAL_SUB(now, start);
     check(status == PJ_SUCCESS && deferred, "the end is taken at once, waiting for pjsua's thread: " +
@@ -390,7 +401,7 @@ int busyEnd(unsigned peerPort)
     check(PJ_TIME_VAL_MSEC(now) < 200, "the end returned after " + std::to_string(PJ_TIME_VAL_MSEC(now)) + " ms");
     // Asked again: the same end.
     deferred = PJ_FALSE;
-    check(w4sua_call_end(call, id.c_str(), 0, &deferred) == PJ_SUCCESS && deferred, "an end asked again waits too");
+    check(w4sua_call_end(call, id, 0, &deferred) == PJ_SUCCESS && deferred, "an end asked again waits too");
     // The media stops within a second of pjsua's lock being free: nothing is
     // sent in the half second after that, while the call is still held.
     pj_thread_sleep(1300);
@@ -409,13 +420,16 @@ int busyEnd(unsigned peerPort)
 // Plays pjsua's thread while the user's end of a call is being asked for:
 // with pjsua's lock and the call held, the call ends (its BYE is sent and
 // the call ended at once, as when the peer's BYE arrives) and a new call is
-// placed, which takes its id; then both locks are let go.
+// placed, which takes its id; then both locks are let go. The new call has
+// no user data yet when unnamed, as an incoming call has none until the
+// application's callback gives it its own.
 struct Reuse {
     pjsip_dialog* dialog;
     pjsua_acc_id account;
     std::string target;
     volatile bool held;
     pjsua_call_id next;
+    bool unnamed;
 };
 
 int reuseId(void* data)
@@ -433,18 +447,20 @@ int reuseId(void* data)
         pjsip_inv_terminate(inv, PJSIP_SC_OK, PJ_TRUE);
     }
     pj_str_t target = pj_str(const_cast<char*>(reuse->target.c_str()));
-    if (pjsua_call_make_call(reuse->account, &target, nullptr, nullptr, nullptr, &reuse->next) != PJ_SUCCESS)
+    void* const userData = reuse->unnamed ? nullptr : nextCallData();
+    if (pjsua_call_make_call(reuse->account, &target, nullptr, userData, nullptr, &reuse->next) != PJ_SUCCESS)
         reuse->next = PJSUA_INVALID_ID;
     pjsip_dlg_dec_lock(reuse->dialog);
     PJSUA_UNLOCK();
     return 0;
 }
 
-bool confirmedWith(pjsua_call_id call, const std::string& id)
+bool confirmedWith(pjsua_call_id call, void* id)
 {
     pjsua_call_info info;
-    return pjsua_call_get_info(call, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED &&
-           std::string(info.call_id.ptr, std::size_t(info.call_id.slen)) == id;
+    void* data = nullptr;
+    return w4sua_call_get_info(call, &info, &data) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED &&
+           data == id;
 }
 
 int reusedIdEnd(unsigned peerPort)
@@ -460,19 +476,21 @@ int reusedIdEnd(unsigned peerPort)
         check(first != PJSUA_INVALID_ID, name + ": call confirmed");
         if (first == PJSUA_INVALID_ID)
             return 1;
-        const std::string firstId = sipCallId(first);
+        void* const firstId = callData(first);
+        const bool unnamed = round % 2 == 1;
         Reuse reuse = {dialogOf(first), instance.account(), "sip:answer@127.0.0.1:" + std::to_string(peerPort), false,
-                       PJSUA_INVALID_ID};
+                       PJSUA_INVALID_ID, unnamed};
         Thread holder(&reuseId, &reuse);
         check(holder.started(), name + ": pjsua's thread is played");
         waitFor([&] { return reuse.held; }, 2000);
         pj_bool_t deferred = PJ_FALSE;
-        const pj_status_t status = w4sua_call_end(first, firstId.c_str(), 0, &deferred);
+        const pj_status_t status = w4sua_call_end(first, firstId, 0, &deferred);
         holder.join();
         check(reuse.next == first, name + ": the new call took the ended call's id");
         if (reuse.next != first)
             return 1;
-        const std::string nextId = sipCallId(reuse.next);
+        void* nextId = callData(reuse.next);
+        check(unnamed == (nextId == nullptr), name + ": the new call has user data unless unnamed");
         std::printf("%s: the end %s: %d\n", name.c_str(), deferred ? "waited for pjsua's thread" : "was made at once",
                     status);
         check(status == (deferred ? PJ_SUCCESS : PJSIP_ESESSIONTERMINATED),
@@ -482,13 +500,23 @@ int reusedIdEnd(unsigned peerPort)
                            (pj_thread_sleep(300), confirmedWith(reuse.next, nextId));
         if (!lasts)
             ++wrong;
-        // An end named by the ended call's Call-ID, with nothing busy, ends
-        // nothing either; the new call's own ends it.
-        check(w4sua_call_end(first, firstId.c_str(), 0, &deferred) == PJSIP_ESESSIONTERMINATED && !deferred,
+        // An end named by the ended call's user data, with nothing busy,
+        // ends nothing either; the new call's own ends it.
+        check(w4sua_call_end(first, firstId, 0, &deferred) == PJSIP_ESESSIONTERMINATED && !deferred,
               name + ": a late end of the ended call finds it gone");
         if (lasts)
             check(confirmedWith(reuse.next, nextId), name + ": the new call goes on after the late end");
-        const pj_status_t own = w4sua_call_end(reuse.next, nextId.c_str(), 0, &deferred);
+        if (unnamed) {
+            // A call without user data is no call the layer names: nothing
+            // reaches it until it has its own.
+            check(!w4sua_call_is(reuse.next, nullptr), name + ": no call is named by no user data");
+            check(w4sua_call_end(reuse.next, nullptr, 0, &deferred) == PJ_EINVAL, name + ": an end needs user data");
+            if (lasts)
+                check(confirmedWith(reuse.next, nullptr), name + ": the unnamed call goes on");
+            nextId = nextCallData();
+            pjsua_call_set_user_data(reuse.next, nextId);
+        }
+        const pj_status_t own = w4sua_call_end(reuse.next, nextId, 0, &deferred);
         check(own == PJ_SUCCESS || (!lasts && own == PJSIP_ESESSIONTERMINATED), name + ": the new call's own end");
         check(waitFor([] { return pjsua_call_get_count() == 0; }, 5000), name + ": the new call ended");
     }
@@ -510,7 +538,7 @@ int endWaitingAtDestroy(unsigned peerPort)
     check(call != PJSUA_INVALID_ID, "call confirmed");
     if (call == PJSUA_INVALID_ID)
         return 1;
-    const std::string id = sipCallId(call);
+    void* const id = callData(call);
     pjsua_stop_worker_threads();
     Hold hold = {dialogOf(call), 200, 200, false};
     {
@@ -518,7 +546,7 @@ int endWaitingAtDestroy(unsigned peerPort)
         check(holder.started(), "holder starts");
         waitFor([&] { return hold.held; }, 2000);
         pj_bool_t deferred = PJ_FALSE;
-        check(w4sua_call_end(call, id.c_str(), 0, &deferred) == PJ_SUCCESS && deferred,
+        check(w4sua_call_end(call, id, 0, &deferred) == PJ_SUCCESS && deferred,
               "the end waits for pjsua's thread");
     }
     pj_thread_sleep(100);
@@ -532,7 +560,7 @@ int endWaitingAtDestroy(unsigned peerPort)
     check(call != PJSUA_INVALID_ID, "a new call confirmed");
     if (call != PJSUA_INVALID_ID) {
         pj_bool_t deferred = PJ_FALSE;
-        check(w4sua_call_end(call, sipCallId(call).c_str(), 0, &deferred) == PJ_SUCCESS, "the new call's end");
+        check(w4sua_call_end(call, callData(call), 0, &deferred) == PJ_SUCCESS, "the new call's end");
         check(waitFor([] { return pjsua_call_get_count() == 0; }, 5000), "the new call ended");
     }
     again.down(true);

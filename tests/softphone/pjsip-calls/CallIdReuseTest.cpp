@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using W4Test::CallService;
@@ -87,10 +89,16 @@ public:
 
     bool send(const std::string& method, const std::string& tag, const std::string& branch, const std::string& to,
               const std::string& cseq, const std::string& body) {
+        return send(method, tag + "@127.0.0.1", tag, branch, to, cseq, body);
+    }
+
+    // A request of the caller's with that Call-ID and From tag.
+    bool send(const std::string& method, const std::string& callId, const std::string& tag, const std::string& branch,
+              const std::string& to, const std::string& cseq, const std::string& body) {
         std::string text = method + " " + m_uri + " SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1:" + m_port +
                            ";branch=z9hG4bK" + branch + ";rport\nMax-Forwards: 70\nFrom: <sip:caller@127.0.0.1:" +
-                           m_port + ">;tag=" + tag + "\nTo: " + to + "\nCall-ID: " + tag + "@127.0.0.1\nCSeq: " +
-                           cseq + "\nContact: <sip:caller@127.0.0.1:" + m_port + ">\n";
+                           m_port + ">;tag=" + tag + "\nTo: " + to + "\nCall-ID: " + callId + "\nCSeq: " + cseq +
+                           "\nContact: <sip:caller@127.0.0.1:" + m_port + ">\n";
         text += body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: @\n\n" + body;
         return m_peer.send(m_target, text);
     }
@@ -428,5 +436,161 @@ TEST(CallIdReuse, DigitsGoOnlyToTheirOwnCall) {
         }
     }
     EXPECT_EQ(0, astray) << "calls that heard another call's digits, of " << placed.size();
+    EXPECT_EQ(0, service.stop());
+}
+
+namespace {
+
+// The engine, and whether the caller's second call has the whole Call-ID of
+// its first or only as much of it as pjsua's call info holds (its first 128
+// bytes).
+using ReuseCase = std::tuple<std::string, bool>;
+
+class CallIdReuseByTheCaller : public testing::TestWithParam<ReuseCase> {};
+
+std::string reuseCaseName(const testing::TestParamInfo<ReuseCase>& info) {
+    return std::get<0>(info.param) + (std::get<1>(info.param) ? "_SameCallId" : "_SameFirst128Bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, CallIdReuseByTheCaller,
+                         testing::Combine(testing::Values("pjsip", "counterpath"), testing::Bool()), reuseCaseName);
+
+std::string fromTagOf(const std::string& header) {
+    const size_t at = header.find(";tag=");
+    return at == std::string::npos ? std::string() : header.substr(at + 5, header.find(';', at + 5) - at - 5);
+}
+
+} // namespace
+
+// One call slot: a ringing call is cancelled by its caller, who at once
+// calls again with a Call-ID of its choosing (the first call's, or one that
+// begins with the same 128 bytes), while the client accepts or declines the
+// first call, in turns. pjsua ends the first call, and may give its slot to
+// the new call while the accept or decline waits: the new call gets neither.
+// It rings and is reported as a call of its own, which the client answers
+// the other way (a call the client declines never reads 200, one it accepts
+// never reads 603), or is refused.
+TEST_P(CallIdReuseByTheCaller, AnAnswerToTheCancelledCallNeverReachesTheNext) {
+    const std::string engine = std::get<0>(GetParam());
+    const bool wholeCallId = std::get<1>(GetParam());
+    RawSipPeer peer;
+    ASSERT_TRUE(peer.bound());
+    std::unique_ptr<CallService> started;
+    {
+        OneCpu pinned;
+        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "1"}}));
+    }
+    CallService& service = *started;
+    const std::string phone = FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
+    const std::string account = service.account(phone, "alice", "secret", peer.address(), "udp");
+    RawCaller caller(peer);
+    ASSERT_TRUE(caller.registerAccount(service, account)) << service.logText();
+
+    const std::string to = "<sip:alice@127.0.0.1>";
+    const std::string sdp = "v=0\no=caller 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                            "m=audio 40000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+    // The Call-ID of each call, by its From tag, and the first final answer
+    // to its INVITE.
+    std::map<std::string, std::string> callIds;
+    std::map<std::string, int> finals;
+    auto request = [&](const std::string& method, const std::string& tag, const std::string& branch,
+                       const std::string& remoteTo, const std::string& cseq, const std::string& body) {
+        return caller.send(method, callIds[tag], tag, branch, remoteTo, cseq, body);
+    };
+    // Every answer received so far, waiting up to wait for the first: a
+    // final one is acknowledged, and a call answered 200 is ended by the
+    // caller, so that the slot frees.
+    auto drain = [&](std::chrono::milliseconds wait) {
+        SipMessage m;
+        while (peer.receive(m, wait)) {
+            wait = std::chrono::milliseconds(0);
+            if (m.code() < 200 || m.header("CSeq") != "1 INVITE")
+                continue;
+            const std::string tag = fromTagOf(m.header("From"));
+            if (!callIds.count(tag) || finals.count(tag))
+                continue;
+            finals[tag] = m.code();
+            if (m.code() >= 300) {
+                request("ACK", tag, tag + "i", m.header("To"), "1 ACK", "");
+                continue;
+            }
+            request("ACK", tag, tag + "a", m.header("To"), "1 ACK", "");
+            request("BYE", tag, tag + "b", m.header("To"), "2 BYE", "");
+        }
+    };
+    // The call object of the call of that tag once the client hears of it,
+    // or "" once it is refused (the slot still held by the call before it)
+    // or after 5 s.
+    auto reported = [&](const std::string& tag) -> std::string {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string call = service.incomingCall(account, std::chrono::milliseconds(10));
+            if (!call.empty())
+                return call;
+            drain(std::chrono::milliseconds(0));
+            if (finals.count(tag) && finals[tag] >= 300)
+                return "";
+        }
+        return "";
+    };
+    auto finalOf = [&](const std::string& tag) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!finals.count(tag) && std::chrono::steady_clock::now() < until)
+            drain(std::chrono::milliseconds(20));
+        return finals.count(tag) ? finals[tag] : 0;
+    };
+
+    int rounds = 0, round = 0, id = 0;
+    std::vector<std::string> astray;
+    // Rounds while time is left, at least five (the "counterpath" engine
+    // reports a call only after some 300 ms).
+    const auto start = std::chrono::steady_clock::now();
+    auto timeLeft = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return spent < std::chrono::seconds(6) || (rounds < 5 && spent < std::chrono::seconds(30));
+    };
+    while (rounds < 30 && timeLeft()) {
+        ++round;
+        std::string prefix = "r" + std::to_string(round) + "-" + std::to_string(::getpid()) + "-";
+        prefix.resize(128, 'x');
+        const std::string first = "a" + std::to_string(round), second = "b" + std::to_string(round);
+        callIds[first] = prefix + "-first@127.0.0.1";
+        callIds[second] = wholeCallId ? callIds[first] : prefix + "-second@127.0.0.1";
+        ASSERT_TRUE(request("INVITE", first, first + "i", to, "1 INVITE", sdp));
+        const std::string call = reported(first);
+        if (call.empty())
+            continue;
+        // The caller's CANCEL and new call, and the client's answer, at once.
+        const bool accepting = round % 2 == 1;
+        const std::string answer = accepting ? "accept" : "decline";
+        request("CANCEL", first, first + "i", to, "1 CANCEL", "");
+        request("INVITE", second, second + "i", to, "1 INVITE", sdp);
+        service.client.send(W4Test::request(answer + "-" + std::to_string(++id), call, answer, "post"));
+        ++rounds;
+        // The new call is the client's to answer, the other way.
+        const std::string next = reported(second);
+        const std::string nextAnswer = accepting ? "decline" : "accept";
+        if (!next.empty())
+            service.client.send(W4Test::request(nextAnswer + "-" + std::to_string(++id), next, nextAnswer, "post"));
+        const int firstFinal = finalOf(first);
+        const int secondFinal = finalOf(second);
+        EXPECT_NE(0, firstFinal) << "round " << round << ": no final answer to the first call";
+        EXPECT_NE(0, secondFinal) << "round " << round << ": no final answer to the second call";
+        // A call never reported may be refused, but never answered 200.
+        const bool wrong = next.empty() ? secondFinal == 200 : secondFinal != (accepting ? 603 : 200);
+        const std::string asked = next.empty() ? "unreported" : accepting ? "declined" : "accepted";
+        if (wrong)
+            astray.push_back("round " + std::to_string(round) + ": " + answer + " of the first call (" +
+                             std::to_string(firstFinal) + "), the second " + asked + " read " +
+                             std::to_string(secondFinal));
+    }
+    drain(std::chrono::milliseconds(0));
+    EXPECT_GE(rounds, 5);
+    std::string which;
+    for (const std::string& each : astray)
+        which += each + "; ";
+    EXPECT_TRUE(astray.empty()) << astray.size() << " of " << rounds
+                                << " second calls got the answer the client gave the first: " << which;
     EXPECT_EQ(0, service.stop());
 }
