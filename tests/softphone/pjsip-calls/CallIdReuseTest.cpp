@@ -559,8 +559,15 @@ TEST_P(CallIdReuseByTheCaller, AnAnswerToTheCancelledCallNeverReachesTheNext) {
         callIds[second] = wholeCallId ? callIds[first] : prefix + "-second@127.0.0.1";
         ASSERT_TRUE(request("INVITE", first, first + "i", to, "1 INVITE", sdp));
         const std::string call = reported(first);
-        if (call.empty())
+        if (call.empty()) {
+            // Refused, or not reported in time: the caller gives it up, so
+            // that it holds the slot no longer and its late report is not
+            // taken for the next call's.
+            request("CANCEL", first, first + "i", to, "1 CANCEL", "");
+            finalOf(first);
+            service.incomingCall(account, std::chrono::milliseconds(200));
             continue;
+        }
         // The caller's CANCEL and new call, and the client's answer, at once.
         const bool accepting = round % 2 == 1;
         const std::string answer = accepting ? "accept" : "decline";
