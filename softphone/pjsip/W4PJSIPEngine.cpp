@@ -31,6 +31,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallEnd.h"
+#include "W4SuaMaxCalls.h"
 #include "W4SuaDialogEnd.h"
 #include "W4SuaMediaTransport.h"
 #include "W4SuaRequestFilter.h"
@@ -45,18 +46,6 @@ namespace {
 const char* const UserAgent = "Talvo Softphone PJSIP 1.4090.0";
 constexpr unsigned MaxCalls = 10;
 static_assert(MaxCalls <= PJSUA_MAX_CALLS, "pjsua is built for fewer calls");
-
-// The number of pjsua's call slots. W4_TEST_MAX_CALLS is for tests only: a
-// number from 1 to MaxCalls replaces the product's, so that tests fill the
-// slots with a few calls.
-unsigned maxCalls() {
-    if (const char* value = std::getenv("W4_TEST_MAX_CALLS")) {
-        const unsigned long count = std::strtoul(value, nullptr, 10);
-        if (count > 0 && count <= MaxCalls)
-            return static_cast<unsigned>(count);
-    }
-    return MaxCalls;
-}
 
 constexpr unsigned EchoTailMs = 200;
 
@@ -202,7 +191,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
     if (m_isValid) {
         pjsua_config config;
         pjsua_config_default(&config);
-        config.max_calls = maxCalls();
+        config.max_calls = w4sua_max_calls(MaxCalls);
         config.user_agent = pj_str(const_cast<char*>(UserAgent));
         config.stun_ignore_failure = PJ_TRUE;
         config.nat_type_in_sdp = 1;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "W4SuaOfferCheck.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallEnd.h"
+#include "W4SuaMaxCalls.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaRegId.h"
 #include "W4SuaShutdown.h"
@@ -44,19 +44,8 @@ const char* const UnansweredText = "Unable to unregister: the registration is un
 // The echo canceller's tail while it is on, as the pjsip engine's.
 constexpr unsigned EchoTailMs = 200;
 
+// The helper's call slots.
 constexpr unsigned MaxCalls = 4;
-
-// The number of pjsua's call slots. W4_TEST_MAX_CALLS is for tests only, as
-// for the pjsip engine: a number from 1 to MaxCalls replaces the product's,
-// so that tests fill the slots with a few calls.
-unsigned maxCalls() {
-    if (const char* value = std::getenv("W4_TEST_MAX_CALLS")) {
-        const unsigned long count = std::strtoul(value, nullptr, 10);
-        if (count > 0 && count <= MaxCalls)
-            return static_cast<unsigned>(count);
-    }
-    return MaxCalls;
-}
 
 std::string text(const pj_str_t& s) {
     return s.slen > 0 ? std::string(s.ptr, static_cast<size_t>(s.slen)) : std::string();
@@ -288,7 +277,7 @@ bool SipAgent::start() {
         return false;
     pjsua_config config;
     pjsua_config_default(&config);
-    config.max_calls = maxCalls();
+    config.max_calls = w4sua_max_calls(MaxCalls);
     config.stun_ignore_failure = PJ_TRUE;
     config.require_100rel = PJSUA_100REL_NOT_USED;
     config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
