@@ -58,6 +58,13 @@ private:
     bool m_saved = false;
 };
 
+// The service with that many call slots, started on one CPU (OneCpu).
+std::unique_ptr<CallService> serviceOnOneCpu(unsigned calls) {
+    OneCpu pinned;
+    return std::unique_ptr<CallService>(
+        new CallService(std::string(), {{"W4_TEST_MAX_CALLS", std::to_string(calls)}}));
+}
+
 // The raw peer as the account's registrar and as a caller: it answers the
 // account's REGISTER, learns where the phone listens, and sends the caller's
 // requests there, each for the call of a tag ("<tag>@127.0.0.1").
@@ -103,6 +110,17 @@ public:
         return m_peer.send(m_target, text);
     }
 
+    // Acknowledges the final answer to the INVITE of the call of that
+    // Call-ID and tag; a call answered 200 is then ended at once, so that
+    // its slot frees.
+    bool finish(const std::string& callId, const std::string& tag, const SipMessage& answer) {
+        const std::string to = answer.header("To");
+        if (answer.code() >= 300)
+            return send("ACK", callId, tag, tag + "i", to, "1 ACK", "");
+        const bool acknowledged = send("ACK", callId, tag, tag + "a", to, "1 ACK", "");
+        return send("BYE", callId, tag, tag + "b", to, "2 BYE", "") && acknowledged;
+    }
+
 private:
     RawSipPeer& m_peer;
     const std::string m_port;
@@ -129,11 +147,7 @@ TEST(CallIdReuse, EachDialledCallHearsOfItsOwnEnd) {
     run.timeoutSeconds = 0;
     ASSERT_TRUE(callee.start(run));
 
-    std::unique_ptr<CallService> started;
-    {
-        OneCpu pinned;
-        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "3"}}));
-    }
+    const std::unique_ptr<CallService> started = serviceOnOneCpu(3);
     CallService& service = *started;
     const std::string phone = service.phone();
     std::vector<std::string> accounts;
@@ -203,11 +217,7 @@ TEST(CallIdReuse, EachDialledCallHearsOfItsOwnEnd) {
 TEST(CallIdReuse, AnAcceptAnswersOnlyItsOwnCall) {
     RawSipPeer peer;
     ASSERT_TRUE(peer.bound());
-    std::unique_ptr<CallService> started;
-    {
-        OneCpu pinned;
-        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "1"}}));
-    }
+    const std::unique_ptr<CallService> started = serviceOnOneCpu(1);
     CallService& service = *started;
     const std::string phone = service.phone();
     const std::string account = service.account(phone, "alice", "secret", peer.address(), "udp");
@@ -237,15 +247,14 @@ TEST(CallIdReuse, AnAcceptAnswersOnlyItsOwnCall) {
             const std::string tag = callId.substr(0, callId.find('@'));
             if (m.code() >= 300) {
                 refused.insert(tag);
-                request("ACK", tag, tag + "i", m.header("To"), "1 ACK", "");
+                caller.finish(callId, tag, m);
                 continue;
             }
             if (!answered.insert(tag).second)
                 continue;
             if (!accepted.count(tag))
                 unasked.push_back(tag);
-            request("ACK", tag, tag + "a", m.header("To"), "1 ACK", "");
-            request("BYE", tag, tag + "b", m.header("To"), "2 BYE", "");
+            caller.finish(callId, tag, m);
         }
     };
     // The call object of the call of that tag once it rings, or "" when it
@@ -301,11 +310,7 @@ TEST(CallIdReuse, AnAcceptAnswersOnlyItsOwnCall) {
 TEST(CallIdReuse, DigitsGoOnlyToTheirOwnCall) {
     RawSipPeer peer;
     ASSERT_TRUE(peer.bound());
-    std::unique_ptr<CallService> started;
-    {
-        OneCpu pinned;
-        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "1"}}));
-    }
+    const std::unique_ptr<CallService> started = serviceOnOneCpu(1);
     CallService& service = *started;
     const std::string phone = service.phone();
     const std::string account = service.account(phone, "alice", "secret", peer.address(), "udp");
@@ -475,11 +480,7 @@ TEST_P(CallIdReuseByTheCaller, AnAnswerToTheCancelledCallNeverReachesTheNext) {
     const bool wholeCallId = std::get<1>(GetParam());
     RawSipPeer peer;
     ASSERT_TRUE(peer.bound());
-    std::unique_ptr<CallService> started;
-    {
-        OneCpu pinned;
-        started.reset(new CallService(std::string(), {{"W4_TEST_MAX_CALLS", "1"}}));
-    }
+    const std::unique_ptr<CallService> started = serviceOnOneCpu(1);
     CallService& service = *started;
     const std::string phone = FakeEngineService::unquoted(service.post(
         "softphone", "createPhone", R"({"contextId":"c1","engine":")" + engine + R"(","version":"1.4090.0"})"));
@@ -511,12 +512,7 @@ TEST_P(CallIdReuseByTheCaller, AnAnswerToTheCancelledCallNeverReachesTheNext) {
             if (!callIds.count(tag) || finals.count(tag))
                 continue;
             finals[tag] = m.code();
-            if (m.code() >= 300) {
-                request("ACK", tag, tag + "i", m.header("To"), "1 ACK", "");
-                continue;
-            }
-            request("ACK", tag, tag + "a", m.header("To"), "1 ACK", "");
-            request("BYE", tag, tag + "b", m.header("To"), "2 BYE", "");
+            caller.finish(callIds[tag], tag, m);
         }
     };
     // The call object of the call of that tag once the client hears of it,
