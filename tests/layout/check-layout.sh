@@ -1,12 +1,19 @@
 #!/bin/bash
-# Fails when code under platform/ or libs/ uses the service: a file there
-# that includes a header living under softphone/ (and nowhere below it), or
-# a CMake file there that names a target defined under softphone/ or a
-# directory under it. Usage: check-layout.sh SOURCE_DIR
+# Fails when a top-level directory uses one that docs/layout.md puts above it
+# or beside it:
+#
+#     libs  <-  platform  <-  softphone, supervisor, tools
+#
+# libs/ uses nothing of the others; platform/ uses only libs/; softphone/,
+# supervisor/ and tools/ use only platform/ and libs/, never one another. A
+# use is a file that includes a header living in the used directory (and in
+# none the user may use), or a CMake file that names a target defined there
+# or a path into it. Usage: check-layout.sh SOURCE_DIR
 set -u
 root=${1:?usage: check-layout.sh SOURCE_DIR}
 cd "$root" || exit 2
-for dir in softphone platform libs; do
+layers=(libs platform softphone supervisor tools)
+for dir in "${layers[@]}"; do
     [ -d "$dir" ] || { echo "no $dir/ under $root"; exit 2; }
 done
 
@@ -16,49 +23,92 @@ sources=(-name '*.h' -o -name '*.hh' -o -name '*.hpp' -o -name '*.hxx' -o -name 
          -o -name '*.tcc' -o -name '*.inc' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.cxx'
          -o -name '*.m' -o -name '*.mm')
 cmake_files=(-name CMakeLists.txt -o -name '*.cmake')
-# Headers of the service, by file name, unless a header of that name also
-# lives below it.
-below_headers=$(find platform libs -type f \( "${sources[@]}" \) -printf '%f\n' | sort -u)
-service_headers=$(find softphone -type f \( "${sources[@]}" \) -printf '%f\n' | sort -u |
-                  comm -23 - <(printf '%s\n' "$below_headers"))
-# Targets defined under softphone/: CMake commands are case-insensitive and
-# may put blanks and line breaks before the name.
-service_targets=$(find softphone -type f \( "${cmake_files[@]}" \) -exec sed 's/#.*//' {} + | tr '\n' ' ' |
-                  grep -oiE 'add_(library|executable)[[:space:]]*\([[:space:]]*[A-Za-z0-9_.+-]+' |
-                  sed 's/.*([[:space:]]*//' | sort -u)
 
-faults=0
-while IFS= read -r -d '' file; do
-    while IFS= read -r line; do
-        included=$(printf '%s\n' "$line" |
-                   sed -n 's/^[[:space:]]*#[[:space:]]*\(include\|import\)[[:space:]]*[<"]\([^>"]*\)[>"].*/\2/p')
-        [ -n "$included" ] || continue
-        name=${included##*/}
-        if [[ $included == *softphone/* ]] || grep -qxF -- "$name" <<<"$service_headers"; then
-            echo "$file includes $included, a header of softphone/"
-            faults=$((faults + 1))
-        fi
-    done < <(grep -E '^[[:space:]]*#[[:space:]]*(include|import)' "$file")
-done < <(find platform libs -type f \( "${sources[@]}" \) -print0)
+scratch=$(mktemp -d) || exit 2
+trap 'rm -rf -- "$scratch"' EXIT
 
-while IFS= read -r -d '' list; do
-    # Comments dropped; every word of the file compared with the service's
-    # target names, and any path into softphone/.
-    text=$(sed 's/#.*//' "$list")
-    for target in $service_targets; do
-        if grep -qE "(^|[^A-Za-z0-9_.+-])${target//./\\.}([^A-Za-z0-9_.+-]|$)" <<<"$text"; then
-            echo "$list names $target, a target of softphone/"
-            faults=$((faults + 1))
-        fi
-    done
-    if grep -qE '(^|/)softphone([/ )"]|$)' <<<"$text"; then
-        echo "$list names a path into softphone/"
-        faults=$((faults + 1))
-    fi
-done < <(find platform libs -type f \( "${cmake_files[@]}" \) -print0)
+# Everything is read in one pass: "N dir name" for each file name, "I file:line"
+# for each include line, "C file<TAB>line" for each line of a CMake file.
+{
+    find "${layers[@]}" -type f \( "${sources[@]}" \) -printf 'N %H %f\n'
+    find "${layers[@]}" -type f \( "${sources[@]}" \) -print0 |
+        xargs -0 -r grep -HE '^[[:space:]]*#[[:space:]]*(include|import)' | sed 's/^/I /'
+    find "${layers[@]}" -type f \( "${cmake_files[@]}" \) -print0 |
+        xargs -0 -r awk '{ print "C " FILENAME "\t" $0 }'
+} | awk '
+    # What each directory may use besides itself.
+    BEGIN {
+        split("libs platform softphone supervisor tools", layers, " ")
+        allow["platform", "libs"] = 1
+        split("softphone supervisor tools", programs, " ")
+        for (p in programs) { allow[programs[p], "platform"] = 1; allow[programs[p], "libs"] = 1 }
+    }
+    function layer(path) { sub(/^\.\//, "", path); sub(/\/.*/, "", path); return path }
+    function forbidden(user, used) { return user != used && !((user, used) in allow) }
+    $1 == "N" { names[$2, $3] = 1; next }
+    $1 == "I" { includes[++ni] = substr($0, 3); next }
+    $1 == "C" {
+        line = substr($0, 3); tab = index(line, "\t")
+        file = substr(line, 1, tab - 1); text = substr(line, tab + 1); sub(/#.*/, "", text)
+        if (!(file in cmake)) order[++nc] = file
+        cmake[file] = cmake[file] " " text; lines[file, ++count[file]] = text
+        next
+    }
+    END {
+        # Targets each directory defines: CMake commands are case-insensitive
+        # and may put blanks and line breaks before the name.
+        for (f = 1; f <= nc; f++) {
+            file = order[f]; rest = cmake[file]
+            while (match(tolower(rest), /add_(library|executable)[[:space:]]*\([[:space:]]*[a-z0-9_.+-]+/)) {
+                found = substr(rest, RSTART, RLENGTH); sub(/.*\([[:space:]]*/, "", found)
+                defined[found] = layer(file)
+                rest = substr(rest, RSTART + RLENGTH)
+            }
+        }
+        # An include of a header that lives in a directory the user may not
+        # use, and in none it may (itself included); or a path into one.
+        for (i = 1; i <= ni; i++) {
+            colon = index(includes[i], ":"); file = substr(includes[i], 1, colon - 1)
+            text = substr(includes[i], colon + 1); user = layer(file)
+            if (!match(text, /^[[:space:]]*#[[:space:]]*(include|import)[[:space:]]*[<"][^>"]*[>"]/)) continue
+            included = substr(text, RSTART, RLENGTH); sub(/^[^<"]*[<"]/, "", included); sub(/[>"]$/, "", included)
+            name = included; sub(/.*\//, "", name)
+            path = included; while (sub(/^\.\.?\//, "", path)) {}
+            top = path; sub(/\/.*/, "", top)
+            reachable = 0
+            for (l in layers) if (!forbidden(user, layers[l]) && (layers[l], name) in names) reachable = 1
+            for (l in layers) {
+                used = layers[l]
+                if (!forbidden(user, used)) continue
+                if ((index(path, "/") && top == used) || (!reachable && (used, name) in names))
+                    print file " includes " included ", a header of " used "/"
+            }
+        }
+        # A CMake file that names a target defined in, or a path into, a
+        # directory its own may not use.
+        for (f = 1; f <= nc; f++) {
+            file = order[f]; user = layer(file); delete seen
+            for (k = 1; k <= count[file]; k++) {
+                n = split(lines[file, k], part, /[^A-Za-z0-9_.+-]+/)
+                for (j = 1; j <= n; j++)
+                    if ((part[j] in defined) && forbidden(user, defined[part[j]]) && !(part[j] in seen)) {
+                        seen[part[j]] = 1
+                        print file " names " part[j] ", a target of " defined[part[j]] "/"
+                    }
+                for (l in layers)
+                    if (forbidden(user, layers[l]) && lines[file, k] ~ ("(^|/)" layers[l] "([/ )\"]|$)") &&
+                        !(("path", layers[l]) in seen)) {
+                        seen["path", layers[l]] = 1
+                        print file " names a path into " layers[l] "/"
+                    }
+            }
+        }
+    }' > "$scratch/found"
 
+faults=$(wc -l < "$scratch/found")
 if [ "$faults" -gt 0 ]; then
-    echo "$faults use(s) of softphone/ from platform/ or libs/ (see docs/layout.md)"
+    cat "$scratch/found"
+    echo "$faults use(s) against the layers of docs/layout.md"
     exit 1
 fi
-echo "platform/ and libs/ use nothing of softphone/"
+echo "each directory uses only those below it (docs/layout.md)"
