@@ -38,6 +38,8 @@
 #include "W4SuaTeardown.h"
 #include "W4SuaShutdown.h"
 #include "W4SuaRegId.h"
+#include "W4SuaFlowRemoval.h"
+#include "W4SuaNetworkChange.h"
 
 namespace W4 {
 
@@ -249,6 +251,15 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         m_isValid = status == PJ_SUCCESS;
         if (!m_isValid)
             W4_LOG_ERROR("Unable to install the resolution of SIP targets: " << pjStatusToStatus(Status::Failure, status));
+    }
+    if (m_isValid) {
+        // A REGISTER that binds the account's new Contact removes the old
+        // one by its URI, never by the flow both share.
+        status = w4sua_flow_removal_register(pjsua_get_pjsip_endpt());
+        W4_LOG_DEBUG("w4sua_flow_removal_register: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+        if (!m_isValid)
+            W4_LOG_ERROR("Unable to install the removal of old Contacts: " << pjStatusToStatus(Status::Failure, status));
     }
     if (m_isValid) {
         status = PJSIPRemoteRequests::install(pjsua_get_pjsip_endpt());
@@ -775,12 +786,7 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
-    // The registrars' and proxies' names may have other addresses now.
-    PJSIPResolver::forget();
-    pjsua_ip_change_param param;
-    pjsua_ip_change_param_default(&param);
-    param.restart_listener = PJ_FALSE;
-    pjsua_handle_ip_change(&param);
+    w4sua_handle_network_change();
 }
 
 // ---- codecs and media settings ----

@@ -20,10 +20,11 @@
 
 namespace W4Test {
 
-// Sends a SIP OPTIONS over UDP to the loopback port; whether a SIP response
-// (holding mark when one is given) came back within the timeout.
+// Sends a SIP OPTIONS over UDP to the port of the host (an address of this
+// host, loopback unless given); whether a SIP response (holding mark when
+// one is given) came back within the timeout.
 inline bool sipUdpAnswers(uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(300),
-                          const std::string& mark = std::string()) {
+                          const std::string& mark = std::string(), const std::string& host = "127.0.0.1") {
     const int fd = Detail::boundSocket(SOCK_DGRAM, 0);
     if (fd < 0)
         return false;
@@ -36,7 +37,7 @@ inline bool sipUdpAnswers(uint16_t port, std::chrono::milliseconds timeout = std
                                 "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     address.sin_port = htons(port);
     ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
     pollfd waiting{fd, POLLIN, 0};
@@ -78,6 +79,8 @@ public:
         // The UDP/TCP port of the first try (for tests of the fixture); a
         // free one otherwise.
         uint16_t firstPort = 0;
+        // The address it listens at (one of the host's).
+        std::string address = "127.0.0.1";
     };
 
     // kamailio cannot be told to take any free port and say which: the
@@ -85,7 +88,8 @@ public:
     // kamailio binds it. Then kamailio ends, or what answers is not this
     // kamailio (its replies carry a mark of this start): it is started again
     // on other ports, a few times.
-    Kamailio(const boost::filesystem::path& directory, const Options& options) : m_dir(directory) {
+    Kamailio(const boost::filesystem::path& directory, const Options& options)
+        : m_dir(directory), m_address(options.address) {
         boost::filesystem::create_directories(m_dir / "run");
         for (int attempt = 0; attempt < 5 && !started; ++attempt) {
             m_process.stop();
@@ -107,9 +111,13 @@ public:
             // Its own answer: every listener is bound by then, as kamailio
             // binds them all before it handles a message.
             started = waitUntil(
-                [this] { return !m_process.running() || sipUdpAnswers(sipPort, std::chrono::milliseconds(300), m_mark); },
+                [this] {
+                    return !m_process.running() ||
+                           sipUdpAnswers(sipPort, std::chrono::milliseconds(300), m_mark, m_address);
+                },
                 std::chrono::seconds(15));
-            started = started && m_process.running() && tcpAnswers(sipPort) && (tlsPort == 0 || tcpAnswers(tlsPort));
+            started = started && m_process.running() && tcpAnswers(sipPort, m_address) &&
+                      (tlsPort == 0 || tcpAnswers(tlsPort, m_address));
             ++attempts;
         }
     }
@@ -121,8 +129,8 @@ public:
     std::string log() const { return m_process.output(); }
 
     // "127.0.0.1:<port>" of the UDP/TCP listener and of the TLS listener.
-    std::string address() const { return "127.0.0.1:" + std::to_string(sipPort); }
-    std::string tlsAddress() const { return "127.0.0.1:" + std::to_string(tlsPort); }
+    std::string address() const { return m_address + ":" + std::to_string(sipPort); }
+    std::string tlsAddress() const { return m_address + ":" + std::to_string(tlsPort); }
 
     struct Register {
         std::string user, userAgent, contact, expires, source, protocol, authorization;
@@ -136,6 +144,21 @@ public:
             R"(W4REGISTER user=\[([^\]]*)\] ua=\[([^\]]*)\] contact=\[([^\]]*)\] expires=\[([^\]]*)\] auth=\[([^\]]*)\] src=([0-9.:]+)/(\w+))");
         for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
             found.push_back(Register{(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[6], (*it)[7], (*it)[5]});
+        return found;
+    }
+
+    // The Contacts of the user's bindings after the last REGISTER that
+    // kamailio took (empty when it holds none, or took none).
+    std::vector<std::string> bindings(const std::string& user) const {
+        std::vector<std::string> found;
+        const std::string text = log();
+        const std::regex line(R"(W4BINDINGS user=\[([^\]]*)\] count=\[([0-9]*)\]|W4BINDING user=\[([^\]]*)\] contact=\[([^\]]*)\])");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+            if ((*it)[1].matched && (*it)[1] == user)
+                found.clear();
+            else if ((*it)[3].matched && (*it)[3] == user)
+                found.push_back((*it)[4]);
+        }
         return found;
     }
 
@@ -182,9 +205,9 @@ private:
         c += "debug=2\nlog_stderror=yes\nchildren=" + std::to_string(options.children) +
              "\ntcp_children=" + std::to_string(options.children) + "\nauto_aliases=no\n"
              "dns=no\nrev_dns=no\nuse_dns_cache=off\n";
-        c += "listen=udp:127.0.0.1:" + port + "\nlisten=tcp:127.0.0.1:" + port + "\n";
+        c += "listen=udp:" + m_address + ":" + port + "\nlisten=tcp:" + m_address + ":" + port + "\n";
         if (tls)
-            c += "listen=tls:127.0.0.1:" + std::to_string(tlsPort) + "\nenable_tls=yes\n";
+            c += "listen=tls:" + m_address + ":" + std::to_string(tlsPort) + "\nenable_tls=yes\n";
         c += "tcp_accept_no_cl=yes\ntcp_connection_lifetime=3605\n"
              "server_header=\"Server: loopback-registrar " + m_mark + "\"\n"
              "user_agent_header=\"User-Agent: loopback-registrar\"\n";
@@ -227,7 +250,16 @@ private:
              "  route(AUTH);\n"
              "  if (is_method(\"REGISTER\")) {\n"
              "    if (proto != UDP) { fix_nated_register(); }\n"
-             "    if (!save(\"location\")) { sl_reply_error(); }\n"
+             "    if (!save(\"location\")) { sl_reply_error(); exit; }\n"
+             "    xlog(\"L_ERR\", \"W4BINDINGS user=[$tU] count=[0]\\n\");\n"
+             "    if (reg_fetch_contacts(\"location\", \"$tu\", \"w4\")) {\n"
+             "      $var(i) = 0;\n"
+             "      while ($var(i) < $(ulc(w4=>count))) {\n"
+             "        xlog(\"L_ERR\", \"W4BINDING user=[$tU] contact=[$(ulc(w4=>addr)[$var(i)])]\\n\");\n"
+             "        $var(i) = $var(i) + 1;\n"
+             "      }\n"
+             "      reg_free_contacts(\"w4\");\n"
+             "    }\n"
              "    exit;\n"
              "  }\n"
              "  if (is_method(\"PUBLISH|SUBSCRIBE\")) { sl_send_reply(\"404\", \"Not here\"); exit; }\n"
@@ -263,6 +295,7 @@ private:
     }
 
     boost::filesystem::path m_dir;
+    std::string m_address;
     // In the Server header of its replies: this start's.
     std::string m_mark;
     PeerProcess m_process;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -105,12 +106,13 @@ inline uint16_t freePortRun(unsigned count) {
     return 0;
 }
 
-// Whether a TCP connection to the loopback port is accepted.
-inline bool tcpAnswers(uint16_t port) {
+// Whether a TCP connection to the port of the host (an IPv4 address of
+// this host, loopback unless given) is accepted.
+inline bool tcpAnswers(uint16_t port, const std::string& host = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     address.sin_port = htons(port);
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);

@@ -29,6 +29,8 @@
 #include "W4SuaMaxCalls.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaRegId.h"
+#include "W4SuaFlowRemoval.h"
+#include "W4SuaNetworkChange.h"
 #include "W4SuaShutdown.h"
 
 namespace W4 {
@@ -328,6 +330,10 @@ bool SipAgent::start() {
     // Ahead of pjsua's modules: a Replaces INVITE and a NOTIFY outside any
     // dialog are refused whatever pjsua would make of them.
     if (w4sua_request_filter_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
+        return false;
+    // A REGISTER that binds the account's new Contact removes the old one by
+    // its URI, never by the flow both share.
+    if (w4sua_flow_removal_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
         return false;
     // Nothing drives the conference bridge until a call has audio (updateSound).
     pjsua_set_no_snd_dev();
@@ -1259,13 +1265,7 @@ void SipAgent::handleNetworkChange() {
     // calls with re-INVITEs; the listeners stay as they are.
     report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
                .add(std::string("the network changed; registering again")));
-    // The registrars' and proxies' names may have other addresses now, and
-    // an address that was down may be reachable.
-    W4::PJSIPResolver::forget();
-    pjsua_ip_change_param param;
-    pjsua_ip_change_param_default(&param);
-    param.restart_listener = PJ_FALSE;
-    pjsua_handle_ip_change(&param);
+    w4sua_handle_network_change();
 }
 
 void SipAgent::tick() {
