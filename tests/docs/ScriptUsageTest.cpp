@@ -99,3 +99,63 @@ TEST(ScriptUsage, TestScriptStopsAfterTheTestsChosen) {
     EXPECT_NE(std::string::npos, steps.find("fuzz.sh")) << steps;
     EXPECT_NE(std::string::npos, steps.find("sanitize.sh")) << steps;
 }
+
+// The step of scripts/setup.sh that keeps kamailio's system service from
+// starting at boot, run on stand-ins for systemctl and update-rc.d that keep
+// their state in the test's directory: it turns both off once and then
+// changes nothing, and it does nothing and succeeds where neither tool
+// exists; a tool that fails is a warning, not the end of the setup.
+TEST(ScriptUsage, KamailioBootStepIsIdempotentAndHarmless) {
+    W4Test::TempDir work;
+    const fs::path tools = work / "tools";
+    const fs::path rc = work / "etc";
+    const fs::path calls = work / "calls";
+    fs::create_directories(tools);
+    fs::create_directories(rc / "rc2.d");
+    fs::create_directories(work / "none");
+    const std::string state = (work / "unit-state").string();
+    W4Test::writeFile(state, "enabled\n");
+    W4Test::writeFile(rc / "rc2.d" / "S01kamailio", "");
+    W4Test::writeFile(tools / "systemctl",
+                      "#!/bin/sh\necho \"systemctl $*\" >> '" + calls.string() + "'\n"
+                      "case \"$1\" in\n"
+                      "  is-enabled) read s < '" + state + "'; echo \"$s\"; [ \"$s\" = enabled ] ;;\n"
+                      "  disable) [ -e '" + (work / "fail").string() + "' ] && exit 1; echo disabled > '" + state + "' ;;\n"
+                      "esac\n");
+    W4Test::writeFile(tools / "update-rc.d",
+                      "#!/bin/sh\necho \"update-rc.d $*\" >> '" + calls.string() + "'\n"
+                      "/bin/mv '" + (rc / "rc2.d" / "S01kamailio").string() + "' '" +
+                          (rc / "rc2.d" / "K01kamailio").string() + "'\n");
+    for (const char* tool : {"systemctl", "update-rc.d"})
+        fs::permissions(tools / tool, fs::owner_all);
+
+    const auto run = [&](const fs::path& path) {
+        return W4Test::commandOutput("PATH='" + path.string() + "' W4_RC_DIRS='" + rc.string() + "' /bin/bash '" +
+                                     ScriptsPath + "/kamailio-boot.sh' 2>&1; echo \"status $?\"");
+    };
+    const std::string first = run(tools);
+    EXPECT_NE(std::string::npos, first.find("status 0\n")) << first;
+    EXPECT_NE(std::string::npos, first.find("systemctl disable kamailio")) << first;
+    EXPECT_NE(std::string::npos, first.find("update-rc.d kamailio disable")) << first;
+    EXPECT_EQ("systemctl is-enabled kamailio.service\nsystemctl disable kamailio.service\n"
+              "update-rc.d kamailio disable\n",
+              W4Test::readFile(calls));
+
+    // Again: both are off, nothing is changed or said.
+    fs::remove(calls);
+    EXPECT_EQ("status 0\n", run(tools));
+    EXPECT_EQ("systemctl is-enabled kamailio.service\n", W4Test::readFile(calls));
+
+    // Neither tool on the machine (no systemd, no init-script tools).
+    fs::remove(calls);
+    W4Test::writeFile(state, "enabled\n");
+    fs::rename(rc / "rc2.d" / "K01kamailio", rc / "rc2.d" / "S01kamailio");
+    EXPECT_EQ("status 0\n", run(work / "none"));
+    EXPECT_FALSE(fs::exists(calls));
+
+    // systemctl fails: a warning, and the setup goes on.
+    W4Test::writeFile(work / "fail", "");
+    const std::string failed = run(tools);
+    EXPECT_NE(std::string::npos, failed.find("warning: systemctl disable kamailio.service failed")) << failed;
+    EXPECT_NE(std::string::npos, failed.find("status 0\n")) << failed;
+}
