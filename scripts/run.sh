@@ -12,14 +12,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mode=console
-case "${1:-}" in
-  "") ;;
-  --supervisor) mode=supervisor ;;
-  -h|--help)
-    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
-    exit 0 ;;
-  *) echo "unknown option: $1 (use --supervisor, or nothing for the console)" >&2; exit 2 ;;
-esac
+# Every argument is checked before anything is built or started.
+for arg in "$@"; do
+  case "$arg" in
+    --supervisor) mode=supervisor ;;
+    -h|--help) ;;
+    *) echo "run: unknown option: $arg (use --supervisor, or nothing for the console)" >&2; exit 2 ;;
+  esac
+done
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help)
+      sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0 ;;
+  esac
+done
 
 # The SIP helper runs beside the service for phones of the engine
 # "counterpath", under the console as under the supervisor.

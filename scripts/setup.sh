@@ -66,6 +66,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ $status -eq 0 ] || exit $status
 fi
 
+# kamailio's system service must not start at boot either, when setup
+# installed kamailio (scripts/kamailio-boot.sh).
+if grep -qx kamailio "$installed" 2> /dev/null; then
+  bash "$here/kamailio-boot.sh"
+fi
+
 # The jami source package, fetched once into the cache. apt downloads as its
 # own user _apt, which cannot write into root's home: it is fetched into a
 # directory of _apt's and copied into the cache from there, under the

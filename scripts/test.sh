@@ -3,7 +3,7 @@
 # allows, the whole suite again under the sanitizers.
 #
 #   bash scripts/test.sh                  # all of it
-#   bash scripts/test.sh -- -R ConsoleTest  # what follows -- goes to ctest
+#   bash scripts/test.sh -- -R ConsoleTest  # what follows -- goes to ctest, and only ctest runs
 #   bash scripts/test.sh --help           # this text
 #
 # One suite or one test after a build: cd build && ctest -R <regex>.
@@ -24,6 +24,13 @@ started=$(date +%s)
 bash "$root/scripts/build.sh"
 cd "$root/build"
 ctest --output-on-failure -j"$(nproc)" "$@"
+# Tests chosen by ctest's arguments are all that runs: neither the fuzz
+# targets nor the sanitized suite.
+if [ "$#" -gt 0 ]; then
+  echo "test: only ctest ran (with arguments); fuzzing is scripts/fuzz.sh, the sanitized suite" \
+       "scripts/sanitize.sh [ctest arguments]" >&2
+  exit 0
+fi
 
 # Fuzzing: a second, clang build in build-fuzz/ of only the fuzz targets, each
 # run for W4_FUZZ_SECONDS (a minute by default; 0 skips them).
@@ -56,4 +63,4 @@ case "${W4_SANITIZE_SUITE:-auto}" in
     echo "test: sanitized suite: $(( elapsed / 60 )) min spent, about $(( estimate / 60 )) min more on $cores cores" >&2
     ;;
 esac
-bash "$root/scripts/sanitize.sh" "$@"
+bash "$root/scripts/sanitize.sh"

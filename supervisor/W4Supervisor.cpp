@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 #include <boost/asio/deadline_timer.hpp>
@@ -75,7 +76,10 @@ bool Supervisor::registerInstance() {
     while (true) {
         const int fd = openOrCreate(lockFile);
         if (fd < 0) {
-            W4_LOG_ERROR("Unable to open " << lockFile << ": " << std::strerror(errno));
+            const int error = errno;
+            W4_LOG_ERROR("Unable to open " << lockFile << ": " << std::strerror(error));
+            std::cerr << "TalvoSoftphoneSupervisor: cannot open its lock file " << lockFile.string() << ": "
+                      << std::strerror(error) << "; it starts nothing" << std::endl;
             return false;
         }
         struct flock lock {};
@@ -84,7 +88,16 @@ bool Supervisor::registerInstance() {
         lock.l_start = 0;
         lock.l_len = 1;
         if (::fcntl(fd, F_SETLK, &lock) != 0) {
+            const int error = errno;
             ::close(fd);
+            // Said where the person who started it by hand looks: the log
+            // is not where they look.
+            if (error == EACCES || error == EAGAIN)
+                std::cerr << "TalvoSoftphoneSupervisor: a supervisor already runs for this user (it holds "
+                          << lockFile.string() << "); this one starts nothing" << std::endl;
+            else
+                std::cerr << "TalvoSoftphoneSupervisor: cannot lock " << lockFile.string() << ": "
+                          << std::strerror(error) << "; it starts nothing" << std::endl;
             return false;
         }
         // The descriptor stays open, and so the lock held, for the life of

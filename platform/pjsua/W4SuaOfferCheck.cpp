@@ -1,5 +1,7 @@
 #include "W4SuaOfferCheck.h"
 
+#include "W4SuaLog.h"
+
 #include <pjsua-lib/pjsua_internal.h>
 
 #include <mutex>
@@ -67,6 +69,100 @@ bool accountUsesIpv6(pjsua_acc_id account) {
     return pjsua_var.acc[account].cfg.ipv6_media_use != PJSUA_IPV6_DISABLED;
 }
 
+// The payload type a format of a media line names, or -1 when it is no
+// number from 0 to 127.
+int payloadType(const pj_str_t& format) {
+    if (format.slen <= 0 || format.slen > 3)
+        return -1;
+    int type = 0;
+    for (pj_ssize_t i = 0; i < format.slen; ++i) {
+        if (format.ptr[i] < '0' || format.ptr[i] > '9')
+            return -1;
+        type = type * 10 + (format.ptr[i] - '0');
+    }
+    return type <= 127 ? type : -1;
+}
+
+bool rtpmapOf(const pjmedia_sdp_media* media, const pj_str_t& format, pjmedia_sdp_rtpmap* rtpmap) {
+    const pjmedia_sdp_attr* attr = pjmedia_sdp_media_find_attr2(media, "rtpmap", &format);
+    return attr && pjmedia_sdp_attr_get_rtpmap(attr, rtpmap) == PJ_SUCCESS;
+}
+
+// Telephone events and comfort noise ride beside a codec: alone they carry
+// no voice.
+bool carriesVoice(const pj_str_t& encoding) {
+    return pj_stricmp2(&encoding, "telephone-event") != 0 && pj_stricmp2(&encoding, "CN") != 0;
+}
+
+// Channel counts as an rtpmap gives them: none stands for one.
+bool sameChannels(const pj_str_t& a, const pj_str_t& b) {
+    if (pj_stricmp(&a, &b) == 0)
+        return true;
+    const pj_str_t one = pj_str(const_cast<char*>("1"));
+    return (a.slen == 0 && pj_strcmp(&b, &one) == 0) || (b.slen == 0 && pj_strcmp(&a, &one) == 0);
+}
+
+// Whether the offered format i matches a codec of the phone's own audio
+// line, as pjmedia's negotiator matches them: a static payload type by its
+// number, a dynamic one by its rtpmap's encoding, clock rate and channels.
+bool formatUsable(const pjmedia_sdp_media* offered, unsigned i, const pjmedia_sdp_media* local) {
+    const int type = payloadType(offered->desc.fmt[i]);
+    if (type < 0)
+        return false;
+    pjmedia_sdp_rtpmap theirs;
+    const bool mapped = rtpmapOf(offered, offered->desc.fmt[i], &theirs);
+    if (type >= 96 && (!mapped || !carriesVoice(theirs.enc_name)))
+        return false;
+    for (unsigned j = 0; j < local->desc.fmt_count; ++j) {
+        const int ourType = payloadType(local->desc.fmt[j]);
+        if (ourType < 0 || (type < 96) != (ourType < 96))
+            continue;
+        pjmedia_sdp_rtpmap ours;
+        const bool ourMapped = rtpmapOf(local, local->desc.fmt[j], &ours);
+        if (ourMapped && !carriesVoice(ours.enc_name))
+            continue;
+        if (type < 96) {
+            if (type == ourType)
+                return true;
+        } else if (ourMapped && pj_stricmp(&theirs.enc_name, &ours.enc_name) == 0 &&
+                   theirs.clock_rate == ours.clock_rate && sameChannels(theirs.param, ours.param)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether an audio line with a port offers a codec the phone can answer
+// with: its own audio line, made from the codecs enabled now, as pjsua
+// makes it for the answer.
+bool offersUsableCodec(const pjmedia_sdp_session* sdp) {
+    pj_pool_t* pool = pjsua_pool_create("w4offer", 2048, 1024);
+    if (!pool)
+        return true; // left to pjsua's own negotiation
+    pjmedia_sock_info socket;
+    pj_bzero(&socket, sizeof socket);
+    socket.rtp_sock = PJ_INVALID_SOCKET;
+    socket.rtcp_sock = PJ_INVALID_SOCKET;
+    pj_str_t loopback = pj_str(const_cast<char*>("127.0.0.1"));
+    pj_sockaddr_init(pj_AF_INET(), &socket.rtp_addr_name, &loopback, 9);
+    pj_sockaddr_init(pj_AF_INET(), &socket.rtcp_addr_name, &loopback, 10);
+    pjmedia_sdp_media* local = nullptr;
+    bool usable = true;
+    if (pjmedia_endpt_create_audio_sdp(pjsua_get_pjmedia_endpt(), pool, &socket, nullptr, &local) == PJ_SUCCESS &&
+        local) {
+        usable = false;
+        for (unsigned m = 0; m < sdp->media_count && !usable; ++m) {
+            const pjmedia_sdp_media* media = sdp->media[m];
+            if (!media || media->desc.port == 0 || !isAudio(media))
+                continue;
+            for (unsigned i = 0; i < media->desc.fmt_count && !usable; ++i)
+                usable = formatUsable(media, i, local);
+        }
+    }
+    pj_pool_release(pool);
+    return usable;
+}
+
 } // namespace
 
 pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp) {
@@ -93,7 +189,14 @@ pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata)
     const pjsip_rdata_sdp_info* info = pjsip_rdata_get_sdp_info(rdata);
     if (!info || !info->sdp || info->sdp_err != PJ_SUCCESS)
         return PJ_TRUE;
-    return w4sua_sdp_addresses_usable(account, info->sdp);
+    if (!w4sua_sdp_addresses_usable(account, info->sdp))
+        return PJ_FALSE;
+    if (!offersUsableCodec(info->sdp)) {
+        W4SUA_LOG("w4offer", W4SUA_LOG_WARN, "INVITE from %s:%d offers no audio codec this phone can use",
+                  rdata->pkt_info.src_name, rdata->pkt_info.src_port);
+        return PJ_FALSE;
+    }
+    return PJ_TRUE;
 }
 
 pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer) {

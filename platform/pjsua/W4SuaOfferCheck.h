@@ -29,7 +29,11 @@ pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_ses
 
 // The same for the offer of an initial INVITE for the account, if it has
 // one (PJ_TRUE otherwise, and for a body that is no SDP, which pjsua
-// refuses itself).
+// refuses itself); and the offer lists, in an audio line with a port, a
+// codec the phone has enabled (a static payload type by its number, a
+// dynamic one by its rtpmap, as pjmedia's negotiator matches them). An
+// offer of telephone events, comfort noise or unknown payload types alone
+// would ring and then fail at the answer: it is refused before it rings.
 pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata);
 
 // PJ_FALSE when the call's negotiated remote SDP names an address its media

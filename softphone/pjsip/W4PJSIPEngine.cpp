@@ -374,12 +374,13 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
     W4_TRACE_ENTRY("options = " << options);
     makeRoomForAccount();
     const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
-    const int transportId = transports->create(options);
+    std::string transportError;
+    const int transportId = transports->create(options, &transportError);
     Status status;
     pjsua_transport_info transport;
     if (transportId == -1) {
-        status = Status(Status::TransportNotCreated);
-        W4_LOG_ERROR("Transport is not created");
+        status = Status(Status::TransportNotCreated, transportError);
+        W4_LOG_ERROR("Transport is not created" << (transportError.empty() ? "" : ": ") << transportError);
     } else if (pjsua_transport_get_info(transportId, &transport) != PJ_SUCCESS) {
         status = Status(Status::TransportNotCreated);
         W4_LOG_ERROR("Unable to get transport details");

@@ -9,6 +9,7 @@
 #include "W4PJSIPResolver.h"
 #include "W4Singleton.h"
 #include "W4SuaLock.h"
+#include "W4SuaTransportError.h"
 #include "W4Util.h"
 
 namespace W4 {
@@ -77,7 +78,7 @@ pjsip_transport_type_e to_pjsip_transport(Options::Transport::Protocol protocol)
     }
 }
 
-int PJSIPTransportManager::create(const Options::Account& options) {
+int PJSIPTransportManager::create(const Options::Account& options, std::string* error) {
     W4_TRACE_ENTRY("options = " << options);
     const int kept = findKept(options);
     if (kept != -1) {
@@ -97,10 +98,12 @@ int PJSIPTransportManager::create(const Options::Account& options) {
     const pjsip_transport_type_e type = to_pjsip_transport(options.m_protocol);
     pj_status_t status = PJ_EINVAL;
     pjsua_transport_id id = -1;
+    unsigned lastPort = window.start;
     for (unsigned attempt = 0; attempt < window.attempts; ++attempt) {
         const unsigned port = window.start + attempt;
         if (port > 65535)
             break;
+        lastPort = port;
         W4_LOG_DEBUG("pjsua_transport_create: attempt with port " << port);
         config.port = port;
         status = pjsua_transport_create(type, &config, &id);
@@ -113,7 +116,10 @@ int PJSIPTransportManager::create(const Options::Account& options) {
         m_transports[id].owner = ownerOf(options);
         return id;
     }
-    return findFirst(options);
+    const int held = findFirst(options);
+    if (held == -1 && error && type != PJSIP_TRANSPORT_UNSPECIFIED)
+        *error = w4sua_transport_error(type, window.start, lastPort, status);
+    return held;
 }
 
 bool PJSIPTransportManager::fits(int transportId, const Options::Account& options) const {

@@ -24,8 +24,9 @@ class PJSIPTransportManager {
 public:
     // A pjsua transport id for the account, or -1: a transport kept for the
     // calls of a deleted account like this one, else a new one, else one
-    // held that fits.
-    int create(const Options::Account& options);
+    // held that fits. When it gives -1 after trying to open ports, error
+    // (if given) says which ports and why (w4sua_transport_error).
+    int create(const Options::Account& options, std::string* error = nullptr);
     // The first held transport of the account's type whose port lies in its
     // window, or -1.
     int findFirst(const Options::Account& options) const;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -156,7 +158,9 @@ protected:
 
     // pinned: the supervisor (and what it starts) runs on one CPU only, so
     // that its children run between its steps.
-    pid_t startSupervisor(const std::map<std::string, std::string>& extra = {}, bool pinned = false) {
+    // errors: a file that takes the supervisor's standard error, if given.
+    pid_t startSupervisor(const std::map<std::string, std::string>& extra = {}, bool pinned = false,
+                          const fs::path& errors = fs::path()) {
         std::vector<std::string> environment{
             "HOME=" + (m_root / "home").string(),
             "W4_SOFTPHONE_LOG_DIR=" + (m_root / "logs").string(),
@@ -191,6 +195,11 @@ protected:
             }
             if (::chdir(work.c_str()) != 0)
                 ::_exit(126);
+            if (!errors.empty()) {
+                const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || ::dup2(fd, 2) < 0)
+                    ::_exit(126);
+            }
             char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
@@ -281,12 +290,21 @@ TEST_F(SupervisorTest, RunsOncePerUser) {
     ASSERT_TRUE(waitForStarts("service", 1));
     ASSERT_TRUE(waitForStarts("tray", 1));
 
-    const pid_t second = startSupervisor();
+    // The second says why it starts nothing where the one who started it
+    // looks, and ends as documented (status 0).
+    const fs::path errors = m_root / "second-stderr.txt";
+    const pid_t second = startSupervisor({}, false, errors);
     int status = -1;
     ASSERT_EQ(second, ::waitpid(second, &status, 0));
     m_supervisors.pop_back();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
+    std::ifstream said(errors.string());
+    const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos,
+              text.find("TalvoSoftphoneSupervisor: a supervisor already runs for this user (it holds " +
+                        (m_product / "supervisor.lock").string() + "); this one starts nothing\n"))
+        << text;
     ASSERT_TRUE(waitFor([&] { return logs().find("supervisor has been stopped") != std::string::npos; }));
     EXPECT_NE(std::string::npos, logs().find("supervisor instance is already run"));
     EXPECT_EQ(1u, markers("start", "service").size());

@@ -24,6 +24,7 @@
 #include "W4PJSIPResolver.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaOfferCheck.h"
+#include "W4SuaTransportError.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallEnd.h"
 #include "W4SuaMaxCalls.h"
@@ -82,13 +83,13 @@ std::string transportParam(pjsip_transport_type_e type) {
 }
 
 // Whether a socket of the transport's kind can bind the port on every
-// address now, as pjsip's transport would (stream listeners reuse addresses).
-// Asks nothing of pjsua and logs nothing.
-bool portFree(pjsip_transport_type_e type, unsigned port) {
+// address now, as pjsip's transport would (stream listeners reuse addresses):
+// 0 if so, else the system's error. Asks nothing of pjsua and logs nothing.
+int portTaken(pjsip_transport_type_e type, unsigned port) {
     const bool stream = type == PJSIP_TRANSPORT_TCP || type == PJSIP_TRANSPORT_TLS;
     const int fd = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return true; // let the transport find out
+        return 0; // let the transport find out
     if (stream) {
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -97,9 +98,9 @@ bool portFree(pjsip_transport_type_e type, unsigned port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int error = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
     ::close(fd);
-    return bound;
+    return error;
 }
 
 // A call-quality PUBLISH on its way, with the account's credentials for one
@@ -498,7 +499,7 @@ void SipAgent::status(std::uint32_t handle, std::uint32_t value, std::uint32_t r
 }
 
 pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned minPort, unsigned maxPort,
-                                          const std::string& caList) {
+                                          const std::string& caList, std::string* error) {
     // A transport of that type, in the range, with the same trust, is shared.
     pjsua_transport_id ids[PJSIP_MAX_TRANSPORTS];
     unsigned count = PJ_ARRAY_SIZE(ids);
@@ -537,22 +538,33 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
     // after ScanBoundMs, well within the SDK's bound for an answer.
     pj_timestamp started;
     pj_get_timestamp(&started);
+    pj_status_t cause = PJ_EINVAL;
+    unsigned lastPort = first;
     for (unsigned port = first; port <= last && port <= 65535; ++port) {
         pj_timestamp now;
         pj_get_timestamp(&now);
         if (port != first && pj_elapsed_msec(&started, &now) > ScanBoundMs)
             break;
-        if (port != 0 && !portFree(type, port))
-            continue;
+        lastPort = port;
+        if (port != 0) {
+            const int taken = portTaken(type, port);
+            if (taken != 0) {
+                cause = PJ_STATUS_FROM_OS(taken);
+                continue;
+            }
+        }
         config.port = port;
         pjsua_transport_id id = PJSUA_INVALID_ID;
-        if (pjsua_transport_create(type, &config, &id) == PJ_SUCCESS) {
+        cause = pjsua_transport_create(type, &config, &id);
+        if (cause == PJ_SUCCESS) {
             W4::PJSIPResolver::addListener(id);
             if (type == PJSIP_TRANSPORT_TLS)
                 m_caLists.insert(std::to_string(id) + "|" + caList);
             return id;
         }
     }
+    if (error)
+        *error = w4sua_transport_error(type, first, lastPort, cause);
     return PJSUA_INVALID_ID;
 }
 
@@ -576,10 +588,11 @@ void SipAgent::enable(const Wire::Message& m) {
     const pjsip_transport_type_e type = transport == TransportTcp   ? PJSIP_TRANSPORT_TCP
                                         : transport == TransportTls ? PJSIP_TRANSPORT_TLS
                                                                     : PJSIP_TRANSPORT_UDP;
-    const pjsua_transport_id tp = transportFor(type, minPort, maxPort, caList);
+    std::string transportError;
+    const pjsua_transport_id tp = transportFor(type, minPort, maxPort, caList, &transportError);
     if (tp == PJSUA_INVALID_ID) {
         account.active = false;
-        status(handle, StatusUnregistered, 3, 0, "No SIP transport");
+        status(handle, StatusUnregistered, 3, 0, transportError);
         return;
     }
 

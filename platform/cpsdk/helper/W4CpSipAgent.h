@@ -224,9 +224,10 @@ private:
     // Longest scan of a port range for a free port.
     static constexpr pj_uint32_t ScanBoundMs = 2000;
     // A transport of the type in the port range; -1 when none can be made
-    // within ScanBoundMs.
+    // within ScanBoundMs, and error says which ports were tried and why the
+    // last failed (w4sua_transport_error).
     pjsua_transport_id transportFor(pjsip_transport_type_e type, unsigned minPort, unsigned maxPort,
-                                    const std::string& caList);
+                                    const std::string& caList, std::string* error);
     void removeAccount(Account& account);
     // Closes the transports no account uses any more.
     void releaseTransports();

@@ -3,8 +3,10 @@
 // not hold: no name is looked up, the service answers every request within
 // a second throughout, and the SIP helper lives on. An initial INVITE whose
 // audio names a host, another family's address, a multicast group or a
-// malformed "a=rtcp" is answered 488 before the client hears of it; one
-// whose audio is usable rings, whatever its video line names; a re-INVITE
+// malformed "a=rtcp", or whose audio lists no codec the phone can use
+// (telephone events, comfort noise or unknown payload types only), is
+// answered 488 before the client hears of it; one whose audio is usable
+// rings, whatever its video line names and whatever else it lists; a re-INVITE
 // of the kind is answered 488 and the call goes on.
 #include "W4AdmissionRig.h"
 #include "W4SilentNameserver.h"
@@ -42,8 +44,18 @@ struct OfferCase {
     bool rings;
 };
 
+// An offer whose one audio line lists the formats, with the attribute lines
+// given (each ending with CRLF).
+std::string formatsOffer(unsigned port, const std::string& formats, const std::string& attributes) {
+    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+           std::to_string(port) + " RTP/AVP " + formats + "\r\n" + attributes + "a=sendrecv\r\n";
+}
+
 std::vector<OfferCase> initialOffers(unsigned port) {
     using Admission::offer;
+    const std::string events = "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n";
+    const std::string unknown = "a=rtpmap:96 x-w4-unknown/8000\r\n";
+    const std::string unknowns = unknown + "a=rtpmap:97 PCMU/16000\r\n";
     const std::string video = "m=video " + std::to_string(port + 2) +
                               " RTP/AVP 96\r\nc=IN IP4 video.example.test\r\na=rtpmap:96 H264/90000\r\n";
     return {
@@ -60,6 +72,13 @@ std::vector<OfferCase> initialOffers(unsigned port) {
         {"usable audio, video line naming a host", offer(port) + video, true},
         {"a=rtcp with a literal", offer(port, "c=IN IP4 127.0.0.1", "", "a=rtcp:" + std::to_string(port + 1) +
                                                                           " IN IP4 127.0.0.1\r\n"), true},
+        // Offers with no audio codec the phone can use.
+        {"telephone-event only", formatsOffer(port, "101", events), false},
+        {"unknown dynamic payload types", formatsOffer(port, "96 97", unknowns), false},
+        {"comfort noise only", formatsOffer(port, "13 98", "a=rtpmap:98 CN/16000\r\n"), false},
+        {"telephone-event and an unknown payload type", formatsOffer(port, "96 101", unknown + events), false},
+        {"an unassigned static payload type", formatsOffer(port, "20 101", events), false},
+        {"one usable codec among unusable ones", formatsOffer(port, "96 13 8 101", unknown + events), true},
     };
 }
 
@@ -88,13 +107,14 @@ TEST_P(UnusableOffer, InitialOfferIsRefusedBeforeTheClientHearsAndNothingWaits) 
     for (const OfferCase& c : initialOffers(40000)) {
         SCOPED_TRACE(c.name);
         const std::string id = "offer" + std::to_string(++n);
+        const auto ringing = registrar.codes()[180];
         registrar.send(rig.servicePort, registrar.invite(rig.servicePort, id, c.body));
         const auto sent = Clock::now();
         if (!c.rings) {
             const std::string answer = registrar.finalResponse(id, 1, std::chrono::seconds(5));
             EXPECT_EQ(0u, answer.rfind("SIP/2.0 488", 0)) << answer;
             EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
-            EXPECT_EQ(0u, registrar.codes()[180]);
+            EXPECT_EQ(ringing, registrar.codes()[180]);
             EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(300)));
             registrar.send(rig.servicePort,
                            registrar.invite(rig.servicePort, id, "", RawSender::toTag(answer), 1, "ACK"));

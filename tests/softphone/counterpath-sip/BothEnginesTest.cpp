@@ -433,6 +433,63 @@ TEST_P(BothEngines, PriorityZeroRefusesAnOfferOfOnlyThatCodec) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// An account whose SIP port is in use: registering it fails, and its error
+// names the port, the protocol and the cause, the same words on both
+// engines; a range with every port in use names the range.
+TEST_P(BothEngines, ASipPortInUseIsNamedWithItsCause) {
+    // pjsua binds the any-address: so does the test.
+    int taken[2];
+    uint16_t ports[2] = {0, 0};
+    // Two neighbouring ports, for the range.
+    for (int attempt = 0; attempt < 50 && ports[1] == 0; ++attempt) {
+        taken[0] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ASSERT_EQ(0, ::bind(taken[0], reinterpret_cast<sockaddr*>(&address), sizeof address));
+        socklen_t length = sizeof address;
+        ::getsockname(taken[0], reinterpret_cast<sockaddr*>(&address), &length);
+        ports[0] = ntohs(address.sin_port);
+        taken[1] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        address.sin_port = htons(static_cast<uint16_t>(ports[0] + 1));
+        if (ports[0] < 65535 && ::bind(taken[1], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ports[1] = ports[0] + 1;
+        } else {
+            ::close(taken[0]);
+            ::close(taken[1]);
+        }
+    }
+    ASSERT_NE(0, ports[1]);
+    const std::string first = std::to_string(ports[0]);
+    const struct {
+        unsigned range;
+        std::string details;
+    } cases[] = {
+        {1, "SIP port " + first + " (UDP) could not be opened: Address already in use"},
+        {2, "no SIP port from " + first + " to " + std::to_string(ports[1]) +
+                " (UDP) could be opened: Address already in use"},
+    };
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const std::string account =
+            service.account(phone, "alice" + std::to_string(c.range), "secret", "127.0.0.1", "udp",
+                            R"(,"sip":{"port":)" + first + R"(,"range":)" + std::to_string(c.range) + "}");
+        ASSERT_FALSE(account.empty());
+        service.post(account, "register");
+        EXPECT_TRUE(service.inState(account, "unregistered"));
+        std::string error;
+        EXPECT_TRUE(W4Test::waitFor([&] {
+            error = service.get(account, "error");
+            return error.find("could") != std::string::npos;
+        })) << error;
+        EXPECT_NE(std::string::npos, error.find(R"("details":")" + c.details + "\"")) << error;
+    }
+    EXPECT_EQ(0, service.stop());
+    ::close(taken[0]);
+    ::close(taken[1]);
+}
+
 // Eight accounts registered at kamailio: a ninth one's "register" answers
 // false, and the account reads "unregistered".
 TEST_P(BothEngines, ANinthAccountIsRefused) {

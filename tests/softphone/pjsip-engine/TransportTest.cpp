@@ -93,7 +93,8 @@ TEST(PJSIPEngineTransports, TlsAccountsOfOneWindowShareOneTransportAndNothingLis
     EXPECT_EQ(0, service.stop());
 }
 
-// No port of the account's range can be bound and no transport is held.
+// No port of the account's range can be bound and no transport is held:
+// the error names the port and why.
 TEST(PJSIPEngineTransports, NoTransportFailsTheRegistration) {
     // pjsua binds the any-address: so does the test.
     const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -105,7 +106,9 @@ TEST(PJSIPEngineTransports, NoTransportFailsTheRegistration) {
     const std::string phone = service.phone();
     const std::string account = service.account(phone, "alice", "secret", "127.0.0.1", "udp", sipRange(port, 1));
     EXPECT_EQ("false", service.post(account, "register"));
-    EXPECT_EQ(R"({"details":"","what":"Transport is not created"})", service.get(account, "error"));
+    EXPECT_EQ(R"({"details":"SIP port )" + std::to_string(port) +
+                  R"( (UDP) could not be opened: Address already in use","what":"Transport is not created"})",
+              service.get(account, "error"));
     EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
     EXPECT_EQ(0, service.stop());
     ::close(taken);
