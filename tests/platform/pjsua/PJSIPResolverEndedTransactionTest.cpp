@@ -267,29 +267,36 @@ INSTANTIATE_TEST_SUITE_P(Requests, EndedTransaction,
 
 // A name server that never answers: the request is let go, its message and
 // transaction freed, soon after its transaction ended, not once the lookup
-// gives up minutes later; pjsua's end then is not held up by it either.
+// gives up minutes later. A request still in its transaction when pjsua
+// ends is given up with it; neither leaves when their names answer later.
 TEST(PJSIPResolverEndedTransaction, RequestOfANameNeverAnsweredIsLetGoWithItsTransaction)
 {
     SilentPeer peer;
     HeldLookup lookup;
     PjsuaSetup setup;
     setup.lookup = lookup.function();
+    const std::string port = std::to_string(peer.port());
+    Outcome ended;
+    Outcome atTheEnd;
     {
         Pjsua pjsua(setup);
         TransactionTimeout timeout(1000);
         const std::size_t before = poolsInUse();
-        Outcome outcome;
         std::string callId;
-        ASSERT_EQ(PJ_SUCCESS,
-                  sendRequest("OPTIONS", "sip:never.example.test:" + std::to_string(peer.port()), outcome, callId));
+        ASSERT_EQ(PJ_SUCCESS, sendRequest("OPTIONS", "sip:never.example.test:" + port, ended, callId));
         ASSERT_TRUE(lookup.waitStarted("never.example.test"));
-        ASSERT_TRUE(waitFor([&] { return outcome.code.load() != 0; }));
-        EXPECT_EQ(PJSIP_SC_REQUEST_TIMEOUT, outcome.code.load());
+        ASSERT_TRUE(waitFor([&] { return ended.code.load() != 0; }));
+        EXPECT_EQ(PJSIP_SC_REQUEST_TIMEOUT, ended.code.load());
         // Within a few sweeps, while the lookup is still held.
-        EXPECT_TRUE(waitFor([&] { return poolsInUse() <= before; }, milliseconds(3000)))
+        EXPECT_TRUE(waitFor([&] { return poolsInUse() <= before; }, milliseconds(5000)))
             << poolsInUse() << " pools in use, " << before << " before the request";
+
+        ASSERT_EQ(PJ_SUCCESS, sendRequest("OPTIONS", "sip:stopping.example.test:" + port, atTheEnd, callId));
+        ASSERT_TRUE(lookup.waitStarted("stopping.example.test"));
     }
+    EXPECT_NE(0, atTheEnd.code.load());
     lookup.release("never.example.test");
+    lookup.release("stopping.example.test");
     EXPECT_TRUE(peer.callIds(milliseconds(500)).empty());
 }
 
@@ -374,6 +381,11 @@ TEST(PJSIPResolverEndedTransaction, AnswerAsTheTransactionEndsNeitherSendsNorLea
         ~Restore() { sched_setaffinity(0, sizeof set, &set); }
     } restore{allowed};
 
+    {
+        std::lock_guard<std::mutex> lock(g_orderMutex);
+        g_lastSent.clear();
+        g_ended.clear();
+    }
     SilentPeer peer;
     auto timed = std::make_shared<TimedLookup>();
     PjsuaSetup setup;
