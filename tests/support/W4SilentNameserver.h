@@ -104,7 +104,7 @@ struct SilentNameserver {
     }
     // From now on every query for an IPv4 address (type A) of any name is
     // answered with this address (time to live 0), any other query with no
-    // address; queries() then counts nothing. Answered() counts the answers.
+    // address; queries() then counts nothing; `answered` counts the answers.
     void answer(const std::string& ipv4) {
         in_addr address{};
         ::inet_pton(AF_INET, ipv4.c_str(), &address);
@@ -116,7 +116,8 @@ struct SilentNameserver {
                 unsigned char query[512];
                 sockaddr_in from{};
                 socklen_t fromLength = sizeof from;
-                const ssize_t size = ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                const ssize_t size =
+                    ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
                 // The question: header, name, type and class; what follows is left out.
                 size_t end = 12;
                 while (size > 12 && end < size_t(size) && query[end] != 0)
