@@ -48,7 +48,21 @@ struct Job {
     // The target's count of forgets when the job came: an answer looked up
     // before a later forget does not serve it.
     std::uint64_t forgets = 0;
+    // The transaction whose message waits for the answer, or null (a
+    // message sent without one, a test's own lookup). The job holds a
+    // reference to its group lock until it is answered; tdata is held by
+    // pjsip's send until then.
+    pjsip_transaction* tsx = nullptr;
+    pjsip_tx_data* tdata = nullptr;
+    // Tells the queued jobs apart.
+    std::uint64_t id = 0;
 };
+
+// The callbacks pjsip gives a lookup whose token is its pjsip_send_state:
+// that of pjsip_endpt_send_request_stateless() and that of
+// pjsip_endpt_send_response(), found once at install (probe()).
+std::atomic<pjsip_resolver_callback*> g_requestCallback{nullptr};
+std::atomic<pjsip_resolver_callback*> g_responseCallback{nullptr};
 
 int ipVersion(const pj_str_t& host)
 {
@@ -133,6 +147,75 @@ void succeed(const Job& job, const PJSIPResolver::Addresses& addresses)
     (*job.callback)(PJ_SUCCESS, job.token, &answer);
 }
 
+// Whether the job's transaction no longer waits for the message: it ended
+// (timed out, terminated, its layer stopped) and took itself off the message,
+// as pjsip's transaction does on its end, so that the message must not
+// leave. Called with the transaction's group lock held.
+bool transactionEnded(const Job& job)
+{
+    const int id = pjsip_tsx_layer_instance()->id;
+    return id < 0 || job.tdata->mod_data[id] != job.tsx;
+}
+
+// The answer of a job whose transaction ended: pjsip's send is told it was
+// cancelled, so that it sends nothing and lets its message go.
+void drop(const Job& job)
+{
+    PJ_LOG(4, (Sender, "Request to '%.*s' not sent: its transaction ended while the name was looked up",
+               int(job.target.host.size()), job.target.host.data()));
+    (*job.callback)(PJ_ECANCELLED, job.token, nullptr);
+}
+
+// Answers the job with the addresses (status PJ_SUCCESS) or the failure, or
+// drops it when its transaction ended meanwhile. A transaction's job is
+// answered under the transaction's group lock, as pjsip sends from its
+// transaction, so that the transaction cannot end between the look at it and
+// the send; the job's reference to the lock is then given back.
+void answer(const Job& job, pj_status_t status, const PJSIPResolver::Addresses& addresses)
+{
+    pj_grp_lock_t* lock = job.tsx ? job.tsx->grp_lock : nullptr;
+    if (lock)
+        pj_grp_lock_acquire(lock);
+    if (lock && transactionEnded(job))
+        drop(job);
+    else if (status == PJ_SUCCESS)
+        succeed(job, addresses);
+    else
+        fail(job, status);
+    if (lock) {
+        pj_grp_lock_release(lock);
+        pj_grp_lock_dec_ref(lock);
+    }
+}
+
+// Notes the transaction that sends the message, when the lookup is pjsip's
+// for a transaction's message (its send state's token is the transaction,
+// which marked the message as its own), and takes a reference to its group
+// lock. Called on the thread that sends, which holds that lock.
+void noteTransaction(Job& job)
+{
+    if (job.callback != g_requestCallback.load() && job.callback != g_responseCallback.load())
+        return;
+    const auto* state = static_cast<const pjsip_send_state*>(job.token);
+    const int id = pjsip_tsx_layer_instance()->id;
+    if (id < 0 || !state || !state->tdata || !state->token || !state->app_cb ||
+        state->tdata->mod_data[id] != state->token)
+        return;
+    job.tsx = static_cast<pjsip_transaction*>(state->token);
+    job.tdata = state->tdata;
+    pj_grp_lock_add_ref(job.tsx->grp_lock);
+}
+
+// Gives back the job's reference to its transaction's group lock, for a job
+// answered by the caller's thread itself.
+void forgetTransaction(Job& job)
+{
+    if (job.tsx)
+        pj_grp_lock_dec_ref(job.tsx->grp_lock);
+    job.tsx = nullptr;
+    job.tdata = nullptr;
+}
+
 // One lookup. True when it gave at least one address.
 bool attempt(const PJSIPResolver::Lookup& lookup, const Job& job, PJSIPResolver::Addresses& addresses)
 {
@@ -193,6 +276,7 @@ public:
         : m_endpoint(endpoint), m_lookup(std::move(lookup))
     {
         pj_timer_entry_init(&m_delivery, 0, this, &Service::onDeliveryTimer);
+        pj_timer_entry_init(&m_sweep, 0, this, &Service::onSweepTimer);
     }
 
     pjsip_endpoint* endpoint() const { return m_endpoint; }
@@ -316,6 +400,9 @@ public:
         }
         logLookupStart(job.target);
         job.forgets = entry.forgets;
+        job.id = ++m_jobs;
+        if (job.tsx && !m_sweepScheduled)
+            m_sweepScheduled = scheduleLocked(m_sweep, PJSIPResolver::SweepMs);
         entry.waiting.push_back(std::move(job));
         if (!entry.busy) {
             entry.busy = true;
@@ -377,6 +464,7 @@ public:
         }
         m_threads.clear();
         pjsip_endpt_cancel_timer(m_endpoint, &m_delivery);
+        pjsip_endpt_cancel_timer(m_endpoint, &m_sweep);
         closeWake();
         std::map<std::string, Entry> left;
         {
@@ -387,7 +475,7 @@ public:
         }
         for (auto& item : left)
             for (auto& job : item.second.waiting)
-                fail(job, PJ_ECANCELLED);
+                answer(job, PJ_ECANCELLED, PJSIPResolver::Addresses());
     }
 
 private:
@@ -507,14 +595,77 @@ private:
     }
 
     // Due at once on the endpoint's timer heap; called with m_mutex held.
-    bool scheduleDeliveryLocked()
+    bool scheduleDeliveryLocked() { return scheduleLocked(m_delivery, 0); }
+
+    // Called with m_mutex held, while the service is not stopping: stop()
+    // cancels the timers after it set m_stopping, under the lock.
+    bool scheduleLocked(pj_timer_entry& timer, unsigned delayMs)
     {
-        pj_time_val now = {0, 0};
-        if (pjsip_endpt_schedule_timer(m_endpoint, &m_delivery, &now) != PJ_SUCCESS) {
+        pj_time_val delay = {long(delayMs / 1000), long(delayMs % 1000)};
+        if (pjsip_endpt_schedule_timer(m_endpoint, &timer, &delay) != PJ_SUCCESS) {
             PJ_LOG(1, (Sender, "Cannot schedule the answers of name lookups"));
             return false;
         }
         return true;
+    }
+
+    static void onSweepTimer(pj_timer_heap_t*, pj_timer_entry* entry)
+    {
+        auto service = currentService();
+        if (service && service.get() == entry->user_data)
+            service->sweep();
+    }
+
+    // On the polling thread, every SweepMs while transactions' messages wait
+    // for their names: drops those whose transaction ended, so that a
+    // message is let go with its transaction rather than held until its
+    // name's lookup ends (a name server that never answers holds it for
+    // minutes). A name whose jobs are all dropped is looked up no more.
+    void sweep()
+    {
+        std::vector<Job> waiting;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_sweepScheduled = false;
+            if (m_stopping)
+                return;
+            for (const auto& item : m_targets)
+                for (const auto& job : item.second.waiting)
+                    if (job.tsx)
+                        waiting.push_back(job);
+        }
+        // Looked at without m_mutex: a thread that holds a transaction's
+        // lock takes m_mutex when it sends.
+        std::vector<std::uint64_t> ended;
+        for (const auto& job : waiting) {
+            pj_grp_lock_acquire(job.tsx->grp_lock);
+            if (transactionEnded(job))
+                ended.push_back(job.id);
+            pj_grp_lock_release(job.tsx->grp_lock);
+        }
+        std::vector<Job> dropped;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping)
+                return; // stop() answers them all
+            bool more = false;
+            for (auto& item : m_targets) {
+                auto& jobs = item.second.waiting;
+                for (auto it = jobs.begin(); it != jobs.end();) {
+                    if (it->tsx && std::find(ended.begin(), ended.end(), it->id) != ended.end()) {
+                        dropped.push_back(std::move(*it));
+                        it = jobs.erase(it);
+                    } else {
+                        more = more || it->tsx;
+                        ++it;
+                    }
+                }
+            }
+            if (more && !m_sweepScheduled)
+                m_sweepScheduled = scheduleLocked(m_sweep, PJSIPResolver::SweepMs);
+        }
+        for (const auto& job : dropped)
+            answer(job, PJ_ECANCELLED, PJSIPResolver::Addresses());
     }
 
     // Ends the polling thread's wait, so that the delivery timer is seen at once.
@@ -564,13 +715,10 @@ private:
                 Job job = std::move(entry.waiting.front());
                 entry.waiting.pop_front();
                 lock.unlock();
-                if (status == PJ_SUCCESS) {
-                    PJSIPResolver::Addresses ordered = addresses;
+                PJSIPResolver::Addresses ordered = addresses;
+                if (status == PJ_SUCCESS)
                     liveFirst(ordered);
-                    succeed(job, ordered);
-                } else {
-                    fail(job, status);
-                }
+                answer(job, status, ordered);
                 lock.lock();
                 if (m_stopping)
                     return;
@@ -665,6 +813,10 @@ private:
     std::deque<std::string> m_ready;
     bool m_deliveryScheduled = false;
     pj_timer_entry m_delivery;
+    // The look for jobs whose transaction ended.
+    bool m_sweepScheduled = false;
+    pj_timer_entry m_sweep;
+    std::uint64_t m_jobs = 0;
     std::mutex m_wakeMutex; // guards the writing end against its close
     int m_wakeWriter = -1;
     pj_pool_t* m_wakePool = nullptr;
@@ -703,9 +855,17 @@ void resolveHere(const PJSIPResolver::Lookup& lookup, const Job& job)
     fail(job, PJ_ERESOLVE);
 }
 
+// Set on the thread that probes pjsip's callbacks, while it probes.
+thread_local pjsip_resolver_callback** t_probed = nullptr;
+
 void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void* token,
              pjsip_resolver_callback* callback)
 {
+    if (t_probed) {
+        *t_probed = callback;
+        (*callback)(PJ_ECANCELLED, token, nullptr);
+        return;
+    }
     Job job;
     job.target.host.assign(target->addr.host.ptr, std::size_t(target->addr.host.slen));
     job.target.port = target->addr.port;
@@ -731,15 +891,16 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
     auto service = currentService();
     if (service) {
         PJSIPResolver::Addresses cached;
-        switch (service->enqueue(job, cached)) {
-        case Service::Taken::Cached:
+        noteTransaction(job);
+        const Service::Taken taken = service->enqueue(job, cached);
+        if (taken == Service::Taken::Queued)
+            return;
+        // Answered here, on the sending thread.
+        forgetTransaction(job);
+        if (taken == Service::Taken::Cached) {
             service->liveFirst(cached);
             succeed(job, cached);
             return;
-        case Service::Taken::Queued:
-            return;
-        case Service::Taken::Stopped:
-            break;
         }
     }
     logLookupStart(job.target);
@@ -747,6 +908,42 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
 }
 
 pjsip_ext_resolver g_resolver = {&resolve};
+
+// Finds the callbacks pjsip gives the resolver for a request and for a
+// response it sends, by sending one of each to a name: the resolver, told it
+// probes, notes the callback and answers it as cancelled at once, so that
+// nothing is sent and pjsip lets the message go.
+void probe(pjsip_endpoint* endpoint)
+{
+    pjsip_resolver_callback* found = nullptr;
+    t_probed = &found;
+    pj_str_t target = pj_str(const_cast<char*>("sip:probe.invalid"));
+    pjsip_tx_data* request = nullptr;
+    if (pjsip_endpt_create_request(endpoint, &pjsip_options_method, &target, &target, &target, nullptr, nullptr, -1,
+                                   nullptr, &request) == PJ_SUCCESS) {
+        if (pjsip_endpt_send_request_stateless(endpoint, request, nullptr, nullptr) == PJ_SUCCESS)
+            g_requestCallback = found;
+        else
+            pjsip_tx_data_dec_ref(request);
+    }
+    found = nullptr;
+    pjsip_tx_data* response = nullptr;
+    if (pjsip_endpt_create_tdata(endpoint, &response) == PJ_SUCCESS) {
+        pjsip_tx_data_add_ref(response);
+        pjsip_response_addr address;
+        pj_bzero(&address, sizeof(address));
+        address.dst_host.type = PJSIP_TRANSPORT_UDP;
+        address.dst_host.addr.host = pj_str(const_cast<char*>("probe.invalid"));
+        address.dst_host.addr.port = 5060;
+        if (pjsip_endpt_send_response(endpoint, &address, response, nullptr, nullptr) == PJ_SUCCESS)
+            g_responseCallback = found;
+        else
+            pjsip_tx_data_dec_ref(response);
+    }
+    t_probed = nullptr;
+    if (!g_requestCallback.load() || !g_responseCallback.load())
+        PJ_LOG(2, (Sender, "Messages of ended transactions may still leave once their names resolve"));
+}
 
 // The module (below): its id is its place in a message's own data.
 extern pjsip_module g_module;
@@ -1052,6 +1249,7 @@ pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
     }
     g_previousStateCallback = pjsip_tpmgr_get_state_cb(transports);
     pjsip_tpmgr_set_state_cb(transports, &onTransportState);
+    probe(endpoint);
     service->start();
     return PJ_SUCCESS;
 }

@@ -26,6 +26,14 @@
 // refused, no route), or that a request went past to the name's next address,
 // comes after the name's other addresses for DownMs, so that every later
 // message goes to a live address at once; forget() ends that too.
+//
+// A transaction's message never leaves once the transaction has ended (timed
+// out while its name was looked up, terminated, the endpoint stopping): its
+// answer is handed over under the transaction's lock, and a message whose
+// transaction ended is dropped instead, pjsip's send told it was cancelled.
+// Every SweepMs the messages still waiting are looked at, and those whose
+// transaction ended are dropped then, without waiting for their name's
+// answer; a name nothing waits for any more is not looked up again.
 #pragma once
 
 #include <pjsip.h>
@@ -56,6 +64,9 @@ public:
     // How long the endpoint's end waits for lookups under way; one still
     // waiting for its name server then is given up.
     static constexpr unsigned StopWaitMs = 300;
+    // How often the messages waiting for a name are looked at for ended
+    // transactions.
+    static constexpr unsigned SweepMs = 500;
 
     // Becomes the endpoint's resolver until the endpoint is destroyed, and the
     // transport state callback that pjsua's own calls (it calls the one set

@@ -19,11 +19,15 @@
 #include "W4TestCopy.h"
 #include "W4TestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <poll.h>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -71,7 +75,7 @@ inline bool passesInSilentWorld(const TempDir& dir, const std::string& hostName 
 }
 
 // The nameserver of the silent world: it takes every query on 127.0.0.1:53
-// and answers none.
+// and answers none, until answer() makes it answer every name.
 struct SilentNameserver {
     SilentNameserver() {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -82,6 +86,9 @@ struct SilentNameserver {
         bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~SilentNameserver() {
+        stop = true;
+        if (answering.joinable())
+            answering.join();
         if (fd >= 0)
             ::close(fd);
     }
@@ -95,8 +102,55 @@ struct SilentNameserver {
             ++count;
         return count;
     }
+    // From now on every query for an IPv4 address (type A) of any name is
+    // answered with this address (time to live 0), any other query with no
+    // address; queries() then counts nothing; `answered` counts the answers.
+    void answer(const std::string& ipv4) {
+        in_addr address{};
+        ::inet_pton(AF_INET, ipv4.c_str(), &address);
+        answering = std::thread([this, address] {
+            while (!stop) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0)
+                    continue;
+                unsigned char query[512];
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t size =
+                    ::recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+                // The question: header, name, type and class; what follows is left out.
+                size_t end = 12;
+                while (size > 12 && end < size_t(size) && query[end] != 0)
+                    end += query[end] + 1;
+                if (size <= 12 || end + 5 > size_t(size))
+                    continue;
+                end += 5;
+                const bool typeA = query[end - 4] == 0 && query[end - 3] == 1;
+                unsigned char reply[600];
+                std::memcpy(reply, query, end);
+                reply[2] = 0x84 | (query[2] & 0x01); // an authoritative answer, recursion as asked
+                reply[3] = 0x80;                     // recursion available, no error
+                reply[4] = 0, reply[5] = 1;          // one question
+                reply[6] = 0, reply[7] = typeA ? 1 : 0;
+                std::memset(reply + 8, 0, 4);
+                size_t length = end;
+                if (typeA) {
+                    const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+                    std::memcpy(reply + length, record, sizeof record);
+                    length += sizeof record;
+                    std::memcpy(reply + length, &address, 4);
+                    length += 4;
+                }
+                ::sendto(fd, reply, length, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+                ++answered;
+            }
+        });
+    }
     int fd = -1;
     bool bound = false;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread answering;
 };
 
 } // namespace W4Test

@@ -426,3 +426,54 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegistrarByNameRefuses,
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                              return std::string(info.param.engine) + "_" + info.param.protocol;
                          });
+
+namespace {
+
+class RegisterTimedOutWhileLookedUp : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+// With either engine, an account whose registrar's name the nameserver does
+// not answer: its REGISTER times out, the client reads "unregistered" and
+// ends the account. Once the nameserver answers, the REGISTER of an account
+// made then reaches the registrar, and the timed-out one, which would have
+// left before it, never does.
+TEST_P(RegisterTimedOutWhileLookedUp, NeverReachesTheRegistrarOnceTheNameResolves)
+{
+    if (!std::getenv(W4Test::SilentWorldVariable)) {
+        W4Test::TempDir dir;
+        EXPECT_TRUE(W4Test::passesInSilentWorld(dir));
+        return;
+    }
+    W4Test::SilentNameserver nameserver;
+    ASSERT_TRUE(nameserver.bound);
+    W4Test::TempDir dir;
+    Kamailio kamailio(dir / "kamailio", Kamailio::Options());
+    ASSERT_TRUE(kamailio.started) << kamailio.log();
+    W4Test::CallService service(std::string(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1,registrar.test"}});
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + GetParam() + R"(","version":"1.4090.0"})"));
+    const std::string domain = "registrar.test:" + std::to_string(kamailio.sipPort);
+
+    const std::string bob = service.account(phone, "bob", "secret", domain, "udp");
+    ASSERT_NE("null", bob);
+    ASSERT_EQ("true", service.post(bob, "register"));
+    // The transaction's 32 s, and then some.
+    ASSERT_TRUE(service.waitState(bob, "unregistered", std::chrono::seconds(60)));
+    EXPECT_EQ("true", service.post(bob, "deregister"));
+    EXPECT_TRUE(kamailio.registers().empty());
+
+    nameserver.answer("127.0.0.1");
+    const std::string carol = service.account(phone, "carol", "secret", domain, "udp");
+    ASSERT_NE("null", carol);
+    ASSERT_EQ("true", service.post(carol, "register"));
+    // A lookup started before the nameserver answered ends within its 10 s.
+    ASSERT_TRUE(service.waitState(carol, "registered", std::chrono::seconds(40))) << kamailio.log();
+    EXPECT_GT(nameserver.answered.load(), 0);
+    for (const auto& r : kamailio.registers())
+        EXPECT_NE("bob", r.user) << "bob's timed-out REGISTER reached the registrar, contact " << r.contact;
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegisterTimedOutWhileLookedUp, ::testing::Values("pjsip", "counterpath"));
