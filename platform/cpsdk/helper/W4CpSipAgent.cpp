@@ -26,6 +26,7 @@
 #include "W4SuaOfferCheck.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallEnd.h"
+#include "W4SuaCredentials.h"
 #include "W4SuaMaxCalls.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaRegId.h"
@@ -211,24 +212,6 @@ void SipAgent::handleQueued() {
     }
 }
 
-namespace {
-
-// Whether a final answer to a REGISTER refuses the account's credentials: a
-// 401 or 407 that pjsua could not answer (the one it answered was refused
-// too), or a 403 to a request that carried them.
-bool refusesCredentials(const pjsip_regc_cbparam* param) {
-    if (param->code == PJSIP_SC_UNAUTHORIZED || param->code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
-        return true;
-    if (param->code != PJSIP_SC_FORBIDDEN || !param->rdata)
-        return false;
-    const pjsip_transaction* tsx = pjsip_rdata_get_tsx(param->rdata);
-    const pjsip_msg* request = tsx && tsx->last_tx ? tsx->last_tx->msg : nullptr;
-    return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
-                       pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
-}
-
-} // namespace
-
 void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     if (!g_agent || !info)
         return;
@@ -246,7 +229,7 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
         report.reason = text(param->reason);
         report.result = param->status;
         report.expiration = param->expiration;
-        report.credentialsRefused = refusesCredentials(param);
+        report.credentialsRefused = w4sua_refuses_credentials(param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
 }
