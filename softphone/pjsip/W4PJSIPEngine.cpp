@@ -103,7 +103,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // the engine.
     const bool grantsNoTime = param && param->expiration == 0;
     if (info->renew && param && param->code == 200 && !grantsNoTime) {
-        // Only the registrar's INVITEs ring the phone (W4SuaRequestFilter.h).
+        // Only the provider's servers ring the phone (W4SuaAdmission.h).
         w4sua_admission_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
     } else {

@@ -221,8 +221,8 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     // taken by another account before the report is handled.
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
     if (const pjsip_regc_cbparam* param = info->cbparam) {
-        // Only the registrar's INVITEs ring the phone (W4SuaRequestFilter.h),
-        // as on the pjsip engine.
+        // Only the provider's servers ring the phone (W4SuaAdmission.h), as
+        // on the pjsip engine.
         if (info->renew && param->code / 100 == 2 && param->expiration > 0)
             w4sua_admission_set_registrar(acc, param->rdata);
         report.code = param->code;
