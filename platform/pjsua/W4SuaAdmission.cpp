@@ -191,8 +191,14 @@ void w4sua_admission_set_registrar(pjsua_acc_id account, const pjsip_rx_data* an
             continue;
         const auto found = std::find_if(g_names.begin(), g_names.end(),
                                         [&](const Name& name) { return name.host == server.host; });
-        if (found != g_names.end())
+        if (found != g_names.end()) {
             server.addresses = found->addresses;
+            continue;
+        }
+        // An answer no longer kept here: the account's own last one stands.
+        for (const Server& kept : g_accounts[account].servers)
+            if (kept.host == server.host && !kept.literal)
+                server.addresses = kept.addresses;
     }
     described.known = true;
     pj_sockaddr_cp(&described.answered, &answer->pkt_info.src_addr);
