@@ -1,5 +1,7 @@
 #include "W4PJSIPResolver.h"
 
+#include "W4SuaAdmission.h"
+
 #include <pj/addr_resolv.h>
 #include <pj/ip_helper.h>
 #include <pj/log.h>
@@ -122,6 +124,11 @@ void succeed(const Job& job, const PJSIPResolver::Addresses& addresses)
     pj_bzero(&answer, sizeof(answer));
     answer.count = unsigned(std::min<std::size_t>(addresses.size(), PJSIPResolver::MaxAddresses));
     const Target& target = job.target;
+    // Who may ring the phone follows its provider's names (W4SuaAdmission.h).
+    pj_str_t host;
+    pj_strset(&host, const_cast<char*>(target.host.data()), pj_ssize_t(target.host.size()));
+    if (ipVersion(host) == 0)
+        w4sua_admission_name_resolved(target.host, addresses);
     for (unsigned i = 0; i < answer.count; ++i) {
         auto& entry = answer.entry[i];
         pj_sockaddr_cp(&entry.addr, &addresses[i]);

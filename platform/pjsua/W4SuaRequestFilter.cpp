@@ -4,7 +4,6 @@
 #include "W4SuaOfferCheck.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <pjsip-simple/evsub.h>
 #include <pjsua-lib/pjsua_internal.h>
@@ -21,19 +20,6 @@ const int kTryAnotherAccount = 499;
 
 // The endpoint the module was last registered with.
 pjsip_endpoint* g_endpoint = NULL;
-
-// The address each account's registrar answered from; written from pjsua's
-// callbacks, read on the threads that receive requests.
-struct Registrar {
-    bool known = false;
-    pj_sockaddr address;
-};
-std::mutex g_registrarsMutex;
-Registrar g_registrars[PJSUA_MAX_ACC];
-
-bool validAccount(pjsua_acc_id account) {
-    return account >= 0 && account < static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(g_registrars));
-}
 
 void refuse(pjsip_rx_data* rdata, int code, const char* what)
 {
@@ -52,7 +38,7 @@ void refuseStranger(pjsip_rx_data* rdata)
     static std::atomic<unsigned long> refused{0};
     const unsigned long count = ++refused;
     if (count % 1000 == 1)
-        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "INVITE from %s:%d, not the registrar's address, refused with 403 (%lu so far)",
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "INVITE from %s:%d, not one of its provider's servers, refused with 403 (%lu so far)",
                   rdata->pkt_info.src_name, rdata->pkt_info.src_port, count);
     pjsip_endpt_respond_stateless(g_endpoint, rdata, PJSIP_SC_FORBIDDEN, NULL, NULL, NULL);
 }
@@ -79,15 +65,14 @@ void refuseUnregistered(pjsip_rx_data* rdata)
 // account that never asked is left to pjsua and to the account.
 bool awaitsRegistrar(pjsua_acc_id account)
 {
-    if (!validAccount(account))
+    if (account < 0 || account >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
         return false;
     PJSUA_LOCK();
     const bool asked = pjsua_acc_is_valid(account) && pjsua_var.acc[account].regc != NULL;
     PJSUA_UNLOCK();
     if (!asked)
         return false;
-    std::lock_guard<std::mutex> lock(g_registrarsMutex);
-    return !g_registrars[account].known;
+    return !w4sua_admission_has_registrar(account);
 }
 
 pj_bool_t on_rx_request(pjsip_rx_data* rdata)
@@ -148,11 +133,9 @@ pj_status_t w4sua_request_filter_register(pjsip_endpoint* endpt)
         return PJ_SUCCESS;
     // A destroyed endpoint let go of the module; a new one takes it anew,
     // with pjsua's accounts, none of which has a registrar yet.
-    {
-        std::lock_guard<std::mutex> lock(g_registrarsMutex);
-        for (Registrar& registrar : g_registrars)
-            registrar.known = false;
-    }
+    w4sua_admission_reset();
+    // Before pjsua_start: no request is received yet.
+    pjsua_var.ua_cfg.cb.on_acc_find_for_incoming = &w4sua_admission_find_account;
     g_module.id = -1;
     g_module.prev = g_module.next = NULL;
     g_endpoint = endpt;
@@ -163,30 +146,4 @@ pj_status_t w4sua_request_filter_register(pjsip_endpoint* endpt)
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to register the request filter:%d", status);
     }
     return status;
-}
-
-void w4sua_admission_set_registrar(pjsua_acc_id account, const pjsip_rx_data* answer)
-{
-    if (!validAccount(account) || !answer)
-        return;
-    std::lock_guard<std::mutex> lock(g_registrarsMutex);
-    g_registrars[account].known = true;
-    pj_sockaddr_cp(&g_registrars[account].address, &answer->pkt_info.src_addr);
-}
-
-void w4sua_admission_forget(pjsua_acc_id account)
-{
-    if (!validAccount(account))
-        return;
-    std::lock_guard<std::mutex> lock(g_registrarsMutex);
-    g_registrars[account].known = false;
-}
-
-pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source)
-{
-    if (!validAccount(account) || !source)
-        return PJ_TRUE;
-    std::lock_guard<std::mutex> lock(g_registrarsMutex);
-    const Registrar& registrar = g_registrars[account];
-    return !registrar.known || pj_sockaddr_cmp(&registrar.address, source) == 0 ? PJ_TRUE : PJ_FALSE;
 }

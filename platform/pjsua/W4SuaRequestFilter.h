@@ -8,10 +8,12 @@
 //
 // It also decides who may ring the phone, for the pjsip engine and the SIP
 // helper alike: an INVITE outside any dialog for an account whose
-// registration a registrar has answered is admitted only from the address
-// that answer came from (its IP address and port); from anywhere else it is
+// registration a registrar has answered is admitted only from its
+// provider's servers (W4SuaAdmission.h); from anywhere else it is
 // answered 403 at once, before any provisional answer, call or media socket,
-// whatever it carries (Replaces too: only the registrar's hears 603).
+// whatever it carries (Replaces too: only the provider's hears 603). The
+// account a request is for is the one of the provider it comes from (the
+// filter makes that pjsua's on_acc_find_for_incoming).
 // An INVITE for an account whose registration is under way and that no
 // registrar has answered yet is answered 499
 // (try another account, as the account itself would) in the same way: no
@@ -21,22 +23,12 @@
 // 488 in the same way.
 #pragma once
 
+#include "W4SuaAdmission.h"
+
 #include <pjsua-lib/pjsua.h>
 
-// Registers the filter with 'endpt' (after pjsua_init, before pjsua_start).
+// Registers the filter with 'endpt' (after pjsua_init, before pjsua_start),
+// and w4sua_admission_find_account as pjsua's on_acc_find_for_incoming.
 // Once per endpoint: a second call for the same endpoint does nothing, and
 // after an endpoint is destroyed the next one takes the filter anew.
 pj_status_t w4sua_request_filter_register(pjsip_endpoint* endpt);
-
-// The registrar of the account is the source of this answer to its REGISTER
-// (from on_reg_state2, for a 2xx that grants time). Kept until the next such
-// answer or until the account is forgotten, also while it is unregistered.
-void w4sua_admission_set_registrar(pjsua_acc_id account, const pjsip_rx_data* answer);
-
-// The account is gone (before or after pjsua_acc_del): its registrar is
-// forgotten, so that a new account in its slot admits no one of the old.
-void w4sua_admission_forget(pjsua_acc_id account);
-
-// Whether an INVITE from that source is admitted for the account: PJ_TRUE
-// when the account has no registrar yet or the source is its registrar.
-pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source);

@@ -31,6 +31,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallEnd.h"
+#include "W4SuaCredentials.h"
 #include "W4SuaMaxCalls.h"
 #include "W4SuaDialogEnd.h"
 #include "W4SuaMediaTransport.h"
@@ -87,19 +88,6 @@ std::string getRegistrarAddress(const pjsip_rx_data* rdata) {
     return text.str();
 }
 
-// Whether a final answer to a REGISTER refuses the account's credentials: a
-// 401 or 407 that pjsua could not answer (the one it answered was refused
-// too), or a 403 to a request that carried them.
-bool refusesCredentials(const pjsip_regc_cbparam* param) {
-    if (param->code == PJSIP_SC_UNAUTHORIZED || param->code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
-        return true;
-    if (param->code != PJSIP_SC_FORBIDDEN || !param->rdata)
-        return false;
-    const pjsip_transaction* tsx = pjsip_rdata_get_tsx(param->rdata);
-    const pjsip_msg* request = tsx && tsx->last_tx ? tsx->last_tx->msg : nullptr;
-    return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
-                       pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
-}
 
 // The failure's details when a registrar answers 2xx but grants no time.
 const char* const NoTimeGranted = "Registration granted no time";
@@ -117,7 +105,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // the engine.
     const bool grantsNoTime = param && param->expiration == 0;
     if (info->renew && param && param->code == 200 && !grantsNoTime) {
-        // Only the registrar's INVITEs ring the phone (W4SuaRequestFilter.h).
+        // Only the provider's servers ring the phone (W4SuaAdmission.h).
         w4sua_admission_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
     } else {
@@ -131,7 +119,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
         else
             details = "Normally unregistered";
         Status failure(Status::RegistrationFailed, details);
-        failure.setCredentialsRefused(info->renew && param && refusesCredentials(param));
+        failure.setCredentialsRefused(info->renew && param && w4sua_refuses_credentials(param));
         instance->onRegistrationFailure(accId, failure);
     }
     if (pending)

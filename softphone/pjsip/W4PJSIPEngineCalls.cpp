@@ -21,6 +21,7 @@
 #include "W4MainLoop.h"
 #include "W4PJSIPPrinters.h"
 #include "W4Singleton.h"
+#include "W4SuaAdmission.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaCallEnd.h"
 #include "W4SuaOfferCheck.h"
@@ -33,13 +34,6 @@ boost::shared_ptr<PJSIPEngine> callEngine() {
     return Util::InitableSingleton<PJSIPEngine>::instance();
 }
 
-std::string registrarAddressOf(const pjsip_rx_data* rdata) {
-    if (!rdata)
-        return std::string();
-    std::ostringstream text;
-    text << rdata->pkt_info.src_name << ":" << rdata->pkt_info.src_port;
-    return text.str();
-}
 
 std::string text(const pj_str_t& value) {
     return std::string(value.ptr ? value.ptr : "", value.ptr ? static_cast<std::size_t>(value.slen) : 0);
@@ -146,7 +140,8 @@ pj_str_t accountTransportName(const pjsua_acc_config& config, std::string& stora
 }
 
 void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata) {
-    const std::string registrar = registrarAddressOf(rdata);
+    // Any server of the account's provider brings the registrar's calls.
+    const std::string registrar = w4sua_admission_provider_of(accountId, rdata);
     W4_TRACE_STATIC("accountId = " << accountId << ", callId = " << callId
                                    << ", getRegistrarAddress(rx_data) = " << registrar);
     pjsua_call_info info;

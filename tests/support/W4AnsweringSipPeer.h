@@ -130,12 +130,14 @@ public:
         const std::string body = "v=0\r\no=peer 2 2 IN IP4 " + m_address + "\r\ns=-\r\nc=IN IP4 " + m_address +
                                  "\r\nt=0 0\r\nm=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
         const std::string self = address();
+        // Two peers' calls differ: the port is in the branch and the Call-ID.
+        const std::string call = std::to_string(m_port) + "-" + std::to_string(++m_calls);
         const std::string invite = "INVITE " + uri.substr(0, uri.find(';')) + " SIP/2.0\r\n" +
-                                   "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-w4call" + std::to_string(++m_calls) +
-                                   ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:peer@" + self + ">;tag=w4caller" +
-                                   std::to_string(m_calls) + "\r\nTo: <sip:" + user + "@" + self + ">\r\nCall-ID: w4call-" +
-                                   std::to_string(m_calls) + "@" + m_address + "\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@" +
-                                   self + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                   "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-w4call" + call +
+                                   ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:peer@" + self + ">;tag=w4caller" + call +
+                                   "\r\nTo: <sip:" + user + "@" + self + ">\r\nCall-ID: w4call-" + call + "@" +
+                                   m_address + "\r\nCSeq: 1 INVITE\r\nContact: <sip:peer@" + self +
+                                   ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body;
         return ::sendto(m_udp, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
                static_cast<ssize_t>(invite.size());

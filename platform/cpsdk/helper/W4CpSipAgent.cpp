@@ -27,6 +27,7 @@
 #include "W4SuaTransportError.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallEnd.h"
+#include "W4SuaCredentials.h"
 #include "W4SuaMaxCalls.h"
 #include "W4SuaRequestFilter.h"
 #include "W4SuaRegId.h"
@@ -214,24 +215,6 @@ void SipAgent::handleQueued() {
     }
 }
 
-namespace {
-
-// Whether a final answer to a REGISTER refuses the account's credentials: a
-// 401 or 407 that pjsua could not answer (the one it answered was refused
-// too), or a 403 to a request that carried them.
-bool refusesCredentials(const pjsip_regc_cbparam* param) {
-    if (param->code == PJSIP_SC_UNAUTHORIZED || param->code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
-        return true;
-    if (param->code != PJSIP_SC_FORBIDDEN || !param->rdata)
-        return false;
-    const pjsip_transaction* tsx = pjsip_rdata_get_tsx(param->rdata);
-    const pjsip_msg* request = tsx && tsx->last_tx ? tsx->last_tx->msg : nullptr;
-    return request && (pjsip_msg_find_hdr(request, PJSIP_H_AUTHORIZATION, nullptr) ||
-                       pjsip_msg_find_hdr(request, PJSIP_H_PROXY_AUTHORIZATION, nullptr));
-}
-
-} // namespace
-
 void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     if (!g_agent || !info)
         return;
@@ -241,15 +224,15 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     // taken by another account before the report is handled.
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
     if (const pjsip_regc_cbparam* param = info->cbparam) {
-        // Only the registrar's INVITEs ring the phone (W4SuaRequestFilter.h),
-        // as on the pjsip engine.
+        // Only the provider's servers ring the phone (W4SuaAdmission.h), as
+        // on the pjsip engine.
         if (info->renew && param->code / 100 == 2 && param->expiration > 0)
             w4sua_admission_set_registrar(acc, param->rdata);
         report.code = param->code;
         report.reason = text(param->reason);
         report.result = param->status;
         report.expiration = param->expiration;
-        report.credentialsRefused = refusesCredentials(param);
+        report.credentialsRefused = w4sua_refuses_credentials(param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
 }

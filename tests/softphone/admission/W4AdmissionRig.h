@@ -92,13 +92,14 @@ inline std::string offer(unsigned mediaPort, const std::string& sessionConnectio
 // counts the responses that come back, by status code.
 class RawSender {
 public:
-    // port: the local port to send from; 0: a free one.
-    explicit RawSender(unsigned port = 0) {
+    // port: the local port to send from; 0: a free one. host: the local
+    // (loopback) address to send from.
+    explicit RawSender(unsigned port = 0, const std::string& host = "127.0.0.1") : m_host(host) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
         socklen_t length = sizeof address;
         if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
@@ -124,7 +125,7 @@ public:
     std::string invite(unsigned servicePort, const std::string& callId, const std::string& body,
                        const std::string& toTag = std::string(), unsigned cseq = 1,
                        const std::string& method = "INVITE") const {
-        const std::string local = "127.0.0.1:" + std::to_string(m_port);
+        const std::string local = m_host + ":" + std::to_string(m_port);
         return method + " sip:alice@127.0.0.1:" + std::to_string(servicePort) + " SIP/2.0\r\n" +
                "Via: SIP/2.0/UDP " + local + ";branch=z9hG4bK" + callId + method + std::to_string(cseq) +
                ";rport\r\n" + "From: \"Stranger\" <sip:stranger@127.0.0.1>;tag=t" + callId + "\r\n" +
@@ -223,6 +224,7 @@ private:
         }
     }
 
+    const std::string m_host;
     int m_fd = -1;
     unsigned m_port = 0;
     std::atomic<bool> m_stop{false};
