@@ -109,8 +109,15 @@ TEST(ScratchSweep, WhatMakersKilledAtAnyInstantLeftIsRemoved)
     const fs::path dir = work / "scratch";
     fs::create_directories(dir);
     const pid_t parent = ::getpid();
-    cpu_set_t before;
-    const bool saved = ::sched_getaffinity(0, sizeof before, &before) == 0;
+    // The CPUs this process had, given back also when the test fails.
+    struct Affinity {
+        cpu_set_t cpus;
+        bool saved = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+        ~Affinity() {
+            if (saved)
+                ::sched_setaffinity(0, sizeof cpus, &cpus);
+        }
+    } before;
     pinToOneCpu();
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay(0, 2000);
@@ -138,8 +145,6 @@ TEST(ScratchSweep, WhatMakersKilledAtAnyInstantLeftIsRemoved)
         ::kill(maker, SIGKILL);
         ASSERT_EQ(maker, ::waitpid(maker, nullptr, 0));
     }
-    if (saved)
-        ::sched_setaffinity(0, sizeof before, &before);
     W4::AutoUpdate::removeAbandoned(dir, "w4-k-");
     EXPECT_TRUE(fs::is_empty(dir)) << namesIn(dir);
 }
