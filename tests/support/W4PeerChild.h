@@ -186,6 +186,11 @@ private:
         if (done == m_pid) {
             m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             m_pid = -1;
+            // What is left of its session, at once: while any of them
+            // lives, the session's number is given to no other.
+            if (m_session > 0)
+                killSession(m_session);
+            m_session = -1;
         }
     }
 

@@ -189,6 +189,7 @@ public:
         if (done == m_pid) {
             m_pid = -1;
             m_exitStatus = status;
+            endSession();
             return false;
         }
         return true;
@@ -212,10 +213,7 @@ public:
                 m_pid = -1;
             }
         }
-        if (m_session > 0) {
-            killSession(m_session);
-            m_session = -1;
-        }
+        endSession();
     }
 
     pid_t pid() const { return m_pid; }
@@ -229,6 +227,14 @@ public:
     }
 
 private:
+    // Kills what is left of its session once it has ended, at once: while
+    // any of them lives, the session's number is given to no other.
+    void endSession() {
+        if (m_session > 0)
+            killSession(m_session);
+        m_session = -1;
+    }
+
     pid_t m_pid = -1;
     // The session it leads, until what is left of it has been killed.
     pid_t m_session = -1;
