@@ -115,6 +115,12 @@ void MonitoredApplication::terminate() {
     m_pipe.close();
 }
 
+void MonitoredApplication::kill() {
+    m_stopping = true;
+    m_readyTimer.reset();
+    m_pipe.killNow();
+}
+
 bool MonitoredApplication::hasProgramsLeft() {
     return m_pipe.hasGroupsLeft() || m_pipe.hasUnreapedChildren();
 }

@@ -61,6 +61,10 @@ public:
     // once it is gone; no relaunch follows. terminate() ends it at once.
     void stop(std::function<void()> done);
     void terminate();
+    // Stops the child for good at once: SIGKILL to it and its process group,
+    // and to whatever of an earlier child's group is still being ended;
+    // never waits (hasProgramsLeft() tells when they are gone).
+    void kill();
     // Whether a stopped or ended child, or processes of its process group,
     // still run (a child that left its group is counted until it has been
     // reaped); never waits.

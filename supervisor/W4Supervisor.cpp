@@ -135,6 +135,7 @@ void Supervisor::stop(std::function<void()> done) {
     W4_TRACE_ENTRY();
     auto remaining = std::make_shared<size_t>(m_applications.size());
     auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    m_stopDone = finish;
     auto finishOnce = [finish] {
         if (!*finish)
             return;
@@ -168,6 +169,25 @@ void Supervisor::stop(std::function<void()> done) {
         auto last = std::make_shared<boost::asio::deadline_timer>(
             m_ioContext, boost::posix_time::milliseconds(Async::ProcessPipe::KILL_TIMEOUT_MS + 200));
         last->async_wait([last, finishOnce](const boost::system::error_code&) { finishOnce(); });
+    });
+}
+
+void Supervisor::stopNow(std::function<void()> done) {
+    W4_TRACE_ENTRY();
+    if (m_stopDone)
+        *m_stopDone = nullptr;
+    auto finish = std::make_shared<std::function<void()>>(std::move(done));
+    m_stopDone = finish;
+    for (const MonitoredApplication::Shared& application : m_applications)
+        application->kill();
+    const auto deadline =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(KilledWaitMs);
+    waitForGroups(deadline, [finish] {
+        if (!*finish)
+            return;
+        const std::function<void()> handler = *finish;
+        *finish = nullptr;
+        handler();
     });
 }
 

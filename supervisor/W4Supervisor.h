@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -35,6 +36,13 @@ public:
     // awaited too, a bounded time. Never waits on the I/O thread.
     void stop(std::function<void()> done);
     static constexpr long StopTimeoutMs = 10000;
+    // Ends a stop (or starts one) at once: every program is killed with its
+    // process group (SIGKILL), and so is what is left of the groups and
+    // children being ended; done is called once they are gone, or after
+    // KilledWaitMs, and the done of an earlier stop() never is. Never waits
+    // on the I/O thread.
+    void stopNow(std::function<void()> done);
+    static constexpr long KilledWaitMs = 2000;
     // Unpacks the initial package from the working directory into the bin
     // directory; the caller learns the outcome by scanning again.
     void initializeBinDir(const boost::filesystem::path& binDir);
@@ -48,6 +56,8 @@ private:
     boost::asio::io_context::work m_work;
     std::list<MonitoredApplication::Shared> m_applications;
     bool m_isValid = false;
+    // The handler of the stop under way, emptied once called or replaced.
+    std::shared_ptr<std::function<void()>> m_stopDone;
 };
 
 } // namespace W4

@@ -5,11 +5,13 @@
 // service keeps ending at once is set aside for an older one; a tray that
 // keeps ending is only started again.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -197,17 +199,40 @@ int main(int argc, char* argv[]) {
             // A request to stop (a terminal's Ctrl-C, a logout) closes the
             // programs' inputs as the end of this process would, and waits a
             // bounded time for them, so that none outlives the supervisor;
-            // then the signal ends this process as it would have.
+            // then the signal ends this process as it would have. The same
+            // signal again (a second Ctrl-C) ends the stop at once: the
+            // programs are killed with their process groups, and once they
+            // are gone that signal ends this process. Another one lets the
+            // stop go on: the end of a session sends SIGHUP and SIGTERM
+            // together.
             boost::asio::signal_set stopSignals(ioContext, SIGINT, SIGTERM, SIGHUP);
-            stopSignals.async_wait([self](const boost::system::error_code& error, int signal) {
+            std::vector<int> taken;
+            bool killing = false;
+            std::function<void(const boost::system::error_code&, int)> onStopSignal;
+            onStopSignal = [&](const boost::system::error_code& error, int signal) {
                 if (error)
                     return;
-                W4_LOG_INFO("Stopping on signal " << signal);
-                self->stop([signal] {
+                const auto endBy = [signal] {
                     std::signal(signal, SIG_DFL);
                     std::raise(signal);
-                });
-            });
+                };
+                const bool again = std::find(taken.begin(), taken.end(), signal) != taken.end();
+                if (taken.empty()) {
+                    W4_LOG_INFO("Stopping on signal " << signal);
+                    self->stop(endBy);
+                } else if (again && !killing) {
+                    W4_LOG_WARN("Signal " << signal << " again while stopping: killing the programs at once");
+                    killing = true;
+                    self->stopNow(endBy);
+                } else if (!again) {
+                    W4_LOG_INFO("Signal " << signal << " while stopping on signal " << taken.front()
+                                          << ": still stopping");
+                }
+                if (!again)
+                    taken.push_back(signal);
+                stopSignals.async_wait(onStopSignal);
+            };
+            stopSignals.async_wait(onStopSignal);
             supervisor.run();
         }
         W4_LOG_INFO("supervisor has been stopped");

@@ -104,6 +104,20 @@ void ProcessPipe::close(CloseHandler handler) {
     scheduleForcedCloseTimer();
 }
 
+void ProcessPipe::killNow() {
+    W4_TRACE_ENTRY();
+    // Recorded by close(): the held child among the unreaped, its group
+    // among those being ended.
+    close();
+    pruneGroups();
+    for (pid_t group : m_groups)
+        ::kill(-group, SIGKILL);
+    // An unreaped child keeps its pid, also one that left its group.
+    for (pid_t pid : m_unreaped)
+        ::kill(pid, SIGKILL);
+    fireOnClosed();
+}
+
 bool ProcessPipe::isRunning() const {
     return m_pid != -1;
 }

@@ -68,6 +68,12 @@ public:
     void close();
     // Graceful close; handler is posted once the child is gone.
     void close(CloseHandler handler);
+    // Ends everything at once: closes as close() does, then sends SIGKILL to
+    // the held child's process group and to every group and child let go of
+    // that still runs, without the SIGTERM first; the handler of a graceful
+    // close under way is posted. Never waits: hasGroupsLeft() and
+    // hasUnreapedChildren() tell when they are gone.
+    void killNow();
 
     bool isRunning() const;
     bool isClosing() const;

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,21 @@ namespace {
 // entry may carry it before a sweep takes it for a leftover.
 const char* const kMakingMark = ".";
 const std::time_t kMakingSeconds = 600;
+
+// Whether the maker that an unfinished entry's name gives (its pid comes
+// first, at start) has ended: a pid that no process has. One that another
+// process took since, or that lives out of sight of this one, counts as
+// alive, and its entry waits out kMakingSeconds.
+bool makerEnded(const std::string& name, size_t start)
+{
+    size_t end = start;
+    while (end < name.size() && end - start < 10 && name[end] >= '0' && name[end] <= '9')
+        ++end;
+    if (end == start || end >= name.size() || name[end] != '-')
+        return false;
+    const long pid = std::stol(name.substr(start, end - start));
+    return pid > 0 && pid <= 0x7fffffffL && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 // A name that no other owner picks: this process, the time and a count.
 std::string uniqueSuffix()
@@ -242,7 +258,9 @@ unsigned removeAbandoned(const fs::path& dir, const std::string& prefix, Sweep s
     const std::time_t now = std::time(nullptr);
     for (const std::string& name : candidates) {
         // An entry still being made carries the mark until it is locked; one
-        // that still has it after a while is what a maker left as it ended.
+        // that still has it after a while, or whose maker has ended, is what
+        // a maker left as it ended. A maker that meets its entry gone or
+        // locked by a sweep makes another.
         const bool unfinished = name.compare(0, making.size(), making) == 0;
         if (!unfinished && name.compare(0, prefix.size(), prefix) != 0)
             continue;
@@ -254,7 +272,8 @@ unsigned removeAbandoned(const fs::path& dir, const std::string& prefix, Sweep s
         // Only what this user made, of the kinds it makes here.
         const bool ours = ::fstat(fd, &held) == 0 && held.st_uid == self &&
                           (S_ISREG(held.st_mode) || (sweep == AnyKind && S_ISDIR(held.st_mode))) &&
-                          (!unfinished || held.st_ctime + kMakingSeconds < now);
+                          (!unfinished || held.st_ctime + kMakingSeconds < now ||
+                           makerEnded(name, making.size()));
         // Held: its owner is alive. Not held: its owner ended, and holding
         // the lock now keeps a new owner from taking the name meanwhile.
         if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAt(dirFd, name, held)) {

@@ -47,8 +47,9 @@ private:
 // Removes, with all it holds, every entry directly inside dir whose name
 // starts with prefix, that this user owns and whose lock no process holds:
 // the leftovers of an owner that ended without cleaning up; also those
-// named .<prefix>... that have been so for ten minutes (an owner that ended
-// while it made one). Entries of live owners, of other users and links are
+// named .<prefix>... (an owner that ended while it made one) whose maker,
+// the process the name gives, has ended, or that have been so for ten
+// minutes. Entries of live owners, of other users and links are
 // left alone; nothing is followed through a link. Answers how many were removed; errors are logged and
 // skipped.
 unsigned removeAbandoned(const boost::filesystem::path& dir, const std::string& prefix);

@@ -395,20 +395,11 @@ TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
     for (const std::string& word : words(kamailioCommand))
         kamailioArgv.push_back(localPath(word, dir.path()));
     kamailioArgv.insert(kamailioArgv.end(), {"-A", "SIP_PORT=" + std::to_string(registrarPort)});
-    // In a process group of its own: its main process is stopped by its pid,
-    // and whatever of its children is left after that is killed with the
-    // group (now and then a child hangs in its own shut-down).
-    kamailioArgv.insert(kamailioArgv.begin(), "setsid");
-    struct GroupSweep {
-        pid_t group = 0;
-        ~GroupSweep() {
-            if (group > 0)
-                ::kill(-group, SIGKILL);
-        }
-    } sweep;
+    // In a session of its own: its main process is stopped by its pid, and
+    // whatever of its children is left after that (now and then a child
+    // hangs in its own shut-down) is killed with the session.
     W4Test::PeerProcess kamailio;
     ASSERT_TRUE(kamailio.start(kamailioArgv, (dir / "kamailio.log").string(), dir.str()));
-    sweep.group = kamailio.pid();
     ASSERT_TRUE(W4Test::waitUntil([&] {
         return !kamailio.running() || W4Test::sipUdpAnswers(static_cast<uint16_t>(registrarPort));
     }, 15s));
@@ -552,21 +543,14 @@ TEST(ClientProtocolDocTest, theTlsRegistrarWorksAsWritten) {
     do
         tlsPort = W4Test::freePort();
     while (tlsPort == sipPort);
-    std::vector<std::string> argv = {"setsid"};
+    std::vector<std::string> argv;
     for (const std::string& word : words(kamailioCommand))
         argv.push_back(word == "docs/examples/kamailio.cfg" ? (examples / "kamailio.cfg").string()
                                                             : localPath(word, dir.path()));
     argv.insert(argv.end(), {"-A", "SIP_PORT=" + std::to_string(sipPort), "-A", "TLS_PORT=" + std::to_string(tlsPort)});
-    struct GroupSweep {
-        pid_t group = 0;
-        ~GroupSweep() {
-            if (group > 0)
-                ::kill(-group, SIGKILL);
-        }
-    } sweep;
+    // In a session of its own, killed with what is left of it once stopped.
     W4Test::PeerProcess kamailio;
     ASSERT_TRUE(kamailio.start(argv, (dir / "kamailio.log").string(), dir.str()));
-    sweep.group = kamailio.pid();
     ASSERT_TRUE(W4Test::waitUntil([&] { return !kamailio.running() || W4Test::tcpAnswers(tlsPort); }, 15s))
         << kamailio.output();
     ASSERT_TRUE(kamailio.running()) << kamailio.output();

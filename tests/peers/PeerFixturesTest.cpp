@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 using namespace std::chrono_literals;
@@ -24,6 +25,23 @@ using W4Test::SippRun;
 using W4Test::TempDir;
 
 namespace {
+
+// Pids of the live processes whose command line holds text.
+std::vector<pid_t> processesNaming(const std::string& text)
+{
+    std::vector<pid_t> pids;
+    for (boost::filesystem::directory_iterator it("/proc"), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string command = W4Test::readFile(it->path() / "cmdline");
+        const std::string stat = W4Test::readFile(it->path() / "stat");
+        const size_t state = stat.rfind(") ");
+        if (command.find(text) != std::string::npos && state != std::string::npos && stat[state + 2] != 'Z')
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+}
 
 // A CA and a server certificate for 127.0.0.1 signed by it; combined.pem
 // holds the server's certificate and key, as baresip wants them.
@@ -312,10 +330,82 @@ TEST(KamailioFixture, APortTakenBeforeKamailioBindsItIsLeftForAnother)
             EXPECT_NE(taken, kamailio.sipPort);
             EXPECT_TRUE(W4Test::sipUdpAnswers(kamailio.sipPort, 1000ms, "loopback-registrar"));
         }
+        // Neither the failed start nor the one that worked left anything.
+        EXPECT_TRUE(processesNaming(dir.str()).empty());
         stop = true;
         peer.join();
         ::close(holder);
         if (listener >= 0)
             ::close(listener);
+    }
+}
+
+// Nothing a start of the registrar forked outlives the fixture: its workers
+// are not told when its main process dies (as in a crash), and the fixture
+// ends them with it; its port is free again.
+TEST(KamailioFixture, NothingOfAKilledKamailioOutlivesTheFixture)
+{
+    TempDir dir;
+    W4Test::Kamailio::Options options;
+    options.auth = false;
+    options.children = 2;
+    uint16_t port = 0;
+    {
+        W4Test::Kamailio kamailio(dir.str() + "/kamailio", options);
+        ASSERT_TRUE(kamailio.started) << kamailio.log();
+        port = kamailio.sipPort;
+        ASSERT_GT(processesNaming(dir.str()).size(), 1u) << "no workers";
+        ASSERT_EQ(0, ::kill(kamailio.pid(), SIGKILL));
+    }
+    const std::vector<pid_t> left = processesNaming(dir.str());
+    for (pid_t pid : left)
+        ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(W4Test::sipUdpAnswers(port, 300ms));
+}
+
+// What a peer forked ends with it, also when it moved to a process group of
+// its own and ignores SIGTERM: left by a start that ended by itself and was
+// tried again, or by a peer that ignores SIGTERM too.
+TEST(PeerProcessFixture, WhatAPeerForkedEndsWithIt)
+{
+    // Prints its pid, then stays.
+    const std::string child = "python3 -c 'import os, signal, time\n"
+                              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                              "os.setpgid(0, 0)\n"
+                              "print(os.getpid(), flush=True)\n"
+                              "time.sleep(1000)' &\n"
+                              "while ! [ -s \"$1\" ]; do sleep 0.01; done\n";
+    struct Case {
+        std::string name;
+        std::string peer;
+        bool endsByItself;
+    };
+    const std::vector<Case> cases{
+        {"the start ends by itself and is tried again", child + "exit 3", true},
+        {"the peer ignores SIGTERM", "trap '' TERM\n" + child + "while :; do sleep 0.1; done", false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TempDir dir;
+        const std::string output = dir.str() + "/peer.log";
+        pid_t forked = -1;
+        {
+            W4Test::PeerProcess peer;
+            ASSERT_TRUE(peer.start({"sh", "-c", item.peer, "peer", output}, output));
+            ASSERT_TRUE(W4Test::waitUntil([&] { return W4Test::readFile(output).find('\n') != std::string::npos; }));
+            forked = std::stoi(W4Test::readFile(output));
+            if (item.endsByItself) {
+                ASSERT_TRUE(W4Test::waitUntil([&] { return !peer.running(); }));
+                ASSERT_TRUE(peer.start({"sleep", "1000"}, dir.str() + "/again.log"));
+            } else {
+                peer.stop(1000ms);
+            }
+        }
+        // Reaped by whoever took it over.
+        const bool gone = W4Test::waitUntil([&] { return ::kill(forked, 0) != 0; }, 2000ms);
+        if (!gone)
+            ::kill(forked, SIGKILL);
+        EXPECT_TRUE(gone);
     }
 }

@@ -1495,3 +1495,90 @@ TEST_F(SupervisorTest, ARestartPutOffUntilTheReapCountsItsSurvivalFromItsStart) 
     EXPECT_EQ("0 in 00:00:00", delays[0]);
     EXPECT_EQ("1 in 00:00:02", delays[1]) << logs();
 }
+
+// A stop waits for a service that ignores its input and the stop signals; the
+// same signal again ends the stop at once: the service is killed with what
+// else runs in its process group (by its pid when it left that group), and
+// the supervisor ends by that signal once they are gone. Another stop signal
+// in between lets the stop go on (the end of a session sends SIGHUP and
+// SIGTERM together).
+TEST_F(SupervisorTest, TheSameStopSignalAgainKillsTheProgramsAtOnce) {
+    // Stays in its group, with a member of the group that ignores the
+    // signals too.
+    const std::string inItsGroup = "trap '' TERM HUP INT\n"
+                                   "sh -c 'while :; do sleep 0.1; done' &\n"
+                                   "echo $! > \"$W4_TEST_ROOT/member.new\"\n"
+                                   "mv \"$W4_TEST_ROOT/member.new\" \"$W4_TEST_ROOT/member\"\n"
+                                   "cat\nmark eof\nwhile :; do sleep 0.1; done";
+    // Joins the supervisor's group, out of reach of signals to its own.
+    const std::string leftItsGroup =
+        "exec python3 -c '\n"
+        "import os, signal, sys, time\n"
+        "for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):\n"
+        "    signal.signal(number, signal.SIG_IGN)\n"
+        "os.setpgid(0, os.getpgid(os.getppid()))\n"
+        "sys.stdin.buffer.read()\n"
+        "with open(os.environ[\"W4_TEST_ROOT\"] + \"/markers\", \"a\") as markers:\n"
+        "    markers.write(\"eof service %s %d %d\\n\" % (os.path.basename(os.getcwd()), os.getpid(), time.time_ns()))\n"
+        "while True:\n"
+        "    time.sleep(0.1)\n"
+        "'";
+    struct Case {
+        std::string name;
+        std::string service;
+        // The signal that starts the stop and comes again; another one sent
+        // in between, or 0.
+        int signal;
+        int between;
+    };
+    const std::vector<Case> cases{
+        {"SIGTERM twice", inItsGroup, SIGTERM, 0},
+        {"SIGINT twice", inItsGroup, SIGINT, 0},
+        {"SIGHUP twice", inItsGroup, SIGHUP, 0},
+        {"SIGTERM twice, the service left its group", leftItsGroup, SIGTERM, 0},
+        {"SIGHUP, SIGTERM, then SIGHUP again", inItsGroup, SIGHUP, SIGTERM},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        TearDown();
+        SetUp();
+        installVersion("1.0.0", item.service, UntilEndOfInput);
+        const pid_t supervisor = startSupervisor();
+        ASSERT_TRUE(waitForStarts("service", 1));
+        ASSERT_TRUE(waitForStarts("tray", 1));
+        const pid_t service = markers("start", "service")[0].pid;
+        pid_t member = -1;
+        if (item.service == inItsGroup) {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(m_root / "member"); }, 15));
+            member = std::stoi(readFile(m_root / "member"));
+        }
+        // Also on failure.
+        struct Stop {
+            pid_t service;
+            pid_t member;
+            ~Stop() {
+                for (pid_t pid : {service, member})
+                    if (pid > 1)
+                        ::kill(pid, SIGKILL);
+            }
+        } stop{service, member};
+        ::kill(supervisor, item.signal);
+        ASSERT_TRUE(waitFor([&] { return !markers("eof", "service").empty(); }, 15)) << logs();
+        int status = 0;
+        if (item.between != 0) {
+            ::kill(supervisor, item.between);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            EXPECT_EQ(0, ::waitpid(supervisor, &status, WNOHANG)) << "a different signal ended the stop";
+            EXPECT_TRUE(W4Test::alive(service));
+        }
+        ::kill(supervisor, item.signal);
+        // The stop alone would take 13 s.
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 6)) << logs();
+        m_supervisors.clear();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == item.signal) << status;
+        EXPECT_FALSE(W4Test::alive(service)) << logs();
+        if (member != -1) {
+            EXPECT_FALSE(W4Test::alive(member));
+        }
+    }
+}

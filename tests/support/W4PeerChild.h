@@ -1,6 +1,6 @@
-// A peer program a test starts itself (sipp, baresip, ...): its own process
-// group, output to a log file, stopped by its pid when the test ends, also
-// when the test fails. Free loopback ports come from the kernel.
+// A peer program a test starts itself (sipp, baresip, ...): its own session
+// and process group, output to a log file, stopped by its pid when the test
+// ends, also when the test fails, and what is left of its session with it. Free loopback ports come from the kernel.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "W4ProcessSession.h"
 
 namespace W4Test {
 
@@ -116,7 +118,7 @@ public:
         if (pid < 0)
             return false;
         if (pid == 0) {
-            ::setpgid(0, 0);
+            ::setsid();
             // Dies with the test that started it, even when that one is killed.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             int in = ::open("/dev/null", O_RDONLY);
@@ -133,6 +135,7 @@ public:
             ::_exit(127);
         }
         m_pid = pid;
+        m_session = pid;
         m_exitCode = -1;
         return true;
     }
@@ -153,16 +156,21 @@ public:
     }
 
     // SIGTERM, then SIGKILL after two seconds; only this process (and the
-    // group it leads).
+    // group it leads); then SIGKILL to what is left of its session, also when
+    // it had ended by itself.
     void stop()
     {
-        if (!running())
-            return;
-        ::kill(m_pid, SIGTERM);
-        if (!waitFor([&] { return !running(); }, std::chrono::seconds(2))) {
-            ::kill(-m_pid, SIGKILL);
-            ::kill(m_pid, SIGKILL);
-            reap(true);
+        if (running()) {
+            ::kill(m_pid, SIGTERM);
+            if (!waitFor([&] { return !running(); }, std::chrono::seconds(2))) {
+                ::kill(-m_pid, SIGKILL);
+                ::kill(m_pid, SIGKILL);
+                reap(true);
+            }
+        }
+        if (m_session > 0) {
+            killSession(m_session);
+            m_session = -1;
         }
     }
 
@@ -178,10 +186,17 @@ private:
         if (done == m_pid) {
             m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             m_pid = -1;
+            // What is left of its session, at once: while any of them
+            // lives, the session's number is given to no other.
+            if (m_session > 0)
+                killSession(m_session);
+            m_session = -1;
         }
     }
 
     pid_t m_pid = -1;
+    // The session it leads, until what is left of it has been killed.
+    pid_t m_session = -1;
     int m_exitCode = -1;
 };
 

@@ -3,7 +3,10 @@
 // A test peer run as a child process (kamailio, sipp, baresip, ...): started
 // with its arguments, extra environment and working directory, its standard
 // output and error in one file, stopped by its pid, also when a test fails
-// (and sent SIGTERM by the kernel when the test process dies).
+// (and sent SIGTERM by the kernel when the test process dies). It leads a
+// session of its own: whatever of that session is left once it has ended
+// (workers it forked, also ones that changed their process group or were
+// left by a start that failed) is killed with it.
 // Free loopback ports come from the kernel.
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "W4ProcessSession.h"
 #include "W4TestSupport.h"
 
 namespace W4Test {
@@ -143,6 +147,7 @@ public:
         if (pid == 0) {
             // A test that dies without its destructors takes its peer along.
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::setsid();
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int in = withInput ? pipeFds[0] : ::open("/dev/null", O_RDONLY);
             if (withInput)
@@ -169,6 +174,7 @@ public:
             m_input = pipeFds[1];
         }
         m_pid = pid;
+        m_session = pid;
         return true;
     }
 
@@ -185,27 +191,31 @@ public:
         if (done == m_pid) {
             m_pid = -1;
             m_exitStatus = status;
+            endSession();
             return false;
         }
         return true;
     }
 
-    // SIGTERM to the pid, then SIGKILL when it is still there after the grace.
+    // SIGTERM to the pid, then SIGKILL when it is still there after the
+    // grace; then SIGKILL to what is left of its session, also when it had
+    // ended by itself.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
         if (m_input >= 0) {
             ::close(m_input);
             m_input = -1;
         }
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        if (!waitUntil([this] { return !running(); }, grace, std::chrono::milliseconds(10))) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_exitStatus = status;
-            m_pid = -1;
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            if (!waitUntil([this] { return !running(); }, grace, std::chrono::milliseconds(10))) {
+                ::kill(m_pid, SIGKILL);
+                int status = 0;
+                ::waitpid(m_pid, &status, 0);
+                m_exitStatus = status;
+                m_pid = -1;
+            }
         }
+        endSession();
     }
 
     pid_t pid() const { return m_pid; }
@@ -219,7 +229,17 @@ public:
     }
 
 private:
+    // Kills what is left of its session once it has ended, at once: while
+    // any of them lives, the session's number is given to no other.
+    void endSession() {
+        if (m_session > 0)
+            killSession(m_session);
+        m_session = -1;
+    }
+
     pid_t m_pid = -1;
+    // The session it leads, until what is left of it has been killed.
+    pid_t m_session = -1;
     int m_input = -1;
     int m_exitStatus = -1;
     std::string m_output;

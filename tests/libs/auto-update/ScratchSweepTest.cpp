@@ -1,5 +1,6 @@
-// The sweep of abandoned scratch entries against a directory inside one
-// that is swapped for a link to other files while the sweep walks it.
+// The sweep of abandoned scratch entries: against a directory inside one
+// that is swapped for a link to other files while the sweep walks it, and
+// against what makers killed at any instant left.
 
 #include "W4ScratchPath.h"
 #include "W4TestSupport.h"
@@ -7,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -62,4 +68,137 @@ TEST(ScratchSweep, ADirectorySwappedForALinkMeanwhileIsNotFollowed)
         W4Test::commandOutput("rm -rf '" + entry.string() + "'");
     }
     EXPECT_EQ(50u, countIn(victims));
+}
+
+namespace {
+
+// Pins the calling process to the first CPU it may use.
+void pinToOneCpu()
+{
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
+std::string namesIn(const fs::path& dir)
+{
+    std::string names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        names += " " + it->path().filename().string();
+    return names;
+}
+
+} // namespace
+
+// Makers that make and remove entries without end, each killed at a random
+// instant, on the CPU this process runs on so that the kill lands between
+// the steps of making one: the sweep after them leaves nothing, whatever
+// step each was at.
+TEST(ScratchSweep, WhatMakersKilledAtAnyInstantLeftIsRemoved)
+{
+    W4Test::TempDir work;
+    const fs::path dir = work / "scratch";
+    fs::create_directories(dir);
+    const pid_t parent = ::getpid();
+    // The CPUs this process had, given back also when the test fails.
+    struct Affinity {
+        cpu_set_t cpus;
+        bool saved = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+        ~Affinity() {
+            if (saved)
+                ::sched_setaffinity(0, sizeof cpus, &cpus);
+        }
+    } before;
+    pinToOneCpu();
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay(0, 2000);
+    for (int round = 0; round < 100; ++round) {
+        int started[2];
+        ASSERT_EQ(0, ::pipe(started));
+        const pid_t maker = ::fork();
+        if (maker == 0) {
+            const auto kind =
+                round % 2 == 0 ? W4::AutoUpdate::ScratchPath::File : W4::AutoUpdate::ScratchPath::Directory;
+            for (bool first = true; ::getppid() == parent; first = false) {
+                const W4::AutoUpdate::ScratchPath made = W4::AutoUpdate::ScratchPath::create(dir, "w4-k-", kind);
+                made.remove();
+                if (first && ::write(started[1], "x", 1) != 1)
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(maker, 0);
+        char byte = 0;
+        EXPECT_EQ(1, ::read(started[0], &byte, 1));
+        ::close(started[0]);
+        ::close(started[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(maker, SIGKILL);
+        ASSERT_EQ(maker, ::waitpid(maker, nullptr, 0));
+    }
+    W4::AutoUpdate::removeAbandoned(dir, "w4-k-");
+    EXPECT_TRUE(fs::is_empty(dir)) << namesIn(dir);
+}
+
+// An entry left half made (still under the mark) goes at once when the
+// process its name gives has ended; it stays while that one lives, and when
+// its name gives none, until ten minutes have passed. A link or another
+// user's entry stays whatever its name.
+TEST(ScratchSweep, AHalfMadeEntryGoesOnceItsMakerHasEnded)
+{
+    W4Test::TempDir work;
+    const fs::path dir = work / "scratch";
+    fs::create_directories(dir);
+    // A pid no process has: one of a child that has been reaped.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(ended, ::waitpid(ended, nullptr, 0));
+    const std::string gone = std::to_string(ended);
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        std::string entry;
+        bool directory;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {"a file whose maker ended", ".w4-k-" + gone + "-1-1", false, true},
+        {"a directory whose maker ended", ".w4-k-" + gone + "-1-2", true, true},
+        {"a file whose maker lives", ".w4-k-" + alive + "-1-3", false, false},
+        {"a name without a pid", ".w4-k-x" + gone + "-1-4", false, false},
+        {"a name whose pid ends it", ".w4-k-" + gone, false, false},
+    };
+    for (const Case& item : cases) {
+        if (item.directory) {
+            fs::create_directories(dir / item.entry / "part");
+        } else {
+            W4Test::writeFile(dir / item.entry, "x");
+        }
+    }
+    fs::create_symlink(work / "elsewhere", dir / (".w4-k-" + gone + "-1-5"));
+    W4Test::writeFile(work / "elsewhere", "kept");
+    const bool otherUser = ::geteuid() == 0;
+    if (otherUser) {
+        W4Test::writeFile(dir / (".w4-k-" + gone + "-1-6"), "x");
+        ASSERT_EQ(0, ::chown((dir / (".w4-k-" + gone + "-1-6")).c_str(), 54321, 54321));
+    }
+    W4::AutoUpdate::removeAbandoned(dir, "w4-k-");
+    for (const Case& item : cases)
+        EXPECT_EQ(item.removed, !fs::exists(fs::symlink_status(dir / item.entry))) << item.name;
+    EXPECT_TRUE(fs::is_symlink(dir / (".w4-k-" + gone + "-1-5")));
+    EXPECT_EQ("kept", W4Test::readFile(work / "elsewhere"));
+    if (otherUser) {
+        EXPECT_TRUE(fs::exists(dir / (".w4-k-" + gone + "-1-6")));
+    }
 }

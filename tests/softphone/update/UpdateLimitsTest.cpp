@@ -106,6 +106,13 @@ std::vector<std::string> notVersions(const fs::path& dir) {
     return names;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += " " + name;
+    return text;
+}
+
 struct UpdateLimitsTest : ::testing::Test {
     W4Test::TempDir work;
     const fs::path package = W4Test::makePackage(work.path(), "package.zip");
@@ -220,7 +227,8 @@ TEST_F(UpdateLimitsTest, TheNextDownloadRemovesWhatKilledServicesLeft) {
         EXPECT_EQ("null", service.download(base + "/slow", "3.8.1"));
         EXPECT_NE("<no event>", service.waitEvent("downloadProgress"));
         ASSERT_EQ(0, ::kill(service.client.pid(), SIGKILL));
-        service.client.wait(std::chrono::seconds(10));
+        // Reaped: every thread has ended, and with them its locks.
+        ASSERT_NE(-1, service.client.wait(std::chrono::seconds(60)));
     }
     EXPECT_FALSE(tempFiles(tmp).empty()) << "no partial download left";
     {
@@ -239,7 +247,7 @@ TEST_F(UpdateLimitsTest, TheNextDownloadRemovesWhatKilledServicesLeft) {
         }
         ASSERT_TRUE(unpacking);
         ASSERT_EQ(0, ::kill(service.client.pid(), SIGKILL));
-        service.client.wait(std::chrono::seconds(10));
+        ASSERT_NE(-1, service.client.wait(std::chrono::seconds(60)));
     }
     // Whatever the killed service started on its package ends with it: the
     // bound only leaves time for the signal to be delivered.
@@ -253,7 +261,7 @@ TEST_F(UpdateLimitsTest, TheNextDownloadRemovesWhatKilledServicesLeft) {
     EXPECT_EQ("null", service.download(base + "/ok", "3.8.3"));
     EXPECT_EQ(finished("", "3.8.3"), service.waitEvent("downloadFinished"));
     EXPECT_EQ(std::set<std::string>{"3.8.3"}, service.versions());
-    EXPECT_TRUE(tempFiles(tmp).empty());
+    EXPECT_TRUE(tempFiles(tmp).empty()) << joined(tempFiles(tmp));
     EXPECT_EQ(0, service.stop());
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+
+// The processes of a session a test's peer leads: the peer starts in a
+// session of its own, so what it forks (kamailio's workers, a script's
+// children) stays in that session even when it changes its process group or
+// outlives the peer; ending the session ends them all. A session's number
+// is not given to another process while any process of it lives, so the
+// signals reach only the peer's own.
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+
+
+namespace W4Test {
+
+// The live processes (zombies left out) of the session sid.
+inline std::vector<pid_t> sessionMembers(pid_t sid) {
+    std::vector<pid_t> members;
+    if (sid <= 1)
+        return members;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return members;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid pgrp session ...": comm may hold anything,
+        // the fields after its last ")" are plain.
+        std::ifstream file("/proc/" + name + "/stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(") ");
+        if (close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        char state = 0;
+        long ppid = 0, group = 0, session = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld %ld", &state, &ppid, &group, &session) != 4)
+            continue;
+        if (session == sid && state != 'Z' && state != 'X')
+            members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    ::closedir(proc);
+    return members;
+}
+
+// SIGKILL to every process of the session sid until none is left, up to
+// timeout; true when none is.
+inline bool killSession(pid_t sid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::vector<pid_t> members = sessionMembers(sid);
+        if (members.empty())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        for (pid_t pid : members)
+            ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace W4Test
