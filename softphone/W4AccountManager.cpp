@@ -1,6 +1,7 @@
 #include "W4AccountManager.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -15,6 +16,11 @@ namespace W4 {
 namespace {
 
 constexpr unsigned int HeartbeatPeriodMs = 120000;
+
+// The accounts an engine holds at a time: pjsua's limit, under the engine
+// "pjsip" and under the SDK's SIP helper alike. A further one is refused here
+// with the same words on both engines.
+constexpr size_t MaxEngineAccounts = 8;
 
 // The period of the heartbeat check. W4_TEST_HEARTBEAT_MS is for tests only:
 // when set to a positive number of milliseconds it replaces the product's
@@ -74,6 +80,12 @@ Status AccountManager::registerAccount(const Account& account) {
     W4_TRACE_ENTRY("&account = " << &account);
     boost::optional<Engine::AccountId> accountId = m_storage.identifier(account);
     if (!accountId) {
+        if (m_storage.linkedCount() >= MaxEngineAccounts) {
+            const Status refused(Status::AccountCreationFailed, "at most " + std::to_string(MaxEngineAccounts) +
+                                                                    " accounts are registered at a time");
+            W4_LOG_WARN("Account " << account.options() << " is not registered: " << refused.details());
+            return refused;
+        }
         const Result<Engine::AccountId> created = m_engine->createAccount(account.options());
         if (!created.status().isSuccess())
             return created.status();

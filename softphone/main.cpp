@@ -99,6 +99,9 @@ void mainloop() {
         } catch (const std::ios_base::failure& e) {
             W4_LOG_ERROR("Caught IO exception " << e.what());
             break;
+        } catch (const W4::ArgumentError& e) {
+            W4_LOG_WARN("Request refused: " << e.what());
+            sendError(request, e.what());
         } catch (const std::runtime_error& e) {
             W4_LOG_ERROR("Caught exception: " << e.what());
             sendError(request, e.what());

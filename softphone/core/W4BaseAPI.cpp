@@ -1,6 +1,10 @@
 #include "W4BaseAPI.h"
 
 #include <mutex>
+#include <string>
+#include <typeinfo>
+
+#include <boost/none.hpp>
 
 #include "W4APIStorage.h"
 #include "W4Log.h"
@@ -19,7 +23,40 @@ BaseAPI::EventSender& eventSender() {
     return sender;
 }
 
+// What the client sent, as the error names it: the JSON reader gives texts
+// (numbers too), the literals true, false and null, and objects (lists too).
+std::string sentArgument(const Variant& argument) {
+    const std::type_info& type = argument.type();
+    if (type == typeid(std::string))
+        return "a text or number";
+    if (type == typeid(bool))
+        return "true or false";
+    if (type == typeid(boost::none_t))
+        return "null";
+    if (type == typeid(VariantMap))
+        return "an object or list";
+    if (type == typeid(unsigned int) || type == typeid(unsigned long long))
+        return "a number";
+    return "a value of another kind";
+}
+
 } // namespace
+
+namespace Detail {
+
+void refuseArgument(const std::string& method, const Variant& argument, const char* expected, bool quoteText) {
+    std::string text = method + ": the argument \"args\" ";
+    const std::string* sent = boost::any_cast<std::string>(&argument.any());
+    if (argument.empty())
+        text += std::string("is missing; it must be ") + expected;
+    else if (sent && quoteText && sent->size() <= 16)
+        text += std::string("must be ") + expected + ", not \"" + *sent + "\"";
+    else
+        text += std::string("must be ") + expected + ", not " + sentArgument(argument);
+    throw ArgumentError(text);
+}
+
+} // namespace Detail
 
 BaseAPI::BaseAPI() {
     W4_TRACE_ENTRY();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <type_traits>
 #include <unordered_map>
 
@@ -24,13 +26,39 @@ struct Args {
     }
 };
 
+// A request's argument that a method cannot take: its text names the method,
+// the argument and what the method takes, e.g. "mute: the argument \"args\"
+// must be true or false, not a text or number".
+class ArgumentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 namespace Detail {
 
-// A request argument as a method parameter of type P.
+// What a parameter of type P takes, in the words of an ArgumentError.
+inline const char* expectedArgument(type_spec<bool>) { return "true or false"; }
+inline const char* expectedArgument(type_spec<unsigned int>) { return "a whole number from 0 to 4294967295"; }
+inline const char* expectedArgument(type_spec<std::string>) { return "a text"; }
+inline const char* expectedArgument(type_spec<VariantMap>) { return "an object"; }
+
+// Raises the ArgumentError of method for an argument that did not convert
+// into what expected names. A short text is quoted when the method takes
+// true or false or a number (an object may carry a password: never quoted).
+[[noreturn]] void refuseArgument(const std::string& method, const Variant& argument, const char* expected,
+                                 bool quoteText);
+
+// A request argument as a method parameter of type P. Every conversion
+// failure of an argument (missing, null, of another type, a number out of
+// range or not a number) becomes the method's ArgumentError.
 template <typename P>
 struct ArgumentOf {
-    static P convert(const Variant& argument) {
-        return convert_variant(argument, type_spec<P>());
+    static P convert(const std::string& method, const Variant& argument) {
+        try {
+            return convert_variant(argument, type_spec<P>());
+        } catch (const std::bad_cast&) {
+            refuseArgument(method, argument, expectedArgument(type_spec<P>()), std::is_arithmetic<P>::value);
+        }
     }
 };
 
@@ -38,8 +66,8 @@ struct ArgumentOf {
 // failure, is what the method receives.
 template <typename Options>
 struct ArgumentOf<Result<Options>> {
-    static Result<Options> convert(const Variant& argument) {
-        return Options::instance(convert_variant(argument, type_spec<VariantMap>()));
+    static Result<Options> convert(const std::string& method, const Variant& argument) {
+        return Options::instance(ArgumentOf<VariantMap>::convert(method, argument));
     }
 };
 
@@ -83,7 +111,8 @@ public:
     void registerSelf();
     void deregisterSelf();
 
-    // The getter's or method's result; an empty value for an unknown name.
+    // The getter's or method's result; an empty value for an unknown name. A
+    // method raises ArgumentError for an argument it cannot take.
     Variant getProperty(const std::string& property) const;
     Variant callMethod(const std::string& method, const Variant& argument);
 
@@ -121,8 +150,8 @@ public:
     void registerMethod(const std::string& name, R (API::*method)(P)) {
         typedef typename std::remove_cv<typename std::remove_reference<P>::type>::type Param;
         API* self = static_cast<API*>(this);
-        m_methods[name] = [self, method](const Variant& argument) {
-            const Param value = Detail::ArgumentOf<Param>::convert(argument);
+        m_methods[name] = [self, method, name](const Variant& argument) {
+            const Param value = Detail::ArgumentOf<Param>::convert(name, argument);
             return Detail::resultOf([&] { return (self->*method)(value); });
         };
     }

@@ -89,6 +89,9 @@ public:
         return it->m_id;
     }
 
+    // How many entities are linked to an id.
+    size_t linkedCount() const { return m_index.size(); }
+
     // False, changing nothing, when either side is linked already.
     bool link(const Value& element, const Identifier& id) {
         W4_TRACE_ENTRY();

@@ -1,5 +1,6 @@
 #include "W4AccountOptions.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <regex>
@@ -154,6 +155,30 @@ std::string addressFormError(const std::string& field, const std::string& addres
     return field + "'s port is not a number from 1 to 65535";
 }
 
+// Whether the host of a server's address of a good form is an IPv6 address:
+// in brackets, or unbracketed with more than one colon.
+bool isIPv6Address(const std::string& address) {
+    return address[0] == '[' || std::count(address.begin(), address.end(), ':') > 1;
+}
+
+// What refuses a server's address (field names it) because the transports
+// are IPv4 only, or nothing. One rule for both engines: neither can reach an
+// IPv6 server.
+std::string addressFamilyError(const std::string& field, const std::string& address) {
+    if (!isIPv6Address(address))
+        return std::string();
+    return field + " is an IPv6 address: IPv6 registrars" + (field == "domain" ? "" : " and proxies") +
+           " are not supported";
+}
+
+// Why a protocol the transports do not know is refused; the protocol is
+// named when short (the text may be as long as a frame).
+std::string unknownProtocolText(const std::string& protocol) {
+    if (protocol.size() <= 16)
+        return "protocol \"" + protocol + "\" is not udp, tcp or tls";
+    return "protocol is not udp, tcp or tls";
+}
+
 } // namespace
 
 namespace Transport {
@@ -226,9 +251,23 @@ Result<Account> Account::instance(const VariantMap& map) {
         return status;
     }
 
+    // A protocol the transports do not know would never reach the registrar
+    // it names, or reach it in the clear: refused on every engine.
+    const Transport::Protocol transport = parseProtocol(*protocol);
+    if (transport == Transport::Protocol::Unknown) {
+        const Status status(Status::TransportNotCreated, unknownProtocolText(*protocol));
+        W4_LOG_WARN("Account options refused: " << status);
+        return status;
+    }
+
+    const bool hasProxy = proxy && !proxy->empty();
     std::string formError = addressFormError("domain", *domain);
-    if (formError.empty() && proxy && !proxy->empty())
+    if (formError.empty() && hasProxy)
         formError = addressFormError("proxy", *proxy);
+    if (formError.empty())
+        formError = addressFamilyError("domain", *domain);
+    if (formError.empty() && hasProxy)
+        formError = addressFamilyError("proxy", *proxy);
     if (!formError.empty()) {
         W4_LOG_WARN("Account options refused: " << formError);
         return Status(Status::Failure, formError);
@@ -247,7 +286,7 @@ Result<Account> Account::instance(const VariantMap& map) {
     options.m_password = *password;
     options.m_domain = *domain;
     options.m_proxy = proxy ? *proxy : std::string();
-    options.m_protocol = parseProtocol(*protocol);
+    options.m_protocol = transport;
     if (rtcpXr) {
         options.m_rtcpXr.isEnabled = Util::getFieldAs<bool>(*rtcpXr, "isEnabled").value_or(false);
         options.m_rtcpXr.interval = Util::getFieldAs<unsigned int>(*rtcpXr, "interval").value_or(0u);

@@ -70,9 +70,14 @@ TEST(Accounts, OneAccountPerOptionsAndContext) {
     EXPECT_EQ(Null, service.get(phone, "error"));
 
     // A map is required.
-    for (const std::string args : {R"("alice")", "true", ""}) {
-        const std::string answer = service.request(phone, "account", "post", args);
-        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << args;
+    const std::pair<std::string, std::string> notMaps[] = {
+        {R"("alice")", "must be an object, not a text or number"},
+        {"true", "must be an object, not true or false"},
+        {"", "is missing; it must be an object"},
+    };
+    for (const auto& args : notMaps) {
+        const std::string answer = service.request(phone, "account", "post", args.first);
+        EXPECT_EQ(service.errorFrame(R"(account: the argument \"args\" )" + args.second), answer) << args.first;
     }
     // The method is "account"; there is no "createAccount".
     EXPECT_EQ(Null, service.post(phone, "createAccount", same));
@@ -283,7 +288,8 @@ TEST(Accounts, Dial) {
     service.newRecord();
     EXPECT_EQ(Null, service.post(account, "dial", R"({"domain":"127.0.0.1"})"));
     EXPECT_EQ(Softphone::error("Username is not specified"), service.get(account, "error"));
-    EXPECT_EQ(service.errorFrame("Unknown application error"), service.request(account, "dial", "post", R"("100")"));
+    EXPECT_EQ(service.errorFrame(R"(dial: the argument \"args\" must be an object, not a text or number)"),
+              service.request(account, "dial", "post", R"("100")"));
 
     // The engine's refusals.
     service.report("fail makeCall 1");
@@ -347,9 +353,15 @@ TEST(Accounts, RtcpXr) {
     EXPECT_EQ(True, service.post(account, "disableRtcpXr"));
     EXPECT_EQ("enableRtcpXr 1 40\nenableRtcpXr 1 40\ndisableRtcpXr 1\n", service.newRecord());
 
-    for (const std::string args : {R"("abc")", "-1", R"({"interval":30})", ""}) {
-        const std::string answer = service.request(account, "enableRtcpXr", "post", args);
-        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << args;
+    const std::pair<std::string, std::string> notNumbers[] = {
+        {R"("abc")", R"(must be a whole number from 0 to 4294967295, not \"abc\")"},
+        {"-1", R"(must be a whole number from 0 to 4294967295, not \"-1\")"},
+        {R"({"interval":30})", "must be a whole number from 0 to 4294967295, not an object or list"},
+        {"", "is missing; it must be a whole number from 0 to 4294967295"},
+    };
+    for (const auto& args : notNumbers) {
+        const std::string answer = service.request(account, "enableRtcpXr", "post", args.first);
+        EXPECT_EQ(service.errorFrame(R"(enableRtcpXr: the argument \"args\" )" + args.second), answer) << args.first;
     }
     EXPECT_EQ("", service.newRecord());
     EXPECT_EQ(0, service.stop());

@@ -126,9 +126,15 @@ TEST(Calls, IncomingCallFromRingingToFinished) {
         EXPECT_EQ("false", service.post(call.object, "dtmf", digits)) << digits;
         EXPECT_EQ(Softphone::error("Unsupported DTMF format"), service.get(call.object, "error"));
     }
-    for (const std::string args : {"true", R"({"digits":"1"})", ""}) {
-        const std::string answer = service.request(call.object, "dtmf", "post", args);
-        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << args;
+    const std::pair<std::string, std::string> notTexts[] = {
+        {"true", "must be a text, not true or false"},
+        {R"({"digits":"1"})", "must be a text, not an object or list"},
+        {"null", "must be a text, not null"},
+        {"", "is missing; it must be a text"},
+    };
+    for (const auto& args : notTexts) {
+        const std::string answer = service.request(call.object, "dtmf", "post", args.first);
+        EXPECT_EQ(service.errorFrame(R"(dtmf: the argument \"args\" )" + args.second), answer) << args.first;
     }
     EXPECT_EQ("", service.newRecord());
     EXPECT_EQ(R"("accepted")", service.get(call.object, "state"));

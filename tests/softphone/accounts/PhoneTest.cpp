@@ -34,17 +34,27 @@ TEST(Phone, CodecsAndMediaSettings) {
         EXPECT_EQ(c.error, service.get(phone, "error")) << c.args;
     }
     EXPECT_EQ("setCodecPriority PCMU/8000/1 5\nsetCodecPriority PCMA/8000/1 127\n", service.newRecord());
-    for (const std::string args : {R"("PCMU")", ""}) {
-        const std::string answer = service.request(phone, "setCodecPriority", "post", args);
-        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << args;
+    const std::pair<std::string, std::string> notMaps[] = {
+        {R"("PCMU")", "must be an object, not a text or number"},
+        {"", "is missing; it must be an object"},
+    };
+    for (const auto& args : notMaps) {
+        const std::string answer = service.request(phone, "setCodecPriority", "post", args.first);
+        EXPECT_EQ(service.errorFrame(R"(setCodecPriority: the argument \"args\" )" + args.second), answer)
+            << args.first;
     }
 
     EXPECT_EQ("true", service.post(phone, "setPtime", R"("30")"));
     EXPECT_EQ("30", service.get(phone, "ptime"));
     EXPECT_EQ("setPtime 30\n", service.newRecord());
-    for (const std::string args : {"-1", R"("abc")", ""}) {
-        const std::string answer = service.request(phone, "setPtime", "post", args);
-        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << args;
+    const std::pair<std::string, std::string> notNumbers[] = {
+        {"-1", R"(must be a whole number from 0 to 4294967295, not \"-1\")"},
+        {R"("abc")", R"(must be a whole number from 0 to 4294967295, not \"abc\")"},
+        {"", "is missing; it must be a whole number from 0 to 4294967295"},
+    };
+    for (const auto& args : notNumbers) {
+        const std::string answer = service.request(phone, "setPtime", "post", args.first);
+        EXPECT_EQ(service.errorFrame(R"(setPtime: the argument \"args\" )" + args.second), answer) << args.first;
     }
     for (const std::string setting : {"SilenceSupression", "AutoEchoCancellation", "AutoGainControl"}) {
         std::string property = setting;
@@ -53,7 +63,9 @@ TEST(Phone, CodecsAndMediaSettings) {
         EXPECT_EQ("true", service.post(phone, "set" + setting, "true"));
         EXPECT_EQ("true", service.get(phone, property));
         const std::string answer = service.request(phone, "set" + setting, "post", R"("yes")");
-        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << setting;
+        EXPECT_EQ(service.errorFrame("set" + setting + R"(: the argument \"args\" must be true or false, not \"yes\")"),
+                  answer)
+            << setting;
     }
     EXPECT_EQ(0, service.stop());
 }

@@ -216,31 +216,58 @@ TEST(BaseAPITest, MethodArgumentsAreConverted) {
               "Username is not specified");
 }
 
-TEST(BaseAPITest, WrongArgumentFailsWithoutRuntimeError) {
+TEST(BaseAPITest, WrongArgumentIsRefusedNamingTheMethodAndWhatItTakes) {
     const auto phone = Phone::create();
+    const std::string bool_ = "true or false";
+    const std::string number = "a whole number from 0 to 4294967295";
+    const std::string object = "an object";
     struct Case {
         std::string method;
         Variant argument;
+        std::string error;
     };
     const std::vector<Case> cases{
-        {"mute", Variant("yes")},      {"mute", Variant("2")},      {"mute", Variant()},
-        {"setName", Variant(true)},    {"setName", Variant()},      {"setName", Variant(1u)},
-        {"setVolume", Variant("-1")},  {"setVolume", Variant("1.5")}, {"configure", Variant("x")},
-        {"dial", Variant("bob")},      {"dial", Variant(W4::JsError(VariantMap{}))},
+        {"mute", Variant("yes"), "must be " + bool_ + ", not \"yes\""},
+        {"mute", Variant("2"), "must be " + bool_ + ", not \"2\""},
+        {"mute", Variant(), "is missing; it must be " + bool_},
+        {"mute", Variant(boost::none), "must be " + bool_ + ", not null"},
+        {"mute", Variant(VariantMap{}), "must be " + bool_ + ", not an object or list"},
+        {"setName", Variant(true), "must be a text, not true or false"},
+        {"setName", Variant(), "is missing; it must be a text"},
+        {"setName", Variant(1u), "must be a text, not a number"},
+        {"setName", Variant(VariantMap{{"a", Variant("b")}}), "must be a text, not an object or list"},
+        {"setNameByValue", Variant(boost::none), "must be a text, not null"},
+        {"setVolume", Variant("-1"), "must be " + number + ", not \"-1\""},
+        {"setVolume", Variant("1.5"), "must be " + number + ", not \"1.5\""},
+        {"setVolume", Variant("4294967296"), "must be " + number + ", not \"4294967296\""},
+        {"setVolume", Variant(std::string(17, '9')), "must be " + number + ", not a text or number"},
+        {"setVolume", Variant(false), "must be " + number + ", not true or false"},
+        {"configure", Variant("x"), "must be " + object + ", not a text or number"},
+        {"configure", Variant(), "is missing; it must be " + object},
+        {"configure", Variant(true), "must be " + object + ", not true or false"},
+        {"dial", Variant("bob"), "must be " + object + ", not a text or number"},
+        {"dial", Variant(boost::none), "must be " + object + ", not null"},
+        {"dial", Variant(W4::JsError(VariantMap{})), "must be " + object + ", not a value of another kind"},
     };
     for (const auto& c : cases) {
         try {
             phone->callMethod(c.method, c.argument);
             ADD_FAILURE() << c.method << " ran";
-        } catch (const std::runtime_error& e) {
-            ADD_FAILURE() << c.method << " raised a runtime error: " << e.what();
-        } catch (const std::bad_cast&) {
+        } catch (const W4::ArgumentError& e) {
+            EXPECT_EQ(c.method + ": the argument \"args\" " + c.error, e.what());
+        } catch (...) {
+            ADD_FAILURE() << c.method << " raised something else than its argument's error";
         }
+    }
+    // An object is never quoted: it may carry a password.
+    try {
+        phone->callMethod("configure", Variant("secret"));
+    } catch (const W4::ArgumentError& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(phone->m_muted);
     EXPECT_EQ(phone->m_name, "");
-    EXPECT_THROW(phone->callMethod("mute", Variant("yes")), boost::bad_lexical_cast);
-    EXPECT_THROW(phone->callMethod("setName", Variant(true)), boost::bad_any_cast);
+    EXPECT_EQ(phone->m_volume, 0u);
 }
 
 TEST(BaseAPITest, MethodWithoutParameterIgnoresItsArgument) {

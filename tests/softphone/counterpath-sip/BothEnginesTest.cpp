@@ -505,7 +505,67 @@ TEST_P(BothEngines, ANinthAccountIsRefused) {
         R"({"username":"user8","password":"secret","domain":")" + rig.kamailio.address() + R"(","protocol":"udp"})"));
     EXPECT_EQ("false", rig.service.post(ninth, "register"));
     EXPECT_EQ(R"("unregistered")", rig.service.get(ninth, "state"));
+    // The same words on both engines, naming the limit.
+    EXPECT_EQ(R"({"details":"at most 8 accounts are registered at a time","what":"Account creation is failed"})",
+              rig.service.get(ninth, "error"));
     EXPECT_EQ(0, rig.service.stop());
+}
+
+// A mistyped protocol is refused when the account is made, naming it, and
+// nothing reaches the registrar: no REGISTER over another transport, least
+// of all the digest login in the clear.
+TEST_P(BothEngines, AMistypedProtocolIsRefusedByNameAndNothingReachesTheRegistrar) {
+    RawSipPeer registrar;
+    ASSERT_TRUE(registrar.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    ASSERT_EQ(0u, phone.find("phone-")) << phone;
+    for (const std::string protocol : {"tsl", "tls ", "ssl", "sctp", "", "ws", "UDP2"}) {
+        const std::string account = service.account(phone, "alice", "secret", registrar.address(), protocol);
+        EXPECT_EQ("null", account) << protocol;
+        EXPECT_EQ(R"({"details":"protocol \")" + protocol +
+                      R"(\" is not udp, tcp or tls","what":"Transport is not created"})",
+                  service.get(phone, "error"))
+            << protocol;
+        // Were it made, its registration must still send nothing.
+        if (account != "null" && !account.empty())
+            service.post(account, "register");
+    }
+    SipMessage message;
+    EXPECT_FALSE(registrar.receive(message, std::chrono::seconds(3))) << message.text;
+    // A protocol of the right name still works on the same phone.
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    EXPECT_EQ(0u, account.find("account-")) << account;
+    EXPECT_EQ(0, service.stop());
+}
+
+// IPv6 registrars are not supported (the transports are IPv4 only): an IPv6
+// address as the domain or the proxy is refused when the account is made,
+// with an error that says so, even where the domain is allowed.
+TEST_P(BothEngines, AnIPv6RegistrarIsRefusedWhenTheAccountIsMade) {
+    CallService service("", {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1,[::1],::1"}});
+    const std::string phone = createPhone(service, GetParam());
+    ASSERT_EQ(0u, phone.find("phone-")) << phone;
+    const std::string domainError =
+        R"({"details":"domain is an IPv6 address: IPv6 registrars are not supported","what":"Failure"})";
+    const std::string proxyError =
+        R"({"details":"proxy is an IPv6 address: IPv6 registrars and proxies are not supported","what":"Failure"})";
+    struct Case {
+        std::string domain, protocol, more, error;
+    };
+    const Case cases[] = {
+        {"[::1]:5060", "udp", "", domainError},
+        {"[::1]:5060", "tcp", "", domainError},
+        {"[::1]", "tls", "", domainError},
+        {"::1", "udp", "", domainError},
+        {"127.0.0.1:5060", "udp", R"(,"proxy":"[::1]:5060")", proxyError},
+    };
+    for (const Case& c : cases) {
+        const std::string account = service.account(phone, "alice", "secret", c.domain, c.protocol, c.more);
+        EXPECT_EQ("null", account) << c.domain << " " << c.protocol << c.more;
+        EXPECT_EQ(c.error, service.get(phone, "error")) << c.domain << " " << c.protocol << c.more;
+    }
+    EXPECT_EQ(0, service.stop());
 }
 
 // The service quits while the account's REGISTER is unanswered. An answer

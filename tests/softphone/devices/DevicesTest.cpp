@@ -147,13 +147,16 @@ TEST_F(DevicesTest, MuteAndVolumeReachTheEngineInTheDevicesDirection) {
 
     // Arguments that do not convert are error replies; the device is not touched.
     const Case bad[] = {
-        {capture["Headset"], "mute", "{}", ""},
-        {capture["Headset"], "mute", "", ""},
-        {playback["Headset"], "setVolume", "-1", ""},
+        {capture["Headset"], "mute", "{}", "must be true or false, not an object or list"},
+        {capture["Headset"], "mute", R"("yes")", R"(must be true or false, not \"yes\")"},
+        {capture["Headset"], "mute", "", "is missing; it must be true or false"},
+        {playback["Headset"], "setVolume", "-1", R"(must be a whole number from 0 to 4294967295, not \"-1\")"},
+        {playback["Headset"], "setVolume", "null", "must be a whole number from 0 to 4294967295, not null"},
     };
     for (const Case& c : bad) {
         const std::string answer = service.request(c.device, c.attr, "post", c.args);
-        EXPECT_EQ(service.errorFrame("Unknown application error"), answer) << c.attr << " " << c.args;
+        EXPECT_EQ(service.errorFrame(c.attr + R"(: the argument \"args\" )" + c.answer), answer)
+            << c.attr << " " << c.args;
     }
     EXPECT_EQ("70", service.get(playback["Headset"], "volume"));
     EXPECT_EQ(0, service.stop());

@@ -121,9 +121,7 @@ TEST(AccountOptionsTest, ProtocolIsReadInAnyLetterCase) {
         Protocol protocol;
     };
     const std::vector<Case> cases = {
-        {"udp", Protocol::UDP},      {"UDP", Protocol::UDP},      {"Tcp", Protocol::TCP},
-        {"tLS", Protocol::TLS},      {"", Protocol::Unknown},     {"sctp", Protocol::Unknown},
-        {" udp", Protocol::Unknown}, {"1", Protocol::Unknown},
+        {"udp", Protocol::UDP}, {"UDP", Protocol::UDP}, {"Tcp", Protocol::TCP}, {"tLS", Protocol::TLS},
     };
     for (const Case& c : cases) {
         VariantMap map = W4::Json::decode(validJson);
@@ -131,6 +129,31 @@ TEST(AccountOptionsTest, ProtocolIsReadInAnyLetterCase) {
         const W4::Result<Account> result = parse(map);
         ASSERT_TRUE(result.status().isSuccess()) << c.text << ": " << result.status();
         EXPECT_EQ(result.get().m_protocol, c.protocol) << c.text;
+    }
+}
+
+// Nothing but udp, tcp and tls: a mistyped protocol must not become another
+// transport, least of all one in the clear.
+TEST(AccountOptionsTest, AnyOtherProtocolIsRefusedByName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tsl", "protocol \"tsl\" is not udp, tcp or tls"},
+        {"tls ", "protocol \"tls \" is not udp, tcp or tls"},
+        {" udp", "protocol \" udp\" is not udp, tcp or tls"},
+        {"ssl", "protocol \"ssl\" is not udp, tcp or tls"},
+        {"sctp", "protocol \"sctp\" is not udp, tcp or tls"},
+        {"ws", "protocol \"ws\" is not udp, tcp or tls"},
+        {"wss", "protocol \"wss\" is not udp, tcp or tls"},
+        {"1", "protocol \"1\" is not udp, tcp or tls"},
+        {"", "protocol \"\" is not udp, tcp or tls"},
+        {"udp\r\n", "protocol \"udp\r\n\" is not udp, tcp or tls"},
+        {std::string(17, 'u'), "protocol is not udp, tcp or tls"},
+    };
+    for (const auto& c : cases) {
+        VariantMap map = W4::Json::decode(validJson);
+        map["protocol"] = c.first;
+        const W4::Result<Account> result = parse(map);
+        EXPECT_EQ(result.status().code(), Status::TransportNotCreated) << c.first;
+        EXPECT_EQ(result.status().details(), c.second) << c.first;
     }
 }
 
@@ -234,6 +257,7 @@ TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
     };
     const std::string badPort = "domain's port \"";
     const std::string notANumber = "\" is not a number from 1 to 65535";
+    const std::string ipv6 = "domain is an IPv6 address: IPv6 registrars are not supported";
     const std::vector<Case> cases = {
         {"pbx.talvo.com", true, ""},
         {"a.b.talvo.com:5060", true, ""},
@@ -248,7 +272,12 @@ TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
         {"pbx.talvoxcom", false, ""},
         {"127.0.0.1:5070", false, ""},
         {"localhost", false, ""},
-        {"[::1]:5060", false, ""},
+        {"[::1]:5060", false, ipv6},
+        {"[::1]", false, ipv6},
+        {"::1", false, ipv6},
+        {"[fe80::1%25eth0]:5060", false, ipv6},
+        {"[::ffff:127.0.0.1]:5060", false, ipv6},
+        {"2001:db8::1", false, ipv6},
         {"pbx.talvo.com:", false, badPort + notANumber},
         {"pbx.talvo.com:50a", false, badPort + "50a" + notANumber},
         {"pbx.talvo.com:abc", false, badPort + "abc" + notANumber},
@@ -280,7 +309,8 @@ TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
     const std::vector<std::pair<std::string, std::string>> proxies = {
         {"proxy.example.org", ""},
         {"127.0.0.1:5070", ""},
-        {"[::1]:5070", ""},
+        {"[::1]:5070", "proxy is an IPv6 address: IPv6 registrars and proxies are not supported"},
+        {"::1", "proxy is an IPv6 address: IPv6 registrars and proxies are not supported"},
         {"127.0.0.1:abc", "proxy's port \"abc\" is not a number from 1 to 65535"},
         {"127.0.0.1:70000", "proxy's port \"70000\" is not a number from 1 to 65535"},
         {":5070", "proxy has no host before its port"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -88,9 +89,9 @@ TEST(Service, EachRequestCheckIsAnsweredWithItsTextAndTheIdsReadSoFar) {
         {R"({"id":9,"hostId":"h","extra":1,"request":{"objectId":"softphone","attrName":"version","verb":"get","more":2}})",
          R"({"hostId":"h","id":"9","response":"1.4090.0"})"},
         {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"createPhone","verb":"post","args":"text"}})",
-         R"({"error":"Unknown application error","hostId":"h","id":"a"})"},
+         R"({"error":"createPhone: the argument \"args\" must be an object, not a text or number","hostId":"h","id":"a"})"},
         {R"({"id":"a","hostId":"h","request":{"objectId":"softphone","attrName":"setLogLevel","verb":"post"}})",
-         R"({"error":"Unknown application error","hostId":"h","id":"a"})"},
+         R"({"error":"setLogLevel: the argument \"args\" is missing; it must be an object","hostId":"h","id":"a"})"},
     };
     ServiceProcess service;
     ASSERT_EQ(Ready, readyOf(service));
@@ -366,5 +367,94 @@ TEST(Service, ARefusedDomainIsExplainedInTheLog) {
     EXPECT_NE(std::string::npos, warning.find("domain 192.0.2.1:5070 is not allowed (allow it by adding it to the "
                                               "W4_SOFTPHONE_ALLOWED_DOMAINS environment variable"))
         << warning;
+    EXPECT_EQ(0, service.stop());
+}
+
+// Every method that takes an argument answers one of the wrong kind (or none)
+// with an error naming the method, the argument and what it takes, and the
+// service answers the next request.
+TEST(Service, AnArgumentOfTheWrongKindIsNamedByTheMethodsError) {
+    ServiceProcess service(W4Test::serviceBinary(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_EQ(Ready, readyOf(service));
+    const auto idOf = [](const std::string& answer) {
+        const size_t open = answer.find(R"("response":")");
+        return open == std::string::npos ? std::string() : answer.substr(open + 12, answer.rfind('"') - open - 12);
+    };
+    const std::string phone = idOf(service.call("p", "softphone", "createPhone", "post",
+                                                R"({"contextId":"c","engine":"pjsip","version":"1.4090.0"})"));
+    ASSERT_EQ(0u, phone.find("phone-")) << phone;
+    const std::string account =
+        idOf(service.call("a", phone, "account", "post",
+                          R"({"username":"alice","password":"secret","domain":"127.0.0.1:9","protocol":"udp"})"));
+    ASSERT_EQ(0u, account.find("account-")) << account;
+
+    const std::string object = "an object";
+    const std::string text = "a text";
+    const std::string truth = "true or false";
+    const std::string number = "a whole number from 0 to 4294967295";
+    struct Method {
+        std::string objectId;
+        std::string name;
+        std::string takes;
+    };
+    const Method methods[] = {
+        {"softphone", "createPhone", object}, {"softphone", "download", object},
+        {"softphone", "setLogLevel", object}, {"softphone", "switchTo", text},
+        {phone, "account", object},           {phone, "setCodecPriority", object},
+        {phone, "setPtime", number},          {phone, "setSilenceSupression", truth},
+        {phone, "setAutoEchoCancellation", truth}, {phone, "setAutoGainControl", truth},
+        {account, "dial", object},            {account, "enableRtcpXr", number},
+    };
+    struct Form {
+        std::string args; // empty: no "args"
+        std::string sent; // what the error says came, per what the method takes; empty: taken
+        std::map<std::string, std::string> sentTo;
+    };
+    const std::string textOrNumber = "a text or number";
+    const std::string objectOrList = "an object or list";
+    const Form forms[] = {
+        {R"({"url":"http://x"})", "", {{text, objectOrList}, {truth, objectOrList}, {number, objectOrList}}},
+        {"[1,2]", "", {{text, objectOrList}, {truth, objectOrList}, {number, objectOrList}}},
+        {R"("http://example.org")", "", {{object, textOrNumber}, {truth, textOrNumber}, {number, textOrNumber}}},
+        {R"("debug")", "", {{object, textOrNumber}, {truth, "\"debug\""}, {number, "\"debug\""}}},
+        {"-1", "", {{object, textOrNumber}, {truth, "\"-1\""}, {number, "\"-1\""}}},
+        {"true", "", {{object, truth}, {text, truth}, {number, truth}}},
+        {"null", "null", {}},
+    };
+    const auto escaped = [](const std::string& raw) {
+        std::string json;
+        for (char c : raw)
+            json += c == '"' ? std::string("\\\"") : std::string(1, c);
+        return json;
+    };
+    int n = 0;
+    for (const Method& m : methods) {
+        for (const Form& f : forms) {
+            std::string sent = f.sent;
+            const auto to = f.sentTo.find(m.takes);
+            if (to != f.sentTo.end())
+                sent = to->second;
+            if (sent.empty())
+                continue;
+            const std::string id = std::to_string(++n);
+            EXPECT_EQ(R"({"error":")" + m.name + R"(: the argument \"args\" must be )" + m.takes + ", not " +
+                          escaped(sent) + R"(","hostId":"h","id":")" + id + R"("})",
+                      service.call(id, m.objectId, m.name, "post", f.args))
+                << m.name << " " << f.args;
+        }
+        const std::string id = std::to_string(++n);
+        EXPECT_EQ(R"({"error":")" + m.name + R"(: the argument \"args\" is missing; it must be )" + m.takes +
+                      R"(","hostId":"h","id":")" + id + R"("})",
+                  service.call(id, m.objectId, m.name, "post"))
+            << m.name;
+        EXPECT_EQ(R"({"hostId":"h","id":"v)" + id + R"(","response":"1.4090.0"})",
+                  service.call("v" + id, "softphone", "version", "get"));
+    }
+    // Nothing reached the engine: the account was never registered, and the
+    // phone's settings stayed as they were.
+    EXPECT_EQ(R"({"hostId":"h","id":"s","response":"unregistered"})", service.call("s", account, "state", "get"));
+    EXPECT_EQ(R"({"hostId":"h","id":"e","response":false})", service.call("e", phone, "autoGainControl", "get"));
+    const std::string refused = service.waitEvent("Request refused: setLogLevel");
+    EXPECT_NE(std::string::npos, refused.find("[WARN")) << refused;
     EXPECT_EQ(0, service.stop());
 }
