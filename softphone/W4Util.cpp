@@ -11,6 +11,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,16 +31,44 @@ namespace {
 
 const char CAListName[] = "calist.cert";
 
-bool isProcessIdName(const std::string& name) {
-    return !name.empty() && name.size() <= 9 && name.find_first_not_of("0123456789") == std::string::npos &&
-           name[0] != '0';
+// Held, locked, by the service whose session directory holds it, from the
+// directory's first use to the process's end: the kernel lets the lock go
+// when the process ends, however it ends, so a lock that can be taken proves
+// its owner gone (a process id proves nothing: another namespace or a
+// chosen identifier may name a live service by a number no process here
+// has).
+const char LockName[] = "session.lock";
+
+// The lock file of the directory opened as dir, opened without following a
+// link and locked without waiting: its descriptor, or -1 when there is none
+// of this user's or another process holds it.
+int lockOf(int dir, bool create) {
+    const int fd = ::openat(dir, LockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0)
+        return -1;
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::getuid() ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // A start that cleaned the directory away after this opened the file
+    // holds nothing: the lock is on a file no longer named there.
+    struct stat named {};
+    if (::fstatat(dir, LockName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != file.st_dev ||
+        named.st_ino != file.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Empties and removes the session directory name inside the directory
-// parent when it holds the certificate file and nothing else (what a start
-// of the service leaves when it is killed); an empty directory cannot be
-// told from one of the user's, and is kept. The entries are looked at,
-// never followed.
+// parent when its owner has ended (its lock can be taken) and it holds the
+// lock file, the certificate file and nothing else (what a start of the
+// service leaves when it is killed). A directory without the lock file
+// cannot be proved ended and is kept. The entries are looked at, never
+// followed.
 void removeSession(int parent, const std::string& name, const struct stat& seen) {
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -49,36 +78,43 @@ void removeSession(int parent, const std::string& name, const struct stat& seen)
         ::close(fd);
         return;
     }
+    const int lock = lockOf(fd, false);
+    if (lock < 0) {
+        ::close(fd);
+        return;
+    }
     const int listing = ::dup(fd);
     DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!entries) {
         if (listing >= 0)
             ::close(listing);
+        ::close(lock);
         ::close(fd);
         return;
     }
-    bool onlyCertificate = true;
-    bool certificate = false;
+    bool ours = true;
     while (const struct dirent* entry = ::readdir(entries)) {
         const std::string child = entry->d_name;
-        if (child == CAListName)
-            certificate = true;
-        else if (child != "." && child != "..")
-            onlyCertificate = false;
+        if (child != CAListName && child != LockName && child != "." && child != "..")
+            ours = false;
     }
-    onlyCertificate = onlyCertificate && certificate;
     ::closedir(entries);
-    if (onlyCertificate)
+    if (ours) {
         ::unlinkat(fd, CAListName, 0);
+        // Unnamed while still locked: a start that opened it meanwhile sees
+        // it gone and makes its own.
+        ::unlinkat(fd, LockName, 0);
+    }
+    ::close(lock);
     ::close(fd);
-    if (onlyCertificate)
+    if (ours)
         ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
 // The session directories that ended starts left in the working directory
-// (a killed process keeps its certificate file): those named by the id of a
-// process that no longer runs, directories of this user themselves (no
-// links), that hold the certificate file and nothing else.
+// (a killed process keeps its certificate file): directories of this user
+// themselves (no links) whose lock is free, that hold the lock file, the
+// certificate file and nothing else.
 void removeEndedSessions(const std::string& current) {
     const int parent = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
@@ -94,14 +130,11 @@ void removeEndedSessions(const std::string& current) {
     std::vector<std::string> names;
     while (const struct dirent* entry = ::readdir(entries)) {
         const std::string name = entry->d_name;
-        if (isProcessIdName(name) && name != current)
+        if (name != "." && name != ".." && name != current)
             names.push_back(name);
     }
     ::closedir(entries);
     for (const std::string& name : names) {
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (::kill(pid, 0) == 0 || errno != ESRCH)
-            continue;
         struct stat seen {};
         if (::fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) ||
             seen.st_uid != ::getuid())
@@ -141,6 +174,30 @@ std::string sessionName() {
 // directory in its place); written once, before the first sessionDirectory()
 // returns.
 bool sessionMade = false;
+// The session directory's lock file, held for the process's life; -1 when
+// the session is the working directory.
+int sessionLock = -1;
+
+// The lock of the directory name (a directory of this user, not a link),
+// or -1.
+int lockDirectory(const fs::path& name) {
+    const int dir = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    struct stat seen {};
+    const int lock = ::fstat(dir, &seen) == 0 && seen.st_uid == ::getuid() ? lockOf(dir, true) : -1;
+    ::close(dir);
+    return lock;
+}
+
+// Leaves the session directory this process made: its lock file goes while
+// still held, then the directory, once empty.
+void leaveSession(const fs::path& directory) {
+    if (!sessionMade || sessionLock < 0)
+        return;
+    ::unlink((directory / LockName).c_str());
+    ::rmdir(directory.c_str());
+}
 
 } // namespace
 
@@ -152,12 +209,36 @@ const fs::path& sessionDirectory() {
     static fs::path slot;
     return cached(slot, [] {
         const fs::path name = sessionName();
-        boost::system::error_code error;
-        const bool made = Platform::makePrivateDirectory(name, error);
-        if (error || !fs::is_directory(name))
-            return fs::absolute(".");
-        sessionMade = made;
-        return fs::absolute(name);
+        // A start that found the directory ended and removed it meanwhile
+        // leaves nothing to lock: the directory is made again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            boost::system::error_code error;
+            const bool made = Platform::makePrivateDirectory(name, error);
+            if (error || !fs::is_directory(name))
+                return fs::absolute(".");
+            sessionLock = lockDirectory(name);
+            if (sessionLock >= 0) {
+                sessionMade = made;
+                return fs::absolute(name);
+            }
+            struct stat lockFile {};
+            if (::lstat((name / LockName).c_str(), &lockFile) == 0)
+                break;
+        }
+        // Another live service (of the same identifier, or the same process
+        // id in another namespace) owns the directory of this name: this
+        // process makes a directory of its own beside it.
+        std::string unique = (name.string() + "-XXXXXX");
+        if (::mkdtemp(&unique[0]) != nullptr) {
+            sessionLock = lockDirectory(unique);
+            if (sessionLock >= 0) {
+                sessionMade = true;
+                return fs::absolute(unique);
+            }
+            ::rmdir(unique.c_str());
+        }
+        W4_LOG_WARN("The session directory " << name << " belongs to a live service; using the working directory");
+        return fs::absolute(".");
     });
 }
 
@@ -173,8 +254,7 @@ struct File {
         if (path.empty())
             return;
         fs::remove_all(path, ignored);
-        if (sessionMade)
-            ::rmdir(path.parent_path().c_str());
+        leaveSession(path.parent_path());
     }
 };
 

@@ -12,12 +12,15 @@ const boost::filesystem::path& baseLogsDirectory();
 // The base logs directory joined with the service version.
 const boost::filesystem::path& logsDirectory();
 // Removes the session directories that ended starts left in the working
-// directory: named after the id of a process that no longer runs, holding
+// directory: those whose "session.lock" no live process holds, holding it,
 // "calist.cert" and nothing else.
 void removeEndedSessions();
 // A directory named after __W4_SOFTPHONE_IDENTIFIER or the process id, in
-// the working directory, made on the first call; the working directory
-// itself when it cannot be made.
+// the working directory, made on the first call, whose "session.lock" this
+// process holds locked until it ends; when a live service holds that of the
+// directory of this name, a directory of this process's own beside it (the
+// name followed by "-" and six random characters); the working directory
+// itself when none can be made.
 const boost::filesystem::path& sessionDirectory();
 // "calist.cert" in the session directory, written with the system's trusted
 // roots on the first call and deleted at process exit, with the session

@@ -21,6 +21,34 @@ bool passed(const pj_time_val& deadline) {
     return !PJ_TIME_VAL_LT(now, deadline);
 }
 
+// A call answered 2xx whose ACK has not come holds its BYE until the ACK
+// comes or the 2xx's retransmissions give up (half a minute): too late for
+// the phone's end, and a BYE still held when pjsua is destroyed goes out
+// while pjsip unloads its modules, whose answer then finds the user agent
+// gone. The call's INVITE transaction is ended as pjsip ends it when its
+// 2xx times out, and pjsip sends the held BYE at once, as it does then.
+void sendHeldByes() {
+    for (unsigned i = 0; i < pjsua_var.ua_cfg.max_calls; ++i) {
+        const pjsua_call_id id = static_cast<pjsua_call_id>(i);
+        // A call being hung up is no longer "active" to pjsua, but keeps
+        // its slot and invite session until the session ends.
+        if (!pjsua_var.calls[i].inv)
+            continue;
+        pjsua_call* call = nullptr;
+        pjsip_dialog* dialog = nullptr;
+        if (acquire_call("w4sua_shutdown()", id, &call, &dialog) != PJ_SUCCESS)
+            continue;
+        pjsip_inv_session* inv = call->inv;
+        if (inv && inv->role == PJSIP_ROLE_UAS && inv->state == PJSIP_INV_STATE_CONNECTING && inv->pending_bye &&
+            inv->invite_tsx) {
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "call %d: its 2xx is unacknowledged at the end; its BYE goes now",
+                      id);
+            pjsip_tsx_terminate(inv->invite_tsx, PJSIP_SC_REQUEST_TIMEOUT);
+        }
+        pjsip_dlg_dec_lock(dialog);
+    }
+}
+
 } // namespace
 
 bool w4sua_registration_busy(pjsua_acc_id acc) {
@@ -68,6 +96,7 @@ pj_status_t w4sua_shutdown(const pj_time_val& start) {
                 else
                     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "account %d: no un-REGISTER at the end: %d", acc, status);
             }
+            sendHeldByes();
             // A call's end (its BYE, CANCEL or refusal) is answered too.
             waiting = waiting || pjsua_call_get_count() > 0;
             if (!waiting)

@@ -1,6 +1,8 @@
 // The phone's end, the same on both engines: a closed input ends the
 // service within about two seconds in every case. Inside that budget the
-// calls are hung up, the answers to REGISTERs still unanswered are awaited
+// calls are hung up (a call answered 2xx whose ACK has not come gets its
+// BYE at once, as when its 2xx times out, rather than after the ACK), the
+// BYEs' answers are awaited, the answers to REGISTERs still unanswered are awaited
 // (a binding such an answer makes is taken back at once), the accounts are
 // un-REGISTERed and their answers awaited; what cannot be sent or answered
 // in that time (the network down, a registrar's name still looked up, a
@@ -20,7 +22,8 @@ constexpr unsigned W4SUA_SHUTDOWN_REGISTER_WAIT_MS = 800;
 // The longest wait, after that, for the answers to the un-REGISTERs.
 constexpr unsigned W4SUA_SHUTDOWN_UNREGISTER_MS = 900;
 
-// Ends every call, un-REGISTERs every account of pjsua's (once its
+// Ends every call (sending the BYE a call holds for its 2xx's ACK),
+// un-REGISTERs every account of pjsua's (once its
 // REGISTER, if any is on its way, is answered), handles pjsua's events on
 // the calling thread until all are answered or the phone's end, begun at
 // `start` (pj_gettickcount), has spent W4SUA_SHUTDOWN_REGISTER_WAIT_MS +

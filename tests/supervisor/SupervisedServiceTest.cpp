@@ -406,8 +406,9 @@ TEST_F(SupervisedServiceTest, TheDirectoriesTheProgramsMakeAreClosedToOthersWhat
 
 // The session directories that killed starts of the service leave in its
 // version directory (the certificate file, written here by a download) are
-// removed at the next start: only those of ended processes that hold the
-// certificate file and nothing else, never through a link, never one that
+// removed at the next start: only those whose owner has ended (its lock,
+// "session.lock", is free) that hold the certificate file and nothing else,
+// never through a link, never one that
 // holds anything else, never an empty one (it may be the user's). A service
 // that ends cleanly removes its own.
 TEST_F(SupervisedServiceTest, KilledStartsLeaveNoGrowingSetOfSessionDirectories) {
@@ -428,9 +429,12 @@ TEST_F(SupervisedServiceTest, KilledStartsLeaveNoGrowingSetOfSessionDirectories)
     for (const fs::path& directory : {left, kept, target, empty})
         fs::create_directories(directory);
     W4Test::writeFile(left / "calist.cert", std::string(4096, 'c'));
+    W4Test::writeFile(left / "session.lock", "");
     W4Test::writeFile(kept / "calist.cert", "c");
+    W4Test::writeFile(kept / "session.lock", "");
     W4Test::writeFile(kept / "notes.txt", "mine");
     W4Test::writeFile(target / "calist.cert", "c");
+    W4Test::writeFile(target / "session.lock", "");
     fs::create_directory_symlink(target, version / std::to_string(ended[2]));
     ASSERT_TRUE(fs::exists(left / "calist.cert"));
 
