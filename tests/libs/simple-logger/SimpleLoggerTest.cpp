@@ -23,7 +23,6 @@
 #include <log4cplus/spi/loggingevent.h>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -514,17 +513,12 @@ TEST(RollingAppenderFullDisk, ACompressionThatCannotCompleteLosesNothing) {
 
 // Under a umask that takes the owner's own bits (0277: the files it makes are
 // read-only), every live file an hourly rollover starts is still written to,
-// and every file the appender makes is the owner's to read and write. Run as
-// another user than root, whom no mode stops.
+// and every file the appender makes is the owner's to read and write.
 TEST(RollingAppenderUmask, EveryLiveFileIsWrittenUnderAUmaskThatTakesTheOwnersBits) {
     TempDir dir;
     const std::string live = (dir / "live").string();
     const std::string scheduled = live + "." + localDate();
-    const int status = inChild([&] {
-        if (::geteuid() == 0 && (::chown(dir.str().c_str(), 65534, 65534) != 0 || ::setgroups(0, nullptr) != 0 ||
-                                 ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(3);
-        ::umask(0277);
+    const int status = W4Test::runAsAnotherUser({dir.path()}, 0277, [&] {
         auto* appender = new W4::DailyRollingFileAppender(live, {});
         log4cplus::SharedAppenderPtr holder(appender);
         appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
@@ -537,6 +531,7 @@ TEST(RollingAppenderUmask, EveryLiveFileIsWrittenUnderAUmaskThatTakesTheOwnersBi
         }
         // Ends without closing: what is in the files now is what was written.
         ::_exit(0);
+        return true;
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ("hour 4\n", readFile(live));
