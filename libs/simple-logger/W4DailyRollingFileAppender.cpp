@@ -24,15 +24,16 @@ namespace {
 constexpr int MaxBackupIndex = 10;
 constexpr size_t ChunkSize = 1048576;
 
-// Appends one file to an open gzip stream. Absent when the file is absent,
-// false when it could not be read or compressed whole. The chunk outlives the
-// stream: zlib may still hold on to it after a failed write, until gzclose.
-enum class Appended { Whole, Absent, Failed };
+// Appends one file to an open gzip stream. Skipped when the file cannot be
+// opened (it is left as it is), Failed when it could not be read or
+// compressed whole. The chunk outlives the stream: zlib may still hold on to
+// it after a failed write, until gzclose.
+enum class Appended { Whole, Skipped, Failed };
 
 Appended appendFile(gzFile gz, const std::string& name, char* chunk) {
     std::FILE* piece = std::fopen(name.c_str(), "rb");
     if (!piece)
-        return errno == ENOENT ? Appended::Absent : Appended::Failed;
+        return Appended::Skipped;
     Appended result = Appended::Whole;
     size_t n;
     while ((n = std::fread(chunk, 1, ChunkSize, piece)) > 0) {
@@ -83,14 +84,18 @@ void compressPieces(const std::string& path, const std::vector<std::string>& pie
     gzFile gz = streamFd >= 0 ? gzdopen(streamFd, "ab") : nullptr;
     if (!gz && streamFd >= 0)
         ::close(streamFd);
+    std::vector<std::string> appended;
     if (gz) {
         std::unique_ptr<char[]> chunk(new char[ChunkSize]);
         whole = true;
         for (const std::string& piece : present) {
-            if (appendFile(gz, piece, chunk.get()) == Appended::Failed) {
+            const Appended result = appendFile(gz, piece, chunk.get());
+            if (result == Appended::Failed) {
                 whole = false;
                 break;
             }
+            if (result == Appended::Whole)
+                appended.push_back(piece);
         }
         // Before the chunk goes: a failed write may have left zlib pointing
         // into it.
@@ -108,7 +113,7 @@ void compressPieces(const std::string& path, const std::vector<std::string>& pie
         return;
     }
     ::close(fd);
-    for (const std::string& piece : present)
+    for (const std::string& piece : appended)
         std::remove(piece.c_str());
 }
 
