@@ -148,6 +148,11 @@ ScratchPath ScratchPath::create(const fs::path& parent, const std::string& prefi
                 errno = error;
             }
         }
+        // A umask may take the owner's own bits from what open and mkdir
+        // give: the owner reads and writes a file, and lists, searches and
+        // writes a directory, whatever the umask.
+        if (fd >= 0)
+            ::fchmod(fd, kind == File ? 0600 : 0700);
         if (fd < 0) {
             // Taken already, or by a sweep of old leftovers from a maker
             // that stood still: another name.

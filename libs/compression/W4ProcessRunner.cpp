@@ -187,6 +187,10 @@ RunResult runProgram(const ProgramRun& run)
             for (long fd = 3; fd < last; ++fd)
                 ::close(static_cast<int>(fd));
         }
+        // What it makes is private and the owner's to use whatever the
+        // caller's umask (unzip makes the directories that a package does
+        // not list with mkdir's mode less the umask).
+        ::umask(077);
         if (limitFiles && ::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
             ::_exit(127);
         if (!directory.empty() && ::chdir(directory.c_str()) != 0)

@@ -6,7 +6,8 @@
 // - its standard input is /dev/null and its standard error goes there;
 //   its standard output goes to a file, is counted, or goes to /dev/null;
 // - it keeps no other descriptor of this process, and none of its
-//   environment: it gets only a fixed PATH and the C locale;
+//   environment: it gets only a fixed PATH and the C locale, and the umask
+//   077, whatever this process's;
 // - it runs in a session of its own, without a controlling terminal, so it
 //   cannot ask anyone anything;
 // - it is killed, with everything it started in its process group, when

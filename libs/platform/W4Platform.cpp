@@ -119,18 +119,33 @@ fs::path createExclusive(const fs::path& parent, const std::function<bool(const 
 
 } // namespace
 
+// Both are the owner's to read and write (and to search, a directory),
+// whatever the umask: one may take the owner's own bits from what open and
+// mkdir give.
 fs::path createTempFile(const fs::path& parent) {
     return createExclusive(parent, [](const fs::path& path) {
-        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
+        ::fchmod(fd, 0600);
         ::close(fd);
         return true;
     });
 }
 
 fs::path createTempDirectory(const fs::path& parent) {
-    return createExclusive(parent, [](const fs::path& path) { return ::mkdir(path.c_str(), 0700) == 0; });
+    return createExclusive(parent, [](const fs::path& path) {
+        if (::mkdir(path.c_str(), 0700) != 0)
+            return false;
+        // What was made is opened without following a link: one swapped in
+        // meanwhile keeps its mode.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fchmod(fd, 0700);
+            ::close(fd);
+        }
+        return true;
+    });
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <log4cplus/helpers/loglog.h>
@@ -23,39 +24,97 @@ namespace {
 constexpr int MaxBackupIndex = 10;
 constexpr size_t ChunkSize = 1048576;
 
-// Appends one file to an open gzip stream; false when the file is absent.
-bool appendFile(gzFile gz, const std::string& name) {
+// Appends one file to an open gzip stream. Skipped when the file cannot be
+// opened (it is left as it is), Failed when it could not be read or
+// compressed whole. The chunk outlives the stream: zlib may still hold on to
+// it after a failed write, until gzclose.
+enum class Appended { Whole, Skipped, Failed };
+
+Appended appendFile(gzFile gz, const std::string& name, char* chunk) {
     std::FILE* piece = std::fopen(name.c_str(), "rb");
     if (!piece)
-        return false;
-    std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+        return Appended::Skipped;
+    Appended result = Appended::Whole;
     size_t n;
-    while ((n = std::fread(buffer.get(), 1, ChunkSize, piece)) > 0)
-        gzwrite(gz, buffer.get(), static_cast<unsigned>(n));
+    while ((n = std::fread(chunk, 1, ChunkSize, piece)) > 0) {
+        if (gzwrite(gz, chunk, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+            result = Appended::Failed;
+            break;
+        }
+    }
+    if (std::ferror(piece))
+        result = Appended::Failed;
     std::fclose(piece);
-    return true;
+    return result;
 }
 
-// Makes the file at path owner-only, whatever the umask gave it; a link is
-// left alone.
+// Makes the file at path the owner's to read and write and no one else's,
+// whatever the umask gave it (one that takes the owner's bits too leaves a
+// file that cannot be opened to be written, or read); a link is left alone.
 void makePrivate(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
+}
+
+// Appends the pieces that exist, oldest first, to the gzip file at path
+// (created owner-only) as one new member. The pieces are removed only once
+// that member is complete in the file; when it cannot be (the disk full, a
+// piece unreadable), the file is cut back to what it held before, so that a
+// reader never meets a broken member in front of later ones, and every piece
+// stays where it is for a later rollover.
+void compressPieces(const std::string& path, const std::vector<std::string>& pieces) {
+    std::vector<std::string> present;
+    for (const std::string& piece : pieces) {
+        struct stat status {};
+        if (::lstat(piece.c_str(), &status) == 0)
+            present.push_back(piece);
+    }
+    if (present.empty())
+        return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     ::fchmod(fd, 0600);
-    ::close(fd);
-}
-
-// A gzip stream appending to path, which is created owner-only.
-gzFile openPrivateGzip(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    ::fchmod(fd, 0600);
-    gzFile gz = gzdopen(fd, "ab");
-    if (!gz)
+    struct stat before {};
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
         ::close(fd);
-    return gz;
+        return;
+    }
+    bool whole = false;
+    const int streamFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    gzFile gz = streamFd >= 0 ? gzdopen(streamFd, "ab") : nullptr;
+    if (!gz && streamFd >= 0)
+        ::close(streamFd);
+    std::vector<std::string> appended;
+    if (gz) {
+        std::unique_ptr<char[]> chunk(new char[ChunkSize]);
+        whole = true;
+        for (const std::string& piece : present) {
+            const Appended result = appendFile(gz, piece, chunk.get());
+            if (result == Appended::Failed) {
+                whole = false;
+                break;
+            }
+            if (result == Appended::Whole)
+                appended.push_back(piece);
+        }
+        // Before the chunk goes: a failed write may have left zlib pointing
+        // into it.
+        whole = gzclose(gz) == Z_OK && whole;
+    }
+    if (whole && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        whole = false;
+    if (!whole) {
+        if (before.st_size == 0)
+            ::unlink(path.c_str());
+        else if (::ftruncate(fd, before.st_size) != 0)
+            log4cplus::helpers::getLogLog().error("Unable to restore " + path + " after a failed compression");
+        ::close(fd);
+        log4cplus::helpers::getLogLog().error("Unable to compress the log into " + path + ": the pieces are kept");
+        return;
+    }
+    ::close(fd);
+    for (const std::string& piece : appended)
+        std::remove(piece.c_str());
 }
 
 } // namespace
@@ -65,7 +124,6 @@ DailyRollingFileAppender::DailyRollingFileAppender(const std::string& fileName, 
       m_nextCompressionTime(getNextCompressionTime()),
       m_header(header ? std::move(header) : [] {}) {
     m_nextCheck = std::min(m_nextCompressionTime, nextRolloverTime);
-    makePrivate(filename);
     openDescriptor();
 }
 
@@ -78,13 +136,14 @@ DailyRollingFileAppender::~DailyRollingFileAppender() {
 void DailyRollingFileAppender::openDescriptor() {
     if (m_descriptor >= 0)
         ::close(m_descriptor);
-    // The base class has just created or reopened the file.
+    // The base class has just created or reopened the file, with the umask's
+    // mode, which may not let the owner write it.
+    makePrivate(filename);
     m_descriptor = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_descriptor < 0) {
         log4cplus::helpers::getLogLog().error("Unable to open file: " + filename);
         return;
     }
-    // The base class created it with the umask's mode.
     ::fchmod(m_descriptor, 0600);
     // A new file: its first failed write is reported again.
     getErrorHandler()->reset();
@@ -216,15 +275,10 @@ void DailyRollingFileAppender::compresslogs(bool closing) {
     }
     m_writeHeader = scheduledFilename != saved;
 
-    gzFile gz = openPrivateGzip(saved + ".gz");
-    if (!gz)
-        return;
-    for (int i = MaxBackupIndex - 1; i >= 0; --i) {
-        const std::string piece = i > 0 ? saved + "." + std::to_string(i) : saved;
-        if (appendFile(gz, piece))
-            std::remove(piece.c_str());
-    }
-    gzclose(gz);
+    std::vector<std::string> pieces;
+    for (int i = MaxBackupIndex - 1; i >= 0; --i)
+        pieces.push_back(i > 0 ? saved + "." + std::to_string(i) : saved);
+    compressPieces(saved + ".gz", pieces);
 }
 
 void DailyRollingFileAppender::close() {

@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include "W4SupervisedProcesses.h"
+#include "W4TestSupport.h"
 #include "W4TestZip.h"
 
 namespace fs = boost::filesystem;
@@ -193,6 +194,12 @@ protected:
                     break;
                 }
             }
+            if (m_asAnotherUser && ::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(W4Test::AnotherUser) != 0 ||
+                 ::setuid(W4Test::AnotherUser) != 0))
+                ::_exit(125);
+            if (m_umask >= 0)
+                ::umask(static_cast<mode_t>(m_umask));
             if (::chdir(work.c_str()) != 0)
                 ::_exit(126);
             if (!errors.empty()) {
@@ -280,6 +287,10 @@ protected:
     fs::path m_product;
     fs::path m_bin;
     std::vector<pid_t> m_supervisors;
+    // The umask the supervisor starts with, when not -1; and whether it runs
+    // as W4Test::AnotherUser (when the tests run as root, whom no mode stops).
+    int m_umask = -1;
+    bool m_asAnotherUser = false;
 };
 
 } // namespace
@@ -337,6 +348,32 @@ TEST_F(SupervisorTest, UnpacksThePackageWhenNoVersionIsInstalled) {
     for (const fs::path& dir : {m_product, m_bin})
         for (fs::directory_iterator it(dir), end; it != end; ++it)
             EXPECT_EQ(std::string::npos, it->path().filename().string().find("w4-temp-")) << it->path();
+}
+
+// A first install under a umask that takes the owner's own bits (0277: what
+// is made is read-only) unpacks the package, a package whose directories are
+// not listed in it too, and launches it.
+TEST_F(SupervisorTest, AFirstInstallUnderAUmaskThatTakesTheOwnersBitsUnpacksAndLaunches) {
+    const fs::path staging = m_root / "staging";
+    writeFile(staging / Service, child("service", UntilEndOfInput), true);
+    writeFile(staging / Tray, child("tray", UntilEndOfInput), true);
+    run("cd '" + staging.string() + "' && zip -qrD '" + (m_root / "work" / "TalvoSoftphone-Mac.zip").string() +
+        "' .");
+    // The test's own files, where the children's markers go, are the user's.
+    writeFile(m_root / "markers", "");
+    ::chmod((m_root / "markers").c_str(), 0666);
+    run("chown -R " + std::to_string(W4Test::AnotherUser) + ":" + std::to_string(W4Test::AnotherUser) + " '" +
+        m_root.string() + "'");
+    m_umask = 0277;
+    m_asAnotherUser = true;
+    startSupervisor();
+    ASSERT_TRUE(waitForStarts("service", 1)) << logs();
+    ASSERT_TRUE(waitForStarts("tray", 1)) << logs();
+    EXPECT_EQ("1.4090.0", markers("start", "service")[0].version);
+    EXPECT_EQ(std::string::npos, logs().find("[ERROR]")) << logs();
+    struct stat version {};
+    ASSERT_EQ(0, ::stat((m_bin / "1.4090.0").c_str(), &version));
+    EXPECT_EQ(0700u, version.st_mode & 07777);
 }
 
 // The first install takes only a package that becomes a usable version: it

@@ -5,10 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace W4Test {
 
@@ -59,6 +66,37 @@ inline std::string commandOutput(const std::string& command) {
         ::pclose(pipe);
     }
     return text;
+}
+
+// The user that runAsAnotherUser becomes when the tests run as root.
+const uid_t AnotherUser = 65534;
+
+// Runs work in a child process under the umask given, as AnotherUser when the
+// tests run as root (whom no file mode stops), after giving that user the
+// paths listed (not what is in them); answers the child's wait status, which
+// is an exit with 0 when work returns true.
+inline int runAsAnotherUser(const std::vector<boost::filesystem::path>& given, mode_t umask,
+                            const std::function<bool()>& work) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            for (const auto& path : given)
+                if (::lchown(path.c_str(), AnotherUser, AnotherUser) != 0)
+                    ::_exit(125);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(AnotherUser) != 0 || ::setuid(AnotherUser) != 0)
+                ::_exit(126);
+        }
+        ::umask(umask);
+        const bool done = work();
+        std::fflush(nullptr);
+        ::_exit(done ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return status;
 }
 
 } // namespace W4Test

@@ -111,6 +111,23 @@ TEST_F(CompressionTest, UnpackFailuresLeaveNoTargetAndNoTemporaryFolder)
     }
 }
 
+// Under a umask that takes the owner's own bits, unpacking still makes what
+// it needs: its temporary folder, and the folders that the archive does not
+// list (zip -D) but unzip makes for the files in them.
+TEST_F(CompressionTest, UnpackWorksUnderAUmaskThatTakesTheOwnersBits)
+{
+    makeFolder(dir / "folder");
+    const fs::path archive = dir / "archive.zip";
+    ASSERT_EQ(0, std::system(("cd '" + (dir / "folder").string() + "' && zip -qrD '" + archive.string() +
+                              "' .").c_str()));
+    const fs::path target = dir / "target";
+    const int status = W4Test::runAsAnotherUser({dir.path(), processTemp()}, 0277, [&] {
+        return W4::Compression::unpack(archive, target) && readFile(target / "sub" / "inner.txt") == "inner text";
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(isEmptyDirectory(processTemp()));
+}
+
 TEST_F(CompressionTest, ListContentWritesTheUnzipListing)
 {
     const fs::path archive = dir / "with blank.zip";

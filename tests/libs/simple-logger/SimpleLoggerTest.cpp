@@ -23,6 +23,8 @@
 #include <log4cplus/spi/loggingevent.h>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -353,6 +355,192 @@ TEST_F(RollingAppenderTest, AWriteThatFailsIsReported) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(100u, readFile(live).size());
     EXPECT_NE(std::string::npos, readFile(errors).find("Unable to write")) << readFile(errors);
+}
+
+namespace {
+
+// Runs work in a child process; its wait status. The child ends with 0 when
+// work returns.
+int inChild(const std::function<void()>& work) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        work();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+// A record of about a kilobyte that compresses no better than by half, so a
+// few hundred of them take a part of a small disk that can be foreseen.
+std::string bulkyRecord(const std::string& tag, int i) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text = tag + " " + std::to_string(i) + " ";
+    unsigned value = 2654435761u * static_cast<unsigned>(i + 1) ^ static_cast<unsigned>(tag.size());
+    for (int n = 0; n < 1000; ++n) {
+        value = value * 1103515245u + 12345u;
+        text += digits[(value >> 16) & 15];
+    }
+    return text;
+}
+
+// Writes file until the disk is full.
+void fillDisk(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'z');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    // What a page would no longer take.
+    while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+}
+
+// The text of a gzip file, or "unreadable: ..." when gzip finds it broken.
+std::string gzipText(const fs::path& file) {
+    const std::string check = commandOutput("gzip -t '" + file.string() + "' 2>&1 && echo ok");
+    if (check != "ok\n")
+        return "unreadable: " + check;
+    return commandOutput("zcat '" + file.string() + "'");
+}
+
+// Where the lines of actual differ from those expected, leaving out the
+// record "lost" that a full disk may or may not have taken; "" when they do not.
+std::string differences(const std::string& expected, const std::string& actual) {
+    std::istringstream wanted(expected), got(actual);
+    std::string want, line;
+    int number = 0;
+    for (;;) {
+        bool more = static_cast<bool>(std::getline(got, line));
+        while (more && line == "lost")
+            more = static_cast<bool>(std::getline(got, line));
+        const bool expecting = static_cast<bool>(std::getline(wanted, want));
+        ++number;
+        if (!more && !expecting)
+            return "";
+        if (!more || !expecting || line != want)
+            return "line " + std::to_string(number) + ": expected \"" + (expecting ? want.substr(0, 40) : "(end)") +
+                   "\", found \"" + (more ? line.substr(0, 40) : "(end)") + "\"";
+    }
+}
+
+} // namespace
+
+// A disk that fills up: a compression that cannot complete, at an hourly
+// rollover or at close, keeps its pieces and leaves the day's gzip file as it
+// was (no broken member in front of later ones), the program goes on, and the
+// pieces go into the gzip file once there is room again.
+TEST(RollingAppenderFullDisk, ACompressionThatCannotCompleteLosesNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a tmpfs of its own needs root";
+    TempDir dir;
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    fs::create_directories(dir / "out");
+    const std::string live = (disk / "live").string();
+    const std::string scheduled = live + "." + localDate();
+    auto batch = [](const std::string& tag) {
+        std::string text;
+        for (int i = 0; i < 300; ++i)
+            text += bulkyRecord(tag, i) + "\n";
+        return text;
+    };
+    const int status = inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0) {
+            std::perror("tmpfs");
+            ::_exit(3);
+        }
+        auto log = [](W4::DailyRollingFileAppender& appender, const std::string& text, std::chrono::hours later) {
+            log4cplus::spi::InternalLoggingEvent event("global", log4cplus::INFO_LOG_LEVEL, "", {}, text, "t", "t",
+                                                       log4cplus::helpers::now() + later, "file", 1, "function");
+            appender.appendRecord(event);
+        };
+        // The first record of a batch at the time given, the others now.
+        auto logBatch = [&](W4::DailyRollingFileAppender& appender, const std::string& tag, std::chrono::hours first) {
+            for (int i = 0; i < 300; ++i)
+                log(appender, bulkyRecord(tag, i), i == 0 ? first : std::chrono::hours(0));
+        };
+        auto snapshot = [&](const std::string& name) {
+            const std::string command = "cp -a '" + disk.string() + "' '" + (dir / "out" / name).string() + "'";
+            if (std::system(command.c_str()) != 0)
+                ::_exit(4);
+        };
+        {
+            auto* appender = new W4::DailyRollingFileAppender(live, {});
+            log4cplus::SharedAppenderPtr holder(appender);
+            appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+            logBatch(*appender, "one", std::chrono::hours(0));
+            logBatch(*appender, "two", std::chrono::hours(2)); // "one" is compressed
+            fillDisk((disk / "filler").string());
+            log(*appender, "lost", std::chrono::hours(4)); // the compression of "two" fails
+            snapshot("rollover");
+            appender->close(); // and fails again
+            snapshot("close");
+        }
+        fs::remove(disk / "filler");
+        {
+            // The next run of the program, with room again.
+            auto* appender = new W4::DailyRollingFileAppender(live, {});
+            log4cplus::SharedAppenderPtr holder(appender);
+            appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+            logBatch(*appender, "three", std::chrono::hours(0));
+            appender->close();
+            snapshot("room");
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const fs::path out = dir / "out";
+    const std::string name = fs::path(scheduled).filename().string();
+    for (const char* step : {"rollover", "close"}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ("", differences(batch("one"), gzipText(out / step / (name + ".gz"))));
+        std::string kept;
+        for (const std::string& piece : {name + ".2", name + ".1", name})
+            kept += readFile(out / step / piece);
+        EXPECT_EQ("", differences(batch("two"), kept));
+    }
+    EXPECT_EQ("", differences(batch("one") + batch("two") + batch("three"),
+                              gzipText(out / "room" / (name + ".gz"))));
+    for (const std::string& piece : {name, name + ".1", name + ".2", std::string("live")})
+        EXPECT_FALSE(fs::exists(out / "room" / piece)) << piece;
+}
+
+// Under a umask that takes the owner's own bits (0277: the files it makes are
+// read-only), every live file an hourly rollover starts is still written to,
+// and every file the appender makes is the owner's to read and write.
+TEST(RollingAppenderUmask, EveryLiveFileIsWrittenUnderAUmaskThatTakesTheOwnersBits) {
+    TempDir dir;
+    const std::string live = (dir / "live").string();
+    const std::string scheduled = live + "." + localDate();
+    const int status = W4Test::runAsAnotherUser({dir.path()}, 0277, [&] {
+        auto* appender = new W4::DailyRollingFileAppender(live, {});
+        log4cplus::SharedAppenderPtr holder(appender);
+        appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+        for (int hour : {0, 2, 4}) {
+            log4cplus::spi::InternalLoggingEvent event("global", log4cplus::INFO_LOG_LEVEL, "", {},
+                                                       "hour " + std::to_string(hour), "t", "t",
+                                                       log4cplus::helpers::now() + std::chrono::hours(hour), "file",
+                                                       1, "function");
+            appender->appendRecord(event);
+        }
+        // Ends without closing: what is in the files now is what was written.
+        ::_exit(0);
+        return true;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ("hour 4\n", readFile(live));
+    EXPECT_EQ("hour 0\nhour 2\n", commandOutput("zcat '" + scheduled + ".gz'"));
+    for (const std::string& file : {live, scheduled + ".gz"}) {
+        struct stat status {};
+        ASSERT_EQ(0, ::stat(file.c_str(), &status)) << file;
+        EXPECT_EQ(0600u, status.st_mode & 07777) << file;
+    }
 }
 
 namespace {
