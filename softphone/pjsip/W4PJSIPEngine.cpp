@@ -40,6 +40,7 @@
 #include "W4SuaShutdown.h"
 #include "W4SuaRegId.h"
 #include "W4SuaFlowRemoval.h"
+#include "W4SuaContactMove.h"
 #include "W4SuaNetworkChange.h"
 
 namespace W4 {
@@ -248,6 +249,16 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         m_isValid = status == PJ_SUCCESS;
         if (!m_isValid)
             W4_LOG_ERROR("Unable to install the removal of old Contacts: " << pjStatusToStatus(Status::Failure, status));
+    }
+    if (m_isValid) {
+        // A REGISTER names the connection it leaves over, also once the
+        // registrar's name moved to another address.
+        status = w4sua_contact_move_register(pjsua_get_pjsip_endpt());
+        W4_LOG_DEBUG("w4sua_contact_move_register: status = " << status);
+        m_isValid = status == PJ_SUCCESS;
+        if (!m_isValid)
+            W4_LOG_ERROR("Unable to install the Contact of a moved registrar: "
+                         << pjStatusToStatus(Status::Failure, status));
     }
     if (m_isValid) {
         status = PJSIPRemoteRequests::install(pjsua_get_pjsip_endpt());

@@ -32,18 +32,21 @@ public:
     };
 
     // workDir: the test's own temporary directory; scenario: how INVITEs
-    // are answered (see the script); address: the IPv4 address it listens on.
+    // are answered (see the script); address: the IPv4 address it listens on;
+    // options: more of the script's options (--nat, --expires, --tls-port,
+    // --tcp-port).
     TlsSipPeer(const TempDir& workDir, const CertificateAuthority::Issued& server, const std::string& scenario,
-               const std::string& address = "127.0.0.1")
+               const std::string& address = "127.0.0.1", const std::vector<std::string>& options = {})
         : m_address(address), m_log((workDir / "tls-peer.log").string()),
           m_ports((workDir / "tls-peer.ports").string())
     {
         const std::string script = std::string(W4_TEST_SOURCE_DIR) + "/tests/support/W4TlsSipPeer.py";
-        started = m_child.start({"python3", script, "--certificate", server.certificate, "--key", server.key,
-                                 "--log", m_log, "--ports", m_ports, "--scenario", scenario,
-                                 "--address", address},
-                                workDir.str(), (workDir / "tls-peer.out").string()) &&
-                  waitFor([&] { return readPorts(); });
+        std::vector<std::string> command{"python3", script,   "--certificate", server.certificate, "--key",
+                                         server.key, "--log",  m_log,           "--ports",          m_ports,
+                                         "--scenario", scenario, "--address", address};
+        command.insert(command.end(), options.begin(), options.end());
+        started = m_child.start(command, workDir.str(), (workDir / "tls-peer.out").string()) &&
+                  waitFor([&] { return readPorts(); }, std::chrono::seconds(30));
     }
 
     unsigned tlsPort() const { return m_tlsPort; }

@@ -30,10 +30,19 @@ file with ".refuse" added exists, a REGISTER gets 403 and its connection is
 closed after the answer. Once a file named as the ports file with ".bye"
 added appears, it ends the last call it answered with 200 by a BYE, once,
 over the TLS connection of the last REGISTER it accepted.
+
+A REGISTER's 200 grants --expires seconds. With --nat ADDRESS the phone is
+taken to sit behind a NAT that keeps the source port: every answer's top Via
+gets received=ADDRESS and rport=<the connection's source port>, and a
+REGISTER whose binding Contact names another port than the connection's
+source port gets 403 (a registrar that checks that the Contact names the
+connection it came over). --tls-port and --tcp-port listen on those ports
+rather than free ones (a second address of the same name).
 """
 import argparse
 import base64
 import os
+import re
 import secrets
 import socket
 import ssl
@@ -89,6 +98,10 @@ class Connection:
         self.transport = transport
         self.lock = threading.Lock()
         self.tag = secrets.token_hex(4)
+        try:
+            self.source_port = sock.getpeername()[1]
+        except OSError:
+            self.source_port = 0
 
     def send(self, text):
         self.peer.log.write("sent", text)
@@ -97,7 +110,11 @@ class Connection:
 
     def respond(self, request, code, reason, extra="", body="", to_tag=True):
         lines = ["SIP/2.0 %d %s" % (code, reason)]
-        lines += headers(request, "Via")
+        vias = headers(request, "Via")
+        if vias and self.peer.args.nat:
+            vias[0] = re.sub(r";(rport(=\d*)?|received=[^;]*)", "", vias[0]) + ";received=%s;rport=%d" % (
+                self.peer.args.nat, self.source_port)
+        lines += vias
         lines += headers(request, "From")
         to = header(request, "To")
         if to_tag and ";tag=" not in to:
@@ -187,7 +204,17 @@ class Peer:
                 conn.respond(message, 403, "Forbidden")
                 return True
             contact = header(message, "Contact")
-            conn.respond(message, 200, "OK", "Contact: %s;expires=3600" % contact if contact else "")
+            if self.args.nat:
+                for binding in headers(message, "Contact"):
+                    named = re.search(r"<sips?:[^>]*@[^>:;]+:(\d+)", binding)
+                    if "expires=0" in binding or not named or int(named.group(1)) == conn.source_port:
+                        continue
+                    self.log.write("error", "Contact %s does not name the connection from port %d" % (
+                        binding, conn.source_port))
+                    conn.respond(message, 403, "Forbidden")
+                    return False
+            expires = self.args.expires
+            conn.respond(message, 200, "OK", "Contact: %s;expires=%d" % (contact, expires) if contact else "")
             if contact and conn.transport == "tcp":
                 self.registered = (conn, contact)
             if conn.transport == "tls":
@@ -310,10 +337,10 @@ class Peer:
             threading.Thread(target=self.serve, args=(sock, transport, context), daemon=True).start()
 
 
-def listen(address):
+def listen(address, port=0):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((address, 0))
+    sock.bind((address, port))
     sock.listen(16)
     return sock
 
@@ -327,13 +354,17 @@ def main():
     parser.add_argument("--scenario", default="")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--lifetime", type=float, default=120)
+    parser.add_argument("--expires", type=int, default=3600)
+    parser.add_argument("--nat", default="")
+    parser.add_argument("--tls-port", type=int, default=0)
+    parser.add_argument("--tcp-port", type=int, default=0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.certificate, args.key)
     peer = Peer(args)
-    tls = listen(args.address)
-    tcp = listen(args.address)
+    tls = listen(args.address, args.tls_port)
+    tcp = listen(args.address, args.tcp_port)
     peer.tls_port = tls.getsockname()[1]
     peer.tcp_port = tcp.getsockname()[1]
     second_tls = listen(args.address)

@@ -32,6 +32,7 @@
 #include "W4SuaRequestFilter.h"
 #include "W4SuaRegId.h"
 #include "W4SuaFlowRemoval.h"
+#include "W4SuaContactMove.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaShutdown.h"
 
@@ -318,6 +319,10 @@ bool SipAgent::start() {
     // A REGISTER that binds the account's new Contact removes the old one by
     // its URI, never by the flow both share.
     if (w4sua_flow_removal_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
+        return false;
+    // A REGISTER names the connection it leaves over, also once the
+    // registrar's name moved to another address.
+    if (w4sua_contact_move_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
         return false;
     // Nothing drives the conference bridge until a call has audio (updateSound).
     pjsua_set_no_snd_dev();
