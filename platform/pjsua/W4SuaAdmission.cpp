@@ -22,6 +22,9 @@ struct Server {
 
 struct Account {
     bool known = false;
+    // The kind of transport the account sends over; a TCP or TLS account's
+    // provider counts over that kind only.
+    int transport = PJSIP_TRANSPORT_UNSPECIFIED;
     pj_sockaddr answered;  // where its registrar's answer came from
     std::string answeredText;  // the same as "address:port"
     std::string user;
@@ -88,6 +91,18 @@ bool literalAddress(const std::string& host, pj_sockaddr& address)
     return pj_inet_pton(pj_AF_INET6(), &text, &address.ipv6.sin6_addr) == PJ_SUCCESS;
 }
 
+// A transport type without its IPv6 flag.
+int kindOf(int type)
+{
+    return type & ~PJSIP_TRANSPORT_IPV6;
+}
+
+// The kind of transport a request came over.
+int kindOf(const pjsip_rx_data* rdata)
+{
+    return rdata->tp_info.transport ? kindOf(rdata->tp_info.transport->key.type) : PJSIP_TRANSPORT_UNSPECIFIED;
+}
+
 // The server a SIP URI of the account's configuration names, or none.
 bool serverOf(pj_pool_t* pool, const std::string& text, Server& server)
 {
@@ -126,6 +141,7 @@ void describe(pjsua_acc_id account, Account& described)
         const pjsua_acc& acc = pjsua_var.acc[account];
         described.user = copy(acc.user_part);
         described.domain = lower(acc.srv_domain);
+        described.transport = kindOf(acc.tp_type);
         uris.push_back(copy(acc.cfg.reg_uri));
         for (unsigned i = 0; i < acc.cfg.proxy_cnt && i < PJ_ARRAY_SIZE(acc.cfg.proxy); ++i)
             uris.push_back(copy(acc.cfg.proxy[i]));
@@ -144,10 +160,16 @@ void describe(pjsua_acc_id account, Account& described)
     pj_pool_release(pool);
 }
 
-// Whether the source is one of the account's servers (with the lock).
-bool holds(const Account& account, const pj_sockaddr& source)
+// Whether the source is one of the account's servers (with the lock), for a
+// request that came over that kind of transport. A TCP or TLS account's
+// provider calls over a connection of the account's own kind: a datagram's
+// source is anyone's to write, and a TLS account takes no call in the clear.
+bool holds(const Account& account, const pj_sockaddr& source, int kind)
 {
     if (!account.known)
+        return false;
+    if ((account.transport == PJSIP_TRANSPORT_TCP || account.transport == PJSIP_TRANSPORT_TLS) &&
+        kindOf(kind) != account.transport)
         return false;
     if (pj_sockaddr_cmp(&account.answered, &source) == 0)
         return true;
@@ -250,13 +272,13 @@ bool w4sua_admission_has_registrar(pjsua_acc_id account)
     return g_accounts[account].known;
 }
 
-pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source)
+pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source, pjsip_transport_type_e kind)
 {
     if (!validAccount(account) || !source)
         return PJ_TRUE;
     std::lock_guard<std::mutex> lock(g_mutex);
     const Account& found = g_accounts[account];
-    return !found.known || holds(found, *source) ? PJ_TRUE : PJ_FALSE;
+    return !found.known || holds(found, *source, kind) ? PJ_TRUE : PJ_FALSE;
 }
 
 std::string w4sua_admission_provider_of(pjsua_acc_id account, const pjsip_rx_data* rdata)
@@ -266,7 +288,7 @@ std::string w4sua_admission_provider_of(pjsua_acc_id account, const pjsip_rx_dat
     if (validAccount(account)) {
         std::lock_guard<std::mutex> lock(g_mutex);
         const Account& found = g_accounts[account];
-        if (holds(found, rdata->pkt_info.src_addr))
+        if (holds(found, rdata->pkt_info.src_addr, kindOf(rdata)))
             return found.answeredText;
     }
     return sourceText(rdata);
@@ -284,12 +306,12 @@ void w4sua_admission_find_account(const pjsip_rx_data* rdata, pjsua_acc_id* acco
     };
     std::lock_guard<std::mutex> lock(g_mutex);
     // pjsua's choice stands when the request comes from its provider.
-    if (validAccount(*account) && holds(g_accounts[*account], rdata->pkt_info.src_addr))
+    if (validAccount(*account) && holds(g_accounts[*account], rdata->pkt_info.src_addr, kindOf(rdata)))
         return;
     pjsua_acc_id byUser = PJSUA_INVALID_ID;
     for (pjsua_acc_id i = 0; i < static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(g_accounts)); ++i) {
         const Account& candidate = g_accounts[i];
-        if (!holds(candidate, rdata->pkt_info.src_addr))
+        if (!holds(candidate, rdata->pkt_info.src_addr, kindOf(rdata)))
             continue;
         for (int n = 0; n < 2; ++n) {
             if (!named[n] || users[n] != candidate.user)

@@ -10,7 +10,9 @@
 // the account sends to (the URI's, or the transport's default): the
 // registrar's host with another port is a stranger, over UDP as over a TCP
 // or TLS connection (a server that calls over a connection of its own must
-// open it from that port).
+// open it from that port). A TCP or TLS account's provider counts over a
+// connection of the account's own kind only: a datagram's source is
+// anyone's to write, and a TLS account takes no call in the clear.
 //
 // The names are never looked up here: the resolution of SIP targets
 // (W4PJSIPResolver.h), off pjsip's threads, hands every name's answer over
@@ -55,10 +57,10 @@ void w4sua_admission_name_resolved(const std::string& host, const std::vector<pj
 // Whether a registrar has answered the account (and it is not forgotten).
 bool w4sua_admission_has_registrar(pjsua_acc_id account);
 
-// Whether an INVITE from that source is admitted for the account: PJ_TRUE
-// when the account has no registrar yet or the source is one of its
-// provider's servers.
-pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source);
+// Whether an INVITE from that source, come over that kind of transport, is
+// admitted for the account: PJ_TRUE when the account has no registrar yet or
+// the source is one of its provider's servers.
+pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source, pjsip_transport_type_e kind);
 
 // Where a request for the account comes from, as "address:port" (as pjsip
 // names a packet's source): the address its registrar last answered from

@@ -90,7 +90,8 @@ pj_bool_t on_rx_request(pjsip_rx_data* rdata)
             refuseUnregistered(rdata);
             return PJ_TRUE;
         }
-        if (running && !w4sua_admission_admits(account, &rdata->pkt_info.src_addr)) {
+        if (running && !w4sua_admission_admits(account, &rdata->pkt_info.src_addr,
+                                                   static_cast<pjsip_transport_type_e>(rdata->tp_info.transport->key.type))) {
             refuseStranger(rdata);
             return PJ_TRUE;
         }

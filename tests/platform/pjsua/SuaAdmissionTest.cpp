@@ -55,7 +55,7 @@ bool admits(pjsua_acc_id acc, const std::string& host, unsigned port)
     pj_sockaddr address;
     pj_str_t text = pj_str(const_cast<char*>(host.c_str()));
     pj_sockaddr_init(pj_AF_INET(), &address, &text, static_cast<pj_uint16_t>(port));
-    return w4sua_admission_admits(acc, &address) == PJ_TRUE;
+    return w4sua_admission_admits(acc, &address, PJSIP_TRANSPORT_UDP) == PJ_TRUE;
 }
 
 } // namespace

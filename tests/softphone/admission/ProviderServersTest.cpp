@@ -66,11 +66,12 @@ std::string phoneOf(CallService& service, const std::string& engine) {
 
 // The service's UDP port, from the Contact of the first REGISTER the
 // registrar received; 0 when none came.
-unsigned servicePortOf(const AnsweringSipPeer& registrar) {
+unsigned servicePortOf(const AnsweringSipPeer& registrar, const std::string& user = "alice") {
     const auto registers = registrar.requests("REGISTER");
     std::smatch port;
     const std::string contact = registers.empty() ? std::string() : registers.front().message.header("Contact");
-    return std::regex_search(contact, port, std::regex(R"(<sip:alice@[0-9.]+:(\d+))")) ? std::stoul(port[1]) : 0;
+    return std::regex_search(contact, port, std::regex("<sip:" + user + R"(@[0-9.]+:(\d+))")) ? std::stoul(port[1])
+                                                                                           : 0;
 }
 
 class ProviderServers : public testing::TestWithParam<std::string> {};
@@ -131,6 +132,37 @@ TEST_P(ProviderServers, SecondAddressOfTheRegistrarsNameRings) {
         EXPECT_EQ(0u, final.rfind("SIP/2.0 603", 0)) << what << "\n" << final;
         EXPECT_EQ(0u, sender.codes().count(403)) << what;
     }
+}
+
+// A TCP account's provider calls over a connection: a datagram that names
+// one of its servers as its source (anyone can write it) is refused 403
+// without a transaction and rings no account, though the phone listens on
+// UDP for an account of another provider.
+TEST_P(ProviderServers, ADatagramFromATcpAccountsServerRingsNoAccount) {
+    if (!inProviderWorld())
+        return;
+    AnsweringSipPeer registrar(FirstServer);
+    AnsweringSipPeer other("127.0.0.1");
+    ASSERT_TRUE(registrar.ok && other.ok);
+    const std::string port = registrar.address().substr(registrar.address().rfind(':') + 1);
+    CallService service(std::string(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", std::string(Name) + ",127.0.0.1"}});
+    const std::string phone = phoneOf(service, GetParam());
+    const std::string bob = service.registeredAccount(phone, "bob", other.address());
+    const std::string alice = service.registeredAccount(phone, "alice", std::string(Name) + ":" + port, "tcp");
+    ASSERT_FALSE(bob.empty()) << service.logText();
+    ASSERT_FALSE(alice.empty()) << service.logText();
+    const unsigned servicePort = servicePortOf(other, "bob");
+    ASSERT_NE(0u, servicePort);
+
+    RawSender sender(static_cast<unsigned>(std::stoul(port)), SecondServer);
+    ASSERT_NE(0u, sender.port());
+    sender.send(servicePort, sender.invite(servicePort, "overudp", Admission::offer(40000)));
+    ASSERT_TRUE(W4Test::waitFor([&] { return !sender.responseTo("overudp").empty(); }, 10s));
+    EXPECT_EQ(0u, sender.responseTo("overudp").rfind("SIP/2.0 403", 0)) << sender.responseTo("overudp");
+    EXPECT_EQ("", service.incomingCall(alice, 500ms));
+    EXPECT_EQ("", service.incomingCall(bob, 10ms));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ((std::map<int, unsigned>{{403, 1}}), sender.codes());
 }
 
 // Two accounts of one user name, on two registrars of the one host: each
