@@ -104,7 +104,9 @@ bool sameChannels(const pj_str_t& a, const pj_str_t& b) {
 
 // Whether the offered format i matches a codec of the phone's own audio
 // line, as pjmedia's negotiator matches them: a static payload type by its
-// number, a dynamic one by its rtpmap's encoding, clock rate and channels.
+// number, a dynamic one by its rtpmap's encoding, clock rate and channels
+// against any of the phone's codecs with an rtpmap (a static one too: an
+// offer may carry PCMU under a dynamic number).
 bool formatUsable(const pjmedia_sdp_media* offered, unsigned i, const pjmedia_sdp_media* local) {
     const int type = payloadType(offered->desc.fmt[i]);
     if (type < 0)
@@ -115,7 +117,7 @@ bool formatUsable(const pjmedia_sdp_media* offered, unsigned i, const pjmedia_sd
         return false;
     for (unsigned j = 0; j < local->desc.fmt_count; ++j) {
         const int ourType = payloadType(local->desc.fmt[j]);
-        if (ourType < 0 || (type < 96) != (ourType < 96))
+        if (ourType < 0)
             continue;
         pjmedia_sdp_rtpmap ours;
         const bool ourMapped = rtpmapOf(local, local->desc.fmt[j], &ours);
@@ -132,10 +134,50 @@ bool formatUsable(const pjmedia_sdp_media* offered, unsigned i, const pjmedia_sd
     return false;
 }
 
-// Whether an audio line with a port offers a codec the phone can answer
-// with: its own audio line, made from the codecs enabled now, as pjsua
-// makes it for the answer.
-bool offersUsableCodec(const pjmedia_sdp_session* sdp) {
+// How pjsua ranks an offered audio line for a call of an account with the
+// SRTP use given, when it chooses the line the call's audio takes: by its
+// transport, then lower for a disabled (port 0) or an inactive line.
+int audioLineRank(const pjmedia_sdp_session* sdp, const pjmedia_sdp_media* media, pjmedia_srtp_use srtp) {
+    int rank = 1;
+    const pj_uint32_t proto = pjmedia_sdp_transport_get_proto(&media->desc.transport);
+    if (PJMEDIA_TP_PROTO_HAS_FLAG(proto, PJMEDIA_TP_PROTO_RTP_SAVP))
+        rank += srtp == PJMEDIA_SRTP_DISABLED ? -5 : 1;
+    else if (PJMEDIA_TP_PROTO_HAS_FLAG(proto, PJMEDIA_TP_PROTO_RTP_AVP))
+        rank += srtp == PJMEDIA_SRTP_MANDATORY ? -5 : srtp == PJMEDIA_SRTP_DISABLED ? 1 : 0;
+    else
+        rank -= 10;
+    if (media->desc.port == 0)
+        rank -= 10;
+    const pjmedia_sdp_conn* conn = media->conn ? media->conn : sdp->conn;
+    if (pjmedia_sdp_media_find_attr2(media, "inactive", nullptr) ||
+        (conn && pj_strcmp2(&conn->addr, "0.0.0.0") == 0))
+        rank -= 1;
+    return rank;
+}
+
+// The audio line pjsua gives the call: the best ranked, the first of equal
+// ones. Only that line is negotiated; every other audio line is answered
+// disabled, so a codec offered only there cannot be answered.
+const pjmedia_sdp_media* callAudioLine(const pjmedia_sdp_session* sdp, pjmedia_srtp_use srtp) {
+    const pjmedia_sdp_media* best = nullptr;
+    int bestRank = 0;
+    for (unsigned m = 0; m < sdp->media_count && m < PJSUA_MAX_CALL_MEDIA; ++m) {
+        const pjmedia_sdp_media* media = sdp->media[m];
+        if (!media || !isAudio(media))
+            continue;
+        const int rank = audioLineRank(sdp, media, srtp);
+        if (!best || rank > bestRank) {
+            best = media;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
+
+// Whether the audio line pjsua gives the call, with a port, offers a codec
+// the phone can answer with: its own audio line, made from the codecs
+// enabled now, as pjsua makes it for the answer.
+bool offersUsableCodec(const pjmedia_sdp_session* sdp, pjmedia_srtp_use srtp) {
     pj_pool_t* pool = pjsua_pool_create("w4offer", 2048, 1024);
     if (!pool)
         return true; // left to pjsua's own negotiation
@@ -151,10 +193,8 @@ bool offersUsableCodec(const pjmedia_sdp_session* sdp) {
     if (pjmedia_endpt_create_audio_sdp(pjsua_get_pjmedia_endpt(), pool, &socket, nullptr, &local) == PJ_SUCCESS &&
         local) {
         usable = false;
-        for (unsigned m = 0; m < sdp->media_count && !usable; ++m) {
-            const pjmedia_sdp_media* media = sdp->media[m];
-            if (!media || media->desc.port == 0 || !isAudio(media))
-                continue;
+        const pjmedia_sdp_media* media = callAudioLine(sdp, srtp);
+        if (media && media->desc.port != 0) {
             for (unsigned i = 0; i < media->desc.fmt_count && !usable; ++i)
                 usable = formatUsable(media, i, local);
         }
@@ -191,7 +231,7 @@ pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata)
         return PJ_TRUE;
     if (!w4sua_sdp_addresses_usable(account, info->sdp))
         return PJ_FALSE;
-    if (!offersUsableCodec(info->sdp)) {
+    if (!offersUsableCodec(info->sdp, pjsua_var.acc[account].cfg.use_srtp)) {
         W4SUA_LOG("w4offer", W4SUA_LOG_WARN, "INVITE from %s:%d offers no audio codec this phone can use",
                   rdata->pkt_info.src_name, rdata->pkt_info.src_port);
         return PJ_FALSE;

@@ -88,7 +88,12 @@ std::string transportParam(pjsip_transport_type_e type) {
 // address now, as pjsip's transport would (stream listeners reuse addresses):
 // 0 if so, else the system's error. Asks nothing of pjsua and logs nothing.
 int portTaken(pjsip_transport_type_e type, unsigned port) {
-    const bool stream = type == PJSIP_TRANSPORT_TCP || type == PJSIP_TRANSPORT_TLS;
+    // A TLS transport does not listen in this pjproject build: nothing of
+    // its port is bound, and another program's listener there takes nothing
+    // from it (as on the pjsip engine).
+    if (type == PJSIP_TRANSPORT_TLS)
+        return 0;
+    const bool stream = type == PJSIP_TRANSPORT_TCP;
     const int fd = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0; // let the transport find out

@@ -322,3 +322,82 @@ TEST(UnusableAnswer, EndsTheCallWithoutALookup) {
     EXPECT_EQ(0, nameserver.queries()) << "a name of an answer was looked up";
     EXPECT_EQ(0, rig.service.stop());
 }
+
+namespace {
+
+// An offer of the audio lines given, each a "m=" line with its attributes
+// (each line ending with CRLF).
+std::string linesOffer(const std::string& lines) {
+    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + lines;
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string body;
+    bool answerable;
+};
+
+std::vector<AnswerCase> answerCases(unsigned port) {
+    const std::string first = "m=audio " + std::to_string(port);
+    const std::string second = "m=audio " + std::to_string(port + 2);
+    const std::string events = "a=rtpmap:101 telephone-event/8000\r\n";
+    const std::string crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoZ\r\n";
+    return {
+        // pjsua gives the call the first of equally good audio lines, and
+        // answers every other one disabled.
+        {"the codec only in a second audio line", linesOffer(first + " RTP/AVP 101\r\n" + events + second +
+                                                             " RTP/AVP 0\r\n"), false},
+        {"a disabled first line, the codec in the second", linesOffer("m=audio 0 RTP/AVP 101\r\n" + events + second +
+                                                                      " RTP/AVP 0\r\n"), true},
+        // An account without SRTP takes the plain line, an account with
+        // optional SRTP the SRTP one (refused for lack of secure signalling).
+        {"the codec only in an SRTP line", linesOffer(first + " RTP/SAVP 0\r\n" + crypto + second + " RTP/AVP 101\r\n" +
+                                                      events), false},
+        // pjmedia matches a dynamic type by its rtpmap, against static codecs too.
+        {"PCMU under a dynamic type", linesOffer(first + " RTP/AVP 97 101\r\na=rtpmap:97 PCMU/8000\r\n" + events), true},
+        {"pcmu, lower case, under a dynamic type", linesOffer(first + " RTP/AVP 97\r\na=rtpmap:97 pcmu/8000\r\n"), true},
+        {"PCMU at 16000 under a dynamic type", linesOffer(first + " RTP/AVP 97\r\na=rtpmap:97 PCMU/16000\r\n"), false},
+        {"telephone-event at 48000 only", linesOffer(first + " RTP/AVP 101\r\na=rtpmap:101 telephone-event/48000\r\n"),
+         false},
+        {"a static type without rtpmap", linesOffer(first + " RTP/AVP 8\r\n"), true},
+    };
+}
+
+} // namespace
+
+// Whatever shape its audio lines take, an initial offer either is refused
+// before it rings, or rings and the client's accept answers it 200: never a
+// call that rings and then cannot be answered.
+TEST_P(UnusableOffer, AnOfferThatRingsCanBeAnswered) {
+    Rig rig(GetParam(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    RawSender registrar(rig.registrarPort);
+    ASSERT_EQ(rig.registrarPort, registrar.port());
+    unsigned n = 0;
+    for (const AnswerCase& c : answerCases(40000)) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "answer" + std::to_string(++n);
+        registrar.send(rig.servicePort, registrar.invite(rig.servicePort, id, c.body));
+        std::string answer;
+        if (c.answerable) {
+            const std::string call = rig.incomingCall();
+            ASSERT_FALSE(call.empty()) << "it did not ring";
+            EXPECT_EQ("true", rig.service.post(call, "accept"));
+            answer = registrar.finalResponse(id, 1, std::chrono::seconds(5));
+            EXPECT_EQ(0u, answer.rfind("SIP/2.0 200", 0)) << answer;
+            registrar.send(rig.servicePort,
+                           registrar.invite(rig.servicePort, id, "", RawSender::toTag(answer), 1, "ACK"));
+            EXPECT_TRUE(rig.service.inState(call, "accepted"));
+            EXPECT_EQ("true", rig.service.post(call, "hangup"));
+            EXPECT_TRUE(registrar.requestCame(id, "BYE", std::chrono::seconds(5)));
+        } else {
+            answer = registrar.finalResponse(id, 1, std::chrono::seconds(5));
+            EXPECT_TRUE(answer.rfind("SIP/2.0 488", 0) == 0 || answer.rfind("SIP/2.0 406", 0) == 0) << answer;
+            EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(300))) << "it rang";
+            registrar.send(rig.servicePort,
+                           registrar.invite(rig.servicePort, id, "", RawSender::toTag(answer), 1, "ACK"));
+        }
+    }
+    EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
+    EXPECT_EQ(0, rig.service.stop());
+}

@@ -490,6 +490,47 @@ TEST_P(BothEngines, ASipPortInUseIsNamedWithItsCause) {
     ::close(taken[1]);
 }
 
+// A TLS transport does not listen: a TCP listener of another program on a
+// TLS account's port takes nothing from it. The account connects out to its
+// registrar (here a port that refuses) on both engines, and its error is the
+// registrar's, never a SIP port that could not be opened.
+TEST_P(BothEngines, ATlsAccountIgnoresAListenerOnItsPort) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 4));
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    // A loopback port nothing listens on, for the registrar.
+    const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in refusing{};
+    refusing.sin_family = AF_INET;
+    refusing.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(closed, reinterpret_cast<sockaddr*>(&refusing), sizeof refusing));
+    length = sizeof refusing;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&refusing), &length);
+    const std::string registrar = "127.0.0.1:" + std::to_string(ntohs(refusing.sin_port));
+
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    const std::string account = service.account(phone, "alice", "secret", registrar, "tls",
+                                                R"(,"sip":{"port":)" + port + R"(,"range":1})");
+    ASSERT_FALSE(account.empty());
+    service.post(account, "register");
+    std::string error;
+    EXPECT_TRUE(W4Test::waitFor([&] {
+        error = service.get(account, "error");
+        return error != "null" && !error.empty();
+    })) << error;
+    EXPECT_EQ(std::string::npos, error.find("could not be opened")) << error;
+    EXPECT_NE(std::string::npos, error.find("Connection refused")) << error;
+    EXPECT_EQ(0, service.stop());
+    ::close(closed);
+    ::close(listener);
+}
+
 // Eight accounts registered at kamailio: a ninth one's "register" answers
 // false, and the account reads "unregistered".
 TEST_P(BothEngines, ANinthAccountIsRefused) {
