@@ -40,6 +40,15 @@ std::string sentArgument(const Variant& argument) {
     return "a value of another kind";
 }
 
+// Whether a text has the form of a number (a JSON number arrives as its
+// text). Only such a text, when short, is quoted back: any other text may be a
+// password given in the wrong place, and the error reaches the log too; and a
+// text with a NUL would cut the error short.
+bool hasNumberForm(const std::string& text) {
+    return text.find_first_not_of("0123456789+-.eE") == std::string::npos &&
+           text.find_first_of("0123456789") != std::string::npos;
+}
+
 } // namespace
 
 namespace Detail {
@@ -49,8 +58,10 @@ void refuseArgument(const std::string& method, const Variant& argument, const ch
     const std::string* sent = boost::any_cast<std::string>(&argument.any());
     if (argument.empty())
         text += std::string("is missing; it must be ") + expected;
-    else if (sent && quoteText && sent->size() <= 16)
+    else if (sent && quoteText && hasNumberForm(*sent) && sent->size() <= 16)
         text += std::string("must be ") + expected + ", not \"" + *sent + "\"";
+    else if (sent && quoteText && !hasNumberForm(*sent))
+        text += std::string("must be ") + expected + ", not a text";
     else
         text += std::string("must be ") + expected + ", not " + sentArgument(argument);
     throw ArgumentError(text);

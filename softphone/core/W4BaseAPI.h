@@ -43,8 +43,9 @@ inline const char* expectedArgument(type_spec<std::string>) { return "a text"; }
 inline const char* expectedArgument(type_spec<VariantMap>) { return "an object"; }
 
 // Raises the ArgumentError of method for an argument that did not convert
-// into what expected names. A short text is quoted when the method takes
-// true or false or a number (an object may carry a password: never quoted).
+// into what expected names. When the method takes true or false or a number,
+// a short text of a number's form is quoted and any other text is called a
+// text; nothing else the client sent is ever quoted (it may be a password).
 [[noreturn]] void refuseArgument(const std::string& method, const Variant& argument, const char* expected,
                                  bool quoteText);
 

@@ -354,7 +354,7 @@ TEST(Accounts, RtcpXr) {
     EXPECT_EQ("enableRtcpXr 1 40\nenableRtcpXr 1 40\ndisableRtcpXr 1\n", service.newRecord());
 
     const std::pair<std::string, std::string> notNumbers[] = {
-        {R"("abc")", R"(must be a whole number from 0 to 4294967295, not \"abc\")"},
+        {R"("abc")", "must be a whole number from 0 to 4294967295, not a text"},
         {"-1", R"(must be a whole number from 0 to 4294967295, not \"-1\")"},
         {R"({"interval":30})", "must be a whole number from 0 to 4294967295, not an object or list"},
         {"", "is missing; it must be a whole number from 0 to 4294967295"},

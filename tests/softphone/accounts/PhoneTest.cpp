@@ -49,7 +49,7 @@ TEST(Phone, CodecsAndMediaSettings) {
     EXPECT_EQ("setPtime 30\n", service.newRecord());
     const std::pair<std::string, std::string> notNumbers[] = {
         {"-1", R"(must be a whole number from 0 to 4294967295, not \"-1\")"},
-        {R"("abc")", R"(must be a whole number from 0 to 4294967295, not \"abc\")"},
+        {R"("abc")", "must be a whole number from 0 to 4294967295, not a text"},
         {"", "is missing; it must be a whole number from 0 to 4294967295"},
     };
     for (const auto& args : notNumbers) {
@@ -63,7 +63,7 @@ TEST(Phone, CodecsAndMediaSettings) {
         EXPECT_EQ("true", service.post(phone, "set" + setting, "true"));
         EXPECT_EQ("true", service.get(phone, property));
         const std::string answer = service.request(phone, "set" + setting, "post", R"("yes")");
-        EXPECT_EQ(service.errorFrame("set" + setting + R"(: the argument \"args\" must be true or false, not \"yes\")"),
+        EXPECT_EQ(service.errorFrame("set" + setting + R"(: the argument \"args\" must be true or false, not a text)"),
                   answer)
             << setting;
     }

@@ -227,7 +227,7 @@ TEST(BaseAPITest, WrongArgumentIsRefusedNamingTheMethodAndWhatItTakes) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {"mute", Variant("yes"), "must be " + bool_ + ", not \"yes\""},
+        {"mute", Variant("yes"), "must be " + bool_ + ", not a text"},
         {"mute", Variant("2"), "must be " + bool_ + ", not \"2\""},
         {"mute", Variant(), "is missing; it must be " + bool_},
         {"mute", Variant(boost::none), "must be " + bool_ + ", not null"},
@@ -268,6 +268,39 @@ TEST(BaseAPITest, WrongArgumentIsRefusedNamingTheMethodAndWhatItTakes) {
     EXPECT_FALSE(phone->m_muted);
     EXPECT_EQ(phone->m_name, "");
     EXPECT_EQ(phone->m_volume, 0u);
+}
+
+// A text given where true or false or a number is taken is quoted back only
+// when it has a number's form: any other text may be a password sent in the
+// wrong place, and one with a NUL would cut the error text short.
+TEST(BaseAPITest, OnlyATextOfANumbersFormIsQuotedBack) {
+    const auto phone = Phone::create();
+    struct Case {
+        std::string sent;
+        std::string named; // how the error names it
+    };
+    const Case cases[] = {
+        {"hunter2-secret", "a text"},
+        {"pw", "a text"},
+        {std::string(1, '\0'), "a text"},
+        {std::string("1\0", 2), "a text"},
+        {"1\n2", "a text"},
+        {"", "a text"},
+        {"-", "a text"},
+        {"-5", "\"-5\""},
+        {"1e3", "\"1e3\""},
+    };
+    for (const std::string method : {"mute", "setVolume"}) {
+        const std::string takes = method == "mute" ? "true or false" : "a whole number from 0 to 4294967295";
+        for (const Case& c : cases) {
+            try {
+                phone->callMethod(method, Variant(c.sent));
+                ADD_FAILURE() << method << " ran";
+            } catch (const W4::ArgumentError& e) {
+                EXPECT_EQ(method + ": the argument \"args\" must be " + takes + ", not " + c.named, e.what());
+            }
+        }
+    }
 }
 
 TEST(BaseAPITest, MethodWithoutParameterIgnoresItsArgument) {

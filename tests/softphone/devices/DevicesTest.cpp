@@ -148,7 +148,7 @@ TEST_F(DevicesTest, MuteAndVolumeReachTheEngineInTheDevicesDirection) {
     // Arguments that do not convert are error replies; the device is not touched.
     const Case bad[] = {
         {capture["Headset"], "mute", "{}", "must be true or false, not an object or list"},
-        {capture["Headset"], "mute", R"("yes")", R"(must be true or false, not \"yes\")"},
+        {capture["Headset"], "mute", R"("yes")", "must be true or false, not a text"},
         {capture["Headset"], "mute", "", "is missing; it must be true or false"},
         {playback["Headset"], "setVolume", "-1", R"(must be a whole number from 0 to 4294967295, not \"-1\")"},
         {playback["Headset"], "setVolume", "null", "must be a whole number from 0 to 4294967295, not null"},

@@ -15,6 +15,7 @@
 
 using W4Test::BaresipOptions;
 using W4Test::BaresipPeer;
+using W4Test::FakeEngineService;
 using W4Test::Kamailio;
 using W4Test::PJSIPService;
 
@@ -123,6 +124,46 @@ TEST_P(LogSecrets, NoLogHoldsTheDigestResponseOrAnSrtpKey) {
     EXPECT_NE(std::string::npos, logs.find("AES_CM_128_HMAC_SHA1_80 inline:***"));
     EXPECT_NE(std::string::npos, logs.find("m=audio"));
     EXPECT_NE(std::string::npos, events.find("inline:***"));
+}
+
+// A password a client sends where true or false or a number is taken is named
+// only as a text: neither the error answer, nor a "log" event, nor the log
+// file holds it; and a text with a NUL still gets the whole error.
+TEST(ArgumentSecrets, ATextInTheWrongPlaceIsNeitherAnsweredBackNorLogged) {
+    PJSIPService service;
+    ASSERT_EQ(W4Test::Ready, service.ready);
+    EXPECT_EQ("true", service.post("softphone", "setLogLevel", R"({"file":"trace","event":"trace"})"));
+    const std::string phone = service.phone();
+    ASSERT_EQ(0u, phone.find("phone-")) << phone;
+    const std::string secret = "pw-7Hq2x";
+    struct Case {
+        std::string method;
+        std::string args;
+        std::string takes;
+    };
+    const Case cases[] = {
+        {"setPtime", "\"" + secret + "\"", "a whole number from 0 to 4294967295"},
+        {"setAutoGainControl", "\"" + secret + "\"", "true or false"},
+        {"setPtime", R"("\u0000)" + secret + "\"", "a whole number from 0 to 4294967295"},
+        {"setAutoGainControl", R"("1\u0000")", "true or false"},
+    };
+    for (const Case& c : cases) {
+        const std::string id = std::to_string(service.nextId + 1);
+        EXPECT_EQ(R"({"error":")" + c.method + R"(: the argument \"args\" must be )" + c.takes +
+                      R"(, not a text","hostId":"h","id":")" + id + R"("})",
+                  service.request(phone, c.method, "post", c.args))
+            << c.args;
+    }
+    EXPECT_EQ("1.4090.0", FakeEngineService::unquoted(service.get("softphone", "version")));
+    EXPECT_EQ(0, stopReadingEvents(service));
+    std::string events;
+    for (const std::string& event : service.events)
+        events += event + "\n";
+    EXPECT_NE(std::string::npos, events.find("Request refused: setPtime")) << events;
+    EXPECT_EQ(std::string::npos, events.find(secret)) << events;
+    const std::string logs = service.logText();
+    EXPECT_NE(std::string::npos, logs.find("Request refused: setAutoGainControl"));
+    EXPECT_EQ(std::string::npos, logs.find(secret));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, LogSecrets, ::testing::Values("pjsip", "counterpath"),

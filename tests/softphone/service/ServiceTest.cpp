@@ -415,8 +415,8 @@ TEST(Service, AnArgumentOfTheWrongKindIsNamedByTheMethodsError) {
     const Form forms[] = {
         {R"({"url":"http://x"})", "", {{text, objectOrList}, {truth, objectOrList}, {number, objectOrList}}},
         {"[1,2]", "", {{text, objectOrList}, {truth, objectOrList}, {number, objectOrList}}},
-        {R"("http://example.org")", "", {{object, textOrNumber}, {truth, textOrNumber}, {number, textOrNumber}}},
-        {R"("debug")", "", {{object, textOrNumber}, {truth, "\"debug\""}, {number, "\"debug\""}}},
+        {R"("http://example.org")", "", {{object, textOrNumber}, {truth, "a text"}, {number, "a text"}}},
+        {R"("debug")", "", {{object, textOrNumber}, {truth, "a text"}, {number, "a text"}}},
         {"-1", "", {{object, textOrNumber}, {truth, "\"-1\""}, {number, "\"-1\""}}},
         {"true", "", {{object, truth}, {text, truth}, {number, truth}}},
         {"null", "null", {}},
