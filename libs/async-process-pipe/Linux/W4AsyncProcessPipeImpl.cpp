@@ -3,9 +3,11 @@
 #include "W4AsyncProcessPipe.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "W4Log.h"
@@ -73,12 +75,33 @@ void ProcessPipe::launch() {
         return;
     }
 
+    // Every signal waits from before the fork until the child has given
+    // each signal this process handles its default action back: until it
+    // executes its program the child runs this process's handlers, and a
+    // signal that reaches it then (a session's end signals each of its
+    // processes, a Ctrl-C the group the child starts in) would be taken for
+    // one sent to this process. What this process ignores stays ignored, as
+    // across exec.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0) {
         // A process group of its own: a signal for this process's group (the
         // Ctrl-C of the terminal it runs in) reaches this process alone, and
         // the child ends on its input, as on any other end of this process.
         ::setpgid(0, 0);
+        for (int number = 1; number < NSIG; ++number) {
+            struct sigaction action {};
+            if (::sigaction(number, nullptr, &action) != 0 || action.sa_handler == SIG_DFL ||
+                action.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction standard {};
+            standard.sa_handler = SIG_DFL;
+            ::sigaction(number, &standard, nullptr);
+        }
+        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::dup2(error[1], 2);
         ::dup2(output[1], 1);
         ::dup2(input[0], 0);
@@ -94,6 +117,7 @@ void ProcessPipe::launch() {
         ::_exit(127);
     }
 
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
         W4_LOG_ERROR("Failed run of " << path);
         closePair(input);

@@ -3,9 +3,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -234,4 +237,52 @@ TEST_F(ProcessPipeTest, AChildIgnoringSigtermIsKilledAfterTheBoundAndItsReapIsAw
         EXPECT_TRUE(processGone(pid));
         EXPECT_FALSE(pipe.hasUnreapedChildren());
     }
+}
+
+// A child takes this process's signal handlers along until it executes its
+// program: a stop signal that reaches it in between (the end of a session
+// signals every process of it, a terminal's Ctrl-C a whole group) must end
+// the child, never count as one this process was sent. Pinned to one CPU,
+// the signal reaches most children before they run at all.
+TEST_F(ProcessPipeTest, AStopSignalThatReachesAChildAsItStartsIsNotTakenForOneToThisProcess) {
+    cpu_set_t all;
+    ASSERT_EQ(0, ::sched_getaffinity(0, sizeof all, &all));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    struct Affinity {
+        cpu_set_t all;
+        ~Affinity() { ::sched_setaffinity(0, sizeof all, &all); }
+    } restore{all};
+    ASSERT_EQ(0, ::sched_setaffinity(0, sizeof one, &one));
+
+    std::vector<int> heard;
+    boost::asio::signal_set own(m_io, SIGTERM, SIGINT, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> listen =
+        [&](const boost::system::error_code& error, int signal) {
+            if (error)
+                return;
+            heard.push_back(signal);
+            own.async_wait(listen);
+        };
+    own.async_wait(listen);
+
+    const fs::path program = script("child", "exec cat");
+    for (int start = 0; start < 40; ++start) {
+        ProcessPipe pipe(m_io, fs::path(), fs::path(), std::string());
+        ASSERT_TRUE(open(pipe, program));
+        const pid_t pid = pipe.pid();
+        ::kill(pid, SIGTERM);
+        pipe.close();
+        ASSERT_TRUE(runUntil([&] { return processGone(pid); }));
+    }
+    runUntil([] { return false; }, 1);
+    EXPECT_TRUE(heard.empty()) << heard.size() << " signals taken for this process's own, the first "
+                               << (heard.empty() ? 0 : heard.front());
+    own.cancel();
 }
