@@ -1256,6 +1256,34 @@ TEST_F(SupervisorTest, TheSupervisorsLogsAreClosedToOtherUsers) {
         EXPECT_EQ(0600u, mode(file)) << file;
 }
 
+// Stopped by a signal, which then ends it, the supervisor closes its log
+// first, as at any end: every record, up to its stop, is in the day's gzip
+// file and no live file is left behind.
+TEST_F(SupervisorTest, AStopBySignalClosesTheLogIntoTheDaysGzipFile) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TearDown();
+        SetUp();
+        installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+        const pid_t supervisor = startSupervisor();
+        ASSERT_TRUE(waitForStarts("service", 1));
+        ASSERT_TRUE(waitForStarts("tray", 1));
+        ::kill(supervisor, signal);
+        int status = 0;
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
+        m_supervisors.clear();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        std::string text;
+        for (const fs::path& file : W4Test::filesIn(m_root / "logs" / "TalvoSoftphoneSupervisor")) {
+            EXPECT_EQ(".gz", file.extension().string()) << file;
+            if (file.extension() == ".gz")
+                text += W4Test::commandOutput("zcat '" + file.string() + "'");
+        }
+        EXPECT_NE(std::string::npos, text.find("Stopping on signal " + std::to_string(signal))) << text.size();
+        EXPECT_NE(std::string::npos, text.find("supervisor has been stopped")) << text.size();
+    }
+}
+
 // What a program wrote last on its standard error is logged also when it is
 // shorter than a frame's length, and text holding bytes that read as a
 // frame's length does not swallow the exit notice that follows it.
