@@ -133,6 +133,12 @@ fs::path createTempFile(const fs::path& parent) {
     });
 }
 
+void giveOwnerReadWrite(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0600) != 0600)
+        ::fchmod(fd, (status.st_mode & 07777) | 0600);
+}
+
 fs::path createTempDirectory(const fs::path& parent) {
     return createExclusive(parent, [](const fs::path& path) {
         if (::mkdir(path.c_str(), 0700) != 0)

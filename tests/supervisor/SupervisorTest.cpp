@@ -351,29 +351,35 @@ TEST_F(SupervisorTest, UnpacksThePackageWhenNoVersionIsInstalled) {
 }
 
 // A first install under a umask that takes the owner's own bits (0277: what
-// is made is read-only) unpacks the package, a package whose directories are
-// not listed in it too, and launches it.
+// is made is read-only; 0777: what is made cannot even be opened) unpacks the
+// package, a package whose directories are not listed in it too, and
+// launches it.
 TEST_F(SupervisorTest, AFirstInstallUnderAUmaskThatTakesTheOwnersBitsUnpacksAndLaunches) {
-    const fs::path staging = m_root / "staging";
-    writeFile(staging / Service, child("service", UntilEndOfInput), true);
-    writeFile(staging / Tray, child("tray", UntilEndOfInput), true);
-    run("cd '" + staging.string() + "' && zip -qrD '" + (m_root / "work" / "TalvoSoftphone-Mac.zip").string() +
-        "' .");
-    // The test's own files, where the children's markers go, are the user's.
-    writeFile(m_root / "markers", "");
-    ::chmod((m_root / "markers").c_str(), 0666);
-    run("chown -R " + std::to_string(W4Test::AnotherUser) + ":" + std::to_string(W4Test::AnotherUser) + " '" +
-        m_root.string() + "'");
-    m_umask = 0277;
-    m_asAnotherUser = true;
-    startSupervisor();
-    ASSERT_TRUE(waitForStarts("service", 1)) << logs();
-    ASSERT_TRUE(waitForStarts("tray", 1)) << logs();
-    EXPECT_EQ("1.4090.0", markers("start", "service")[0].version);
-    EXPECT_EQ(std::string::npos, logs().find("[ERROR]")) << logs();
-    struct stat version {};
-    ASSERT_EQ(0, ::stat((m_bin / "1.4090.0").c_str(), &version));
-    EXPECT_EQ(0700u, version.st_mode & 07777);
+    for (const int umask : {0277, 0777}) {
+        SCOPED_TRACE(umask);
+        TearDown();
+        SetUp();
+        const fs::path staging = m_root / "staging";
+        writeFile(staging / Service, child("service", UntilEndOfInput), true);
+        writeFile(staging / Tray, child("tray", UntilEndOfInput), true);
+        run("cd '" + staging.string() + "' && zip -qrD '" + (m_root / "work" / "TalvoSoftphone-Mac.zip").string() +
+            "' .");
+        // The test's own files, where the children's markers go, are the user's.
+        writeFile(m_root / "markers", "");
+        ::chmod((m_root / "markers").c_str(), 0666);
+        run("chown -R " + std::to_string(W4Test::AnotherUser) + ":" + std::to_string(W4Test::AnotherUser) + " '" +
+            m_root.string() + "'");
+        m_umask = umask;
+        m_asAnotherUser = true;
+        startSupervisor();
+        ASSERT_TRUE(waitForStarts("service", 1)) << logs();
+        ASSERT_TRUE(waitForStarts("tray", 1)) << logs();
+        EXPECT_EQ("1.4090.0", markers("start", "service")[0].version);
+        EXPECT_EQ(std::string::npos, logs().find("[ERROR]")) << logs();
+        struct stat version {};
+        ASSERT_EQ(0, ::stat((m_bin / "1.4090.0").c_str(), &version));
+        EXPECT_EQ(0700u, version.st_mode & 07777);
+    }
 }
 
 // The first install takes only a package that becomes a usable version: it
