@@ -212,7 +212,11 @@ int main(int argc, char* argv[]) {
             onStopSignal = [&](const boost::system::error_code& error, int signal) {
                 if (error)
                     return;
+                // The log is closed first, as at any end: its last records go
+                // to the day's gzip file and no live file is left behind.
                 const auto endBy = [signal] {
+                    W4_LOG_INFO("supervisor has been stopped");
+                    W4::SimpleLogger::destroy();
                     std::signal(signal, SIG_DFL);
                     std::raise(signal);
                 };

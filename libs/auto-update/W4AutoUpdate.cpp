@@ -569,6 +569,7 @@ bool writeListing(const fs::path& file, const fs::path& package, const std::vect
         W4_LOG_ERROR("Unable to create " << file << ": " << std::strerror(errno));
         return false;
     }
+    W4::Platform::giveOwnerReadWrite(fd);
     size_t written = 0;
     while (written < text.size()) {
         const ssize_t count = ::write(fd, text.data() + written, text.size() - written);

@@ -141,6 +141,10 @@ ScratchPath ScratchPath::create(const fs::path& parent, const std::string& prefi
         if (kind == File) {
             fd = ::open(making.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
         } else if (::mkdir(making.c_str(), 0700) == 0) {
+            // A umask that takes the owner's read bit leaves a directory
+            // that cannot be opened to be locked: its mode is set first, by
+            // name and never through a link.
+            ::fchmodat(AT_FDCWD, making.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
             fd = openForLock(making);
             if (fd < 0) {
                 const int error = errno;

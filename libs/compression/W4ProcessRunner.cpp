@@ -149,6 +149,9 @@ RunResult runProgram(const ProgramRun& run)
         return result;
     if (!run.output.empty()) {
         outputFd = ::open(run.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Read back by this process afterwards, whatever the umask.
+        if (outputFd >= 0)
+            W4::Platform::giveOwnerReadWrite(outputFd);
     } else if (run.countOutput) {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) == 0) {

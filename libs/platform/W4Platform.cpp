@@ -133,10 +133,19 @@ fs::path createTempFile(const fs::path& parent) {
     });
 }
 
+void giveOwnerReadWrite(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0600) != 0600)
+        ::fchmod(fd, (status.st_mode & 07777) | 0600);
+}
+
 fs::path createTempDirectory(const fs::path& parent) {
     return createExclusive(parent, [](const fs::path& path) {
         if (::mkdir(path.c_str(), 0700) != 0)
             return false;
+        // Before it is opened, which a umask that takes the owner's read bit
+        // would not let happen; never through a link.
+        ::fchmodat(AT_FDCWD, path.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
         // What was made is opened without following a link: one swapped in
         // meanwhile keeps its mode.
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -186,6 +195,10 @@ int makePrivateDirectoryAt(int at, const char* name, bool& made) {
     made = ::mkdirat(at, name, 0700) == 0;
     if (!made && errno != EEXIST)
         return -1;
+    // A umask that takes the owner's read bit leaves a directory that cannot
+    // be opened: its mode is set first, by name and never through a link.
+    if (made)
+        ::fchmodat(at, name, 0700, AT_SYMLINK_NOFOLLOW);
     // What was made is opened without following a link: one swapped in
     // meanwhile fails.
     const int fd = made ? ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)

@@ -42,6 +42,10 @@ std::string uniqueName();
 // a unique "w4-temp-" name; returns the path, or an empty path on failure.
 boost::filesystem::path createTempFile(const boost::filesystem::path& parent);
 boost::filesystem::path createTempDirectory(const boost::filesystem::path& parent);
+// Adds the owner's read and write bits to the file open at fd, which a umask
+// may have taken from what open gave a file it made, and leaves the others
+// as they are.
+void giveOwnerReadWrite(int fd);
 
 // Directories for this user's own files, owner-only (0700) whatever the
 // umask. makePrivateDirectory makes path itself; makePrivateDirectories also

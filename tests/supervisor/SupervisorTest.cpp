@@ -351,29 +351,35 @@ TEST_F(SupervisorTest, UnpacksThePackageWhenNoVersionIsInstalled) {
 }
 
 // A first install under a umask that takes the owner's own bits (0277: what
-// is made is read-only) unpacks the package, a package whose directories are
-// not listed in it too, and launches it.
+// is made is read-only; 0777: what is made cannot even be opened) unpacks the
+// package, a package whose directories are not listed in it too, and
+// launches it.
 TEST_F(SupervisorTest, AFirstInstallUnderAUmaskThatTakesTheOwnersBitsUnpacksAndLaunches) {
-    const fs::path staging = m_root / "staging";
-    writeFile(staging / Service, child("service", UntilEndOfInput), true);
-    writeFile(staging / Tray, child("tray", UntilEndOfInput), true);
-    run("cd '" + staging.string() + "' && zip -qrD '" + (m_root / "work" / "TalvoSoftphone-Mac.zip").string() +
-        "' .");
-    // The test's own files, where the children's markers go, are the user's.
-    writeFile(m_root / "markers", "");
-    ::chmod((m_root / "markers").c_str(), 0666);
-    run("chown -R " + std::to_string(W4Test::AnotherUser) + ":" + std::to_string(W4Test::AnotherUser) + " '" +
-        m_root.string() + "'");
-    m_umask = 0277;
-    m_asAnotherUser = true;
-    startSupervisor();
-    ASSERT_TRUE(waitForStarts("service", 1)) << logs();
-    ASSERT_TRUE(waitForStarts("tray", 1)) << logs();
-    EXPECT_EQ("1.4090.0", markers("start", "service")[0].version);
-    EXPECT_EQ(std::string::npos, logs().find("[ERROR]")) << logs();
-    struct stat version {};
-    ASSERT_EQ(0, ::stat((m_bin / "1.4090.0").c_str(), &version));
-    EXPECT_EQ(0700u, version.st_mode & 07777);
+    for (const int umask : {0277, 0777}) {
+        SCOPED_TRACE(umask);
+        TearDown();
+        SetUp();
+        const fs::path staging = m_root / "staging";
+        writeFile(staging / Service, child("service", UntilEndOfInput), true);
+        writeFile(staging / Tray, child("tray", UntilEndOfInput), true);
+        run("cd '" + staging.string() + "' && zip -qrD '" + (m_root / "work" / "TalvoSoftphone-Mac.zip").string() +
+            "' .");
+        // The test's own files, where the children's markers go, are the user's.
+        writeFile(m_root / "markers", "");
+        ::chmod((m_root / "markers").c_str(), 0666);
+        run("chown -R " + std::to_string(W4Test::AnotherUser) + ":" + std::to_string(W4Test::AnotherUser) + " '" +
+            m_root.string() + "'");
+        m_umask = umask;
+        m_asAnotherUser = true;
+        startSupervisor();
+        ASSERT_TRUE(waitForStarts("service", 1)) << logs();
+        ASSERT_TRUE(waitForStarts("tray", 1)) << logs();
+        EXPECT_EQ("1.4090.0", markers("start", "service")[0].version);
+        EXPECT_EQ(std::string::npos, logs().find("[ERROR]")) << logs();
+        struct stat version {};
+        ASSERT_EQ(0, ::stat((m_bin / "1.4090.0").c_str(), &version));
+        EXPECT_EQ(0700u, version.st_mode & 07777);
+    }
 }
 
 // The first install takes only a package that becomes a usable version: it
@@ -1254,6 +1260,34 @@ TEST_F(SupervisorTest, TheSupervisorsLogsAreClosedToOtherUsers) {
     ASSERT_FALSE(files.empty());
     for (const fs::path& file : files)
         EXPECT_EQ(0600u, mode(file)) << file;
+}
+
+// Stopped by a signal, which then ends it, the supervisor closes its log
+// first, as at any end: every record, up to its stop, is in the day's gzip
+// file and no live file is left behind.
+TEST_F(SupervisorTest, AStopBySignalClosesTheLogIntoTheDaysGzipFile) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TearDown();
+        SetUp();
+        installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+        const pid_t supervisor = startSupervisor();
+        ASSERT_TRUE(waitForStarts("service", 1));
+        ASSERT_TRUE(waitForStarts("tray", 1));
+        ::kill(supervisor, signal);
+        int status = 0;
+        ASSERT_TRUE(waitFor([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 30));
+        m_supervisors.clear();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        std::string text;
+        for (const fs::path& file : W4Test::filesIn(m_root / "logs" / "TalvoSoftphoneSupervisor")) {
+            EXPECT_EQ(".gz", file.extension().string()) << file;
+            if (file.extension() == ".gz")
+                text += W4Test::commandOutput("zcat '" + file.string() + "'");
+        }
+        EXPECT_NE(std::string::npos, text.find("Stopping on signal " + std::to_string(signal))) << text.size();
+        EXPECT_NE(std::string::npos, text.find("supervisor has been stopped")) << text.size();
+    }
 }
 
 // What a program wrote last on its standard error is logged also when it is

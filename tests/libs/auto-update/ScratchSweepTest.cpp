@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,5 +201,33 @@ TEST(ScratchSweep, AHalfMadeEntryGoesOnceItsMakerHasEnded)
     EXPECT_EQ("kept", W4Test::readFile(work / "elsewhere"));
     if (otherUser) {
         EXPECT_TRUE(fs::exists(dir / (".w4-k-" + gone + "-1-6")));
+    }
+}
+
+// Whatever the umask, even one that takes every bit of the owner's (0777:
+// what mkdir gives cannot be opened to be locked), a scratch file is the
+// owner's to read and write and a scratch directory to list, search and
+// write. Run as a user whom file modes stop.
+TEST(ScratchSweep, ScratchEntriesAreTheOwnersToUseWhateverTheUmask)
+{
+    for (const mode_t umask : {0077, 0277, 0477, 0777}) {
+        SCOPED_TRACE("umask 0" + std::to_string(umask >> 6) + std::to_string((umask >> 3) & 7) +
+                     std::to_string(umask & 7));
+        W4Test::TempDir dir;
+        auto mode = [](const fs::path& path) {
+            struct stat status {};
+            return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+        };
+        const int status = W4Test::runAsAnotherUser({dir.path()}, umask, [&] {
+            using W4::AutoUpdate::ScratchPath;
+            const ScratchPath file = ScratchPath::create(dir.path(), "w4-u-", ScratchPath::File);
+            const ScratchPath folder = ScratchPath::create(dir.path(), "w4-u-", ScratchPath::Directory);
+            if (file.empty() || folder.empty())
+                return false;
+            W4Test::writeFile(folder.path() / "inside", "x");
+            return mode(file.path()) == 0600 && mode(folder.path()) == 0700 && fs::exists(folder.path() / "inside") &&
+                   file.remove() && folder.remove();
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
 }

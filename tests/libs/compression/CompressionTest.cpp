@@ -111,21 +111,30 @@ TEST_F(CompressionTest, UnpackFailuresLeaveNoTargetAndNoTemporaryFolder)
     }
 }
 
-// Under a umask that takes the owner's own bits, unpacking still makes what
-// it needs: its temporary folder, and the folders that the archive does not
-// list (zip -D) but unzip makes for the files in them.
+// Under a umask that takes the owner's own bits (0277: what is made is
+// read-only; 0777: it cannot even be opened), unpacking still makes what it
+// needs: its temporary folder, and the folders that the archive does not
+// list (zip -D) but unzip makes for the files in them; and a listing written
+// to a new file can be read back.
 TEST_F(CompressionTest, UnpackWorksUnderAUmaskThatTakesTheOwnersBits)
 {
     makeFolder(dir / "folder");
     const fs::path archive = dir / "archive.zip";
     ASSERT_EQ(0, std::system(("cd '" + (dir / "folder").string() + "' && zip -qrD '" + archive.string() +
                               "' .").c_str()));
-    const fs::path target = dir / "target";
-    const int status = W4Test::runAsAnotherUser({dir.path(), processTemp()}, 0277, [&] {
-        return W4::Compression::unpack(archive, target) && readFile(target / "sub" / "inner.txt") == "inner text";
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_TRUE(isEmptyDirectory(processTemp()));
+    for (const mode_t umask : {0277, 0777}) {
+        SCOPED_TRACE(umask);
+        const fs::path target = dir / ("target-" + std::to_string(umask));
+        const fs::path listing = dir / ("listing-" + std::to_string(umask));
+        const int status = W4Test::runAsAnotherUser({dir.path(), processTemp()}, umask, [&] {
+            return W4::Compression::unpack(archive, target) &&
+                   readFile(target / "sub" / "inner.txt") == "inner text" &&
+                   W4::Compression::listContent(archive, listing) &&
+                   readFile(listing).find("sub/inner.txt") != std::string::npos;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(isEmptyDirectory(processTemp()));
+    }
 }
 
 TEST_F(CompressionTest, ListContentWritesTheUnzipListing)

@@ -138,6 +138,35 @@ TEST(PlatformNames, TemporaryFilesAndDirectoriesAreNewAndPrivate) {
     EXPECT_TRUE(W4::Platform::createTempFile(dir / "missing").empty());
 }
 
+// Whatever the umask, even one that takes every bit of the owner's (0777:
+// what mkdir gives cannot be opened), what is made for the user's own use is
+// the user's to use: temporary files 0600, temporary and private directories
+// 0700. Run as a user whom file modes stop.
+TEST(PlatformNames, TemporaryAndPrivateDirectoriesAreUsableWhateverTheUmask) {
+    for (const mode_t umask : {0077, 0277, 0477, 0777}) {
+        SCOPED_TRACE("umask 0" + std::to_string(umask >> 6) + std::to_string((umask >> 3) & 7) +
+                     std::to_string(umask & 7));
+        TempDir dir;
+        auto mode = [](const fs::path& path) {
+            struct stat status {};
+            return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+        };
+        const int status = W4Test::runAsAnotherUser({dir.path()}, umask, [&] {
+            const fs::path file = W4::Platform::createTempFile(dir.path());
+            const fs::path folder = W4::Platform::createTempDirectory(dir.path());
+            boost::system::error_code error;
+            const bool made = W4::Platform::makePrivateDirectories(dir / "a" / "b", error);
+            if (error)
+                std::fprintf(stderr, "makePrivateDirectories: %s\n", error.message().c_str());
+            return !file.empty() && mode(file) == 0600 && !folder.empty() && mode(folder) == 0700 && made &&
+                   !error && mode(dir / "a") == 0700 && mode(dir / "a" / "b") == 0700 &&
+                   W4::Platform::createTempFile(folder).string().size() > 0 &&
+                   W4::Platform::createTempFile(dir / "a" / "b").string().size() > 0;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
 TEST(PlatformNames, HideSecretInfoMasksCompactPasswordMembers) {
     EXPECT_EQ(R"({"username":"u","password":"*","x":1})",
               W4::Platform::hideSecretInfo(R"({"username":"u","password":"secret","x":1})"));
