@@ -230,6 +230,13 @@ const fs::path& sessionDirectory() {
         // process makes a directory of its own beside it.
         std::string unique = (name.string() + "-XXXXXX");
         if (::mkdtemp(&unique[0]) != nullptr) {
+            // mkdtemp's mode is cut by the umask: the directory is made
+            // private to the user, as the directory of the name is.
+            const int made = ::open(unique.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (made >= 0) {
+                ::fchmod(made, 0700);
+                ::close(made);
+            }
             sessionLock = lockDirectory(unique);
             if (sessionLock >= 0) {
                 sessionMade = true;

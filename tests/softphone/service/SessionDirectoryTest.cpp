@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,4 +184,33 @@ TEST(EndedSession, TheNextStartRemovesOnlyWhatProvablyEnded) {
     EXPECT_TRUE(fs::exists(target / "calist.cert"));
     EXPECT_TRUE(fs::exists(target / "session.lock"));
     EXPECT_EQ(0, next.stop());
+}
+
+// A service whose name is taken by a live one makes a directory of its own
+// beside it, named after it, private to the user whatever the umask.
+TEST(SessionBeside, TheDirectoryBesideALiveOneIsPrivateUnderAnyUmask) {
+    TempDir dir;
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    SharedService first(dir, "first", "session");
+    ASSERT_TRUE(first.started);
+    const fs::path file = first.certificateFile(work);
+    ASSERT_FALSE(file.empty());
+    for (const mode_t mask : {0277, 0077, 0}) {
+        const mode_t before = ::umask(mask);
+        SharedService second(dir, "second", "session");
+        ::umask(before);
+        ASSERT_TRUE(second.started);
+        second.known.insert(file);
+        const fs::path own = second.certificateFile(work);
+        ASSERT_FALSE(own.empty()) << std::oct << mask;
+        EXPECT_EQ(0, own.parent_path().filename().string().rfind("session-", 0)) << own;
+        struct stat seen {};
+        ASSERT_EQ(0, ::lstat(own.parent_path().c_str(), &seen));
+        EXPECT_EQ(0700u, seen.st_mode & 07777) << std::oct << mask << " " << (seen.st_mode & 07777);
+        EXPECT_EQ(0, second.stop());
+        EXPECT_FALSE(fs::exists(own.parent_path()));
+    }
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(0, first.stop());
 }
