@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 using namespace std::chrono_literals;
 using W4Test::BaresipOptions;
@@ -408,4 +410,50 @@ TEST(PeerProcessFixture, WhatAPeerForkedEndsWithIt)
             ::kill(forked, SIGKILL);
         EXPECT_TRUE(gone);
     }
+}
+
+// Processes that end while the session's members are listed (their stat
+// file then fails to read) are left out, never an error: children forked
+// and reaped at once beside the listing, all on two CPUs.
+TEST(PeerProcessFixture, ListingASessionWhileProcessesEndNeverFails)
+{
+    cpu_set_t before;
+    ASSERT_EQ(0, ::sched_getaffinity(0, sizeof before, &before));
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    ASSERT_EQ(0, ::sched_setaffinity(0, sizeof two, &two));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churn;
+    for (int i = 0; i < 4; ++i)
+        churn.emplace_back([&] {
+            while (!done) {
+                const pid_t child = ::vfork();
+                if (child == 0)
+                    ::_exit(0);
+                if (child > 0)
+                    ::waitpid(child, nullptr, 0);
+            }
+        });
+    size_t listed = 0;
+    std::string failure;
+    const auto until = std::chrono::steady_clock::now() + 2000ms;
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            listed += W4Test::sessionMembers(::getsid(0)).size();
+        } catch (const std::exception& error) {
+            failure = error.what();
+            break;
+        }
+    }
+    done = true;
+    for (std::thread& thread : churn)
+        thread.join();
+    ::sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ("", failure);
+    EXPECT_GT(listed, 0u);
 }

@@ -9,18 +9,41 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 
 namespace W4Test {
+
+// /proc/<pid>/stat of the process named, or nothing when it cannot be read.
+inline std::string statOf(const std::string& pid) {
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    std::string stat;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                stat.clear();
+            break;
+        }
+        stat.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return stat;
+}
 
 // The live processes (zombies left out) of the session sid.
 inline std::vector<pid_t> sessionMembers(pid_t sid) {
@@ -36,8 +59,9 @@ inline std::vector<pid_t> sessionMembers(pid_t sid) {
             continue;
         // "pid (comm) state ppid pgrp session ...": comm may hold anything,
         // the fields after its last ")" are plain.
-        std::ifstream file("/proc/" + name + "/stat");
-        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read: its file then
+        // reads nothing (ESRCH), and it is left out.
+        const std::string stat = statOf(name);
         const size_t close = stat.rfind(") ");
         if (close == std::string::npos || close + 2 >= stat.size())
             continue;
