@@ -21,15 +21,15 @@
 #include "W4AudioSystem.h"
 #include "W4CpSdkTypes.h"
 #include "W4LogMask.h"
-#include "W4PJSIPResolver.h"
+#include "W4SuaResolver.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaOfferCheck.h"
 #include "W4SuaTransportError.h"
 #include "W4SuaAudioDevExt.h"
-#include "W4SuaCallEnd.h"
+#include "W4SuaCallControl.h"
 #include "W4SuaCredentials.h"
 #include "W4SuaMaxCalls.h"
-#include "W4SuaRequestFilter.h"
+#include "W4SuaAdmissionRule.h"
 #include "W4SuaRegId.h"
 #include "W4SuaFlowRemoval.h"
 #include "W4SuaContactMove.h"
@@ -230,10 +230,10 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     // taken by another account before the report is handled.
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
     if (const pjsip_regc_cbparam* param = info->cbparam) {
-        // Only the provider's servers ring the phone (W4SuaAdmission.h), as
+        // Only the provider's servers ring the phone (W4SuaProviderServers.h), as
         // on the pjsip engine.
         if (info->renew && param->code / 100 == 2 && param->expiration > 0)
-            w4sua_admission_set_registrar(acc, param->rdata);
+            w4sua_provider_set_registrar(acc, param->rdata);
         report.code = param->code;
         report.reason = text(param->reason);
         report.result = param->status;
@@ -315,11 +315,11 @@ bool SipAgent::start() {
     // proxies, call-quality report targets) up on this thread, for as long
     // as the system's resolver takes; they are looked up on threads of their
     // own instead, and this thread goes on answering the SDK.
-    if (W4::PJSIPResolver::install(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
+    if (W4::SuaResolver::install(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
         return false;
     // Ahead of pjsua's modules: a Replaces INVITE and a NOTIFY outside any
     // dialog are refused whatever pjsua would make of them.
-    if (w4sua_request_filter_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
+    if (w4sua_admission_rule_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
         return false;
     // A REGISTER that binds the account's new Contact removes the old one by
     // its URI, never by the flow both share.
@@ -550,7 +550,7 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
         pjsua_transport_id id = PJSUA_INVALID_ID;
         cause = pjsua_transport_create(type, &config, &id);
         if (cause == PJ_SUCCESS) {
-            W4::PJSIPResolver::addListener(id);
+            W4::SuaResolver::addListener(id);
             if (type == PJSIP_TRANSPORT_TLS)
                 m_caLists.insert(std::to_string(id) + "|" + caList);
             return id;
@@ -771,7 +771,7 @@ void SipAgent::codecs(const Wire::Message& m) {
 void SipAgent::removeAccount(Account& account) {
     if (account.id != PJSUA_INVALID_ID && pjsua_acc_is_valid(account.id))
         pjsua_acc_del(account.id);
-    w4sua_admission_forget(account.id);
+    w4sua_provider_forget(account.id);
     account.id = PJSUA_INVALID_ID;
     account.active = false;
     account.registered = false;
