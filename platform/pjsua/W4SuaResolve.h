@@ -1,5 +1,6 @@
-// What the pjsip engine installs on pjsua's endpoint at start-up: the
-// resolution of SIP targets and the log of the TLS server identity check.
+// The resolution of SIP targets together with the log of the TLS server
+// identity check, as the pjsip engine installs them on pjsua's endpoint at
+// start-up (W4SuaSettings.h).
 #pragma once
 
 #include "W4SuaResolver.h"

@@ -4,7 +4,6 @@
 
 #include "W4Log.h"
 #include "W4SuaOfferCheck.h"
-#include "W4SuaAdmissionRule.h"
 
 namespace W4 {
 
@@ -69,13 +68,6 @@ void PJSIPRemoteRequests::configure(pjsua_config& config) {
     config.cb.on_call_redirected = &onRedirected;
     config.cb.on_incoming_subscribe = &onIncomingSubscribe;
     config.cb.on_call_rx_offer = &onRxOffer;
-    // pjsua's module for message-summary NOTIFYs that no subscription asked
-    // for would answer them 200.
-    config.enable_unsolicited_mwi = PJ_FALSE;
-}
-
-pj_status_t PJSIPRemoteRequests::install(pjsip_endpoint* endpoint) {
-    return w4sua_admission_rule_register(endpoint);
 }
 
 } // namespace W4

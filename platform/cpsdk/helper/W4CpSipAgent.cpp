@@ -10,12 +10,7 @@
 
 #include "W4CpSdkTypes.h"
 #include "W4LogMask.h"
-#include "W4SuaAdmissionRule.h"
-#include "W4SuaAudioDevExt.h"
-#include "W4SuaContactMove.h"
-#include "W4SuaFlowRemoval.h"
-#include "W4SuaMaxCalls.h"
-#include "W4SuaResolver.h"
+#include "W4SuaSettings.h"
 #include "W4SuaShutdown.h"
 
 namespace W4 {
@@ -82,13 +77,15 @@ void SipAgent::handleQueued() {
 bool SipAgent::start() {
     if (pjsua_create() != PJ_SUCCESS)
         return false;
+    // What both engines set the same way (W4SuaSettings.h: pjsua runs no
+    // thread of its own, the main loop polls it in run()), then the helper's own.
     pjsua_config config;
-    pjsua_config_default(&config);
-    config.max_calls = w4sua_max_calls(MaxCalls);
-    config.stun_ignore_failure = PJ_TRUE;
-    config.require_100rel = PJSUA_100REL_NOT_USED;
-    config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
+    pjsua_logging_config logging;
+    pjsua_media_config media;
+    w4sua_settings_default(&config, &logging, &media, MaxCalls);
+    // SRTP keys also in the clear: the SDK offers SRTP on any transport (docs/pjsip-engine.md).
     config.srtp_secure_signaling = 0;
+    // No User-Agent here: each account takes the one the SDK gives it (enable()).
     config.cb.on_reg_state2 = &SipAgent::onRegState;
     config.cb.on_transport_state = &SipAgent::onTransportState;
     config.cb.on_incoming_call = &SipAgent::onIncomingCall;
@@ -99,50 +96,23 @@ bool SipAgent::start() {
     config.cb.on_call_replace_request2 = &SipAgent::onReplaceRequest;
     config.cb.on_call_redirected = &SipAgent::onRedirected;
     config.cb.on_incoming_subscribe = &SipAgent::onIncomingSubscribe;
-    // pjsua's module for message-summary NOTIFYs that no subscription asked
-    // for would answer them 200.
-    config.enable_unsolicited_mwi = PJ_FALSE;
-    // No worker thread: the main loop polls pjsua (run()).
-    config.thread_cnt = 0;
 
-    pjsua_logging_config logging;
-    pjsua_logging_config_default(&logging);
+    // The SDK's log: lines up to level 4, each its sender and text (onLog).
     logging.level = 4;
     logging.console_level = 4; // the level up to which lines reach the callback
     logging.decor = PJ_LOG_HAS_SENDER | PJ_LOG_HAS_SPACE;
     logging.cb = &SipAgent::onLog;
 
-    pjsua_media_config media;
-    pjsua_media_config_default(&media);
-    media.snd_clock_rate = 16000;
-    media.audio_frame_ptime = 20;
-    media.ptime = 20;
-    media.snd_auto_close_time = -1;
-    // RTP shares the SIP sockets' ioqueue, which the main loop polls.
-    media.has_ioqueue = PJ_FALSE;
-    media.thread_cnt = 0;
+    // The SDK's sound keeps pjsua's defaults, its echo canceller's tail among them.
     m_echoTailMs = media.ec_tail_len;
 
-    w4sua_aud_dev_ext_init();
-    if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS)
+    if (w4sua_settings_init(&config, &logging, &media) != PJ_SUCCESS)
         return false;
-    // pjsua has no nameserver, so pjsip would look host names (registrars,
-    // proxies, call-quality report targets) up on this thread, for as long
-    // as the system's resolver takes; they are looked up on threads of their
-    // own instead, and this thread goes on answering the SDK.
-    if (W4::SuaResolver::install(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
-        return false;
-    // Ahead of pjsua's modules: a Replaces INVITE and a NOTIFY outside any
-    // dialog are refused whatever pjsua would make of them.
-    if (w4sua_admission_rule_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
-        return false;
-    // A REGISTER that binds the account's new Contact removes the old one by
-    // its URI, never by the flow both share.
-    if (w4sua_flow_removal_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
-        return false;
-    // A REGISTER names the connection it leaves over, also once the
-    // registrar's name moved to another address.
-    if (w4sua_contact_move_register(pjsua_get_pjsip_endpt()) != PJ_SUCCESS)
+    // The modules and hooks both engines install, in the same order. The
+    // resolver looks host names (registrars, proxies, call-quality report
+    // targets) up on threads of its own, and this thread goes on answering
+    // the SDK.
+    if (w4sua_settings_install(pjsua_get_pjsip_endpt(), 0, nullptr) != PJ_SUCCESS)
         return false;
     // Nothing drives the conference bridge until a call has audio (updateSound).
     pjsua_set_no_snd_dev();

@@ -461,7 +461,7 @@ void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
         // The refusal crossed the answer, which has gone out: the call is
         // ended with a BYE.
         found->second.code = 0;
-        result("reject", conversation, pjsua_call_hangup(found->second.id, 0, nullptr, nullptr));
+        result("reject", conversation, w4sua_call_end(found->second.id, userData(conversation), 0, nullptr));
         return;
     }
     found->second.code = code;
@@ -481,10 +481,11 @@ void SipAgent::end(std::uint32_t conversation) {
         return;
     }
     found->second.endedHere = true;
-    // Before the answer the call is refused with 480; after it, a BYE.
+    // Before the answer the call is refused with 480; after it, a BYE. As on
+    // the pjsip engine, the end never waits for pjsua's lock (W4SuaCallControl.h).
     found->second.code =
         found->second.confirmed || found->second.answered ? 0 : PJSIP_SC_TEMPORARILY_UNAVAILABLE;
-    result("end", conversation, pjsua_call_hangup(found->second.id, found->second.code, nullptr, nullptr));
+    result("end", conversation, w4sua_call_end(found->second.id, userData(conversation), found->second.code, nullptr));
 }
 
 void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
