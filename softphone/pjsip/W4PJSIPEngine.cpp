@@ -23,24 +23,21 @@
 #include "W4PJSIPCryptoContext.h"
 #include "W4PJSIPPrinters.h"
 #include "W4PJSIPRemoteRequests.h"
-#include "W4PJSIPResolve.h"
 #include "W4PJSIPVolumeEvents.h"
 #include "W4PJSIPTransportManager.h"
 #include "W4PJSIPWorker.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
-#include "W4SuaCallEnd.h"
+#include "W4SuaCallControl.h"
 #include "W4SuaCredentials.h"
-#include "W4SuaMaxCalls.h"
 #include "W4SuaDialogEnd.h"
 #include "W4SuaMediaTransport.h"
-#include "W4SuaRequestFilter.h"
 #include "W4SuaTeardown.h"
+#include "W4SuaProviderServers.h"
+#include "W4SuaSettings.h"
 #include "W4SuaShutdown.h"
 #include "W4SuaRegId.h"
-#include "W4SuaFlowRemoval.h"
-#include "W4SuaContactMove.h"
 #include "W4SuaNetworkChange.h"
 
 namespace W4 {
@@ -106,8 +103,8 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // the engine.
     const bool grantsNoTime = param && param->expiration == 0;
     if (info->renew && param && param->code == 200 && !grantsNoTime) {
-        // Only the provider's servers ring the phone (W4SuaAdmission.h).
-        w4sua_admission_set_registrar(accId, param->rdata);
+        // Only the provider's servers ring the phone (W4SuaProviderServers.h).
+        w4sua_provider_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
     } else {
         std::string details;
@@ -125,6 +122,17 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     }
     if (pending)
         pending->clear();
+}
+
+// What w4sua_settings_install could not install, for the log.
+const char* installedPart(w4sua_settings_step step) {
+    switch (step) {
+    case W4SUA_SETTINGS_RESOLVER: return "the resolution of SIP targets";
+    case W4SUA_SETTINGS_ADMISSION_RULE: return "the refusal of remote requests";
+    case W4SUA_SETTINGS_FLOW_REMOVAL: return "the removal of old Contacts";
+    case W4SUA_SETTINGS_CONTACT_MOVE: return "the Contact of a moved registrar";
+    default: return "the pjsua layer's modules";
+    }
 }
 
 // Answers of the extension's device controls: a device without the control
@@ -180,45 +188,35 @@ void PJSIPEngine::initialize(const VariantMap& options) {
     W4_LOG_DEBUG("pjsua_create: status = " << status);
     m_isValid = status == PJ_SUCCESS;
     if (m_isValid) {
+        // What both engines set the same way (W4SuaSettings.h), then the
+        // engine's own. pjsua runs no thread of its own: one thread of the
+        // engine's polls SIP and media with a longer bound (W4PJSIPWorker.h).
         pjsua_config config;
-        pjsua_config_default(&config);
-        config.max_calls = w4sua_max_calls(MaxCalls);
+        pjsua_logging_config logging;
+        pjsua_media_config media;
+        w4sua_settings_default(&config, &logging, &media, MaxCalls);
+        // One User-Agent for the whole engine (the SDK's helper takes one per account).
         config.user_agent = pj_str(const_cast<char*>(UserAgent));
-        config.stun_ignore_failure = PJ_TRUE;
-        config.nat_type_in_sdp = 1;
-        config.require_100rel = PJSUA_100REL_NOT_USED;
-        config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
+        // SRTP keys only over TLS, as a tls account's calls send them (SRTP follows the account's protocol).
         config.srtp_secure_signaling = 1;
         config.cb.on_reg_state2 = &onRegistrationStateChange;
         installCallCallbacks(config.cb);
         PJSIPRemoteRequests::configure(config);
         config.cb.on_transport_state = &onTransportStateChanged;
+        // The engine's calls keep RTP and RTCP in the account's port range through this hook.
         w4sua_media_transport_init(&config.cb.on_create_media_transport);
 
-        pjsua_logging_config logging;
-        pjsua_logging_config_default(&logging);
+        // The service's log takes pjsua's lines up to level 5 and filters them by its own level.
         logging.level = 5;
         logging.console_level = 5;
         logging.cb = &Logger::pjLog;
 
-        pjsua_media_config media;
-        pjsua_media_config_default(&media);
-        media.snd_clock_rate = 16000;
-        media.audio_frame_ptime = 20;
+        // The engine's own sound: quality 4, the echo suppressor, no canceller until asked, 160 ms playback.
         media.quality = 4;
-        media.ptime = 20;
-        media.no_vad = 0;
         media.ec_options = PJMEDIA_ECHO_SIMPLE | PJMEDIA_ECHO_USE_SIMPLE_FIFO;
         media.ec_tail_len = 0;
-        media.snd_rec_latency = 100;
         media.snd_play_latency = 160;
-        media.jb_init = media.jb_min_pre = media.jb_max_pre = media.jb_max = -1;
-        media.snd_auto_close_time = -1;
-        // Not pjsua's default workers: one thread of the engine's own polls
-        // SIP and media with a longer bound (W4PJSIPWorker.h).
-        PJSIPWorker::configure(config, media);
 
-        w4sua_aud_dev_ext_init();
         // A transaction over UDP that has its final answer (or, for an
         // INVITE answered with a failure, its ACK) lingers for T4 (5 s) only
         // to absorb copies of that message; a copy that comes later is
@@ -227,45 +225,23 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         // session and media state for those 5 s, some 30 kB a call, tens of
         // MB for calls made in a row. It ends at once, as over TCP.
         pjsip_cfg()->tsx.t4 = 0;
-        status = pjsua_init(&config, &logging, &media);
+        status = w4sua_settings_init(&config, &logging, &media);
         W4_LOG_DEBUG("pjsua_init: status = " << status);
         m_isValid = status == PJ_SUCCESS && PJSIPWorker::start();
     }
     if (m_isValid) {
-        // Before any transport: the service's resolution of SIP targets and
-        // the log of the TLS server identity check.
-        status = PJSIPResolve::install(pjsua_get_pjsip_endpt());
-        W4_LOG_DEBUG("PJSIPResolve::install: status = " << status);
-        // pjsip would otherwise resolve with its stock lookup.
+        // Before any transport: the modules and hooks both engines install,
+        // with the log of the TLS server identity check, which is the engine's.
+        w4sua_settings_step failed = W4SUA_SETTINGS_NONE;
+        status = w4sua_settings_install(pjsua_get_pjsip_endpt(), W4SUA_SETTINGS_SERVER_IDENTITY_LOG, &failed);
+        W4_LOG_DEBUG("w4sua_settings_install: status = " << status);
         m_isValid = status == PJ_SUCCESS;
-        if (!m_isValid)
-            W4_LOG_ERROR("Unable to install the resolution of SIP targets: " << pjStatusToStatus(Status::Failure, status));
-    }
-    if (m_isValid) {
-        // A REGISTER that binds the account's new Contact removes the old
-        // one by its URI, never by the flow both share.
-        status = w4sua_flow_removal_register(pjsua_get_pjsip_endpt());
-        W4_LOG_DEBUG("w4sua_flow_removal_register: status = " << status);
-        m_isValid = status == PJ_SUCCESS;
-        if (!m_isValid)
-            W4_LOG_ERROR("Unable to install the removal of old Contacts: " << pjStatusToStatus(Status::Failure, status));
-    }
-    if (m_isValid) {
-        // A REGISTER names the connection it leaves over, also once the
-        // registrar's name moved to another address.
-        status = w4sua_contact_move_register(pjsua_get_pjsip_endpt());
-        W4_LOG_DEBUG("w4sua_contact_move_register: status = " << status);
-        m_isValid = status == PJ_SUCCESS;
-        if (!m_isValid)
-            W4_LOG_ERROR("Unable to install the Contact of a moved registrar: "
-                         << pjStatusToStatus(Status::Failure, status));
-    }
-    if (m_isValid) {
-        status = PJSIPRemoteRequests::install(pjsua_get_pjsip_endpt());
-        W4_LOG_DEBUG("PJSIPRemoteRequests::install: status = " << status);
-        m_isValid = status == PJ_SUCCESS;
-        if (!m_isValid)
-            W4_LOG_ERROR("Unable to install the refusal of remote requests: " << pjStatusToStatus(Status::Failure, status));
+        if (!m_isValid) {
+            // pjsip would otherwise resolve with its stock lookup, or take
+            // requests it would act on by itself.
+            W4_LOG_ERROR("Unable to install " << installedPart(failed) << ": "
+                                              << pjStatusToStatus(Status::Failure, status));
+        }
     }
     if (m_isValid) {
         // The engine connects calls and tones with
@@ -540,7 +516,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             return Status();
         }
         status = pjsua_acc_del(accountId);
-        w4sua_admission_forget(accountId);
+        w4sua_provider_forget(accountId);
         if (force)
             stopActiveCalls(accountId);
         if (status == PJ_SUCCESS) {
@@ -742,7 +718,7 @@ void PJSIPEngine::deleteLeftAccount(AccountId accountId, bool now) {
     // pjsua un-REGISTERs a binding the answer made as it deletes the account.
     const pj_status_t status = pjsua_acc_del(accountId);
     W4_LOG_DEBUG("pjsua_acc_del: status = " << status << ", accountId = " << accountId);
-    w4sua_admission_forget(accountId);
+    w4sua_provider_forget(accountId);
     if (status == PJ_SUCCESS) {
         m_pendingErrors.erase(accountId);
         Util::Singleton<PJSIPTransportManager>::shared()->release(left->second.transportId, accountId,

@@ -4,11 +4,10 @@
 
 #include "W4Log.h"
 #include "W4SuaOfferCheck.h"
-#include "W4SuaRequestFilter.h"
 
 namespace W4 {
 
-// The request filter refuses a Replaces INVITE with the same answer.
+// The admission rule refuses a Replaces INVITE with the same answer.
 static_assert(PJSIPRemoteRequests::RefusalCode == PJSIP_SC_DECLINE, "one refusal code");
 
 namespace {
@@ -26,7 +25,7 @@ void onTransferRequest(pjsua_call_id callId, const pj_str_t* target, pjsip_statu
 }
 
 // An INVITE whose Replaces names a call of ours: pjsua would answer it 200
-// and end our call. The request filter (W4SuaRequestFilter.h) refuses it
+// and end our call. The admission rule (W4SuaAdmissionRule.h) refuses it
 // earlier; this covers any path that still reaches pjsua.
 void onReplaceRequest(pjsua_call_id callId, pjsip_rx_data*, int* code, pj_str_t* reason, pjsua_call_setting*) {
     W4_LOG_WARN("call " << callId << ": replacement refused");
@@ -69,13 +68,6 @@ void PJSIPRemoteRequests::configure(pjsua_config& config) {
     config.cb.on_call_redirected = &onRedirected;
     config.cb.on_incoming_subscribe = &onIncomingSubscribe;
     config.cb.on_call_rx_offer = &onRxOffer;
-    // pjsua's module for message-summary NOTIFYs that no subscription asked
-    // for would answer them 200.
-    config.enable_unsolicited_mwi = PJ_FALSE;
-}
-
-pj_status_t PJSIPRemoteRequests::install(pjsip_endpoint* endpoint) {
-    return w4sua_request_filter_register(endpoint);
 }
 
 } // namespace W4

@@ -19,13 +19,12 @@ public:
     // The final answer of every refused request.
     static constexpr int RefusalCode = 603;
 
-    // Sets the callbacks and options of pjsua's configuration that refuse
-    // the requests; before pjsua_init.
+    // Sets the callbacks of pjsua's configuration that refuse the requests;
+    // before pjsua_init. The admission rule (W4SuaAdmissionRule.h), which
+    // both engines install (W4SuaSettings.h), refuses an INVITE with
+    // Replaces and a NOTIFY outside any dialog before pjsua sees them, and
+    // pjsua's settings leave out its module for unsolicited NOTIFYs.
     static void configure(pjsua_config& config);
-    // Registers the filter that refuses an INVITE with Replaces and a NOTIFY
-    // outside any dialog before pjsua sees them (W4SuaRequestFilter.h);
-    // after pjsua_init, once per endpoint.
-    static pj_status_t install(pjsip_endpoint* endpoint);
 };
 
 } // namespace W4

@@ -141,12 +141,6 @@ void run(bool canIdle) {
 
 } // namespace
 
-void PJSIPWorker::configure(pjsua_config& config, pjsua_media_config& media) {
-    config.thread_cnt = 0;
-    media.has_ioqueue = PJ_FALSE;
-    media.thread_cnt = 0;
-}
-
 bool PJSIPWorker::start() {
     W4_TRACE_STATIC("");
     std::lock_guard<std::mutex> lock(g_mutex);

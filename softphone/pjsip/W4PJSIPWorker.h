@@ -31,10 +31,9 @@ public:
     // How long after another thread sent a message the busy bound holds.
     static constexpr unsigned BusyAfterSendMs = 2000;
 
-    // Before pjsua_init: no worker threads of pjsua's or pjmedia's, and the
-    // media transports on the SIP endpoint's I/O queue.
-    static void configure(pjsua_config& config, pjsua_media_config& media);
-    // After pjsua_init: starts the thread. False when it could not start.
+    // pjsua's settings give it no worker threads of pjsua's or pjmedia's,
+    // and the media transports on the SIP endpoint's I/O queue
+    // (W4SuaSettings.h). After pjsua_init: starts the thread. False when it could not start.
     static bool start();
     // Before pjsua_destroy: stops the thread and waits for it, at most about
     // one poll bound plus the event it is handling. Called without any lock

@@ -1,0 +1,78 @@
+#include "W4SuaSettings.h"
+
+#include "W4SuaAdmissionRule.h"
+#include "W4SuaAudioDevExt.h"
+#include "W4SuaContactMove.h"
+#include "W4SuaFlowRemoval.h"
+#include "W4SuaMaxCalls.h"
+#include "W4SuaResolve.h"
+#include "W4SuaResolver.h"
+
+void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging, pjsua_media_config* media,
+                            unsigned max_calls)
+{
+    pjsua_config_default(config);
+    config->max_calls = w4sua_max_calls(max_calls);
+    config->stun_ignore_failure = PJ_TRUE;
+    config->nat_type_in_sdp = 1;
+    config->require_100rel = PJSUA_100REL_NOT_USED;
+    config->use_srtp = PJMEDIA_SRTP_OPTIONAL;
+    // pjsua's module for message-summary NOTIFYs that no subscription asked
+    // for would answer them 200.
+    config->enable_unsolicited_mwi = PJ_FALSE;
+    // No worker thread: the engine polls pjsua itself.
+    config->thread_cnt = 0;
+
+    pjsua_logging_config_default(logging);
+
+    pjsua_media_config_default(media);
+    media->snd_clock_rate = 16000;
+    media->audio_frame_ptime = 20;
+    media->ptime = 20;
+    media->no_vad = 0;
+    media->snd_rec_latency = 100;
+    media->jb_init = media->jb_min_pre = media->jb_max_pre = media->jb_max = -1;
+    media->snd_auto_close_time = -1;
+    // RTP shares the SIP sockets' ioqueue, which the engine's thread polls.
+    media->has_ioqueue = PJ_FALSE;
+    media->thread_cnt = 0;
+}
+
+pj_status_t w4sua_settings_init(const pjsua_config* config, const pjsua_logging_config* logging,
+                                const pjsua_media_config* media)
+{
+    w4sua_aud_dev_ext_init();
+    return pjsua_init(config, logging, media);
+}
+
+pj_status_t w4sua_settings_install(pjsip_endpoint* endpoint, unsigned flags, w4sua_settings_step* failed)
+{
+    w4sua_settings_step step = W4SUA_SETTINGS_RESOLVER;
+    // pjsua has no nameserver, so pjsip would look host names up on the
+    // thread that sends, for as long as the system's resolver takes: they are
+    // looked up on threads of their own instead. First, so that no transport
+    // or request meets pjsip's stock lookup.
+    pj_status_t status = (flags & W4SUA_SETTINGS_SERVER_IDENTITY_LOG) ? W4::SuaResolve::install(endpoint)
+                                                                      : W4::SuaResolver::install(endpoint);
+    if (status == PJ_SUCCESS) {
+        // Ahead of pjsua's modules: who may ring the phone, and no request
+        // outside a dialog that pjsua would act on by itself.
+        step = W4SUA_SETTINGS_ADMISSION_RULE;
+        status = w4sua_admission_rule_register(endpoint);
+    }
+    if (status == PJ_SUCCESS) {
+        // A REGISTER that binds the account's new Contact removes the old one
+        // by its URI, never by the flow both share.
+        step = W4SUA_SETTINGS_FLOW_REMOVAL;
+        status = w4sua_flow_removal_register(endpoint);
+    }
+    if (status == PJ_SUCCESS) {
+        // A REGISTER names the connection it leaves over, also once the
+        // registrar's name moved to another address.
+        step = W4SUA_SETTINGS_CONTACT_MOVE;
+        status = w4sua_contact_move_register(endpoint);
+    }
+    if (failed)
+        *failed = status == PJ_SUCCESS ? W4SUA_SETTINGS_NONE : step;
+    return status;
+}
