@@ -1,12 +1,12 @@
 #include "W4SuaNetworkChange.h"
 
-#include "W4PJSIPResolver.h"
+#include "W4SuaResolver.h"
 
 #include <pjsua-lib/pjsua.h>
 
 void w4sua_handle_network_change()
 {
-    W4::PJSIPResolver::forget();
+    W4::SuaResolver::forget();
     pjsua_ip_change_param param;
     pjsua_ip_change_param_default(&param);
     param.restart_listener = PJ_FALSE;

@@ -10,7 +10,7 @@
 // Only audio lines count: any other line is answered disabled and its
 // addresses are never used, so an offer whose audio is usable is taken
 // whatever its video line names. An initial INVITE whose offer is unusable
-// is refused 488 by the request filter before pjsua makes a call of it; a
+// is refused 488 by the admission rule before pjsua makes a call of it; a
 // re-INVITE or UPDATE, 488 from on_call_rx_offer, the media going on as it
 // was; an answer (183, 2xx, ACK) ends the call (below).
 #pragma once

@@ -6,7 +6,7 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include "W4Log.h"
-#include "W4SuaCallEnd.h"
+#include "W4SuaCallControl.h"
 
 namespace W4 {
 

@@ -23,19 +23,19 @@
 #include "W4PJSIPCryptoContext.h"
 #include "W4PJSIPPrinters.h"
 #include "W4PJSIPRemoteRequests.h"
-#include "W4PJSIPResolve.h"
+#include "W4SuaResolve.h"
 #include "W4PJSIPVolumeEvents.h"
 #include "W4PJSIPTransportManager.h"
 #include "W4PJSIPWorker.h"
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
-#include "W4SuaCallEnd.h"
+#include "W4SuaCallControl.h"
 #include "W4SuaCredentials.h"
 #include "W4SuaMaxCalls.h"
 #include "W4SuaDialogEnd.h"
 #include "W4SuaMediaTransport.h"
-#include "W4SuaRequestFilter.h"
+#include "W4SuaAdmissionRule.h"
 #include "W4SuaTeardown.h"
 #include "W4SuaShutdown.h"
 #include "W4SuaRegId.h"
@@ -107,8 +107,8 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // the engine.
     const bool grantsNoTime = param && param->expiration == 0;
     if (info->renew && param && param->code == 200 && !grantsNoTime) {
-        // Only the provider's servers ring the phone (W4SuaAdmission.h).
-        w4sua_admission_set_registrar(accId, param->rdata);
+        // Only the provider's servers ring the phone (W4SuaProviderServers.h).
+        w4sua_provider_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
     } else {
         std::string details;
@@ -235,8 +235,8 @@ void PJSIPEngine::initialize(const VariantMap& options) {
     if (m_isValid) {
         // Before any transport: the service's resolution of SIP targets and
         // the log of the TLS server identity check.
-        status = PJSIPResolve::install(pjsua_get_pjsip_endpt());
-        W4_LOG_DEBUG("PJSIPResolve::install: status = " << status);
+        status = SuaResolve::install(pjsua_get_pjsip_endpt());
+        W4_LOG_DEBUG("SuaResolve::install: status = " << status);
         // pjsip would otherwise resolve with its stock lookup.
         m_isValid = status == PJ_SUCCESS;
         if (!m_isValid)
@@ -553,7 +553,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             return Status();
         }
         status = pjsua_acc_del(accountId);
-        w4sua_admission_forget(accountId);
+        w4sua_provider_forget(accountId);
         if (force)
             stopActiveCalls(accountId);
         if (status == PJ_SUCCESS) {
@@ -787,7 +787,7 @@ void PJSIPEngine::deleteLeftAccount(AccountId accountId, bool now) {
     // pjsua un-REGISTERs a binding the answer made as it deletes the account.
     const pj_status_t status = pjsua_acc_del(accountId);
     W4_LOG_DEBUG("pjsua_acc_del: status = " << status << ", accountId = " << accountId);
-    w4sua_admission_forget(accountId);
+    w4sua_provider_forget(accountId);
     if (status == PJ_SUCCESS) {
         m_pendingErrors.erase(accountId);
         Util::Singleton<PJSIPTransportManager>::shared()->release(left->second.transportId, accountId,

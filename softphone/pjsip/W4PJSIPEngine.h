@@ -71,7 +71,7 @@ public:
     void retrieveCodecs();
     // isRestoring: applies the kept choice again to a newly opened sound port.
     Status setAutoEchoCancellation(bool isEnabled, bool isRestoring);
-    // Ends the account's calls as the user's end does (W4SuaCallEnd.h);
+    // Ends the account's calls as the user's end does (W4SuaCallControl.h);
     // pjsua picks each final answer.
     void stopActiveCalls(const AccountId& accountId);
     // The ids of the account's calls that pjsua still lists.

@@ -21,9 +21,9 @@
 #include "W4MainLoop.h"
 #include "W4PJSIPPrinters.h"
 #include "W4Singleton.h"
-#include "W4SuaAdmission.h"
+#include "W4SuaProviderServers.h"
 #include "W4SuaAdvanceSoundPort.h"
-#include "W4SuaCallEnd.h"
+#include "W4SuaCallControl.h"
 #include "W4SuaOfferCheck.h"
 
 namespace W4 {
@@ -141,7 +141,7 @@ pj_str_t accountTransportName(const pjsua_acc_config& config, std::string& stora
 
 void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_rx_data* rdata) {
     // Any server of the account's provider brings the registrar's calls.
-    const std::string registrar = w4sua_admission_provider_of(accountId, rdata);
+    const std::string registrar = w4sua_provider_of(accountId, rdata);
     W4_TRACE_STATIC("accountId = " << accountId << ", callId = " << callId
                                    << ", getRegistrarAddress(rx_data) = " << registrar);
     pjsua_call_info info;
@@ -333,7 +333,7 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
 }
 
 // The user's end of the call wins even while pjsua's thread is busy with
-// it (W4SuaCallEnd.h): its media stops at once, the BYE or final answer
+// it (W4SuaCallControl.h): its media stops at once, the BYE or final answer
 // leaves once that thread is free, and the client hears of the end now
 // (what pjsua reports later finds the call gone). A call that has ended
 // meanwhile is left to its end's report, which follows.

@@ -4,11 +4,11 @@
 
 #include "W4Log.h"
 #include "W4SuaOfferCheck.h"
-#include "W4SuaRequestFilter.h"
+#include "W4SuaAdmissionRule.h"
 
 namespace W4 {
 
-// The request filter refuses a Replaces INVITE with the same answer.
+// The admission rule refuses a Replaces INVITE with the same answer.
 static_assert(PJSIPRemoteRequests::RefusalCode == PJSIP_SC_DECLINE, "one refusal code");
 
 namespace {
@@ -26,7 +26,7 @@ void onTransferRequest(pjsua_call_id callId, const pj_str_t* target, pjsip_statu
 }
 
 // An INVITE whose Replaces names a call of ours: pjsua would answer it 200
-// and end our call. The request filter (W4SuaRequestFilter.h) refuses it
+// and end our call. The admission rule (W4SuaAdmissionRule.h) refuses it
 // earlier; this covers any path that still reaches pjsua.
 void onReplaceRequest(pjsua_call_id callId, pjsip_rx_data*, int* code, pj_str_t* reason, pjsua_call_setting*) {
     W4_LOG_WARN("call " << callId << ": replacement refused");
@@ -75,7 +75,7 @@ void PJSIPRemoteRequests::configure(pjsua_config& config) {
 }
 
 pj_status_t PJSIPRemoteRequests::install(pjsip_endpoint* endpoint) {
-    return w4sua_request_filter_register(endpoint);
+    return w4sua_admission_rule_register(endpoint);
 }
 
 } // namespace W4

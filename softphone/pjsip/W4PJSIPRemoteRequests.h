@@ -22,8 +22,8 @@ public:
     // Sets the callbacks and options of pjsua's configuration that refuse
     // the requests; before pjsua_init.
     static void configure(pjsua_config& config);
-    // Registers the filter that refuses an INVITE with Replaces and a NOTIFY
-    // outside any dialog before pjsua sees them (W4SuaRequestFilter.h);
+    // Registers the admission rule, which refuses an INVITE with Replaces and a NOTIFY
+    // outside any dialog before pjsua sees them (W4SuaAdmissionRule.h);
     // after pjsua_init, once per endpoint.
     static pj_status_t install(pjsip_endpoint* endpoint);
 };

@@ -6,7 +6,7 @@
 
 #include "W4Log.h"
 #include "W4PJSIPPrinters.h"
-#include "W4PJSIPResolver.h"
+#include "W4SuaResolver.h"
 #include "W4Singleton.h"
 #include "W4SuaLock.h"
 #include "W4SuaTransportError.h"
@@ -122,7 +122,7 @@ int PJSIPTransportManager::create(const Options::Account& options, std::string* 
     }
     W4_LOG_DEBUG("pjsua_transport_create: status = " << status);
     if (status == PJ_SUCCESS) {
-        PJSIPResolver::addListener(id);
+        SuaResolver::addListener(id);
         m_transports[id].owner = ownerOf(options);
         return id;
     }

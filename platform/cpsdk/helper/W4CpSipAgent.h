@@ -31,30 +31,37 @@ namespace CpSdk {
 
 class SipAgent {
 public:
+    // ---- Its life: pjsua's start, the main loop, the queue of what pjsua's
+    // callbacks report, the shut-down and pjsua's log (W4CpSipAgent.cpp).
     explicit SipAgent(int fd);
 
     // Starts pjsua; false when it cannot.
     bool start();
     // Polls pjsua and the socket until "quit", the socket's end or *stop.
     void run(const volatile std::sig_atomic_t* stop);
-    // Handles one message of the SDK; false on "quit".
-    bool handle(const Wire::Message& message);
     // Un-REGISTERs every account and ends pjsua.
     void shutdown();
-
-    void report(const Wire::Message& message);
-    // Sends the call-quality reports that are due.
-    void tick();
-    // The service saw the network change to one that reaches the registrars.
-    void handleNetworkChange();
     // Handles what pjsua's callbacks have queued.
     void handleQueued();
+    static void onLog(int level, const char* data, int len);
 
-    // pjsua callbacks.
+    // ---- The SDK's messages and the reports to it (W4CpSipAgentWire.cpp).
+    // Handles one message of the SDK; false on "quit".
+    bool handle(const Wire::Message& message);
+    void report(const Wire::Message& message);
+
+    // ---- Accounts and registrations (W4CpSipAgentAccounts.cpp).
+    // The service saw the network change to one that reaches the registrars.
+    void handleNetworkChange();
     static void onRegState(pjsua_acc_id acc, pjsua_reg_info* info);
     static void onTransportState(pjsip_transport* transport, pjsip_transport_state state,
                                  const pjsip_transport_state_info* info);
-    static void onLog(int level, const char* data, int len);
+    // The final answer to a REGISTER of a registration kept on its own.
+    static void onKeptAnswer(pjsip_regc_tsx_cb_param* param);
+
+    // ---- Calls (W4CpSipAgentCalls.cpp).
+    // Sends the call-quality reports that are due.
+    void tick();
     static void onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata);
     static void onCallState(pjsua_call_id call, pjsip_event* event);
     static void onCallMediaState(pjsua_call_id call);
@@ -69,10 +76,22 @@ public:
     static void onIncomingSubscribe(pjsua_acc_id acc, pjsua_srv_pres* presence, pjsua_buddy_id buddy,
                                     const pj_str_t* from, pjsip_rx_data* rdata, pjsip_status_code* code,
                                     pj_str_t* reason, pjsua_msg_data* data);
-    // The final answer to a REGISTER of a registration kept on its own.
-    static void onKeptAnswer(pjsip_regc_tsx_cb_param* param);
 
 private:
+    // ---- Its life (W4CpSipAgent.cpp).
+    // Queues work for the main loop; from pjsua's callbacks.
+    void queue(std::function<void()> work);
+
+    // ---- The SDK's messages and the reports to it (W4CpSipAgentWire.cpp).
+    // Reads the SDK's messages until none is waiting; false at the socket's end.
+    bool readMessages();
+    static void onSocketRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t* op, pj_ssize_t bytes);
+    void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,
+                const std::string& text);
+    // The outcome of an operation on a conversation, for the SDK.
+    void result(const std::string& operation, std::uint32_t conversation, pj_status_t status);
+
+    // ---- Accounts and registrations (W4CpSipAgentAccounts.cpp).
     struct Account {
         pjsua_acc_id id = PJSUA_INVALID_ID;
         bool registered = false;
@@ -85,25 +104,7 @@ private:
         pj_time_val deadline{0, 0};
         std::string userAgent;
     };
-
-    // A conversation's pjsua call. pjsua gives an ended call's id to a later
-    // call: the id names this call only while the call of that id carries
-    // the conversation's number as its user data (userData()), which pjsua
-    // clears for a later call and no later call is given.
-    struct Call {
-        pjsua_call_id id = PJSUA_INVALID_ID;
-        bool answered = false;   // the 200 has gone out
-        bool confirmed = false;
-        bool endedHere = false;  // rejected or ended by the SDK's user
-        std::uint32_t code = 0;  // the final response sent, when rejected
-        std::uint32_t account = 0;
-        bool audio = false;      // its audio is connected to the devices
-        bool failed = false;     // ended here because an operation failed
-        std::string failure;
-        pj_time_val lastReport{0, 0};
-    };
-
-    // What pjsua's callbacks report, copied while pjsua holds it.
+    // What pjsua's registration callback reports, copied while pjsua holds it.
     struct RegReport {
         pjsua_acc_id acc = PJSUA_INVALID_ID;
         std::uint32_t handle = 0;
@@ -113,63 +114,7 @@ private:
         unsigned expiration = 0;
         bool credentialsRefused = false;
     };
-    struct CallReport {
-        pjsua_call_id call = PJSUA_INVALID_ID;
-        pjsip_inv_state state = PJSIP_INV_STATE_NULL;
-        std::string remote;
-        std::string statusText;
-        // Ended because its remote SDP names an address its media cannot use.
-        bool unusableAnswer = false;
-        int conferenceSlot = -1;
-        bool mediaActive = false;
-        bool secure = false;
-    };
-    struct IncomingReport {
-        pjsua_call_id call = PJSUA_INVALID_ID;
-        // The conversation's number, given as the call came in.
-        std::uint32_t conversation = 0;
-        pjsua_acc_id acc = PJSUA_INVALID_ID;
-        std::uint32_t handle = 0;
-        std::string to, from;
-        bool secure = false;
-    };
-    // Queues work for the main loop; from pjsua's callbacks.
-    void queue(std::function<void()> work);
-
-    void incoming(const IncomingReport& report);
-    void callState(const CallReport& report);
-    void callMedia(const CallReport& report);
-    void rxOffer(pjsua_call_id call, bool secure);
-    // The outcome of an operation on a conversation, for the SDK.
-    void result(const std::string& operation, std::uint32_t conversation, pj_status_t status);
-    // The conversation of a pjsua call; 0 when none.
-    std::uint32_t conversationOf(pjsua_call_id call) const;
-    // The pjsua user data of the conversation's call: its number.
-    static void* userData(std::uint32_t conversation);
-    // Whether the conversation was reported and has ended, or is ending
-    // (ended here, or its end is queued): operations on it do nothing.
-    bool ended(std::uint32_t conversation) const;
-    void accept(std::uint32_t conversation);
-    void reject(std::uint32_t conversation, std::uint32_t code);
-    void end(std::uint32_t conversation);
-    void dtmf(std::uint32_t conversation, std::uint32_t tone);
-    void ringing(std::uint32_t conversation);
-
-    struct Reporter {
-        std::uint32_t account = 0;
-        std::uint32_t interval = 20;
-        std::string uri;
-    };
-    void publish(const Reporter& reporter, pjsua_call_id call);
-
-    // Opens the selected devices (or the defaults) for calls.
-    void openDevices();
-    // Applies the last mute and volume asked for to the devices of calls.
-    void applyDeviceControls();
-
     void enable(const Wire::Message& m);
-    // Takes the SDK's codec list: which codecs calls use, in which order.
-    void codecs(const Wire::Message& m);
     void disable(std::uint32_t handle, bool force);
     void destroy(std::uint32_t handle);
     // Whether the account's REGISTER is unanswered.
@@ -207,20 +152,11 @@ private:
     static void release(KeptRegistration& kept);
     // Ends a disabling: the account is removed and reported unregistered.
     void endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text);
-    void status(std::uint32_t handle, std::uint32_t status, std::uint32_t reason, std::uint32_t code,
-                const std::string& text);
     void regState(const RegReport& report);
     // The connection the accounts' registrations ride on is gone: they read
     // "registering" until pjsua's new registration over a new connection is
     // answered, and a failure of it is reported as any other.
     void registrationsLost(const std::vector<pjsua_acc_id>& accounts);
-    // Silence suppression of the calls to come.
-    void silenceSuppression(bool on);
-    // Echo cancellation of the open sound port and of those to come.
-    void echoCancellation(bool on);
-    // Connects the sound device to calls while a call has audio; the null
-    // device's clock does not tick while nothing is connected.
-    void updateSound();
     // Longest scan of a port range for a free port.
     static constexpr pj_uint32_t ScanBoundMs = 2000;
     // A transport of the type in the port range; -1 when none can be made
@@ -231,10 +167,84 @@ private:
     void removeAccount(Account& account);
     // Closes the transports no account uses any more.
     void releaseTransports();
-    // Reads the SDK's messages until none is waiting; false at the socket's end.
-    bool readMessages();
-    static void onSocketRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t* op, pj_ssize_t bytes);
 
+    // ---- Calls (W4CpSipAgentCalls.cpp).
+    // A conversation's pjsua call. pjsua gives an ended call's id to a later
+    // call: the id names this call only while the call of that id carries
+    // the conversation's number as its user data (userData()), which pjsua
+    // clears for a later call and no later call is given.
+    struct Call {
+        pjsua_call_id id = PJSUA_INVALID_ID;
+        bool answered = false;   // the 200 has gone out
+        bool confirmed = false;
+        bool endedHere = false;  // rejected or ended by the SDK's user
+        std::uint32_t code = 0;  // the final response sent, when rejected
+        std::uint32_t account = 0;
+        bool audio = false;      // its audio is connected to the devices
+        bool failed = false;     // ended here because an operation failed
+        std::string failure;
+        pj_time_val lastReport{0, 0};
+    };
+    // What pjsua's call callbacks report, copied while pjsua holds it.
+    struct CallReport {
+        pjsua_call_id call = PJSUA_INVALID_ID;
+        pjsip_inv_state state = PJSIP_INV_STATE_NULL;
+        std::string remote;
+        std::string statusText;
+        // Ended because its remote SDP names an address its media cannot use.
+        bool unusableAnswer = false;
+        int conferenceSlot = -1;
+        bool mediaActive = false;
+        bool secure = false;
+    };
+    struct IncomingReport {
+        pjsua_call_id call = PJSUA_INVALID_ID;
+        // The conversation's number, given as the call came in.
+        std::uint32_t conversation = 0;
+        pjsua_acc_id acc = PJSUA_INVALID_ID;
+        std::uint32_t handle = 0;
+        std::string to, from;
+        bool secure = false;
+    };
+    void incoming(const IncomingReport& report);
+    void callState(const CallReport& report);
+    void rxOffer(pjsua_call_id call, bool secure);
+    // The conversation of a pjsua call; 0 when none.
+    std::uint32_t conversationOf(pjsua_call_id call) const;
+    // The pjsua user data of the conversation's call: its number.
+    static void* userData(std::uint32_t conversation);
+    // Whether the conversation was reported and has ended, or is ending
+    // (ended here, or its end is queued): operations on it do nothing.
+    bool ended(std::uint32_t conversation) const;
+    void accept(std::uint32_t conversation);
+    void reject(std::uint32_t conversation, std::uint32_t code);
+    void end(std::uint32_t conversation);
+    void dtmf(std::uint32_t conversation, std::uint32_t tone);
+    void ringing(std::uint32_t conversation);
+    struct Reporter {
+        std::uint32_t account = 0;
+        std::uint32_t interval = 20;
+        std::string uri;
+    };
+    void publish(const Reporter& reporter, pjsua_call_id call);
+
+    // ---- Media, codecs and sound devices (W4CpSipAgentMedia.cpp).
+    void callMedia(const CallReport& report);
+    // Opens the selected devices (or the defaults) for calls.
+    void openDevices();
+    // Applies the last mute and volume asked for to the devices of calls.
+    void applyDeviceControls();
+    // Takes the SDK's codec list: which codecs calls use, in which order.
+    void codecs(const Wire::Message& m);
+    // Silence suppression of the calls to come.
+    void silenceSuppression(bool on);
+    // Echo cancellation of the open sound port and of those to come.
+    void echoCancellation(bool on);
+    // Connects the sound device to calls while a call has audio; the null
+    // device's clock does not tick while nothing is connected.
+    void updateSound();
+
+    // ---- Its state.
     int m_fd;
     // The socket's reading through pjsua's ioqueue (on a duplicate of m_fd).
     pj_pool_t* m_pool = nullptr;

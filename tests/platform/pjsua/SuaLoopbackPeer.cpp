@@ -18,7 +18,7 @@
 #include <W4AudioSystemControl.h>
 #include <W4SuaAdvanceSoundPort.h>
 #include <W4SuaAudioDevExt.h>
-#include <W4SuaCallEnd.h>
+#include <W4SuaCallControl.h>
 #include <W4SuaTeardown.h>
 
 #include <pjsua-lib/pjsua.h>

@@ -3,7 +3,7 @@
 // lines kept with the time they were written.
 #pragma once
 
-#include <W4PJSIPResolve.h>
+#include <W4SuaResolve.h>
 
 #include <pjsua-lib/pjsua.h>
 #include <pjsua-lib/pjsua_internal.h>
@@ -103,9 +103,9 @@ public:
     {
     }
 
-    W4::PJSIPResolver::Lookup function()
+    W4::SuaResolver::Lookup function()
     {
-        return [this](const std::string& host, W4::PJSIPResolver::Addresses& out) { return lookup(host, out); };
+        return [this](const std::string& host, W4::SuaResolver::Addresses& out) { return lookup(host, out); };
     }
 
     unsigned calls() const { return m_calls; }
@@ -116,7 +116,7 @@ public:
     }
 
 private:
-    pj_status_t lookup(const std::string&, W4::PJSIPResolver::Addresses& out)
+    pj_status_t lookup(const std::string&, W4::SuaResolver::Addresses& out)
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -141,7 +141,7 @@ private:
 };
 
 // A lookup that answers 127.0.0.1 for every name.
-inline pj_status_t loopbackLookup(const std::string&, W4::PJSIPResolver::Addresses& out)
+inline pj_status_t loopbackLookup(const std::string&, W4::SuaResolver::Addresses& out)
 {
     pj_sockaddr address;
     pj_str_t loopback = pj_str(const_cast<char*>("127.0.0.1"));
@@ -160,7 +160,7 @@ inline pjsua_transport_id loopbackTransport(pjsip_transport_type_e type)
     config.port = 0;
     pjsua_transport_id id = PJSUA_INVALID_ID;
     EXPECT_EQ(PJ_SUCCESS, pjsua_transport_create(type, &config, &id));
-    W4::PJSIPResolver::addListener(id);
+    W4::SuaResolver::addListener(id);
     return id;
 }
 
@@ -256,7 +256,7 @@ inline std::thread::id pollingThread()
 }
 
 struct PjsuaSetup {
-    W4::PJSIPResolver::Lookup lookup;
+    W4::SuaResolver::Lookup lookup;
     // TLS listener on loopback, verifying the server when it connects out.
     std::string tlsCertificate;
     std::string tlsKey;
@@ -282,7 +282,7 @@ public:
         pjsua_media_config media;
         pjsua_media_config_default(&media);
         EXPECT_EQ(PJ_SUCCESS, pjsua_init(&config, &logging, &media));
-        EXPECT_EQ(PJ_SUCCESS, W4::PJSIPResolve::install(pjsua_get_pjsip_endpt(), setup.lookup));
+        EXPECT_EQ(PJ_SUCCESS, W4::SuaResolve::install(pjsua_get_pjsip_endpt(), setup.lookup));
 
         pjsua_transport_config transport;
         pjsua_transport_config_default(&transport);
@@ -307,7 +307,7 @@ public:
                           pjsip_tls_transport_lis_start(pjsua_get_var()->tpdata[m_tls].data.factory, &local, nullptr));
             }
             m_tlsPort = portOf(m_tls);
-            W4::PJSIPResolver::addListener(m_tls);
+            W4::SuaResolver::addListener(m_tls);
         }
         EXPECT_EQ(PJ_SUCCESS, pjsua_start());
         pjsua_set_null_snd_dev();

@@ -5,7 +5,7 @@
 // pjsua has used its static modules, so nothing else runs in this process.
 
 #include "W4PJSIPEngine.h"
-#include "W4PJSIPResolver.h"
+#include "W4SuaResolver.h"
 #include "W4Singleton.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ TEST(PJSIPEngineStart, FailsWhenTheResolverCannotBeInstalled) {
     pj_caching_pool_init(&pools, nullptr, 0);
     pjsip_endpoint* other = nullptr;
     ASSERT_EQ(PJ_SUCCESS, pjsip_endpt_create(&pools.factory, "other", &other));
-    ASSERT_EQ(PJ_SUCCESS, W4::PJSIPResolver::install(other));
+    ASSERT_EQ(PJ_SUCCESS, W4::SuaResolver::install(other));
 
     engine->initialize(W4::VariantMap());
     EXPECT_FALSE(engine->isValid());

@@ -241,7 +241,7 @@ int codeOf(pjsua_acc_id acc)
     return found == g_codes.end() ? 0 : found->second;
 }
 
-void addAddress(const char* text, W4::PJSIPResolver::Addresses& out)
+void addAddress(const char* text, W4::SuaResolver::Addresses& out)
 {
     pj_sockaddr address;
     pj_str_t host = pj_str(const_cast<char*>(text));
@@ -252,7 +252,7 @@ void addAddress(const char* text, W4::PJSIPResolver::Addresses& out)
 // 127.0.0.1 (the registrar) for every name but two: "failover" first gives
 // 127.0.0.2, where nothing listens, then 127.0.0.1; "moved" gives 127.0.0.2
 // the first time it is looked up and 127.0.0.1 afterwards.
-pj_status_t registrarLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+pj_status_t registrarLookup(const std::string& host, W4::SuaResolver::Addresses& out)
 {
     unsigned earlier = 0;
     {
@@ -268,7 +268,7 @@ pj_status_t registrarLookup(const std::string& host, W4::PJSIPResolver::Addresse
 
 // "deadfirst" names 127.0.0.2, which drops what is sent to it, then
 // 127.0.0.1.
-pj_status_t deadFirstLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+pj_status_t deadFirstLookup(const std::string& host, W4::SuaResolver::Addresses& out)
 {
     if (host.rfind("silentonly.", 0) == 0) {
         addAddress("127.0.0.2", out);
@@ -315,7 +315,7 @@ struct SilentTcpPort {
 // "moving" names 127.0.0.1 until the name moves to 127.0.0.2.
 std::atomic<bool> g_moved{false};
 
-pj_status_t movingLookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+pj_status_t movingLookup(const std::string& host, W4::SuaResolver::Addresses& out)
 {
     if (host.rfind("moving.", 0) != 0)
         return registrarLookup(host, out);
@@ -342,7 +342,7 @@ const Case Cases[] = {
 
 } // namespace
 
-TEST(PJSIPConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsAddress)
+TEST(SuaConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsAddress)
 {
     PjsuaSetup setup;
     setup.lookup = &registrarLookup;
@@ -416,7 +416,7 @@ TEST(PJSIPConnectionContact, AccountsByNameAndByAddressRegisterTheirConnectionsA
 // after the listener is gone and sent again, its Contact naming the
 // connection. Built with AddressSanitizer: the listener must not be read
 // once closed.
-TEST(PJSIPConnectionContact, AnAccountRemovedWithItsListenerRemovesItsBindingOverItsConnection)
+TEST(SuaConnectionContact, AnAccountRemovedWithItsListenerRemovesItsBindingOverItsConnection)
 {
     PjsuaSetup setup;
     setup.lookup = &registrarLookup;
@@ -479,7 +479,7 @@ TEST(PJSIPConnectionContact, AnAccountRemovedWithItsListenerRemovesItsBindingOve
 // its Contact names that connection, not the earlier one pjsua's own rewrite
 // had registered, so a registrar that checks the Contact keeps the account;
 // and it removes the earlier connection's binding.
-TEST(PJSIPConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
+TEST(SuaConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
 {
     PjsuaSetup setup;
     setup.lookup = &movingLookup;
@@ -532,7 +532,7 @@ TEST(PJSIPConnectionContact, ARefreshAfterTheNameMovedNamesItsNewConnection)
 
     // The name moves, and the old address's connections end.
     g_moved = true;
-    W4::PJSIPResolver::forget();
+    W4::SuaResolver::forget();
     registrar.dropConnections();
     const auto registrationConnection = [&] {
         PJSUA_LOCK();

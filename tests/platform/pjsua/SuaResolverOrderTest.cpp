@@ -20,9 +20,9 @@ class SlowLookup {
 public:
     explicit SlowLookup(std::set<unsigned> slow) : m_slow(std::move(slow)) {}
 
-    W4::PJSIPResolver::Lookup function()
+    W4::SuaResolver::Lookup function()
     {
-        return [this](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+        return [this](const std::string& host, W4::SuaResolver::Addresses& out) {
             unsigned call = ++m_calls;
             if (m_slow.count(call))
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -83,7 +83,7 @@ void onCallState(pjsua_call_id call, pjsip_event*)
 
 } // namespace
 
-TEST(PJSIPResolverOrder, RequestsToANameLeaveInTheOrderMadeWithOneLookup)
+TEST(SuaResolverOrder, RequestsToANameLeaveInTheOrderMadeWithOneLookup)
 {
     // The first lookup is the slow one.
     SlowLookup lookup({1});
@@ -109,7 +109,7 @@ TEST(PJSIPResolverOrder, RequestsToANameLeaveInTheOrderMadeWithOneLookup)
     EXPECT_EQ(1u, lookup.calls());
 }
 
-TEST(PJSIPResolverOrder, AckOfA2xxLeavesBeforeTheByeSentRightAfterIt)
+TEST(SuaResolverOrder, AckOfA2xxLeavesBeforeTheByeSentRightAfterIt)
 {
     // The INVITE's lookup is quick. The peer's Contact names it by another
     // name, not looked up yet: the ACK's lookup of it is slow, and the BYE

@@ -199,7 +199,7 @@ const Case Cases[] = {
 
 } // namespace
 
-TEST(PJSIPRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOnceIsAnsweredEveryTime)
+TEST(SuaRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOnceIsAnsweredEveryTime)
 {
     // Every round names the registrar anew, so that the name is looked up
     // and the connection opened on the resolver's thread while this one is
@@ -241,7 +241,7 @@ TEST(PJSIPRegistrarFailure, RegisteringAndDeregisteringAtARegistrarThatFailsAtOn
     }
 }
 
-TEST(PJSIPRegistrarFailure, TlsRegistrationToARefusedPortEndsWithTheRefusalAndLeavesNoConnection)
+TEST(SuaRegistrarFailure, TlsRegistrationToARefusedPortEndsWithTheRefusalAndLeavesNoConnection)
 {
     // Every round names the registrar anew, so that it is looked up on the
     // resolver's thread (a name looked up a moment ago is answered at once).
@@ -281,7 +281,7 @@ TEST(PJSIPRegistrarFailure, TlsRegistrationToARefusedPortEndsWithTheRefusalAndLe
 // closed: the second REGISTER is handed to the connection the first one
 // opened while pjsip's worker is handling its refusal. Both fail with the
 // refusal, every time, never with the error of a write to the refused socket.
-TEST(PJSIPRegistrarFailure, TcpRegistrationsToARefusedPortEndWithTheRefusalEveryTime)
+TEST(SuaRegistrarFailure, TcpRegistrationsToARefusedPortEndWithTheRefusalEveryTime)
 {
     PjsuaSetup setup;
     setup.lookup = &loopbackLookup;

@@ -1,6 +1,6 @@
-#include "W4PJSIPResolver.h"
+#include "W4SuaResolver.h"
 
-#include "W4SuaAdmission.h"
+#include "W4SuaProviderServers.h"
 
 #include <pj/addr_resolv.h>
 #include <pj/ip_helper.h>
@@ -118,17 +118,17 @@ void fail(const Job& job, pj_status_t status)
 
 // Turns the addresses into the answer, each entry with the target's port or
 // the default port of its transport type, and hands it over.
-void succeed(const Job& job, const PJSIPResolver::Addresses& addresses)
+void succeed(const Job& job, const SuaResolver::Addresses& addresses)
 {
     pjsip_server_addresses answer;
     pj_bzero(&answer, sizeof(answer));
-    answer.count = unsigned(std::min<std::size_t>(addresses.size(), PJSIPResolver::MaxAddresses));
+    answer.count = unsigned(std::min<std::size_t>(addresses.size(), SuaResolver::MaxAddresses));
     const Target& target = job.target;
-    // Who may ring the phone follows its provider's names (W4SuaAdmission.h).
+    // Who may ring the phone follows its provider's names (W4SuaProviderServers.h).
     pj_str_t host;
     pj_strset(&host, const_cast<char*>(target.host.data()), pj_ssize_t(target.host.size()));
     if (ipVersion(host) == 0)
-        w4sua_admission_name_resolved(target.host, addresses);
+        w4sua_provider_name_resolved(target.host, addresses);
     for (unsigned i = 0; i < answer.count; ++i) {
         auto& entry = answer.entry[i];
         pj_sockaddr_cp(&entry.addr, &addresses[i]);
@@ -178,7 +178,7 @@ void drop(const Job& job)
 // answered under the transaction's group lock, as pjsip sends from its
 // transaction, so that the transaction cannot end between the look at it and
 // the send; the job's reference to the lock is then given back.
-void answer(const Job& job, pj_status_t status, const PJSIPResolver::Addresses& addresses)
+void answer(const Job& job, pj_status_t status, const SuaResolver::Addresses& addresses)
 {
     pj_grp_lock_t* lock = job.tsx ? job.tsx->grp_lock : nullptr;
     if (lock)
@@ -224,7 +224,7 @@ void forgetTransaction(Job& job)
 }
 
 // One lookup. True when it gave at least one address.
-bool attempt(const PJSIPResolver::Lookup& lookup, const Job& job, PJSIPResolver::Addresses& addresses)
+bool attempt(const SuaResolver::Lookup& lookup, const Job& job, SuaResolver::Addresses& addresses)
 {
     addresses.clear();
     pj_status_t status = lookup(job.target.host, addresses);
@@ -272,14 +272,14 @@ std::string targetKey(const Target& target)
 class Service;
 
 // Tests only: called on a lookup thread just before it schedules the hand-off.
-std::atomic<W4::PJSIPResolver::BeforeDelivery> g_beforeDelivery{nullptr};
+std::atomic<W4::SuaResolver::BeforeDelivery> g_beforeDelivery{nullptr};
 
 // The service of the endpoint the resolver is installed on, if any.
 std::shared_ptr<Service> currentService();
 
 class Service : public std::enable_shared_from_this<Service> {
 public:
-    Service(pjsip_endpoint* endpoint, PJSIPResolver::Lookup lookup)
+    Service(pjsip_endpoint* endpoint, SuaResolver::Lookup lookup)
         : m_endpoint(endpoint), m_lookup(std::move(lookup))
     {
         pj_timer_entry_init(&m_delivery, 0, this, &Service::onDeliveryTimer);
@@ -287,7 +287,7 @@ public:
     }
 
     pjsip_endpoint* endpoint() const { return m_endpoint; }
-    const PJSIPResolver::Lookup& lookup() const { return m_lookup; }
+    const SuaResolver::Lookup& lookup() const { return m_lookup; }
 
     // Each thread holds the service, so that one left to its lookup at stop()
     // still finds it when the lookup returns.
@@ -295,7 +295,7 @@ public:
     {
         openWake();
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (unsigned i = 0; i < PJSIPResolver::Threads; ++i) {
+        for (unsigned i = 0; i < SuaResolver::Threads; ++i) {
             ++m_running;
             m_threads.emplace_back([self = shared_from_this()] {
                 self->run();
@@ -363,19 +363,19 @@ public:
     void markDown(const pj_sockaddr& address)
     {
         std::lock_guard<std::mutex> lock(m_downMutex);
-        const auto until = Clock::now() + std::chrono::milliseconds(PJSIPResolver::DownMs);
+        const auto until = Clock::now() + std::chrono::milliseconds(SuaResolver::DownMs);
         for (auto& down : m_down)
             if (sameHost(down.first, address)) {
                 down.second = until;
                 return;
             }
-        if (m_down.size() >= PJSIPResolver::MaxAddresses * 4)
+        if (m_down.size() >= SuaResolver::MaxAddresses * 4)
             m_down.pop_front();
         m_down.emplace_back(address, until);
     }
 
     // The addresses, those that were down lately last (in their order).
-    void liveFirst(PJSIPResolver::Addresses& addresses)
+    void liveFirst(SuaResolver::Addresses& addresses)
     {
         std::lock_guard<std::mutex> lock(m_downMutex);
         const auto now = Clock::now();
@@ -392,7 +392,7 @@ public:
     // Queues the job behind the target's earlier ones, or finds the target's
     // answer in the cache (addresses filled) when nothing waits for it.
     // Stopped once the service stops: the caller then resolves by itself.
-    Taken enqueue(Job job, PJSIPResolver::Addresses& cached)
+    Taken enqueue(Job job, SuaResolver::Addresses& cached)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)
@@ -409,7 +409,7 @@ public:
         job.forgets = entry.forgets;
         job.id = ++m_jobs;
         if (job.tsx && !m_sweepScheduled)
-            m_sweepScheduled = scheduleLocked(m_sweep, PJSIPResolver::SweepMs);
+            m_sweepScheduled = scheduleLocked(m_sweep, SuaResolver::SweepMs);
         entry.waiting.push_back(std::move(job));
         if (!entry.busy) {
             entry.busy = true;
@@ -460,7 +460,7 @@ public:
                 return;
             m_stopping = true;
             m_wake.notify_all();
-            ended = m_ended.wait_for(lock, std::chrono::milliseconds(PJSIPResolver::StopWaitMs),
+            ended = m_ended.wait_for(lock, std::chrono::milliseconds(SuaResolver::StopWaitMs),
                                      [this] { return m_running == 0; });
         }
         for (auto& thread : m_threads) {
@@ -482,7 +482,7 @@ public:
         }
         for (auto& item : left)
             for (auto& job : item.second.waiting)
-                answer(job, PJ_ECANCELLED, PJSIPResolver::Addresses());
+                answer(job, PJ_ECANCELLED, SuaResolver::Addresses());
     }
 
 private:
@@ -499,7 +499,7 @@ private:
         // The count of forgets when the last lookup started: its answer
         // serves the jobs that came before.
         std::uint64_t answerForgets = 0;
-        PJSIPResolver::Addresses addresses;
+        SuaResolver::Addresses addresses;
         Clock::time_point cachedUntil;
     };
 
@@ -555,10 +555,10 @@ private:
         const Job first = entry.waiting.front();
         // The answer serves the jobs that came before the lookup started.
         const std::uint64_t forgets = entry.forgets;
-        if (entry.failures >= PJSIPResolver::Attempts) {
+        if (entry.failures >= SuaResolver::Attempts) {
             entry.status = PJ_ERESOLVE;
         } else {
-            PJSIPResolver::Addresses addresses;
+            SuaResolver::Addresses addresses;
             lock.unlock();
             bool found = attempt(m_lookup, first, addresses);
             lock.lock();
@@ -570,14 +570,14 @@ private:
                 logAttemptFailed(first.target);
                 ++entry.failures;
                 // A target that fails while the service stops is reported by stop().
-                m_queue.emplace(Clock::now() + std::chrono::milliseconds(PJSIPResolver::RetryDelayMs), key);
+                m_queue.emplace(Clock::now() + std::chrono::milliseconds(SuaResolver::RetryDelayMs), key);
                 m_wake.notify_one();
                 return;
             }
             entry.status = PJ_SUCCESS;
             entry.addresses = std::move(addresses);
             if (entry.forgets == forgets)
-                entry.cachedUntil = Clock::now() + std::chrono::milliseconds(PJSIPResolver::CacheMs);
+                entry.cachedUntil = Clock::now() + std::chrono::milliseconds(SuaResolver::CacheMs);
         }
         entry.answerForgets = forgets;
         // The target stays busy until its jobs are answered: later ones wait
@@ -669,10 +669,10 @@ private:
                 }
             }
             if (more && !m_sweepScheduled)
-                m_sweepScheduled = scheduleLocked(m_sweep, PJSIPResolver::SweepMs);
+                m_sweepScheduled = scheduleLocked(m_sweep, SuaResolver::SweepMs);
         }
         for (const auto& job : dropped)
-            answer(job, PJ_ECANCELLED, PJSIPResolver::Addresses());
+            answer(job, PJ_ECANCELLED, SuaResolver::Addresses());
     }
 
     // Ends the polling thread's wait, so that the delivery timer is seen at once.
@@ -707,7 +707,7 @@ private:
             // m_stopping holds.
             Entry& entry = found->second;
             const pj_status_t status = entry.status;
-            const PJSIPResolver::Addresses addresses = entry.addresses;
+            const SuaResolver::Addresses addresses = entry.addresses;
             // Jobs that come while these are answered wait behind them; those
             // that came after a forget get a lookup of their own, in turn.
             bool again = false;
@@ -722,7 +722,7 @@ private:
                 Job job = std::move(entry.waiting.front());
                 entry.waiting.pop_front();
                 lock.unlock();
-                PJSIPResolver::Addresses ordered = addresses;
+                SuaResolver::Addresses ordered = addresses;
                 if (status == PJ_SUCCESS)
                     liveFirst(ordered);
                 answer(job, status, ordered);
@@ -798,7 +798,7 @@ private:
     static void onWakeRead(pj_ioqueue_key_t* key, pj_ioqueue_op_key_t*, pj_ssize_t) { readWake(key); }
 
     pjsip_endpoint* const m_endpoint;
-    const PJSIPResolver::Lookup m_lookup;
+    const SuaResolver::Lookup m_lookup;
     std::mutex m_mutex;
     static constexpr std::size_t KeptConnections = 16;
     struct Published {
@@ -848,16 +848,16 @@ std::shared_ptr<Service> currentService()
 
 // Without a service (the endpoint is going away) a name is looked up on the
 // caller's thread, retries and waits included.
-void resolveHere(const PJSIPResolver::Lookup& lookup, const Job& job)
+void resolveHere(const SuaResolver::Lookup& lookup, const Job& job)
 {
-    PJSIPResolver::Addresses addresses;
-    for (unsigned i = 0; i < PJSIPResolver::Attempts; ++i) {
+    SuaResolver::Addresses addresses;
+    for (unsigned i = 0; i < SuaResolver::Attempts; ++i) {
         if (attempt(lookup, job, addresses)) {
             succeed(job, addresses);
             return;
         }
         logAttemptFailed(job.target);
-        pj_thread_sleep(PJSIPResolver::RetryDelayMs);
+        pj_thread_sleep(SuaResolver::RetryDelayMs);
     }
     fail(job, PJ_ERESOLVE);
 }
@@ -891,13 +891,13 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
             pj_sockaddr_init(pj_AF_INET6(), &address, nullptr, 0);
             pj_inet_pton(pj_AF_INET6(), &target->addr.host, &address.ipv6.sin6_addr);
         }
-        succeed(job, PJSIPResolver::Addresses{address});
+        succeed(job, SuaResolver::Addresses{address});
         return;
     }
 
     auto service = currentService();
     if (service) {
-        PJSIPResolver::Addresses cached;
+        SuaResolver::Addresses cached;
         noteTransaction(job);
         const Service::Taken taken = service->enqueue(job, cached);
         if (taken == Service::Taken::Queued)
@@ -911,7 +911,7 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
         }
     }
     logLookupStart(job.target);
-    resolveHere(service ? service->lookup() : PJSIPResolver::Lookup(&PJSIPResolver::systemLookup), job);
+    resolveHere(service ? service->lookup() : SuaResolver::Lookup(&SuaResolver::systemLookup), job);
 }
 
 pjsip_ext_resolver g_resolver = {&resolve};
@@ -1230,12 +1230,12 @@ pjsip_module g_module = {
 
 } // namespace
 
-pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
+pj_status_t SuaResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
 {
     if (!endpoint)
         return PJ_EINVAL;
     if (!lookup)
-        lookup = &PJSIPResolver::systemLookup;
+        lookup = &SuaResolver::systemLookup;
     pjsip_tpmgr* transports = pjsip_endpt_get_tpmgr(endpoint);
     auto service = std::make_shared<Service>(endpoint, std::move(lookup));
     {
@@ -1261,7 +1261,7 @@ pj_status_t PJSIPResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
     return PJ_SUCCESS;
 }
 
-void PJSIPResolver::addListener(pjsua_transport_id id)
+void SuaResolver::addListener(pjsua_transport_id id)
 {
     pjsua_transport_info info;
     if (pjsua_transport_get_info(id, &info) != PJ_SUCCESS || !(info.flag & PJSIP_TRANSPORT_RELIABLE))
@@ -1272,18 +1272,18 @@ void PJSIPResolver::addListener(pjsua_transport_id id)
         service->addListener(factory);
 }
 
-void PJSIPResolver::setBeforeDelivery(BeforeDelivery hook)
+void SuaResolver::setBeforeDelivery(BeforeDelivery hook)
 {
     g_beforeDelivery = hook;
 }
 
-void PJSIPResolver::forget()
+void SuaResolver::forget()
 {
     if (auto service = currentService())
         service->forget();
 }
 
-pj_status_t PJSIPResolver::systemLookup(const std::string& host, Addresses& addresses)
+pj_status_t SuaResolver::systemLookup(const std::string& host, Addresses& addresses)
 {
     pj_addrinfo found[MaxAddresses];
     unsigned count = MaxAddresses;

@@ -1,3 +1,6 @@
+// The call operations of both engines on a call named by its id and user
+// data: its end, its answer and its digits.
+//
 // The user's end of a call always wins, whatever pjsua's thread is doing.
 //
 // pjsua_call_hangup() waits up to two seconds for pjsua's lock and the

@@ -22,7 +22,7 @@
 
 namespace W4 {
 
-class PJSIPServerIdentity {
+class SuaServerIdentity {
 public:
     // Logs the comparisons of every outgoing TLS connection the endpoint
     // completes, until the endpoint is destroyed. Call it after pjsua_init and

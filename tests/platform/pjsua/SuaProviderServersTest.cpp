@@ -5,7 +5,7 @@
 // registration admits its new addresses and no longer the old ones. The
 // lookup is the test's: nothing leaves the host.
 #include "W4ResolveTestSupport.h"
-#include "W4SuaAdmission.h"
+#include "W4SuaProviderServers.h"
 
 #include <W4AnsweringSipPeer.h>
 
@@ -22,7 +22,7 @@ std::mutex g_mutex;
 std::vector<std::string> g_addresses;
 std::atomic<unsigned> g_registered{0};
 
-pj_status_t lookup(const std::string&, W4::PJSIPResolver::Addresses& out)
+pj_status_t lookup(const std::string&, W4::SuaResolver::Addresses& out)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const std::string& text : g_addresses) {
@@ -45,7 +45,7 @@ void onRegState(pjsua_acc_id acc, pjsua_reg_info* info)
 {
     const pjsip_regc_cbparam* param = info->cbparam;
     if (info->renew && param && param->code / 100 == 2 && param->expiration > 0) {
-        w4sua_admission_set_registrar(acc, param->rdata);
+        w4sua_provider_set_registrar(acc, param->rdata);
         ++g_registered;
     }
 }
@@ -55,12 +55,12 @@ bool admits(pjsua_acc_id acc, const std::string& host, unsigned port)
     pj_sockaddr address;
     pj_str_t text = pj_str(const_cast<char*>(host.c_str()));
     pj_sockaddr_init(pj_AF_INET(), &address, &text, static_cast<pj_uint16_t>(port));
-    return w4sua_admission_admits(acc, &address, PJSIP_TRANSPORT_UDP) == PJ_TRUE;
+    return w4sua_provider_admits(acc, &address, PJSIP_TRANSPORT_UDP) == PJ_TRUE;
 }
 
 } // namespace
 
-TEST(SuaAdmission, FollowsTheRegistrarsNameWithinTheBound)
+TEST(SuaProviderServers, FollowsTheRegistrarsNameWithinTheBound)
 {
     AnsweringSipPeer registrar("127.0.0.1");
     ASSERT_TRUE(registrar.ok);
@@ -105,13 +105,13 @@ TEST(SuaAdmission, FollowsTheRegistrarsNameWithinTheBound)
 
     // The name moves: the next registration's lookup brings it up to date.
     setAddresses({"127.0.0.1", "10.2.0.1"});
-    W4::PJSIPResolver::forget();
+    W4::SuaResolver::forget();
     ASSERT_EQ(PJ_SUCCESS, pjsua_acc_set_registration(acc, PJ_TRUE));
     ASSERT_TRUE(waitFor([] { return g_registered >= 2; }));
     EXPECT_TRUE(admits(acc, "10.2.0.1", port));
     EXPECT_FALSE(admits(acc, many[1], port));
 
     // A forgotten account admits no one of the old.
-    w4sua_admission_forget(acc);
-    EXPECT_FALSE(w4sua_admission_has_registrar(acc));
+    w4sua_provider_forget(acc);
+    EXPECT_FALSE(w4sua_provider_has_registrar(acc));
 }

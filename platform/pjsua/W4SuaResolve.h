@@ -2,18 +2,18 @@
 // resolution of SIP targets and the log of the TLS server identity check.
 #pragma once
 
-#include "W4PJSIPResolver.h"
-#include "W4PJSIPServerIdentity.h"
+#include "W4SuaResolver.h"
+#include "W4SuaServerIdentity.h"
 
 namespace W4 {
 
-class PJSIPResolve {
+class SuaResolve {
 public:
     // Call after pjsua_init and before the first transport or account (the
     // engine's placeholder transport included). Both stay until pjsua_destroy
     // destroys the endpoint; a later pjsua needs a new install.
     static pj_status_t install(pjsip_endpoint* endpoint,
-                               PJSIPResolver::Lookup lookup = PJSIPResolver::Lookup());
+                               SuaResolver::Lookup lookup = SuaResolver::Lookup());
 };
 
 } // namespace W4

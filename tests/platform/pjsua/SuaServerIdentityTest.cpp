@@ -91,12 +91,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class PJSIPServerIdentity : public ::testing::TestWithParam<Case> {
+class SuaServerIdentity : public ::testing::TestWithParam<Case> {
 };
 
 } // namespace
 
-TEST_P(PJSIPServerIdentity, MatchesTheHostItConnectedToWithoutLookingNamesUp)
+TEST_P(SuaServerIdentity, MatchesTheHostItConnectedToWithoutLookingNamesUp)
 {
     const Case& c = GetParam();
     TempDir dir;
@@ -108,13 +108,13 @@ TEST_P(PJSIPServerIdentity, MatchesTheHostItConnectedToWithoutLookingNamesUp)
     std::vector<std::string> looked;
     std::mutex lookedMutex;
     PjsuaSetup setup;
-    setup.lookup = [&](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+    setup.lookup = [&](const std::string& host, W4::SuaResolver::Addresses& out) {
         ++lookups;
         {
             std::lock_guard<std::mutex> lock(lookedMutex);
             looked.push_back(host);
         }
-        return W4::PJSIPResolver::systemLookup(host, out);
+        return W4::SuaResolver::systemLookup(host, out);
     };
     setup.tlsCertificate = dir.str() + "/server.crt";
     setup.tlsKey = dir.str() + "/server.key";
@@ -159,7 +159,7 @@ TEST_P(PJSIPServerIdentity, MatchesTheHostItConnectedToWithoutLookingNamesUp)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Certificates, PJSIPServerIdentity,
+    Certificates, SuaServerIdentity,
     ::testing::Values(
         Case{"dnsNameMatchesName", "server", "DNS:localhost", "localhost", true, true,
              {"comparing localhost and localhost"}, false},
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 // entries (as addresses, however written), a name with dNSName entries and
 // the host of sip: and sips: URIs; the common name only without any
 // alternative name.
-TEST(PJSIPServerIdentityMatch, ComparesNamesOfTheReferencesKindOnly)
+TEST(SuaServerIdentityMatch, ComparesNamesOfTheReferencesKindOnly)
 {
     // pjlib must run for its log; no SIP needed.
     Pjsua pjsua;
@@ -233,7 +233,7 @@ TEST(PJSIPServerIdentityMatch, ComparesNamesOfTheReferencesKindOnly)
             certificate.subj_alt_name.entry = names.data();
         }
         size_t before = PjLog::shared().containing("comparing ").size();
-        EXPECT_EQ(e.matched, W4::PJSIPServerIdentity::matches(pj_str(const_cast<char*>(e.reference)), certificate))
+        EXPECT_EQ(e.matched, W4::SuaServerIdentity::matches(pj_str(const_cast<char*>(e.reference)), certificate))
             << e.reference;
         EXPECT_EQ(e.comparisons, PjLog::shared().containing("comparing ").size() - before) << e.reference;
     }

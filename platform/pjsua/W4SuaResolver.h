@@ -1,4 +1,4 @@
-// Resolution of SIP targets for the pjsip engine, installed on pjsip's
+// Resolution of SIP targets for both engines, installed on pjsip's
 // endpoint as its external resolver.
 //
 // pjsua gets no DNS servers, so every host name is looked up through the
@@ -45,7 +45,7 @@
 
 namespace W4 {
 
-class PJSIPResolver {
+class SuaResolver {
 public:
     using Addresses = std::vector<pj_sockaddr>;
     // Fills the IPv4 addresses of a host name, at most MaxAddresses, in the

@@ -86,10 +86,10 @@ private:
 // which may outlive pjsua when a name is held at its end.
 class HeldLookup {
 public:
-    W4::PJSIPResolver::Lookup function()
+    W4::SuaResolver::Lookup function()
     {
         auto state = m_state;
-        return [state](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+        return [state](const std::string& host, W4::SuaResolver::Addresses& out) {
             std::unique_lock<std::mutex> lock(state->mutex);
             ++state->started[host];
             state->changed.notify_all();
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, EndedTransaction,
 // transaction freed, soon after its transaction ended, not once the lookup
 // gives up minutes later. A request still in its transaction when pjsua
 // ends is given up with it; neither leaves when their names answer later.
-TEST(PJSIPResolverEndedTransaction, RequestOfANameNeverAnsweredIsLetGoWithItsTransaction)
+TEST(SuaResolverEndedTransaction, RequestOfANameNeverAnsweredIsLetGoWithItsTransaction)
 {
     SilentPeer peer;
     HeldLookup lookup;
@@ -343,7 +343,7 @@ struct TimedLookup {
     std::mutex mutex;
     std::map<std::string, std::chrono::steady_clock::time_point> due;
 
-    pj_status_t lookup(const std::string& host, W4::PJSIPResolver::Addresses& out)
+    pj_status_t lookup(const std::string& host, W4::SuaResolver::Addresses& out)
     {
         std::chrono::steady_clock::time_point until;
         {
@@ -365,7 +365,7 @@ struct TimedLookup {
 // answer's hand-over and the timeout contend for the one polling thread: no
 // request leaves after its transaction ended, every transaction ends, and
 // every message and transaction is freed.
-TEST(PJSIPResolverEndedTransaction, AnswerAsTheTransactionEndsNeitherSendsNorLeaks)
+TEST(SuaResolverEndedTransaction, AnswerAsTheTransactionEndsNeitherSendsNorLeaks)
 {
     cpu_set_t allowed;
     ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
@@ -389,7 +389,7 @@ TEST(PJSIPResolverEndedTransaction, AnswerAsTheTransactionEndsNeitherSendsNorLea
     SilentPeer peer;
     auto timed = std::make_shared<TimedLookup>();
     PjsuaSetup setup;
-    setup.lookup = [timed](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+    setup.lookup = [timed](const std::string& host, W4::SuaResolver::Addresses& out) {
         return timed->lookup(host, out);
     };
     Pjsua pjsua(setup);

@@ -1,4 +1,4 @@
-#include "W4SuaRequestFilter.h"
+#include "W4SuaAdmissionRule.h"
 
 #include "W4SuaLog.h"
 #include "W4SuaOfferCheck.h"
@@ -72,7 +72,7 @@ bool awaitsRegistrar(pjsua_acc_id account)
     PJSUA_UNLOCK();
     if (!asked)
         return false;
-    return !w4sua_admission_has_registrar(account);
+    return !w4sua_provider_has_registrar(account);
 }
 
 pj_bool_t on_rx_request(pjsip_rx_data* rdata)
@@ -90,7 +90,7 @@ pj_bool_t on_rx_request(pjsip_rx_data* rdata)
             refuseUnregistered(rdata);
             return PJ_TRUE;
         }
-        if (running && !w4sua_admission_admits(account, &rdata->pkt_info.src_addr,
+        if (running && !w4sua_provider_admits(account, &rdata->pkt_info.src_addr,
                                                    static_cast<pjsip_transport_type_e>(rdata->tp_info.transport->key.type))) {
             refuseStranger(rdata);
             return PJ_TRUE;
@@ -126,7 +126,7 @@ pjsip_module g_module = {
 
 } // namespace
 
-pj_status_t w4sua_request_filter_register(pjsip_endpoint* endpt)
+pj_status_t w4sua_admission_rule_register(pjsip_endpoint* endpt)
 {
     PJ_ASSERT_RETURN(endpt, PJ_EINVAL);
     // pjsip sets the id back to -1 when its endpoint unloads the module.
@@ -134,9 +134,9 @@ pj_status_t w4sua_request_filter_register(pjsip_endpoint* endpt)
         return PJ_SUCCESS;
     // A destroyed endpoint let go of the module; a new one takes it anew,
     // with pjsua's accounts, none of which has a registrar yet.
-    w4sua_admission_reset();
+    w4sua_provider_reset();
     // Before pjsua_start: no request is received yet.
-    pjsua_var.ua_cfg.cb.on_acc_find_for_incoming = &w4sua_admission_find_account;
+    pjsua_var.ua_cfg.cb.on_acc_find_for_incoming = &w4sua_provider_find_account;
     g_module.id = -1;
     g_module.prev = g_module.next = NULL;
     g_endpoint = endpt;

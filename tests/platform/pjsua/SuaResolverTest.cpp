@@ -62,7 +62,7 @@ void resolve(const Target& target, Answer& answer)
 
 } // namespace
 
-TEST(PJSIPResolver, NameResolvedAtTheThirdAttemptAfterTwoWaits)
+TEST(SuaResolver, NameResolvedAtTheThirdAttemptAfterTwoWaits)
 {
     ScriptedLookup lookup(2, {"10.0.0.1"});
     PjsuaSetup setup;
@@ -88,7 +88,7 @@ TEST(PJSIPResolver, NameResolvedAtTheThirdAttemptAfterTwoWaits)
     EXPECT_TRUE(log.containing("Failed to resolve").empty());
 }
 
-TEST(PJSIPResolver, NameThatNeverResolvesFailsAfterTenAttemptsHalfASecondApart)
+TEST(SuaResolver, NameThatNeverResolvesFailsAfterTenAttemptsHalfASecondApart)
 {
     ScriptedLookup lookup(1000);
     PjsuaSetup setup;
@@ -120,7 +120,7 @@ TEST(PJSIPResolver, NameThatNeverResolvesFailsAfterTenAttemptsHalfASecondApart)
     EXPECT_EQ(5, retries[0].level);
 }
 
-TEST(PJSIPResolver, EveryAddressReachesTheCallbackInTheSystemsOrderUpToSixteen)
+TEST(SuaResolver, EveryAddressReachesTheCallbackInTheSystemsOrderUpToSixteen)
 {
     struct Case {
         std::vector<std::string> found;
@@ -138,7 +138,7 @@ TEST(PJSIPResolver, EveryAddressReachesTheCallbackInTheSystemsOrderUpToSixteen)
     ScriptedLookup* lookups[] = {&three, &many};
     std::atomic<int> which{0};
     PjsuaSetup setup;
-    setup.lookup = [&](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+    setup.lookup = [&](const std::string& host, W4::SuaResolver::Addresses& out) {
         return lookups[which]->function()(host, out);
     };
     Pjsua pjsua(setup);
@@ -163,7 +163,7 @@ TEST(PJSIPResolver, EveryAddressReachesTheCallbackInTheSystemsOrderUpToSixteen)
     }
 }
 
-TEST(PJSIPResolver, IpAddressIsNeverLookedUpNorDelayed)
+TEST(SuaResolver, IpAddressIsNeverLookedUpNorDelayed)
 {
     ScriptedLookup lookup(1000);
     PjsuaSetup setup;
@@ -195,7 +195,7 @@ TEST(PJSIPResolver, IpAddressIsNeverLookedUpNorDelayed)
     EXPECT_TRUE(PjLog::shared().containing("will be resolved with getaddrinfo()").empty());
 }
 
-TEST(PJSIPResolver, TargetWithoutPortGetsTheDefaultPortOfItsTransport)
+TEST(SuaResolver, TargetWithoutPortGetsTheDefaultPortOfItsTransport)
 {
     ScriptedLookup lookup(0, {"10.0.0.9"});
     PjsuaSetup setup;
@@ -236,7 +236,7 @@ TEST(PJSIPResolver, TargetWithoutPortGetsTheDefaultPortOfItsTransport)
                       .size());
 }
 
-TEST(PJSIPResolver, SystemLookupGivesIpv4AddressesOnly)
+TEST(SuaResolver, SystemLookupGivesIpv4AddressesOnly)
 {
     Pjsua pjsua;
 
@@ -257,7 +257,7 @@ TEST(PJSIPResolver, SystemLookupGivesIpv4AddressesOnly)
     EXPECT_TRUE(log.containing("type=TLS6").empty());
 }
 
-TEST(PJSIPResolver, LookupsRunOffTheCallersThread)
+TEST(SuaResolver, LookupsRunOffTheCallersThread)
 {
     ScriptedLookup lookup(1, {"10.0.0.1"});
     PjsuaSetup setup;
@@ -311,7 +311,7 @@ private:
 // that answers at once: the answer may be handled while the request's send
 // is still being completed. All on one CPU, so that a thread is cut off
 // anywhere: every request gets its answer and the process lives.
-TEST(PJSIPResolver, RequestsLookedUpAndAnsweredAtOnceOverTcpAllEndWell)
+TEST(SuaResolver, RequestsLookedUpAndAnsweredAtOnceOverTcpAllEndWell)
 {
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -390,14 +390,14 @@ void registerAtUnresolvableName(void*)
 
 } // namespace
 
-TEST(PJSIPResolver, OtherSipWorkGoesOnWhileANameKeepsFailing)
+TEST(SuaResolver, OtherSipWorkGoesOnWhileANameKeepsFailing)
 {
     ScriptedLookup lookup(1000);
     PjsuaSetup setup;
-    setup.lookup = [&lookup](const std::string& host, W4::PJSIPResolver::Addresses& out) {
+    setup.lookup = [&lookup](const std::string& host, W4::SuaResolver::Addresses& out) {
         if (host == "stalled.invalid")
             return lookup.function()(host, out);
-        return W4::PJSIPResolver::systemLookup(host, out);
+        return W4::SuaResolver::systemLookup(host, out);
     };
     setup.callbacks.on_reg_state2 = &onRegState;
     setup.callbacks.on_incoming_call = [](pjsua_acc_id, pjsua_call_id call, pjsip_rx_data*) {
@@ -440,7 +440,7 @@ TEST(PJSIPResolver, OtherSipWorkGoesOnWhileANameKeepsFailing)
     EXPECT_EQ(10u, log.exactly(Sender, retryLine("stalled.invalid", 0, "Unspecified")).size());
 }
 
-TEST(PJSIPResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAgain)
+TEST(SuaResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAgain)
 {
     ScriptedLookup lookup(1000);
     Answer answer;
@@ -448,7 +448,7 @@ TEST(PJSIPResolver, PendingLookupIsCancelledWhenPjsuaStopsAndANewPjsuaInstallsAg
         PjsuaSetup setup;
         setup.lookup = lookup.function();
         Pjsua pjsua(setup);
-        EXPECT_EQ(PJ_EEXISTS, W4::PJSIPResolver::install(pjsua_get_pjsip_endpt()));
+        EXPECT_EQ(PJ_EEXISTS, W4::SuaResolver::install(pjsua_get_pjsip_endpt()));
         resolve({"pending.invalid", 0, PJSIP_TRANSPORT_UDP}, answer);
         ASSERT_TRUE(waitFor([&] { return lookup.calls() >= 1; }));
     }
@@ -482,14 +482,14 @@ std::atomic<bool> g_endedWhileHeld{false};
 void holdUpHandOff()
 {
     g_handOffEntered = true;
-    std::this_thread::sleep_for(milliseconds(10 * W4::PJSIPResolver::StopWaitMs));
+    std::this_thread::sleep_for(milliseconds(10 * W4::SuaResolver::StopWaitMs));
     g_endedWhileHeld = g_pjsuaEnded.load();
     g_handOffLeft = true;
 }
 
-TEST(PJSIPResolver, AnswerHandedOverWhilePjsuaStopsIsNeverScheduledOnTheEndedEndpoint)
+TEST(SuaResolver, AnswerHandedOverWhilePjsuaStopsIsNeverScheduledOnTheEndedEndpoint)
 {
-    W4::PJSIPResolver::setBeforeDelivery(&holdUpHandOff);
+    W4::SuaResolver::setBeforeDelivery(&holdUpHandOff);
     ScriptedLookup lookup(0, {"10.0.0.7"});
     Answer answer;
     {
@@ -500,7 +500,7 @@ TEST(PJSIPResolver, AnswerHandedOverWhilePjsuaStopsIsNeverScheduledOnTheEndedEnd
         ASSERT_TRUE(waitFor([] { return g_handOffEntered.load(); }));
     }
     g_pjsuaEnded = true;
-    W4::PJSIPResolver::setBeforeDelivery(nullptr);
+    W4::SuaResolver::setBeforeDelivery(nullptr);
     // Answered once: with its addresses, or cancelled by the end.
     ASSERT_TRUE(answer.done());
     EXPECT_TRUE(answer.status() == PJ_SUCCESS || answer.status() == PJ_ECANCELLED) << answer.status();
@@ -518,7 +518,7 @@ TEST(PJSIPResolver, AnswerHandedOverWhilePjsuaStopsIsNeverScheduledOnTheEndedEnd
     EXPECT_EQ(std::vector<std::string>{"10.0.0.8:5060"}, later.printed());
 }
 
-TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
+TEST(SuaResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
 {
     ScriptedLookup lookup;
     PjsuaSetup setup;
@@ -536,7 +536,7 @@ TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
     ASSERT_TRUE(kept.wait());
     EXPECT_EQ(1u, lookup.calls());
 
-    W4::PJSIPResolver::forget();
+    W4::SuaResolver::forget();
     Answer again;
     resolve(target, again);
     ASSERT_TRUE(again.wait());
@@ -547,14 +547,14 @@ TEST(PJSIPResolver, KeptAnswerIsLookedUpAgainOnceTheNetworkChanged)
 // The network changes while a lookup is under way: the requests that were
 // waiting for it get its answer, a request made after the change gets a
 // lookup of its own, and the cache keeps the newer answer.
-TEST(PJSIPResolver, ARequestAfterAForgetIsNotAnsweredByTheLookupUnderWay)
+TEST(SuaResolver, ARequestAfterAForgetIsNotAnsweredByTheLookupUnderWay)
 {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
     std::atomic<unsigned> calls{0};
     PjsuaSetup setup;
-    setup.lookup = [&](const std::string&, W4::PJSIPResolver::Addresses& out) {
+    setup.lookup = [&](const std::string&, W4::SuaResolver::Addresses& out) {
         const unsigned call = ++calls;
         if (call == 1) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -573,7 +573,7 @@ TEST(PJSIPResolver, ARequestAfterAForgetIsNotAnsweredByTheLookupUnderWay)
     Answer before;
     resolve(target, before);
     ASSERT_TRUE(waitFor([&] { return calls == 1; }));
-    W4::PJSIPResolver::forget();
+    W4::SuaResolver::forget();
     Answer after;
     resolve(target, after);
     {
@@ -598,7 +598,7 @@ TEST(PJSIPResolver, ARequestAfterAForgetIsNotAnsweredByTheLookupUnderWay)
 // addresses for a while, but not once the network changed: what was down on
 // the old network says nothing of the new one, so the name's addresses come
 // in the lookup's order again, as its kept answer is looked up again.
-TEST(PJSIPResolver, ADownAddressIsForgottenOnceTheNetworkChanged)
+TEST(SuaResolver, ADownAddressIsForgottenOnceTheNetworkChanged)
 {
     W4Test::AnsweringSipPeer peer("127.0.0.1");
     ASSERT_TRUE(peer.ok);
@@ -619,7 +619,7 @@ TEST(PJSIPResolver, ADownAddressIsForgottenOnceTheNetworkChanged)
     ASSERT_TRUE(down.wait());
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.2:" + port}), down.printed());
 
-    W4::PJSIPResolver::forget();
+    W4::SuaResolver::forget();
     Answer changed;
     resolve(target, changed);
     ASSERT_TRUE(changed.wait());

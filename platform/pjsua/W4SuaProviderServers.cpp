@@ -1,4 +1,4 @@
-#include "W4SuaAdmission.h"
+#include "W4SuaProviderServers.h"
 
 #include <pjsua-lib/pjsua_internal.h>
 
@@ -201,7 +201,7 @@ bool userAndHost(const pjsip_uri* uri, std::string& user, std::string& host)
 
 } // namespace
 
-void w4sua_admission_set_registrar(pjsua_acc_id account, const pjsip_rx_data* answer)
+void w4sua_provider_set_registrar(pjsua_acc_id account, const pjsip_rx_data* answer)
 {
     if (!validAccount(account) || !answer)
         return;
@@ -228,7 +228,7 @@ void w4sua_admission_set_registrar(pjsua_acc_id account, const pjsip_rx_data* an
     g_accounts[account] = std::move(described);
 }
 
-void w4sua_admission_forget(pjsua_acc_id account)
+void w4sua_provider_forget(pjsua_acc_id account)
 {
     if (!validAccount(account))
         return;
@@ -236,7 +236,7 @@ void w4sua_admission_forget(pjsua_acc_id account)
     g_accounts[account] = Account();
 }
 
-void w4sua_admission_reset()
+void w4sua_provider_reset()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (Account& account : g_accounts)
@@ -244,11 +244,11 @@ void w4sua_admission_reset()
     g_names.clear();
 }
 
-void w4sua_admission_name_resolved(const std::string& host, const std::vector<pj_sockaddr>& addresses)
+void w4sua_provider_name_resolved(const std::string& host, const std::vector<pj_sockaddr>& addresses)
 {
     Name name;
     name.host = lower(host.data(), host.size());
-    const std::size_t count = std::min<std::size_t>(addresses.size(), W4SUA_ADMISSION_MAX_ADDRESSES);
+    const std::size_t count = std::min<std::size_t>(addresses.size(), W4SUA_PROVIDER_MAX_ADDRESSES);
     name.addresses.assign(addresses.begin(), addresses.begin() + static_cast<std::ptrdiff_t>(count));
     if (name.host.empty() || name.addresses.empty())
         return;
@@ -264,7 +264,7 @@ void w4sua_admission_name_resolved(const std::string& host, const std::vector<pj
         g_names.resize(kNamesKept);
 }
 
-bool w4sua_admission_has_registrar(pjsua_acc_id account)
+bool w4sua_provider_has_registrar(pjsua_acc_id account)
 {
     if (!validAccount(account))
         return false;
@@ -272,7 +272,7 @@ bool w4sua_admission_has_registrar(pjsua_acc_id account)
     return g_accounts[account].known;
 }
 
-pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source, pjsip_transport_type_e kind)
+pj_bool_t w4sua_provider_admits(pjsua_acc_id account, const pj_sockaddr* source, pjsip_transport_type_e kind)
 {
     if (!validAccount(account) || !source)
         return PJ_TRUE;
@@ -281,7 +281,7 @@ pj_bool_t w4sua_admission_admits(pjsua_acc_id account, const pj_sockaddr* source
     return !found.known || holds(found, *source, kind) ? PJ_TRUE : PJ_FALSE;
 }
 
-std::string w4sua_admission_provider_of(pjsua_acc_id account, const pjsip_rx_data* rdata)
+std::string w4sua_provider_of(pjsua_acc_id account, const pjsip_rx_data* rdata)
 {
     if (!rdata)
         return std::string();
@@ -294,7 +294,7 @@ std::string w4sua_admission_provider_of(pjsua_acc_id account, const pjsip_rx_dat
     return sourceText(rdata);
 }
 
-void w4sua_admission_find_account(const pjsip_rx_data* rdata, pjsua_acc_id* account)
+void w4sua_provider_find_account(const pjsip_rx_data* rdata, pjsua_acc_id* account)
 {
     if (!rdata || !account || !rdata->msg_info.msg || rdata->msg_info.msg->type != PJSIP_REQUEST_MSG)
         return;

@@ -1,4 +1,4 @@
-#include "W4PJSIPServerIdentity.h"
+#include "W4SuaServerIdentity.h"
 
 #include <pj/log.h>
 #include <pj/sock.h>
@@ -63,7 +63,7 @@ void onStateChanged(pjsip_transport* transport, pjsip_transport_state state, con
         auto* tls = static_cast<const pjsip_tls_state_info*>(info->ext_info);
         if (tls->ssl_sock_info && tls->ssl_sock_info->remote_cert_info &&
             tls->ssl_sock_info->remote_cert_info->version)
-            PJSIPServerIdentity::matches(transport->remote_name.host, *tls->ssl_sock_info->remote_cert_info);
+            SuaServerIdentity::matches(transport->remote_name.host, *tls->ssl_sock_info->remote_cert_info);
     }
     pjsip_tp_state_callback next;
     {
@@ -103,7 +103,7 @@ pjsip_module g_module = {
 
 } // namespace
 
-pj_status_t PJSIPServerIdentity::install(pjsip_endpoint* endpoint)
+pj_status_t SuaServerIdentity::install(pjsip_endpoint* endpoint)
 {
     if (!endpoint)
         return PJ_EINVAL;
@@ -128,7 +128,7 @@ pj_status_t PJSIPServerIdentity::install(pjsip_endpoint* endpoint)
     return PJ_SUCCESS;
 }
 
-bool PJSIPServerIdentity::hostsMatch(const pj_str_t& reference, const pj_str_t& certificateName)
+bool SuaServerIdentity::hostsMatch(const pj_str_t& reference, const pj_str_t& certificateName)
 {
     bool matched;
     int referenceFamily = 0, nameFamily = 0;
@@ -143,7 +143,7 @@ bool PJSIPServerIdentity::hostsMatch(const pj_str_t& reference, const pj_str_t& 
     return matched;
 }
 
-bool PJSIPServerIdentity::matches(const pj_str_t& reference, const pj_ssl_cert_info& certificate)
+bool SuaServerIdentity::matches(const pj_str_t& reference, const pj_ssl_cert_info& certificate)
 {
     int family = 0;
     pj_uint8_t address[16];

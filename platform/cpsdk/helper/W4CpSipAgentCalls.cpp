@@ -1,0 +1,505 @@
+// The SIP agent's calls: pjsua's call callbacks, the SDK's call operations,
+// the refusal of requests that would set up or change calls by themselves,
+// and the call-quality PUBLISHes.
+#include "W4CpSipAgent.h"
+#include "W4CpSipAgentPrivate.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "W4CpSdkTypes.h"
+#include "W4SuaCallControl.h"
+#include "W4SuaOfferCheck.h"
+
+namespace W4 {
+namespace CpSdk {
+
+using namespace Detail;
+
+namespace {
+
+// A call-quality PUBLISH on its way, with the account's credentials for one
+// answer to a challenge. Owned by the transaction's callback.
+struct PublishAttempt {
+    std::string username;
+    std::string password;
+    bool retried = false;
+};
+
+// The attempts whose transactions may still call back. A transaction whose
+// sending fails may or may not have called back already; whoever takes the
+// attempt out of here deletes it.
+std::mutex g_attemptsMutex;
+std::set<PublishAttempt*> g_attempts;
+
+std::unique_ptr<PublishAttempt> takeAttempt(PublishAttempt* attempt) {
+    std::lock_guard<std::mutex> lock(g_attemptsMutex);
+    return std::unique_ptr<PublishAttempt>(g_attempts.erase(attempt) ? attempt : nullptr);
+}
+
+void onPublishAnswer(void* token, pjsip_event* event);
+
+// Sends the request; the attempt goes with it.
+void sendPublish(pjsip_tx_data* request, std::unique_ptr<PublishAttempt> attempt) {
+    PublishAttempt* sent = attempt.release();
+    {
+        std::lock_guard<std::mutex> lock(g_attemptsMutex);
+        g_attempts.insert(sent);
+    }
+    if (pjsip_endpt_send_request(pjsua_get_pjsip_endpt(), request, -1, sent, &onPublishAnswer) != PJ_SUCCESS)
+        takeAttempt(sent);
+}
+
+void onPublishAnswer(void* token, pjsip_event* event) {
+    std::unique_ptr<PublishAttempt> attempt = takeAttempt(static_cast<PublishAttempt*>(token));
+    if (!attempt || event->type != PJSIP_EVENT_TSX_STATE || event->body.tsx_state.type != PJSIP_EVENT_RX_MSG)
+        return;
+    pjsip_transaction* tsx = event->body.tsx_state.tsx;
+    if ((tsx->status_code != 401 && tsx->status_code != 407) || attempt->retried)
+        return;
+    // Once with the account's credentials, as its other requests are.
+    pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
+    pj_pool_t* pool = pjsua_pool_create("w4publish", 512, 512);
+    if (!pool)
+        return;
+    const pjsip_cred_info credentials = digestCredentials(attempt->username, attempt->password);
+    pjsip_auth_clt_sess session;
+    pjsip_tx_data* retry = nullptr;
+    if (pjsip_auth_clt_init(&session, endpoint, pool, 0) == PJ_SUCCESS &&
+        pjsip_auth_clt_set_credentials(&session, 1, &credentials) == PJ_SUCCESS &&
+        pjsip_auth_clt_reinit_req(&session, event->body.tsx_state.src.rdata, tsx->last_tx, &retry) == PJ_SUCCESS) {
+        attempt->retried = true;
+        sendPublish(retry, std::move(attempt));
+    }
+    pjsip_auth_clt_deinit(&session);
+    pj_pool_release(pool);
+}
+
+// Whether an SDP offer asks for encrypted audio (SDES keys or a secure profile).
+bool offersSrtp(const pjmedia_sdp_session* sdp) {
+    if (!sdp)
+        return false;
+    for (unsigned i = 0; i < sdp->media_count; ++i) {
+        const pjmedia_sdp_media* media = sdp->media[i];
+        if (text(media->desc.media) != "audio" || media->desc.port == 0)
+            continue;
+        if (text(media->desc.transport).find("SAVP") != std::string::npos)
+            return true;
+        for (unsigned a = 0; a < media->attr_count; ++a)
+            if (text(media->attr[a]->name) == "crypto")
+                return true;
+    }
+    return false;
+}
+
+std::string uriText(const pjsip_uri* uri) {
+    char buffer[512];
+    const int n = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, pjsip_uri_get_uri(uri), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+} // namespace
+
+void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata) {
+    if (!g_agent)
+        return;
+    IncomingReport report;
+    report.call = call;
+    // The conversation's number names the call from now on, before anything
+    // can ask for it: pjsua has cleared the user data of the call's id, which
+    // an earlier call may have carried.
+    do
+        report.conversation = g_agent->m_nextConversation++;
+    while (report.conversation == 0);
+    pjsua_call_set_user_data(call, userData(report.conversation));
+    report.acc = acc;
+    report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
+    report.to = uriText(rdata->msg_info.to->uri);
+    report.from = uriText(rdata->msg_info.from->uri);
+    const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
+    report.secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
+    g_agent->queue([report] { g_agent->incoming(report); });
+}
+
+void SipAgent::onCallState(pjsua_call_id call, pjsip_event* event) {
+    if (!g_agent)
+        return;
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
+        return;
+    if (info.state == PJSIP_INV_STATE_CONFIRMED)
+        w4sua_call_end_if_answer_unusable(call);
+    CallReport report;
+    report.call = call;
+    report.state = info.state;
+    report.remote = text(info.remote_info);
+    report.statusText = text(info.last_status_text);
+    report.unusableAnswer = w4sua_call_ended_for_answer(&info, event);
+    g_agent->queue([report] { g_agent->callState(report); });
+}
+
+void SipAgent::onCallMediaState(pjsua_call_id call) {
+    // An answer (in an ACK or a 2xx) naming an address the media cannot
+    // use: pjsua started a silent stream, so the call ends (488, "Media
+    // address unusable").
+    if (!g_agent || w4sua_call_end_if_answer_unusable(call))
+        return;
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
+        return;
+    CallReport report;
+    report.call = call;
+    report.state = info.state;
+    report.conferenceSlot = info.conf_slot;
+    report.mediaActive = info.conf_slot >= 0 && info.media_status == PJSUA_CALL_MEDIA_ACTIVE;
+    for (unsigned i = 0; report.mediaActive && i < info.media_cnt; ++i) {
+        pjmedia_transport_info tpinfo;
+        pjmedia_transport_info_init(&tpinfo);
+        if (pjsua_call_get_med_transport_info(call, i, &tpinfo) != PJ_SUCCESS)
+            continue;
+        for (unsigned s = 0; s < tpinfo.specific_info_cnt; ++s)
+            if (tpinfo.spc_info[s].type == PJMEDIA_TRANSPORT_TYPE_SRTP) {
+                // The buffer is a char array: copied out, not cast, as it
+                // need not be aligned for the record.
+                pjmedia_srtp_info srtp;
+                std::memcpy(&srtp, tpinfo.spc_info[s].buffer, sizeof srtp);
+                report.secure = report.secure || srtp.active;
+            }
+    }
+    g_agent->queue([report] { g_agent->callMedia(report); });
+}
+
+void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
+                             pjsua_call_setting*) {
+    // A re-INVITE or UPDATE of a call: the client is told, the call goes on.
+    // An offer naming an address our media cannot use is refused (488),
+    // and the media goes on as it was.
+    *code = PJSIP_SC_OK;
+    if (!w4sua_offer_addresses_usable(call, offer)) {
+        *code = PJSIP_SC_NOT_ACCEPTABLE_HERE;
+        return;
+    }
+    if (!g_agent)
+        return;
+    const bool secure = offersSrtp(offer);
+    g_agent->queue([call, secure] { g_agent->rxOffer(call, secure); });
+}
+
+void SipAgent::onTransferRequest(pjsua_call_id, const pj_str_t*, pjsip_status_code* code, pjsua_call_setting*) {
+    // Nobody asked for this call: the REFER is declined and the call goes on.
+    *code = PJSIP_SC_DECLINE;
+}
+
+void SipAgent::onReplaceRequest(pjsua_call_id, pjsip_rx_data*, int* code, pj_str_t*, pjsua_call_setting*) {
+    // A call that would take another's place without the client: declined,
+    // the other call goes on.
+    *code = PJSIP_SC_DECLINE;
+}
+
+pjsip_redirect_op SipAgent::onRedirected(pjsua_call_id, const pjsip_uri*, const pjsip_event*) {
+    return PJSIP_REDIRECT_STOP;
+}
+
+void SipAgent::onIncomingSubscribe(pjsua_acc_id, pjsua_srv_pres*, pjsua_buddy_id, const pj_str_t*, pjsip_rx_data*,
+                                   pjsip_status_code* code, pj_str_t*, pjsua_msg_data*) {
+    *code = PJSIP_SC_FORBIDDEN;
+}
+
+void* SipAgent::userData(std::uint32_t conversation) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(conversation));
+}
+
+std::uint32_t SipAgent::conversationOf(pjsua_call_id call) const {
+    for (const auto& entry : m_calls)
+        if (entry.second.id == call)
+            return entry.first;
+    return 0;
+}
+
+void SipAgent::incoming(const IncomingReport& r) {
+    auto account = m_accounts.find(r.handle);
+    if (account == m_accounts.end() || account->second.id != r.acc || !account->second.active) {
+        // Refused, unless it has ended meanwhile and its id gone to a later
+        // call.
+        w4sua_call_answer(r.call, userData(r.conversation), PJSIP_SC_TEMPORARILY_UNAVAILABLE);
+        return;
+    }
+    const std::uint32_t conversation = r.conversation;
+    m_calls[conversation].id = r.call;
+    m_calls[conversation].account = r.handle;
+    report(Wire::Message("new").add(conversation).add(r.handle).add(r.to).add(r.from).add(r.secure));
+}
+
+void SipAgent::callState(const CallReport& r) {
+    const std::uint32_t conversation = conversationOf(r.call);
+    if (!conversation)
+        return;
+    Call& entry = m_calls[conversation];
+    if (r.state == PJSIP_INV_STATE_CONFIRMED && !entry.confirmed) {
+        entry.confirmed = true;
+        report(Wire::Message("state").add(conversation).add(static_cast<std::uint32_t>(StateConnected))
+                   .add(r.remote));
+        return;
+    }
+    if (r.state != PJSIP_INV_STATE_DISCONNECTED)
+        return;
+    Wire::Message ended("ended");
+    ended.add(conversation);
+    // A call whose media cannot use the remote SDP ends as such, also when
+    // the client's accept failed for it (pjsua answered the offer 488).
+    if (r.unusableAnswer) {
+        ended.add(static_cast<std::uint32_t>(EndFailed)).add(std::uint32_t(PJSIP_SC_NOT_ACCEPTABLE_HERE))
+            .add(std::string("media")).add(std::string(w4sua_unusable_answer_error));
+    } else if (entry.failed) {
+        ended.add(static_cast<std::uint32_t>(EndFailed)).add(entry.code).add(std::to_string(entry.code))
+            .add(entry.failure);
+    } else {
+        if (entry.endedHere) {
+            ended.add(static_cast<std::uint32_t>(EndByLocal)).add(entry.code)
+                .add(entry.code ? std::to_string(entry.code) : std::string("BYE"));
+        } else if (entry.confirmed) {
+            ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(0)).add(std::string("BYE"));
+        } else {
+            ended.add(static_cast<std::uint32_t>(EndByRemote)).add(std::uint32_t(487)).add(std::string("CANCEL"));
+        }
+        ended.add(r.statusText);
+    }
+    m_calls.erase(conversation);
+    report(ended);
+    updateSound();
+}
+
+void SipAgent::rxOffer(pjsua_call_id call, bool secure) {
+    const std::uint32_t conversation = conversationOf(call);
+    if (conversation)
+        report(Wire::Message("media-change").add(conversation).add(secure));
+}
+
+void SipAgent::tick() {
+    if (m_reporters.empty())
+        return;
+    pj_time_val now;
+    pj_gettickcount(&now);
+    for (auto& entry : m_calls) {
+        Call& call = entry.second;
+        if (!call.confirmed)
+            continue;
+        for (const auto& reporter : m_reporters) {
+            if (reporter.second.account != call.account || reporter.second.uri.empty())
+                continue;
+            if (call.lastReport.sec == 0 && call.lastReport.msec == 0) {
+                call.lastReport = now; // the first report comes one interval into the call
+                continue;
+            }
+            pj_time_val due = call.lastReport;
+            due.sec += static_cast<long>(reporter.second.interval);
+            if (PJ_TIME_VAL_LT(now, due))
+                continue;
+            call.lastReport = now;
+            publish(reporter.second, call.id);
+        }
+    }
+}
+
+void SipAgent::publish(const Reporter& reporter, pjsua_call_id call) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
+        return;
+    pjsua_stream_info stream;
+    pjsua_stream_stat stat;
+    const bool haveStream = pjsua_call_get_stream_info(call, 0, &stream) == PJ_SUCCESS &&
+                            stream.type == PJMEDIA_TYPE_AUDIO;
+    const bool haveStat = pjsua_call_get_stream_stat(call, 0, &stat) == PJ_SUCCESS;
+    char line[256];
+    std::string body = "VQIntervalReport\r\n";
+    body += "CallID: " + text(info.call_id) + "\r\n";
+    body += "LocalID: " + text(info.local_info) + "\r\n";
+    body += "RemoteID: " + text(info.remote_info) + "\r\n";
+    body += "OrigID: " + text(info.remote_info) + "\r\n";
+    if (haveStream) {
+        char remote[PJ_INET6_ADDRSTRLEN + 10];
+        pj_sockaddr_print(&stream.info.aud.rem_addr, remote, sizeof remote, 0);
+        std::snprintf(line, sizeof line, "RemoteAddr: IP=%s PORT=%u\r\n", remote,
+                      pj_sockaddr_get_port(&stream.info.aud.rem_addr));
+        body += line;
+    }
+    body += "LocalMetrics:\r\n";
+    if (haveStream) {
+        std::snprintf(line, sizeof line, "SessionDesc: PT=%u PD=%.*s SR=%u FD=%u\r\n",
+                      stream.info.aud.fmt.pt, static_cast<int>(stream.info.aud.fmt.encoding_name.slen),
+                      stream.info.aud.fmt.encoding_name.ptr, stream.info.aud.fmt.clock_rate,
+                      stream.info.aud.param ? stream.info.aud.param->info.frm_ptime : 20u);
+        body += line;
+    }
+    if (haveStat) {
+        const pjmedia_rtcp_stream_stat& rx = stat.rtcp.rx;
+        const double lossRate = rx.pkt + rx.loss ? 100.0 * rx.loss / (rx.pkt + rx.loss) : 0.0;
+        const double discardRate = rx.pkt ? 100.0 * rx.discard / rx.pkt : 0.0;
+        std::snprintf(line, sizeof line, "PacketLoss: NLR=%.1f JDR=%.1f\r\n", lossRate, discardRate);
+        body += line;
+        std::snprintf(line, sizeof line, "JitterBuffer: JBA=3 JBN=%u JBM=%u JBX=%u\r\n", stat.jbuf.avg_delay,
+                      stat.jbuf.max_delay, stat.jbuf.max_delay);
+        body += line;
+        std::snprintf(line, sizeof line, "Delay: RTD=%u IAJ=%u\r\n", stat.rtcp.rtt.last / 1000,
+                      rx.jitter.last / 1000);
+        body += line;
+        std::snprintf(line, sizeof line, "Counts: RX=%u TX=%u\r\n", rx.pkt, stat.rtcp.tx.pkt);
+        body += line;
+    }
+
+    pjsua_acc_id acc = info.acc_id;
+    pjsip_tx_data* tdata = nullptr;
+    const pjsip_method method = {PJSIP_OTHER_METHOD, pj_str(const_cast<char*>("PUBLISH"))};
+    pj_str_t target = str(reporter.uri);
+    if (pjsua_acc_create_request(acc, &method, &target, &tdata) != PJ_SUCCESS)
+        return;
+    const pj_str_t eventName = pj_str(const_cast<char*>("Event"));
+    const pj_str_t eventValue = pj_str(const_cast<char*>("vq-rtcpxr"));
+    pjsip_msg_add_hdr(tdata->msg, reinterpret_cast<pjsip_hdr*>(
+                                      pjsip_generic_string_hdr_create(tdata->pool, &eventName, &eventValue)));
+    const pj_str_t type = pj_str(const_cast<char*>("application"));
+    const pj_str_t subtype = pj_str(const_cast<char*>("vq-rtcpxr"));
+    pj_str_t content;
+    pj_strdup2_with_null(tdata->pool, &content, body.c_str());
+    tdata->msg->body = pjsip_msg_body_create(tdata->pool, &type, &subtype, &content);
+    // A challenge is answered with the account's credentials.
+    std::unique_ptr<PublishAttempt> attempt(new PublishAttempt);
+    pj_pool_t* pool = pjsua_pool_create("w4publishcfg", 512, 512);
+    pjsua_acc_config config;
+    if (pool && pjsua_acc_get_config(acc, pool, &config) == PJ_SUCCESS && config.cred_count > 0) {
+        attempt->username = text(config.cred_info[0].username);
+        attempt->password = text(config.cred_info[0].data);
+    }
+    if (pool)
+        pj_pool_release(pool);
+    sendPublish(tdata, std::move(attempt));
+}
+
+bool SipAgent::ended(std::uint32_t conversation) const {
+    const auto found = m_calls.find(conversation);
+    if (found == m_calls.end())
+        return conversation != 0 && conversation < m_nextConversation;
+    if (found->second.endedHere)
+        return true;
+    // A call of that id with other user data is a later call: this one has
+    // ended, and its end's report is on its way.
+    pjsua_call_info info;
+    void* data = nullptr;
+    if (w4sua_call_get_info(found->second.id, &info, &data) != PJ_SUCCESS ||
+        info.state == PJSIP_INV_STATE_DISCONNECTED)
+        return true;
+    return data != userData(conversation);
+}
+
+void SipAgent::ringing(std::uint32_t conversation) {
+    auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // The call ended meanwhile, as its own report says.
+        result("ringing", conversation, PJ_SUCCESS);
+        return;
+    }
+    if (found == m_calls.end() || found->second.confirmed) {
+        result("ringing", conversation, PJ_EINVALIDOP);
+        return;
+    }
+    const pj_status_t status = w4sua_call_answer(found->second.id, userData(conversation), PJSIP_SC_RINGING);
+    result("ringing", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
+}
+
+void SipAgent::accept(std::uint32_t conversation) {
+    auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // The caller's CANCEL or BYE, or the user's own refusal, came
+        // first: the call ends as that end says, which is reported.
+        result("accept", conversation, PJ_SUCCESS);
+        return;
+    }
+    if (found == m_calls.end() || found->second.confirmed) {
+        result("accept", conversation, PJ_EINVALIDOP);
+        return;
+    }
+    // The account answers encrypted audio exactly when the offer asked for it.
+    // pjsua's thread may end the call while the answer waits for it and give
+    // its id to a later call: the answer goes to this conversation's call only.
+    const pj_status_t answered = w4sua_call_answer(found->second.id, userData(conversation), PJSIP_SC_OK);
+    if (answered == PJSIP_ESESSIONTERMINATED) {
+        // Ended meanwhile: its end's report follows.
+        result("accept", conversation, PJ_SUCCESS);
+        return;
+    }
+    if (answered == PJ_SUCCESS)
+        found->second.answered = true;
+    if (answered != PJ_SUCCESS) {
+        // The call cannot be answered: it is refused rather than left ringing.
+        char buffer[PJ_ERR_MSG_SIZE];
+        pj_strerror(answered, buffer, sizeof buffer);
+        found->second.failed = true;
+        found->second.code = PJSIP_SC_INTERNAL_SERVER_ERROR;
+        found->second.failure = buffer;
+        w4sua_call_end(found->second.id, userData(conversation), PJSIP_SC_INTERNAL_SERVER_ERROR, nullptr);
+    }
+    result("accept", conversation, answered);
+}
+
+void SipAgent::reject(std::uint32_t conversation, std::uint32_t code) {
+    auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // Already ended, or ending: the refusal has nothing left to do.
+        result("reject", conversation, PJ_SUCCESS);
+        return;
+    }
+    if (found == m_calls.end()) {
+        result("reject", conversation, PJ_EINVALIDOP);
+        return;
+    }
+    found->second.endedHere = true;
+    if (found->second.answered) {
+        // The refusal crossed the answer, which has gone out: the call is
+        // ended with a BYE.
+        found->second.code = 0;
+        result("reject", conversation, pjsua_call_hangup(found->second.id, 0, nullptr, nullptr));
+        return;
+    }
+    found->second.code = code;
+    const pj_status_t status = w4sua_call_answer(found->second.id, userData(conversation), code);
+    result("reject", conversation, status == PJSIP_ESESSIONTERMINATED ? PJ_SUCCESS : status);
+}
+
+void SipAgent::end(std::uint32_t conversation) {
+    auto found = m_calls.find(conversation);
+    if (ended(conversation)) {
+        // Ended by either side already: one BYE, or one refusal, is enough.
+        result("end", conversation, PJ_SUCCESS);
+        return;
+    }
+    if (found == m_calls.end()) {
+        result("end", conversation, PJ_ENOTFOUND);
+        return;
+    }
+    found->second.endedHere = true;
+    // Before the answer the call is refused with 480; after it, a BYE.
+    found->second.code =
+        found->second.confirmed || found->second.answered ? 0 : PJSIP_SC_TEMPORARILY_UNAVAILABLE;
+    result("end", conversation, pjsua_call_hangup(found->second.id, found->second.code, nullptr, nullptr));
+}
+
+void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
+    auto found = m_calls.find(conversation);
+    if (found == m_calls.end() || tone > 15 || !found->second.confirmed) {
+        result("dtmf", conversation, PJ_EINVALIDOP);
+        return;
+    }
+    static const char digits[] = "0123456789*#ABCD";
+    const char digit[2] = {digits[tone], '\0'};
+    pj_str_t text = pj_str(const_cast<char*>(digit));
+    // The call may have ended, its end's report still on its way, and its id
+    // gone to a later call: the digit goes to this conversation's call only.
+    result("dtmf", conversation, w4sua_call_dial_dtmf(found->second.id, userData(conversation), &text));
+}
+
+} // namespace CpSdk
+} // namespace W4
