@@ -521,3 +521,29 @@ TEST(SuaRegistrations, ANewAccountWithItsContactKeepsTheBinding)
     ASSERT_EQ(1u, bindings.size());
     EXPECT_EQ(0u, bindings[0].find("sip:alice@")) << bindings[0];
 }
+
+// The REGISTER's answer crosses the keeping: whether pjsua took it before
+// the registration was taken out of the account, while, or the kept
+// registration took it after, the binding it made is taken back.
+TEST(SuaRegistrations, AnAnswerCrossingTheKeepingIsTakenBack)
+{
+    HoldingRegistrar registrar;
+    ASSERT_TRUE(registrar.bound());
+    Phone phone;
+    const unsigned rounds = 24;
+    for (unsigned round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const pjsua_acc_id acc = phone.registerAccount("user" + std::to_string(round), registrar.port());
+        ASSERT_TRUE(waitFor([&] { return registrar.held() == 1; }));
+        registrar.answerHeld(200);
+        // From at once to well after the answer has come (the registrar
+        // answers within 10 ms).
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 1000));
+        w4sua_kept_changes changes;
+        ASSERT_TRUE(keepAndDelete(acc, in(std::chrono::seconds(10)), &changes));
+        EXPECT_TRUE(tendUntilNoneKept(changes));
+        EXPECT_TRUE(waitFor([&] { return registrar.removals() == round + 1; }));
+        EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
+        EXPECT_EQ(std::vector<std::string>{}, changes.warnings);
+    }
+}
