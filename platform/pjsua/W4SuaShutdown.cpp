@@ -1,6 +1,7 @@
 #include "W4SuaShutdown.h"
 
 #include "W4SuaLog.h"
+#include "W4SuaRegistrations.h"
 
 #include <pjsua-lib/pjsua_internal.h>
 
@@ -13,6 +14,11 @@ pj_time_val after(const pj_time_val& start, unsigned ms) {
     at.msec += static_cast<long>(ms);
     pj_time_val_normalize(&at);
     return at;
+}
+
+void logWarnings(const w4sua_kept_changes& changes) {
+    for (const std::string& warning : changes.warnings)
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "%s", warning.c_str());
 }
 
 bool passed(const pj_time_val& deadline) {
@@ -65,8 +71,10 @@ bool w4sua_registration_busy(pjsua_acc_id acc) {
 }
 
 pj_status_t w4sua_shutdown(const pj_time_val& start) {
-    if (pjsua_get_state() == PJSUA_STATE_NULL)
+    if (pjsua_get_state() == PJSUA_STATE_NULL) {
+        w4sua_registrations_release_all(nullptr); // only forgets them
         return PJ_SUCCESS;
+    }
     const pj_time_val end = after(start, W4SUA_SHUTDOWN_REGISTER_WAIT_MS + W4SUA_SHUTDOWN_UNREGISTER_MS);
     if (pjsua_var.endpt) {
         pjsua_call_hangup_all();
@@ -96,6 +104,12 @@ pj_status_t w4sua_shutdown(const pj_time_val& start) {
                 else
                     W4SUA_LOG(THIS_SENDER, W4SUA_LOG_WARN, "account %d: no un-REGISTER at the end: %d", acc, status);
             }
+            // The registrations kept on their own (W4SuaRegistrations.h):
+            // each is un-REGISTERed once its REGISTER is answered.
+            w4sua_kept_changes kept;
+            w4sua_registrations_tend(true, &kept);
+            logWarnings(kept);
+            waiting = waiting || w4sua_registrations_count() > 0;
             sendHeldByes();
             // A call's end (its BYE, CANCEL or refusal) is answered too.
             waiting = waiting || pjsua_call_get_count() > 0;
@@ -111,6 +125,8 @@ pj_status_t w4sua_shutdown(const pj_time_val& start) {
         }
     }
     // Nothing more is received or awaited: what is still unanswered was
-    // given up above.
+    // given up above. No registration client is touched once pjsua is gone.
+    w4sua_kept_changes kept;
+    w4sua_registrations_release_all(&kept);
     return pjsua_destroy2(PJSUA_DESTROY_NO_RX_MSG);
 }

@@ -24,11 +24,13 @@ constexpr unsigned W4SUA_SHUTDOWN_UNREGISTER_MS = 900;
 
 // Ends every call (sending the BYE a call holds for its 2xx's ACK),
 // un-REGISTERs every account of pjsua's (once its
-// REGISTER, if any is on its way, is answered), handles pjsua's events on
+// REGISTER, if any is on its way, is answered) and every registration kept
+// on its own that was answered (W4SuaRegistrations.h), handles pjsua's events on
 // the calling thread until all are answered or the phone's end, begun at
 // `start` (pj_gettickcount), has spent W4SUA_SHUTDOWN_REGISTER_WAIT_MS +
-// W4SUA_SHUTDOWN_UNREGISTER_MS, and destroys pjsua (pjsua_destroy2 with
-// PJSUA_DESTROY_NO_RX_MSG). No other thread may handle pjsua's events.
+// W4SUA_SHUTDOWN_UNREGISTER_MS, lets go of the registrations still kept,
+// and destroys pjsua (pjsua_destroy2 with PJSUA_DESTROY_NO_RX_MSG). No other
+// thread may handle pjsua's events.
 pj_status_t w4sua_shutdown(const pj_time_val& start);
 
 // Whether the account has a REGISTER or un-REGISTER on its way.

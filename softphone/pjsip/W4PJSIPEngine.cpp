@@ -39,6 +39,7 @@
 #include "W4SuaShutdown.h"
 #include "W4SuaRegId.h"
 #include "W4SuaNetworkChange.h"
+#include "W4SuaRegistrations.h"
 
 namespace W4 {
 
@@ -306,6 +307,11 @@ void PJSIPEngine::destroy() {
     // hand out or keep open a new transport under an old id.
     m_pendingErrors.clear();
     m_leftAccounts.clear();
+    // The registrations kept on their own went with pjsua's end.
+    if (m_keptTimer) {
+        *m_keptTimer = false;
+        m_keptTimer.reset();
+    }
     Util::Singleton<PJSIPTransportManager>::shared()->clear();
 }
 
@@ -434,6 +440,10 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
     }
     transports->link(transportId, accountId);
     leaveBindingTo(accountId, transportId);
+    // As do the registrations kept on their own.
+    w4sua_kept_changes changes;
+    w4sua_registrations_leave_binding_to(accountId, &changes);
+    applyKeptChanges(changes);
     // The pending registration-error text lives until the account is deleted.
     std::unique_ptr<std::string>& pending = m_pendingErrors[accountId];
     pending.reset(new std::string());
@@ -510,7 +520,10 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             // its binding stay: the account goes once that answer is in (an
             // un-REGISTER still unanswered is given up as before).
             W4_LOG_INFO("Account " << accountId << " is deleted once its REGISTER is answered");
-            m_leftAccounts[accountId] = LeftAccount{transportId, calls};
+            pj_time_val deadline;
+            pj_gettickcount(&deadline);
+            deadline.sec += KeptRegistrationWaitSec;
+            m_leftAccounts[accountId] = LeftAccount{transportId, calls, deadline};
             if (force)
                 stopActiveCalls(accountId);
             return Status();
@@ -653,22 +666,54 @@ void PJSIPEngine::onCallEnded(CallId callId, pjsua_call_id pjsuaId, AccountId ac
 
 void PJSIPEngine::makeRoomForAccount() {
     // The accounts the client has come first: an account left for its
-    // REGISTER's answer gives up its place (and its binding is left to
-    // expire) when pjsua has no account or transport to spare.
-    for (;;) {
-        pjsua_transport_id ids[64];
-        unsigned transports = PJ_ARRAY_SIZE(ids);
-        if (pjsua_enum_transports(ids, &transports) != PJ_SUCCESS)
-            transports = 0;
-        if (m_leftAccounts.empty() ||
-            (pjsua_acc_get_count() < PJSUA_MAX_ACC && transports < PJ_ARRAY_SIZE(pjsua_get_var()->tpdata)))
-            return;
-        const AccountId left = m_leftAccounts.begin()->first;
-        W4_LOG_WARN("Account " << left
-                               << " gives up waiting for its REGISTER's answer to make room; the registrar may keep "
-                                  "its binding");
-        deleteLeftAccount(left, true);
+    // REGISTER's answer gives up its place when pjsua has no account to
+    // spare, and its registration, kept on its own, takes back the binding
+    // that answer makes. The transport stays open for it meanwhile: a
+    // transport slot is not freed this way, and a new account that finds
+    // none shares one that fits.
+    if (m_leftAccounts.empty())
+        return;
+    std::vector<w4sua_waiting_account> waiting;
+    for (const auto& left : m_leftAccounts)
+        waiting.push_back(w4sua_waiting_account{left.first, left.second.deadline});
+    w4sua_kept_changes changes;
+    w4sua_registrations_make_room(
+        waiting,
+        [this](pjsua_acc_id accountId, bool kept) {
+            const auto left = m_leftAccounts.find(accountId);
+            if (kept && left != m_leftAccounts.end()) {
+                W4_LOG_INFO("Account " << accountId
+                                       << " makes room for a new account; its REGISTER's answer is awaited on its own");
+                Util::Singleton<PJSIPTransportManager>::shared()->holdForRegistration(left->second.transportId);
+                if (!m_keptTimer) {
+                    const boost::shared_ptr<PJSIPEngine> self = engine();
+                    m_keptTimer = Util::Singleton<MainEventLoop>::shared()->addRepeatingTimer(
+                        KeptRegistrationTendMs, [self] { self->tendKeptRegistrations(); });
+                }
+            }
+            deleteLeftAccount(accountId, true);
+        },
+        &changes);
+    applyKeptChanges(changes);
+}
+
+void PJSIPEngine::tendKeptRegistrations() {
+    if (!m_isValid)
+        return;
+    w4sua_kept_changes changes;
+    w4sua_registrations_tend(false, &changes);
+    applyKeptChanges(changes);
+    if (w4sua_registrations_count() == 0 && m_keptTimer) {
+        *m_keptTimer = false;
+        m_keptTimer.reset();
     }
+}
+
+void PJSIPEngine::applyKeptChanges(const w4sua_kept_changes& changes) {
+    for (const std::string& warning : changes.warnings)
+        W4_LOG_WARN(warning);
+    for (const pjsua_transport_id transportId : changes.released)
+        Util::Singleton<PJSIPTransportManager>::shared()->registrationEnded(transportId);
 }
 
 void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {

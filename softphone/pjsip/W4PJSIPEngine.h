@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
 #include <pjsua-lib/pjsua.h>
 
 #include "W4Engine.h"
 #include "W4NetworkMonitor.h"
 #include "W4PJSIPDtmfSender.h"
 #include "W4PJSIPToneGeneratorTable.h"
+#include "W4SuaRegistrations.h"
 
 namespace W4 {
 
@@ -129,6 +131,12 @@ public:
     // How long a registration client that reads busy is given to leave
     // the callback of an answer already reported.
     static constexpr unsigned RegistrationSettleMs = 200;
+    // The longest wait for the answer to the REGISTER of an account that
+    // made room for another (W4SuaRegistrations.h): longer than pjsip's
+    // REGISTER transaction (33 s), so that the REGISTER's own end ends it.
+    static constexpr long KeptRegistrationWaitSec = 40;
+    // How often the registrations kept on their own are tended.
+    static constexpr unsigned KeptRegistrationTendMs = 200;
 
 private:
     Status activateDevice(const DeviceId& device, bool capture);
@@ -163,17 +171,31 @@ private:
     // Accounts the client deleted while their REGISTER was on its way: pjsua
     // keeps each until that REGISTER is answered, then deletes it (which
     // takes back a binding the answer made); the phone's end takes back
-    // those still waiting. Each with its transport and the calls that keep it.
+    // those still waiting. Each with its transport, the calls that keep it,
+    // and the end of the wait for its REGISTER's answer should it make room
+    // for another account.
     struct LeftAccount {
         int transportId;
         std::vector<std::string> calls;
+        pj_time_val deadline;
     };
     std::map<AccountId, LeftAccount> m_leftAccounts;
     // Deletes a left account once its REGISTER is answered, or now.
     void deleteLeftAccount(AccountId accountId, bool now = false);
     // Whether the account's REGISTER (or un-REGISTER) is on its way.
     bool registrationBusy(AccountId accountId);
+    // Moves left accounts out of pjsua while it has no room for another
+    // account: each one's registration is kept on its own, which takes back
+    // a binding its REGISTER's answer makes (W4SuaRegistrations.h).
     void makeRoomForAccount();
+    // Tends the registrations kept on their own; on the main event loop,
+    // every KeptRegistrationTendMs while there are some.
+    void tendKeptRegistrations();
+    // Logs the warnings and lets go of the transports of the registrations
+    // let go.
+    void applyKeptChanges(const w4sua_kept_changes& changes);
+    // Set while registrations are kept on their own.
+    boost::shared_ptr<bool> m_keptTimer;
     // Gives up the left accounts whose Contact the new account has.
     void leaveBindingTo(AccountId accountId, int transportId);
     // Fills pjsua's first transport slot for good (see initialize).

@@ -85,7 +85,7 @@ int PJSIPTransportManager::create(const Options::Account& options, std::string* 
         W4_LOG_DEBUG("Transport " << kept << " kept for calls is taken back");
         return kept;
     }
-    const Window window = windowOf(options);
+    Window window = windowOf(options);
     pjsua_transport_config config;
     defaultTransportConf(config, options.m_protocol);
     if (options.m_protocol == Options::Transport::Protocol::TLS) {
@@ -99,6 +99,16 @@ int PJSIPTransportManager::create(const Options::Account& options, std::string* 
     pj_status_t status = PJ_EINVAL;
     pjsua_transport_id id = -1;
     unsigned lastPort = window.start;
+    // With pjsua's table of transports full (transports kept for calls or
+    // for registrations kept on their own count too) none is made, as
+    // pjsua would refuse it: one held that fits is shared below.
+    pjsua_transport_id ids[PJ_ARRAY_SIZE(pjsua_get_var()->tpdata)];
+    unsigned count = PJ_ARRAY_SIZE(ids);
+    if (pjsua_enum_transports(ids, &count) == PJ_SUCCESS && count >= PJ_ARRAY_SIZE(ids)) {
+        W4_LOG_DEBUG("pjsua has no room for another transport");
+        status = PJ_ETOOMANY;
+        window.attempts = 0;
+    }
     for (unsigned attempt = 0; attempt < window.attempts; ++attempt) {
         const unsigned port = window.start + attempt;
         if (port > 65535)
@@ -178,6 +188,22 @@ pj_status_t PJSIPTransportManager::release(int transportId, int accountId, const
     return close(transportId);
 }
 
+void PJSIPTransportManager::holdForRegistration(int transportId) {
+    W4_TRACE_ENTRY("transportId = " << transportId);
+    auto found = m_transports.find(transportId);
+    if (found != m_transports.end())
+        ++found->second.registrations;
+}
+
+void PJSIPTransportManager::registrationEnded(int transportId) {
+    W4_TRACE_ENTRY("transportId = " << transportId);
+    auto found = m_transports.find(transportId);
+    if (found == m_transports.end() || found->second.registrations == 0)
+        return;
+    --found->second.registrations;
+    close(transportId);
+}
+
 void PJSIPTransportManager::onCallDisconnected(int accountId, const std::string& call) {
     W4_TRACE_ENTRY("accountId = " << accountId << ", call = " << call);
     m_lingering[call] = accountId;
@@ -188,7 +214,8 @@ void PJSIPTransportManager::onCallEnded(const std::string& call) {
     m_lingering.erase(call);
     std::vector<int> freed;
     for (auto& entry : m_transports)
-        if (entry.second.calls.erase(call) && entry.second.calls.empty() && entry.second.accounts.empty())
+        if (entry.second.calls.erase(call) && entry.second.calls.empty() && entry.second.accounts.empty() &&
+            entry.second.registrations == 0)
             freed.push_back(entry.first);
     for (int transportId : freed)
         close(transportId);
@@ -200,7 +227,7 @@ pj_status_t PJSIPTransportManager::close(int transportId) {
         return PJ_SUCCESS;
     auto found = m_transports.find(transportId);
     if (found != m_transports.end()) {
-        if (!found->second.accounts.empty() || !found->second.calls.empty())
+        if (!found->second.accounts.empty() || !found->second.calls.empty() || found->second.registrations > 0)
             return PJ_SUCCESS;
         m_transports.erase(found);
     }

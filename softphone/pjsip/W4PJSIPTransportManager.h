@@ -36,6 +36,13 @@ public:
     // that ended but whose dialogs live on, and closed (without force) when
     // nothing holds it any more.
     pj_status_t release(int transportId, int accountId, const std::vector<std::string>& calls);
+    // A registration kept on its own (W4SuaRegistrations.h) still sends
+    // over the transport: it stays open, also once no account or call holds
+    // it, until registrationEnded.
+    void holdForRegistration(int transportId);
+    // That registration was let go: the transport is closed (without force)
+    // when nothing else holds it.
+    void registrationEnded(int transportId);
     // A call of the account ended, but its dialog lives on until its last
     // transaction ends (a re-INVITE answered after the BYE is acknowledged
     // from it, over the listener the dialog names).
@@ -62,6 +69,8 @@ private:
     struct Holders {
         std::set<int> accounts;
         std::set<std::string> calls;
+        // Registrations kept on their own that send over it.
+        unsigned registrations = 0;
         // The account the transport was made for (see ownerOf).
         std::string owner;
     };

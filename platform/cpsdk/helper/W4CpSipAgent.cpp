@@ -153,7 +153,7 @@ void SipAgent::run(const volatile std::sig_atomic_t* stop) {
             break;
         tick();
         endOverdueDisabling();
-        tendKept(false);
+        tendKept();
         // The longest pjsua waits when nothing comes. While a call is up its
         // media threads may schedule timers, which do not wake a wait that has
         // begun: then 50 ms, well within SIP's 500 ms T1; else 500 ms, which
@@ -168,26 +168,11 @@ void SipAgent::shutdown() {
         pj_ioqueue_unregister(m_key); // closes the duplicate
         m_key = nullptr;
     }
-    // The registrations kept on their own are taken back once answered,
-    // within a short part of the phone's end (W4SuaShutdown.h); pjsua's
-    // accounts are then un-REGISTERed, each once its REGISTER (if one is
-    // on its way) is answered, within the rest of it.
+    // pjsua's accounts are un-REGISTERed, each once its REGISTER (if one is
+    // on its way) is answered, and the registrations kept on their own are
+    // taken back once answered, within the phone's end (W4SuaShutdown.h).
     pj_time_val start;
     pj_gettickcount(&start);
-    pj_time_val deadline = start;
-    deadline.msec += W4SUA_SHUTDOWN_REGISTER_WAIT_MS;
-    pj_time_val_normalize(&deadline);
-    for (;;) {
-        tendKept(true);
-        pj_time_val now;
-        pj_gettickcount(&now);
-        if (m_kept.empty() || !PJ_TIME_VAL_LT(now, deadline))
-            break;
-        pjsua_handle_events(20);
-    }
-    for (KeptRegistration& kept : m_kept)
-        release(kept);
-    m_kept.clear();
     m_accounts.clear();
     w4sua_shutdown(start);
 }

@@ -25,6 +25,7 @@
 #include <pjsua-lib/pjsua.h>
 
 #include "W4CpSdkWire.h"
+#include "W4SuaRegistrations.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -56,8 +57,6 @@ public:
     static void onRegState(pjsua_acc_id acc, pjsua_reg_info* info);
     static void onTransportState(pjsip_transport* transport, pjsip_transport_state state,
                                  const pjsip_transport_state_info* info);
-    // The final answer to a REGISTER of a registration kept on its own.
-    static void onKeptAnswer(pjsip_regc_tsx_cb_param* param);
 
     // ---- Calls (W4CpSipAgentCalls.cpp).
     // Sends the call-quality reports that are due.
@@ -124,32 +123,15 @@ private:
     // Gives up on the REGISTERs awaited longer than that: the registrar may
     // keep their binding, which is reported.
     void endOverdueDisabling();
-    // Moves the awaited REGISTERs out of pjsua's accounts, soonest due
-    // first, while pjsua has no room for another account: each is kept on
-    // its own (keep) until its answer comes.
+    // Moves the awaited REGISTERs out of pjsua's accounts while pjsua has
+    // no room for another account: each one's registration is kept on its
+    // own, which takes back a binding its answer makes
+    // (W4SuaRegistrations.h).
     void makeRoomForAccount();
-    // A registration whose account made room for another while its
-    // REGISTER was unanswered: pjsip's registration client, which pjsua
-    // no longer knows, waits for the answer (and answers a challenge) on
-    // its own; a binding the answer made is then taken back.
-    struct KeptRegistration {
-        pjsip_regc* regc = nullptr;
-        pj_time_val deadline{0, 0};
-        pjsua_transport_id transport = PJSUA_INVALID_ID;
-        int code = 0; // of the last final answer to its REGISTER
-        bool unregistering = false;
-    };
-    // Most registrations kept at once: beyond them the oldest is given up.
-    static constexpr size_t MaxKept = 16;
-    // Takes the account's registration out of pjsua before the account
-    // goes; false when it has none.
-    bool keep(const Account& account);
-    // Un-REGISTERs the kept registrations whose REGISTER was answered 2xx
-    // (on quitting: answered at all), lets go of those answered otherwise,
-    // un-REGISTERed, or awaited past their deadline.
-    void tendKept(bool quitting);
-    // Lets the kept registration go: pjsip frees it once its transaction ends.
-    static void release(KeptRegistration& kept);
+    // Tends the registrations kept on their own.
+    void tendKept();
+    // Reports the warnings of the registrations kept on their own.
+    void reportKept(const w4sua_kept_changes& changes);
     // Ends a disabling: the account is removed and reported unregistered.
     void endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text);
     void regState(const RegReport& report);
@@ -259,7 +241,6 @@ private:
     std::deque<std::function<void()>> m_queue;
     bool m_soundOpen = false;
     std::map<std::uint32_t, Account> m_accounts;
-    std::vector<KeptRegistration> m_kept; // oldest first
     std::set<std::string> m_caLists;
     std::map<std::uint32_t, Call> m_calls;
     // Given on pjsua's callback as a call comes in; never 0.

@@ -319,8 +319,8 @@ void SipAgent::releaseTransports() {
             pj_pool_release(pool);
     }
     // A registration kept on its own still sends over its transport.
-    for (const KeptRegistration& kept : m_kept)
-        used.insert(kept.transport);
+    for (const pjsua_transport_id transport : w4sua_registrations_transports())
+        used.insert(transport);
     if (used.count(PJSUA_INVALID_ID))
         return;
     pjsua_transport_id ids[PJSIP_MAX_TRANSPORTS];
@@ -461,106 +461,37 @@ void SipAgent::endOverdueDisabling() {
 }
 
 void SipAgent::makeRoomForAccount() {
-    while (pjsua_acc_get_count() >= PJSUA_MAX_ACC) {
-        auto oldest = m_accounts.end();
-        for (auto at = m_accounts.begin(); at != m_accounts.end(); ++at)
-            if (at->second.awaitingRegister &&
-                (oldest == m_accounts.end() || PJ_TIME_VAL_LT(at->second.deadline, oldest->second.deadline)))
-                oldest = at;
-        if (oldest == m_accounts.end())
-            return;
-        if (keep(oldest->second))
-            endDisabling(oldest->first, 0, "Unregistered");
-        else
-            endDisabling(oldest->first, 408, UnansweredText);
-    }
-}
-
-bool SipAgent::keep(const Account& account) {
-    if (account.id == PJSUA_INVALID_ID)
-        return false;
-    pjsip_regc* regc = nullptr;
-    pjsua_transport_id transport = PJSUA_INVALID_ID;
-    PJSUA_LOCK();
-    pjsua_acc& acc = pjsua_var.acc[account.id];
-    if (acc.valid && acc.regc) {
-        regc = acc.regc;
-        transport = acc.cfg.transport_id;
-        // The answer comes here; pjsua ignores what a registration client
-        // it no longer holds reports, and deleting the account leaves it.
-        pjsip_regc_set_reg_tsx_cb(regc, &SipAgent::onKeptAnswer);
-        acc.regc = nullptr;
-    }
-    PJSUA_UNLOCK();
-    if (!regc)
-        return false;
-    if (m_kept.size() >= MaxKept) {
-        release(m_kept.front());
-        m_kept.erase(m_kept.begin());
-        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogWarning)).add(std::string("SIP"))
-                   .add(std::string("too many unanswered REGISTERs: the registrar may keep the oldest one's binding")));
-    }
-    KeptRegistration kept;
-    kept.regc = regc;
-    kept.deadline = account.deadline;
-    kept.transport = transport;
-    pjsip_regc_info info;
-    if (pjsip_regc_get_info(regc, &info) == PJ_SUCCESS && !info.is_busy)
-        kept.code = PJSIP_SC_OK; // answered before pjsua said how: taken back to be sure
-    m_kept.push_back(kept);
-    return true;
-}
-
-void SipAgent::onKeptAnswer(pjsip_regc_tsx_cb_param* param) {
-    if (!g_agent || !param)
-        return;
-    pjsip_regc* regc = param->cbparam.regc;
-    const int code = param->cbparam.code;
-    g_agent->queue([regc, code] {
-        for (KeptRegistration& kept : g_agent->m_kept)
-            if (kept.regc == regc && !kept.unregistering)
-                kept.code = code;
-    });
-}
-
-void SipAgent::tendKept(bool quitting) {
-    pj_time_val now;
-    pj_gettickcount(&now);
-    for (auto at = m_kept.begin(); at != m_kept.end();) {
-        KeptRegistration& kept = *at;
-        pjsip_regc_info info;
-        const bool busy = pjsip_regc_get_info(kept.regc, &info) == PJ_SUCCESS && info.is_busy;
-        // While busy the REGISTER (or its retry with credentials), or the
-        // un-REGISTER, is on its way. Idle with no answer known, the
-        // answer's report is still queued; on quitting none is awaited.
-        const bool waiting = busy || (!kept.unregistering && kept.code == 0 && !quitting);
-        if (waiting) {
-            if (PJ_TIME_VAL_LT(now, kept.deadline)) {
-                ++at;
-                continue;
+    std::vector<w4sua_waiting_account> waiting;
+    for (const auto& entry : m_accounts)
+        if (entry.second.awaitingRegister && entry.second.id != PJSUA_INVALID_ID)
+            waiting.push_back(w4sua_waiting_account{entry.second.id, entry.second.deadline});
+    w4sua_kept_changes changes;
+    w4sua_registrations_make_room(
+        waiting,
+        [this](pjsua_acc_id acc, bool kept) {
+            for (const auto& entry : m_accounts) {
+                if (entry.second.id != acc || !entry.second.awaitingRegister)
+                    continue;
+                if (kept)
+                    endDisabling(entry.first, 0, "Unregistered");
+                else
+                    endDisabling(entry.first, 408, UnansweredText);
+                return;
             }
-            if (!kept.unregistering)
-                report(Wire::Message("log").add(static_cast<std::uint32_t>(LogWarning)).add(std::string("SIP"))
-                           .add(std::string(UnansweredText) + "; the registrar may keep its binding"));
-        } else if (!kept.unregistering && (quitting || kept.code / 100 == 2)) {
-            // The answer made a binding: it is taken back.
-            pjsip_tx_data* request = nullptr;
-            if (pjsip_regc_unregister(kept.regc, &request) == PJ_SUCCESS &&
-                pjsip_regc_send(kept.regc, request) == PJ_SUCCESS) {
-                kept.unregistering = true;
-                ++at;
-                continue;
-            }
-        }
-        release(kept);
-        at = m_kept.erase(at);
-    }
+        },
+        &changes);
+    reportKept(changes);
 }
 
-void SipAgent::release(KeptRegistration& kept) {
-    if (kept.regc)
-        pjsip_regc_destroy(kept.regc);
-    kept.regc = nullptr;
+void SipAgent::tendKept() {
+    w4sua_kept_changes changes;
+    w4sua_registrations_tend(false, &changes);
+    reportKept(changes);
+}
+
+void SipAgent::reportKept(const w4sua_kept_changes& changes) {
+    for (const std::string& warning : changes.warnings)
+        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogWarning)).add(std::string("SIP")).add(warning));
 }
 
 void SipAgent::endDisabling(std::uint32_t handle, std::uint32_t code, const std::string& text) {

@@ -186,13 +186,10 @@ class BothEngines : public testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, BothEngines, testing::Values("pjsip", "counterpath"));
 
-// What a slow registrar keeps. What the client sees is as on the pjsip
-// engine, but that engine does not yet take back a REGISTER answered after
-// its account, deregistered, gave up its place to new accounts, so the
-// registrar's side of that is checked on this engine only.
+// What a slow registrar keeps.
 class SlowRegistrarBindings : public testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, SlowRegistrarBindings, testing::Values("counterpath"));
+INSTANTIATE_TEST_SUITE_P(BothEngines, SlowRegistrarBindings, testing::Values("pjsip", "counterpath"));
 
 class Quitting : public testing::TestWithParam<std::string> {};
 

@@ -1,0 +1,272 @@
+#include "W4SuaRegistrations.h"
+
+#include "W4SuaLog.h"
+
+#include <pjsua-lib/pjsua_internal.h>
+
+#include <algorithm>
+#include <mutex>
+
+#define THIS_SENDER "w4suaregs"
+
+namespace {
+
+// Why a kept registration's binding may be left at the registrar.
+const char* const UnansweredWarning =
+    "Unable to unregister: the registration is unanswered; the registrar may keep its binding";
+const char* const TooManyWarning = "too many unanswered REGISTERs: the registrar may keep the oldest one's binding";
+
+struct Kept {
+    pjsip_regc* regc = nullptr;
+    pj_time_val deadline{0, 0};
+    pjsua_transport_id transport = PJSUA_INVALID_ID;
+    // The user part of the account's Contact.
+    std::string user;
+    // Of the last final answer to its REGISTER seen; 0 while none was.
+    int code = 0;
+    bool unregistering = false;
+};
+
+// Oldest first. Entries are added and removed only on the caller's loop;
+// pjsip's callback only sets a code. Never held across a call into pjsua
+// or pjsip.
+std::mutex g_mutex;
+std::vector<Kept> g_kept;
+
+// The final answer to a kept registration's REGISTER (or its retry with
+// credentials), on one of pjsip's threads: recorded, nothing more.
+void onKeptAnswer(pjsip_regc_tsx_cb_param* param)
+{
+    if (!param)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (Kept& kept : g_kept)
+        if (kept.regc == param->cbparam.regc && !kept.unregistering)
+            kept.code = param->cbparam.code;
+}
+
+void addChanges(w4sua_kept_changes* changes, const char* warning, pjsua_transport_id released)
+{
+    if (!changes)
+        return;
+    if (warning)
+        changes->warnings.push_back(warning);
+    changes->released.push_back(released);
+}
+
+// Takes the registration out of the list; false when it is not there.
+bool take(pjsip_regc* regc, Kept* taken)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto at = g_kept.begin(); at != g_kept.end(); ++at) {
+        if (at->regc != regc)
+            continue;
+        *taken = *at;
+        g_kept.erase(at);
+        return true;
+    }
+    return false;
+}
+
+// pjsip frees the client once its transaction (if any) has ended.
+void destroy(const Kept& kept)
+{
+    if (pjsua_get_state() != PJSUA_STATE_NULL)
+        pjsip_regc_destroy(kept.regc);
+}
+
+std::vector<pjsip_regc*> clients()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<pjsip_regc*> found;
+    for (const Kept& kept : g_kept)
+        found.push_back(kept.regc);
+    return found;
+}
+
+} // namespace
+
+void w4sua_registrations_make_room(std::vector<w4sua_waiting_account> waiting,
+                                   const std::function<void(pjsua_acc_id acc, bool kept)>& remove,
+                                   w4sua_kept_changes* changes)
+{
+    std::stable_sort(waiting.begin(), waiting.end(), [](const w4sua_waiting_account& a, const w4sua_waiting_account& b) {
+        return PJ_TIME_VAL_LT(a.deadline, b.deadline);
+    });
+    for (const w4sua_waiting_account& account : waiting) {
+        if (pjsua_acc_get_count() < PJSUA_MAX_ACC)
+            return;
+        if (!pjsua_acc_is_valid(account.acc))
+            continue;
+        const bool kept = w4sua_registration_keep(account.acc, account.deadline, changes);
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "account %d makes room for another; %s", account.acc,
+                  kept ? "its registration is taken back once its REGISTER is answered" : "it has no registration");
+        remove(account.acc, kept);
+    }
+}
+
+bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes)
+{
+    if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)) ||
+        pjsua_get_state() == PJSUA_STATE_NULL)
+        return false;
+    Kept kept;
+    kept.deadline = deadline;
+    PJSUA_LOCK();
+    pjsua_acc& account = pjsua_var.acc[acc];
+    if (account.valid && account.regc) {
+        kept.regc = account.regc;
+        kept.transport = account.cfg.transport_id;
+        kept.user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+        // Listed before the answer can come here.
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_kept.push_back(kept);
+        }
+        // The answer comes here; pjsua ignores what a registration client
+        // it no longer holds reports, and deleting the account leaves it.
+        // An answer pjsua's own callback took meanwhile is not seen: the
+        // binding is then taken back to be sure.
+        pjsip_regc_set_reg_tsx_cb(kept.regc, &onKeptAnswer);
+        account.regc = nullptr;
+    }
+    PJSUA_UNLOCK();
+    if (!kept.regc)
+        return false;
+    Kept oldest;
+    bool tooMany = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_kept.size() > W4SUA_MAX_KEPT_REGISTRATIONS) {
+            oldest = g_kept.front();
+            g_kept.erase(g_kept.begin());
+            tooMany = true;
+        }
+    }
+    if (tooMany) {
+        destroy(oldest);
+        addChanges(changes, TooManyWarning, oldest.transport);
+    }
+    return true;
+}
+
+void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes)
+{
+    if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)) ||
+        pjsua_get_state() == PJSUA_STATE_NULL || w4sua_registrations_count() == 0)
+        return;
+    std::string user;
+    pjsua_transport_id transport = PJSUA_INVALID_ID;
+    PJSUA_LOCK();
+    const pjsua_acc& account = pjsua_var.acc[acc];
+    if (account.valid) {
+        user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+        transport = account.cfg.transport_id;
+    }
+    PJSUA_UNLOCK();
+    pjsua_transport_info info;
+    if (transport == PJSUA_INVALID_ID || pjsua_transport_get_info(transport, &info) != PJ_SUCCESS ||
+        (info.flag & PJSIP_TRANSPORT_RELIABLE) != 0)
+        return;
+    std::vector<Kept> sameContact;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (auto at = g_kept.begin(); at != g_kept.end();) {
+            if (at->transport != transport || at->user != user) {
+                ++at;
+                continue;
+            }
+            sameContact.push_back(*at);
+            at = g_kept.erase(at);
+        }
+    }
+    for (const Kept& kept : sameContact) {
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "a registration kept on its own leaves its binding to account %d, "
+                  "which has its Contact", acc);
+        destroy(kept);
+        addChanges(changes, nullptr, kept.transport);
+    }
+}
+
+void w4sua_registrations_tend(bool quitting, w4sua_kept_changes* changes)
+{
+    if (pjsua_get_state() == PJSUA_STATE_NULL) {
+        // pjsua and its registration clients are gone.
+        w4sua_registrations_release_all(changes);
+        return;
+    }
+    pj_time_val now;
+    pj_gettickcount(&now);
+    for (pjsip_regc* regc : clients()) {
+        // Read before the answer's code: an answer is recorded while its
+        // client still reads busy.
+        pjsip_regc_info info;
+        const bool busy = pjsip_regc_get_info(regc, &info) == PJ_SUCCESS && info.is_busy;
+        Kept kept;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            const auto found = std::find_if(g_kept.begin(), g_kept.end(), [regc](const Kept& k) { return k.regc == regc; });
+            if (found == g_kept.end())
+                continue;
+            kept = *found;
+        }
+        const char* warning = nullptr;
+        if (busy) {
+            // The REGISTER (or its retry with credentials), or the
+            // un-REGISTER, is on its way.
+            if (PJ_TIME_VAL_LT(now, kept.deadline))
+                continue;
+            if (!kept.unregistering)
+                warning = UnansweredWarning;
+        } else if (!kept.unregistering && (quitting || kept.code == 0 || kept.code / 100 == 2)) {
+            // The answer made a binding, or may have: it is taken back.
+            pjsip_tx_data* request = nullptr;
+            pj_status_t status = pjsip_regc_unregister(regc, &request);
+            if (status == PJ_SUCCESS)
+                status = pjsip_regc_send(regc, request);
+            if (status == PJ_SUCCESS) {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                for (Kept& k : g_kept)
+                    if (k.regc == regc)
+                        k.unregistering = true;
+                continue;
+            }
+            // A refresh of the binding went out meanwhile: its answer is
+            // awaited as the REGISTER's was.
+            if (status == PJSIP_EBUSY)
+                continue;
+        }
+        if (take(regc, &kept)) {
+            destroy(kept);
+            addChanges(changes, warning, kept.transport);
+        }
+    }
+}
+
+std::size_t w4sua_registrations_count()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_kept.size();
+}
+
+std::vector<pjsua_transport_id> w4sua_registrations_transports()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<pjsua_transport_id> transports;
+    for (const Kept& kept : g_kept)
+        transports.push_back(kept.transport);
+    return transports;
+}
+
+void w4sua_registrations_release_all(w4sua_kept_changes* changes)
+{
+    std::vector<Kept> all;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        all.swap(g_kept);
+    }
+    for (const Kept& kept : all) {
+        destroy(kept);
+        addChanges(changes, nullptr, kept.transport);
+    }
+}

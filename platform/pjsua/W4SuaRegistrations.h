@@ -1,0 +1,85 @@
+// The registrations both engines keep on their own: an account that must
+// give way (pjsua has no room for another account) while its REGISTER is
+// unanswered is deleted at once, and pjsip's registration client of it,
+// which pjsua no longer knows, waits for that REGISTER's answer (and
+// answers a challenge) by itself; a binding the answer made is then taken
+// back with an un-REGISTER, and the client is destroyed.
+//
+// Threads: the functions run on the caller's loop, one thread at a time (the
+// helper's thread, the service's main event loop). The answers to the
+// REGISTERs come on pjsip's threads and are only recorded there, under a
+// small lock of this module that is never held across a call into pjsua or
+// pjsip. A registration client is destroyed once, here, never while
+// pjsip's callback may still use it: pjsip defers the destruction of a
+// client whose transaction is on its way until the transaction has ended.
+// pjsua's end (w4sua_shutdown) takes back what is still kept, within its
+// budget, and lets the rest go before pjsua is destroyed; nothing here
+// touches a registration client once pjsua is gone.
+#pragma once
+
+#include <pjsua-lib/pjsua.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Most registrations kept at once: beyond them the oldest is given up, and
+// the registrar may keep its binding.
+constexpr std::size_t W4SUA_MAX_KEPT_REGISTRATIONS = 16;
+
+// What a call on the kept registrations has to tell its caller.
+struct w4sua_kept_changes {
+    // Lines for the caller's log at WARN: a registrar may keep a binding.
+    std::vector<std::string> warnings;
+    // The transport of each kept registration let go (once per
+    // registration): the caller may close it if nothing else uses it.
+    std::vector<pjsua_transport_id> released;
+};
+
+// An account whose REGISTER is unanswered and which may give way, with the
+// end of the wait for that REGISTER's answer.
+struct w4sua_waiting_account {
+    pjsua_acc_id acc;
+    pj_time_val deadline;
+};
+
+// Makes room in pjsua for another account: while pjsua has none to spare,
+// the waiting account due soonest has its registration kept on its own
+// (w4sua_registration_keep) and is handed to `remove`, which must delete it
+// from pjsua; `kept` tells whether a registration was kept (false: the
+// account had no registration client left, so no binding to take back).
+// Stops when pjsua has room or no waiting account is left.
+void w4sua_registrations_make_room(std::vector<w4sua_waiting_account> waiting,
+                                   const std::function<void(pjsua_acc_id acc, bool kept)>& remove,
+                                   w4sua_kept_changes* changes);
+
+// Takes the account's registration client out of pjsua, so that deleting
+// the account leaves it, and keeps it until its REGISTER's answer, at most
+// until `deadline` (pj_gettickcount). False when the account has none.
+bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes);
+
+// A new account has the Contact of the kept registrations of its user on
+// its transport when that is UDP (over TCP and TLS the Contacts differ in
+// their registration ids): a binding their REGISTERs make is the new
+// account's, and their un-REGISTER would take it away. They are let go
+// without one.
+void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes);
+
+// Un-REGISTERs the kept registrations whose REGISTER was answered 2xx, or
+// whose answer was not seen (quitting: answered at all); lets go of those
+// answered otherwise, those un-REGISTERed, and those still awaited past
+// their deadline (with a warning: the registrar may keep the binding).
+void w4sua_registrations_tend(bool quitting, w4sua_kept_changes* changes);
+
+// How many registrations are kept.
+std::size_t w4sua_registrations_count();
+
+// The transports the kept registrations still send over (a transport once
+// for each).
+std::vector<pjsua_transport_id> w4sua_registrations_transports();
+
+// Lets every kept registration go (pjsip frees each once its transaction
+// ends). Called before pjsua is destroyed; after pjsua has gone it only
+// forgets them.
+void w4sua_registrations_release_all(w4sua_kept_changes* changes);
