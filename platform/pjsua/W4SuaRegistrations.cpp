@@ -15,6 +15,8 @@ namespace {
 const char* const UnansweredWarning =
     "Unable to unregister: the registration is unanswered; the registrar may keep its binding";
 const char* const TooManyWarning = "too many unanswered REGISTERs: the registrar may keep the oldest one's binding";
+const char* const NoTransportWarning =
+    "no SIP transport to spare: an unanswered REGISTER is given up, and the registrar may keep its binding";
 
 struct Kept {
     pjsip_regc* regc = nullptr;
@@ -186,6 +188,24 @@ void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* 
         destroy(kept);
         addChanges(changes, nullptr, kept.transport);
     }
+}
+
+bool w4sua_registrations_give_up(pjsua_transport_id transport, w4sua_kept_changes* changes)
+{
+    Kept oldest;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto found = std::find_if(g_kept.begin(), g_kept.end(),
+                                        [transport](const Kept& kept) { return kept.transport == transport; });
+        if (found == g_kept.end())
+            return false;
+        oldest = *found;
+        g_kept.erase(found);
+    }
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "a registration kept on its own gives its transport %d up", transport);
+    destroy(oldest);
+    addChanges(changes, NoTransportWarning, oldest.transport);
+    return true;
 }
 
 void w4sua_registrations_tend(bool quitting, w4sua_kept_changes* changes)

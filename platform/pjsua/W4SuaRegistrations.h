@@ -66,6 +66,12 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
 // without one.
 void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes);
 
+// Lets go of the oldest registration kept on the transport, so that the
+// caller may close the transport for a new account that needs its place in
+// pjsua: the registrar may keep its binding (a warning). False when none is
+// kept on it.
+bool w4sua_registrations_give_up(pjsua_transport_id transport, w4sua_kept_changes* changes);
+
 // Un-REGISTERs the kept registrations whose REGISTER was answered 2xx, or
 // whose answer was not seen (quitting: answered at all); lets go of those
 // answered otherwise, those un-REGISTERed, and those still awaited past
