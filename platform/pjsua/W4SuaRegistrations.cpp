@@ -22,8 +22,9 @@ struct Kept {
     pjsip_regc* regc = nullptr;
     pj_time_val deadline{0, 0};
     pjsua_transport_id transport = PJSUA_INVALID_ID;
-    // The user part of the account's Contact.
+    // The user part of the account's Contact, and its registrar.
     std::string user;
+    std::string registrar;
     // Of the last final answer to its REGISTER seen; 0 while none was.
     int code = 0;
     bool unregistering = false;
@@ -120,6 +121,7 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
         kept.regc = account.regc;
         kept.transport = account.cfg.transport_id;
         kept.user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+        kept.registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
         // Listed before the answer can come here.
         {
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -158,11 +160,13 @@ void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* 
         pjsua_get_state() == PJSUA_STATE_NULL || w4sua_registrations_count() == 0)
         return;
     std::string user;
+    std::string registrar;
     pjsua_transport_id transport = PJSUA_INVALID_ID;
     PJSUA_LOCK();
     const pjsua_acc& account = pjsua_var.acc[acc];
     if (account.valid) {
         user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+        registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
         transport = account.cfg.transport_id;
     }
     PJSUA_UNLOCK();
@@ -174,7 +178,7 @@ void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* 
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (auto at = g_kept.begin(); at != g_kept.end();) {
-            if (at->transport != transport || at->user != user) {
+            if (at->transport != transport || at->user != user || at->registrar != registrar) {
                 ++at;
                 continue;
             }

@@ -61,9 +61,10 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
 
 // A new account has the Contact of the kept registrations of its user on
 // its transport when that is UDP (over TCP and TLS the Contacts differ in
-// their registration ids): a binding their REGISTERs make is the new
-// account's, and their un-REGISTER would take it away. They are let go
-// without one.
+// their registration ids): a binding their REGISTERs make at its registrar
+// is the new account's, and their un-REGISTER would take it away. Those
+// at its registrar are let go without one; one at another registrar still
+// takes its binding back there.
 void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes);
 
 // Lets go of the oldest registration kept on the transport, so that the
