@@ -15,13 +15,16 @@ namespace {
 const char* const UnansweredWarning =
     "Unable to unregister: the registration is unanswered; the registrar may keep its binding";
 const char* const TooManyWarning = "too many unanswered REGISTERs: the registrar may keep the oldest one's binding";
+const char* const NoTransportWarning =
+    "no SIP transport to spare: an unanswered REGISTER is given up, and the registrar may keep its binding";
 
 struct Kept {
     pjsip_regc* regc = nullptr;
     pj_time_val deadline{0, 0};
     pjsua_transport_id transport = PJSUA_INVALID_ID;
-    // The user part of the account's Contact.
+    // The user part of the account's Contact, and its registrar.
     std::string user;
+    std::string registrar;
     // Of the last final answer to its REGISTER seen; 0 while none was.
     int code = 0;
     bool unregistering = false;
@@ -118,6 +121,7 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
         kept.regc = account.regc;
         kept.transport = account.cfg.transport_id;
         kept.user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+        kept.registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
         // Listed before the answer can come here.
         {
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -156,11 +160,13 @@ void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* 
         pjsua_get_state() == PJSUA_STATE_NULL || w4sua_registrations_count() == 0)
         return;
     std::string user;
+    std::string registrar;
     pjsua_transport_id transport = PJSUA_INVALID_ID;
     PJSUA_LOCK();
     const pjsua_acc& account = pjsua_var.acc[acc];
     if (account.valid) {
         user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+        registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
         transport = account.cfg.transport_id;
     }
     PJSUA_UNLOCK();
@@ -172,7 +178,7 @@ void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* 
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         for (auto at = g_kept.begin(); at != g_kept.end();) {
-            if (at->transport != transport || at->user != user) {
+            if (at->transport != transport || at->user != user || at->registrar != registrar) {
                 ++at;
                 continue;
             }
@@ -186,6 +192,24 @@ void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* 
         destroy(kept);
         addChanges(changes, nullptr, kept.transport);
     }
+}
+
+bool w4sua_registrations_give_up(pjsua_transport_id transport, w4sua_kept_changes* changes)
+{
+    Kept oldest;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const auto found = std::find_if(g_kept.begin(), g_kept.end(),
+                                        [transport](const Kept& kept) { return kept.transport == transport; });
+        if (found == g_kept.end())
+            return false;
+        oldest = *found;
+        g_kept.erase(found);
+    }
+    W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "a registration kept on its own gives its transport %d up", transport);
+    destroy(oldest);
+    addChanges(changes, NoTransportWarning, oldest.transport);
+    return true;
 }
 
 void w4sua_registrations_tend(bool quitting, w4sua_kept_changes* changes)

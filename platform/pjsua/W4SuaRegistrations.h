@@ -61,10 +61,17 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
 
 // A new account has the Contact of the kept registrations of its user on
 // its transport when that is UDP (over TCP and TLS the Contacts differ in
-// their registration ids): a binding their REGISTERs make is the new
-// account's, and their un-REGISTER would take it away. They are let go
-// without one.
+// their registration ids): a binding their REGISTERs make at its registrar
+// is the new account's, and their un-REGISTER would take it away. Those
+// at its registrar are let go without one; one at another registrar still
+// takes its binding back there.
 void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes);
+
+// Lets go of the oldest registration kept on the transport, so that the
+// caller may close the transport for a new account that needs its place in
+// pjsua: the registrar may keep its binding (a warning). False when none is
+// kept on it.
+bool w4sua_registrations_give_up(pjsua_transport_id transport, w4sua_kept_changes* changes);
 
 // Un-REGISTERs the kept registrations whose REGISTER was answered 2xx, or
 // whose answer was not seen (quitting: answered at all); lets go of those

@@ -354,6 +354,7 @@ void PJSIPEngine::retrieveCodecs() {
 Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& options) {
     W4_TRACE_ENTRY("options = " << options);
     makeRoomForAccount();
+    makeRoomForTransport(options);
     const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
     std::string transportError;
     const int transportId = transports->create(options, &transportError);
@@ -695,6 +696,47 @@ void PJSIPEngine::makeRoomForAccount() {
         },
         &changes);
     applyKeptChanges(changes);
+}
+
+void PJSIPEngine::makeRoomForTransport(const Options::Account& options) {
+    // A registration waiting for its REGISTER's answer holds its transport
+    // open, for the un-REGISTER that takes back the binding. When pjsua has
+    // no room for another transport and none held fits the new account, one
+    // gives its transport up (the registrar may keep that binding): the
+    // account left longest for its REGISTER's answer, else the oldest
+    // registration kept on its own; only one whose transport then closes.
+    const auto transports = Util::Singleton<PJSIPTransportManager>::shared();
+    while (PJSIPTransportManager::full() && transports->findFirst(options) == -1) {
+        auto left = m_leftAccounts.end();
+        for (auto at = m_leftAccounts.begin(); at != m_leftAccounts.end(); ++at)
+            if (at->second.calls.empty() && transports->onlyHeldBy(at->second.transportId, at->first) &&
+                (left == m_leftAccounts.end() || PJ_TIME_VAL_LT(at->second.deadline, left->second.deadline)))
+                left = at;
+        w4sua_kept_changes changes;
+        if (left != m_leftAccounts.end()) {
+            // Its registration client is taken out first, so that deleting
+            // the account tries no un-REGISTER pjsip would refuse as busy.
+            const AccountId accountId = left->first;
+            const int transportId = left->second.transportId;
+            const bool kept = w4sua_registration_keep(accountId, left->second.deadline, &changes);
+            W4_LOG_INFO("Account " << accountId << " gives up waiting for its REGISTER's answer to make room");
+            deleteLeftAccount(accountId, true);
+            if (kept)
+                w4sua_registrations_give_up(transportId, &changes);
+            applyKeptChanges(changes);
+            continue;
+        }
+        bool freed = false;
+        for (const pjsua_transport_id transportId : w4sua_registrations_transports()) {
+            if (!transports->onlyHeldBy(transportId, -1))
+                continue;
+            freed = w4sua_registrations_give_up(transportId, &changes);
+            break;
+        }
+        applyKeptChanges(changes);
+        if (!freed)
+            return;
+    }
 }
 
 void PJSIPEngine::tendKeptRegistrations() {

@@ -188,6 +188,10 @@ private:
     // account: each one's registration is kept on its own, which takes back
     // a binding its REGISTER's answer makes (W4SuaRegistrations.h).
     void makeRoomForAccount();
+    // Frees a place in pjsua's table of transports for a new account that
+    // fits none held, taking it from registrations that wait for their
+    // REGISTER's answer.
+    void makeRoomForTransport(const Options::Account& options);
     // Tends the registrations kept on their own; on the main event loop,
     // every KeptRegistrationTendMs while there are some.
     void tendKeptRegistrations();

@@ -102,9 +102,7 @@ int PJSIPTransportManager::create(const Options::Account& options, std::string* 
     // With pjsua's table of transports full (transports kept for calls or
     // for registrations kept on their own count too) none is made, as
     // pjsua would refuse it: one held that fits is shared below.
-    pjsua_transport_id ids[PJ_ARRAY_SIZE(pjsua_get_var()->tpdata)];
-    unsigned count = PJ_ARRAY_SIZE(ids);
-    if (pjsua_enum_transports(ids, &count) == PJ_SUCCESS && count >= PJ_ARRAY_SIZE(ids)) {
+    if (full()) {
         W4_LOG_DEBUG("pjsua has no room for another transport");
         status = PJ_ETOOMANY;
         window.attempts = 0;
@@ -139,6 +137,25 @@ bool PJSIPTransportManager::fits(int transportId, const Options::Account& option
     const Window window = windowOf(options);
     const unsigned port = info.local_name.port;
     return info.type == to_pjsip_transport(options.m_protocol) && port >= window.minPort && port <= window.maxPort;
+}
+
+bool PJSIPTransportManager::full() {
+    pjsua_transport_id ids[PJ_ARRAY_SIZE(pjsua_get_var()->tpdata)];
+    unsigned count = PJ_ARRAY_SIZE(ids);
+    return pjsua_enum_transports(ids, &count) == PJ_SUCCESS && count >= PJ_ARRAY_SIZE(ids);
+}
+
+bool PJSIPTransportManager::onlyHeldBy(int transportId, int accountId) const {
+    const auto found = m_transports.find(transportId);
+    if (found == m_transports.end() || !found->second.calls.empty())
+        return false;
+    const Holders& holders = found->second;
+    if (accountId == -1)
+        return holders.accounts.empty() && holders.registrations == 1;
+    for (const auto& lingering : m_lingering)
+        if (lingering.second == accountId)
+            return false;
+    return holders.registrations == 0 && holders.accounts.size() == 1 && holders.accounts.count(accountId) == 1;
 }
 
 int PJSIPTransportManager::findKept(const Options::Account& options) const {

@@ -30,6 +30,11 @@ public:
     // The first held transport of the account's type whose port lies in its
     // window, or -1.
     int findFirst(const Options::Account& options) const;
+    // Whether pjsua's table of transports has no room for another.
+    static bool full();
+    // Whether the transport closes once the account (-1: a registration kept
+    // on its own) lets go of it: nothing else holds it.
+    bool onlyHeldBy(int transportId, int accountId) const;
     void link(int transportId, int accountId);
     // The account is deleted: the transport is kept for its calls that
     // still go on (named by their SIP Call-ID) and for those of its calls

@@ -496,11 +496,15 @@ TEST(SuaRegistrations, MakingRoomMovesTheAccountsDueSoonestOut)
 
 // A new account of a kept registration's user on its UDP transport has its
 // Contact: that registration is let go without an un-REGISTER, which would
-// take the new account's binding away; another user's is still taken back.
+// take the new account's binding away; another user's is still taken back,
+// as is the user's when the new account registers elsewhere (its binding
+// there is not the new account's).
 TEST(SuaRegistrations, ANewAccountWithItsContactKeepsTheBinding)
 {
     HoldingRegistrar registrar;
     ASSERT_TRUE(registrar.bound());
+    HoldingRegistrar elsewhere;
+    ASSERT_TRUE(elsewhere.bound());
     Phone phone;
     w4sua_kept_changes changes;
     for (const std::string user : {"alice", "bob"}) {
@@ -508,6 +512,11 @@ TEST(SuaRegistrations, ANewAccountWithItsContactKeepsTheBinding)
         ASSERT_TRUE(waitFor([&] { return registrar.held() == (user == "alice" ? 1u : 2u); })) << user;
         ASSERT_TRUE(keepAndDelete(acc, in(std::chrono::seconds(20)), &changes)) << user;
     }
+    const pjsua_acc_id other = phone.addAccount("alice", elsewhere.port());
+    w4sua_registrations_leave_binding_to(other, &changes);
+    EXPECT_EQ(2u, w4sua_registrations_count());
+    EXPECT_EQ(std::vector<pjsua_transport_id>{}, changes.released);
+    EXPECT_EQ(PJ_SUCCESS, pjsua_acc_del(other));
     const pjsua_acc_id again = phone.addAccount("alice", registrar.port());
     w4sua_registrations_leave_binding_to(again, &changes);
     EXPECT_EQ(1u, w4sua_registrations_count());

@@ -696,3 +696,70 @@ TEST_P(SlowRegistrarBindings, PendingDeregistrationsPushedOutByNewAccountsLeaveN
     EXPECT_EQ(0, service.stop());
     EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
 }
+
+// Accounts deregistered while their REGISTERs are unanswered hold, on the
+// pjsip engine, SIP transports of their own until those REGISTERs are
+// answered: seven of them fill every transport the accounts may have, or
+// one does with six registered accounts once it has made room for another
+// (it is then kept on its own) and the accounts that shared its transport
+// went. A new account that fits none of them (its own SIP port, or another
+// protocol) still gets a transport of its own: a waiting registration gives
+// its transport up for it.
+TEST_P(SlowRegistrarBindings, AnAccountThatFitsNoHeldTransportGetsOneWhileRegistrationsWait) {
+    struct Case {
+        int waiting;
+        int registered;
+    };
+    for (const Case c : {Case{7, 0}, Case{1, 7}}) {
+        SCOPED_TRACE(std::to_string(c.waiting) + " waiting, " + std::to_string(c.registered) + " registered");
+        SlowRegistrar registrar(std::chrono::seconds(60), static_cast<unsigned>(c.waiting));
+        ASSERT_TRUE(registrar.bound());
+        CallService service;
+        const std::string phone = createPhone(service, GetParam());
+        for (int i = 1; i <= c.waiting; ++i) {
+            const std::string old =
+                service.account(phone, "old" + std::to_string(i), "secret", registrar.address(), "udp");
+            ASSERT_EQ("true", service.post(old, "register")) << i;
+            ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == static_cast<unsigned>(i); },
+                                        std::chrono::seconds(10)));
+            EXPECT_EQ("true", service.post(old, "deregister")) << i;
+            EXPECT_TRUE(service.waitState(old, "unregistered")) << i;
+        }
+        std::vector<std::string> registered;
+        for (int i = 1; i <= c.registered; ++i) {
+            registered.push_back(service.registeredAccount(phone, "new" + std::to_string(i), registrar.address()));
+            EXPECT_FALSE(registered.back().empty()) << i;
+        }
+        if (c.registered > 0) {
+            // The last one shares the waiting account's transport; the next
+            // needs the waiting account's place, and shares it too. Both go.
+            registered.push_back(service.registeredAccount(phone, "shares", registrar.address()));
+            EXPECT_FALSE(registered.back().empty());
+            for (int i = 0; i < 2; ++i) {
+                const std::string account = registered[registered.size() - 1 - i];
+                EXPECT_EQ("true", service.post(account, "deregister"));
+                EXPECT_TRUE(service.waitState(account, "unregistered"));
+            }
+        }
+        const std::string ownPort = R"(,"sip":{"port":)" + std::to_string(W4Test::freePort()) + R"(,"range":1})";
+        const std::string fresh = service.account(phone, "fresh", "secret", registrar.address(), "udp", ownPort);
+        EXPECT_EQ("true", service.post(fresh, "register"));
+        EXPECT_TRUE(service.waitState(fresh, "registered"));
+        EXPECT_EQ("null", service.get(fresh, "error"));
+        EXPECT_EQ(std::vector<std::string>{}, errors(service));
+        if (c.registered == 0) {
+            // Over TCP the slow registrar refuses the connection: the
+            // registration fails (at once or later), but not for want of a
+            // transport.
+            const std::string tcp = service.account(phone, "tcp", "secret", registrar.address(), "tcp");
+            service.post(tcp, "register");
+            EXPECT_TRUE(
+                W4Test::waitFor([&] { return service.get(tcp, "error") != "null"; }, std::chrono::seconds(20)));
+            EXPECT_EQ(std::string::npos, service.get(tcp, "error").find("Transport is not created"))
+                << service.get(tcp, "error");
+        }
+        registrar.release();
+        EXPECT_TRUE(W4Test::waitFor([&] { return registrar.heldAnswered(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(0, service.stop());
+    }
+}
