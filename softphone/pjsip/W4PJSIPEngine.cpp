@@ -759,11 +759,13 @@ void PJSIPEngine::applyKeptChanges(const w4sua_kept_changes& changes) {
 }
 
 void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {
-    // A left account of the same user on the same UDP transport has the new
-    // account's Contact: the binding its REGISTER's answer makes is the new
-    // account's, and its un-REGISTER would take that away. It is given up
-    // now, while its REGISTER is unanswered, so that it sends none. (Over
-    // TCP and TLS the Contacts differ in their registration ids.)
+    // A left account of the same user on the same UDP transport at the same
+    // registrar has the new account's Contact there: the binding its
+    // REGISTER's answer makes is the new account's, and its un-REGISTER
+    // would take that away. It is given up now, while its REGISTER is
+    // unanswered, so that it sends none. (Over TCP and TLS the Contacts
+    // differ in their registration ids; at another registrar the binding is
+    // its own, and is taken back.)
     pjsua_transport_info transport;
     if (m_leftAccounts.empty() || pjsua_transport_get_info(transportId, &transport) != PJ_SUCCESS ||
         (transport.flag & PJSIP_TRANSPORT_RELIABLE) != 0)
@@ -772,7 +774,8 @@ void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {
     PJSUA_LOCK();
     for (const auto& left : m_leftAccounts)
         if (left.second.transportId == transportId && pjsua_var.acc[left.first].valid &&
-            pj_strcmp(&pjsua_var.acc[left.first].user_part, &pjsua_var.acc[accountId].user_part) == 0)
+            pj_strcmp(&pjsua_var.acc[left.first].user_part, &pjsua_var.acc[accountId].user_part) == 0 &&
+            pj_strcmp(&pjsua_var.acc[left.first].cfg.reg_uri, &pjsua_var.acc[accountId].cfg.reg_uri) == 0)
             sameContact.push_back(left.first);
     PJSUA_UNLOCK();
     for (const AccountId left : sameContact) {

@@ -763,3 +763,33 @@ TEST_P(SlowRegistrarBindings, AnAccountThatFitsNoHeldTransportGetsOneWhileRegist
         EXPECT_EQ(0, service.stop());
     }
 }
+
+// An account deregistered while its REGISTER at one registrar is unanswered,
+// then a new account of the same user and SIP port at another registrar (on
+// the pjsip engine over the same UDP transport, so with the same Contact):
+// the first
+// registrar's late 200 is taken back there, and the second registrar keeps
+// the new account's binding.
+TEST_P(SlowRegistrarBindings, ALateAnswerIsTakenBackWhenItsUserRegistersElsewhere) {
+    SlowRegistrar first(std::chrono::seconds(60));
+    SlowRegistrar second(std::chrono::milliseconds(0), 0);
+    ASSERT_TRUE(first.bound());
+    ASSERT_TRUE(second.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    const std::string port = R"(,"sip":{"port":)" + std::to_string(W4Test::freePort()) + R"(,"range":1})";
+    const std::string old = service.account(phone, "alice", "secret", first.address(), "udp", port);
+    ASSERT_EQ("true", service.post(old, "register"));
+    ASSERT_TRUE(W4Test::waitFor([&] { return first.registers() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ("true", service.post(old, "deregister"));
+    EXPECT_TRUE(service.waitState(old, "unregistered"));
+    const std::string fresh = service.account(phone, "alice", "secret", second.address(), "udp", port);
+    EXPECT_EQ("true", service.post(fresh, "register"));
+    EXPECT_TRUE(service.waitState(fresh, "registered"));
+    first.release();
+    ASSERT_TRUE(W4Test::waitFor([&] { return first.heldAnswered(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(W4Test::waitFor([&] { return first.bindings().empty(); }, std::chrono::seconds(5)))
+        << first.bindings().front();
+    EXPECT_EQ(1u, second.bindings().size());
+    EXPECT_EQ(0, service.stop());
+}
