@@ -5,6 +5,7 @@
 #include "W4SuaContactMove.h"
 #include "W4SuaFlowRemoval.h"
 #include "W4SuaMaxCalls.h"
+#include "W4SuaRemoteRequests.h"
 #include "W4SuaResolve.h"
 #include "W4SuaResolver.h"
 
@@ -22,6 +23,9 @@ void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging,
     config->enable_unsolicited_mwi = PJ_FALSE;
     // No worker thread: the engine polls pjsua itself.
     config->thread_cnt = 0;
+    // No transfer, replacement, redirection or subscription pjsua would
+    // carry out by itself.
+    w4sua_remote_requests_refuse(config);
 
     pjsua_logging_config_default(logging);
 

@@ -12,7 +12,9 @@
 // on a thread of its own, SIP and media alike), a failing STUN server stops
 // nothing, the NAT type goes into the SDP, no reliable provisional answers,
 // SRTP optional unless the account says otherwise, no message-summary NOTIFY
-// that no subscription asked for is taken; the sound device runs at 16 kHz
+// that no subscription asked for is taken, no transfer, replacement,
+// redirection or subscription of a remote party is carried out
+// (W4SuaRemoteRequests.h); the sound device runs at 16 kHz
 // with 20 ms frames, never closes for being idle, captures with 100 ms of
 // latency, calls use 20 ms packets with silence suppression on and the
 // jitter buffer at the codec's defaults.
