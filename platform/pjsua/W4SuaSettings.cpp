@@ -5,6 +5,7 @@
 #include "W4SuaContactMove.h"
 #include "W4SuaFlowRemoval.h"
 #include "W4SuaMaxCalls.h"
+#include "W4SuaMediaTransport.h"
 #include "W4SuaRemoteRequests.h"
 #include "W4SuaResolve.h"
 #include "W4SuaResolver.h"
@@ -23,6 +24,9 @@ void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging,
     config->enable_unsolicited_mwi = PJ_FALSE;
     // No worker thread: the engine polls pjsua itself.
     config->thread_cnt = 0;
+    // A call's RTP and RTCP stay in its account's port range: pjsua alone
+    // would bind the pair after the range's last port, or past it.
+    w4sua_media_transport_init(&config->cb.on_create_media_transport);
     // No transfer, replacement, redirection or subscription pjsua would
     // carry out by itself.
     w4sua_remote_requests_refuse(config);

@@ -12,7 +12,9 @@
 // on a thread of its own, SIP and media alike), a failing STUN server stops
 // nothing, the NAT type goes into the SDP, no reliable provisional answers,
 // SRTP optional unless the account says otherwise, no message-summary NOTIFY
-// that no subscription asked for is taken, no transfer, replacement,
+// that no subscription asked for is taken, a call's RTP stays in its
+// account's port range (the media-transport hook, W4SuaMediaTransport.h), no
+// transfer, replacement,
 // redirection or subscription of a remote party is carried out
 // (W4SuaRemoteRequests.h); the sound device runs at 16 kHz
 // with 20 ms frames, never closes for being idle, captures with 100 ms of

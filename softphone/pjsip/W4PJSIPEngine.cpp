@@ -32,7 +32,6 @@
 #include "W4SuaCallControl.h"
 #include "W4SuaCredentials.h"
 #include "W4SuaDialogEnd.h"
-#include "W4SuaMediaTransport.h"
 #include "W4SuaTeardown.h"
 #include "W4SuaProviderServers.h"
 #include "W4SuaSettings.h"
@@ -204,8 +203,6 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         installCallCallbacks(config.cb);
         PJSIPRemoteRequests::configure(config);
         config.cb.on_transport_state = &onTransportStateChanged;
-        // The engine's calls keep RTP and RTCP in the account's port range through this hook.
-        w4sua_media_transport_init(&config.cb.on_create_media_transport);
 
         // The service's log takes pjsua's lines up to level 5 and filters them by its own level.
         logging.level = 5;

@@ -571,6 +571,45 @@ TEST_P(BothEngines, ATransferOrASubscriptionOfARemotePartyIsDeclined) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// An account whose RTP range holds two pairs of ports: every call of a row
+// answers with its media in that range, also the third, for which pjsua
+// alone would take the pair after it.
+TEST_P(BothEngines, CallsInARowKeepTheirMediaInTheAccountsRtpRange) {
+    // The range and the pairs after it are free: pjsua alone would bind them.
+    const unsigned first = W4Test::freeLoopbackPortBlock(8);
+    ASSERT_NE(0u, first);
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    ASSERT_EQ("true", rig.service.post(rig.account, "deregister"));
+    ASSERT_TRUE(rig.service.waitState(rig.account, "unregistered"));
+    rig.account = rig.service.account(rig.phone, "alice", "secret", rig.kamailio.address(), "udp",
+                                      R"(,"rtp":{"port":)" + std::to_string(first) + R"(,"range":4})");
+    ASSERT_EQ("true", rig.service.post(rig.account, "register"));
+    ASSERT_TRUE(rig.service.waitState(rig.account, "registered")) << rig.kamailio.log();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("call " + std::to_string(round));
+        Dialog dialog;
+        rig.offer(dialog, rig.sdp());
+        dialog.call = rig.service.incomingCall(rig.account);
+        ASSERT_FALSE(dialog.call.empty());
+        ASSERT_EQ("true", rig.service.post(dialog.call, "accept"));
+        const std::string ok = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
+        ASSERT_EQ(200, RawPeer::code(ok)) << ok;
+        rig.acknowledge(dialog, ok);
+        std::smatch media;
+        ASSERT_TRUE(std::regex_search(ok, media, std::regex(R"(m=audio (\d+) )"))) << ok;
+        const unsigned port = std::stoul(media[1]);
+        EXPECT_GE(port, first) << ok;
+        EXPECT_LT(port, first + 4) << ok;
+        ASSERT_TRUE(rig.service.inState(dialog.call, "accepted"));
+        rig.peer.send(rig.inDialog(dialog, "BYE"));
+        EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
+        ASSERT_TRUE(rig.service.inState(dialog.call, "finished"));
+    }
+    EXPECT_EQ(0, rig.service.stop());
+}
+
 // Eight accounts registered at kamailio: a ninth one's "register" answers
 // false, and the account reads "unregistered".
 TEST_P(BothEngines, ANinthAccountIsRefused) {
