@@ -41,6 +41,8 @@ void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging,
     media->snd_rec_latency = 100;
     media->jb_init = media->jb_min_pre = media->jb_max_pre = media->jb_max = -1;
     media->snd_auto_close_time = -1;
+    // No echo canceller until the client asks for one.
+    media->ec_tail_len = 0;
     // RTP shares the SIP sockets' ioqueue, which the engine's thread polls.
     media->has_ioqueue = PJ_FALSE;
     media->thread_cnt = 0;
@@ -50,6 +52,15 @@ pj_status_t w4sua_settings_init(const pjsua_config* config, const pjsua_logging_
                                 const pjsua_media_config* media)
 {
     w4sua_aud_dev_ext_init();
+    // A transaction over UDP that has its final answer (or, for an INVITE
+    // answered with a failure, its ACK) lingers for T4 (5 s) only to absorb
+    // copies of that message; a copy that comes later is dropped as
+    // unmatched just the same. Meanwhile it held the whole dialog: the BYE
+    // of every call ended kept the call's dialog, session and media state
+    // for those 5 s, some 30 kB a call, tens of MB for calls made in a row.
+    // It ends at once, as over TCP. pjsua_init reads it into the
+    // transaction layer.
+    pjsip_cfg()->tsx.t4 = 0;
     return pjsua_init(config, logging, media);
 }
 

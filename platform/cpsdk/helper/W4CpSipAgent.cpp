@@ -101,7 +101,8 @@ bool SipAgent::start() {
     logging.decor = PJ_LOG_HAS_SENDER | PJ_LOG_HAS_SPACE;
     logging.cb = &SipAgent::onLog;
 
-    // The SDK's sound keeps pjsua's defaults, its echo canceller's tail among them.
+    // The SDK's sound keeps pjsua's defaults; the echo canceller is off, as
+    // on both engines, until the SDK asks for it (echoCancellation()).
     m_echoTailMs = media.ec_tail_len;
 
     if (w4sua_settings_init(&config, &logging, &media) != PJ_SUCCESS)
