@@ -536,10 +536,14 @@ TEST_P(BothEngines, ATransferOrASubscriptionOfARemotePartyIsDeclined) {
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
     // kamailio answers a SUBSCRIBE itself: it goes to the account's own
-    // port, which its binding names.
-    const std::vector<std::string> contacts = rig.kamailio.bindings("alice");
+    // port, which its binding names (kamailio's log may show it a little
+    // after its answer).
+    std::vector<std::string> contacts;
+    ASSERT_TRUE(W4Test::waitFor([&] {
+        contacts = rig.kamailio.bindings("alice");
+        return !contacts.empty();
+    })) << rig.kamailio.log();
     std::smatch port;
-    ASSERT_FALSE(contacts.empty()) << rig.kamailio.log();
     ASSERT_TRUE(std::regex_search(contacts.front(), port, std::regex(R"(@127\.0\.0\.1:(\d+))"))) << contacts.front();
     const unsigned sipPort = std::stoul(port[1]);
     Dialog dialog;
