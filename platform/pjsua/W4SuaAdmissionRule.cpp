@@ -2,6 +2,7 @@
 
 #include "W4SuaLog.h"
 #include "W4SuaOfferCheck.h"
+#include "W4SuaRemoteRequests.h"
 
 #include <atomic>
 
@@ -96,7 +97,7 @@ pj_bool_t on_rx_request(pjsip_rx_data* rdata)
             return PJ_TRUE;
         }
         if (pjsip_msg_find_hdr_by_name(msg, &kReplacesName, NULL)) {
-            refuse(rdata, PJSIP_SC_DECLINE, "INVITE with Replaces");
+            refuse(rdata, W4SUA_REMOTE_REQUEST_REFUSAL, "INVITE with Replaces");
             return PJ_TRUE;
         }
         if (!running)

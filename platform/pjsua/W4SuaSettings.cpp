@@ -5,6 +5,8 @@
 #include "W4SuaContactMove.h"
 #include "W4SuaFlowRemoval.h"
 #include "W4SuaMaxCalls.h"
+#include "W4SuaMediaTransport.h"
+#include "W4SuaRemoteRequests.h"
 #include "W4SuaResolve.h"
 #include "W4SuaResolver.h"
 
@@ -22,6 +24,12 @@ void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging,
     config->enable_unsolicited_mwi = PJ_FALSE;
     // No worker thread: the engine polls pjsua itself.
     config->thread_cnt = 0;
+    // A call's RTP and RTCP stay in its account's port range: pjsua alone
+    // would bind the pair after the range's last port, or past it.
+    w4sua_media_transport_init(&config->cb.on_create_media_transport);
+    // No transfer, replacement, redirection or subscription pjsua would
+    // carry out by itself.
+    w4sua_remote_requests_refuse(config);
 
     pjsua_logging_config_default(logging);
 
@@ -33,6 +41,8 @@ void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging,
     media->snd_rec_latency = 100;
     media->jb_init = media->jb_min_pre = media->jb_max_pre = media->jb_max = -1;
     media->snd_auto_close_time = -1;
+    // No echo canceller until the client asks for one.
+    media->ec_tail_len = 0;
     // RTP shares the SIP sockets' ioqueue, which the engine's thread polls.
     media->has_ioqueue = PJ_FALSE;
     media->thread_cnt = 0;
@@ -42,6 +52,15 @@ pj_status_t w4sua_settings_init(const pjsua_config* config, const pjsua_logging_
                                 const pjsua_media_config* media)
 {
     w4sua_aud_dev_ext_init();
+    // A transaction over UDP that has its final answer (or, for an INVITE
+    // answered with a failure, its ACK) lingers for T4 (5 s) only to absorb
+    // copies of that message; a copy that comes later is dropped as
+    // unmatched just the same. Meanwhile it held the whole dialog: the BYE
+    // of every call ended kept the call's dialog, session and media state
+    // for those 5 s, some 30 kB a call, tens of MB for calls made in a row.
+    // It ends at once, as over TCP. pjsua_init reads it into the
+    // transaction layer.
+    pjsip_cfg()->tsx.t4 = 0;
     return pjsua_init(config, logging, media);
 }
 

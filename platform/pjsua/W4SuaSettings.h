@@ -12,10 +12,14 @@
 // on a thread of its own, SIP and media alike), a failing STUN server stops
 // nothing, the NAT type goes into the SDP, no reliable provisional answers,
 // SRTP optional unless the account says otherwise, no message-summary NOTIFY
-// that no subscription asked for is taken; the sound device runs at 16 kHz
-// with 20 ms frames, never closes for being idle, captures with 100 ms of
-// latency, calls use 20 ms packets with silence suppression on and the
-// jitter buffer at the codec's defaults.
+// that no subscription asked for is taken, a call's RTP stays in its
+// account's port range (the media-transport hook, W4SuaMediaTransport.h), no
+// transfer, replacement, redirection or subscription of a remote party is
+// carried out (W4SuaRemoteRequests.h), and an answered transaction over UDP
+// ends at once (T4 = 0); the sound device runs at 16 kHz with 20 ms frames,
+// never closes for being idle, captures with 100 ms of latency, opens with
+// no echo canceller until one is asked for, calls use 20 ms packets with
+// silence suppression on and the jitter buffer at the codec's defaults.
 #pragma once
 
 #include <pjsua-lib/pjsua.h>
@@ -27,7 +31,8 @@ void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging,
                             unsigned max_calls);
 
 // Puts the audio device extension's factory in place (w4sua_aud_dev_ext_init),
-// then pjsua_init() with the configurations; its status.
+// sets pjsip's T4 to 0 (process-wide), then pjsua_init() with the
+// configurations; its status.
 pj_status_t w4sua_settings_init(const pjsua_config* config, const pjsua_logging_config* logging,
                                 const pjsua_media_config* media);
 

@@ -32,7 +32,6 @@
 #include "W4SuaCallControl.h"
 #include "W4SuaCredentials.h"
 #include "W4SuaDialogEnd.h"
-#include "W4SuaMediaTransport.h"
 #include "W4SuaTeardown.h"
 #include "W4SuaProviderServers.h"
 #include "W4SuaSettings.h"
@@ -204,28 +203,17 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         installCallCallbacks(config.cb);
         PJSIPRemoteRequests::configure(config);
         config.cb.on_transport_state = &onTransportStateChanged;
-        // The engine's calls keep RTP and RTCP in the account's port range through this hook.
-        w4sua_media_transport_init(&config.cb.on_create_media_transport);
 
         // The service's log takes pjsua's lines up to level 5 and filters them by its own level.
         logging.level = 5;
         logging.console_level = 5;
         logging.cb = &Logger::pjLog;
 
-        // The engine's own sound: quality 4, the echo suppressor, no canceller until asked, 160 ms playback.
+        // The engine's own sound (the SDK's keeps pjsua's): quality 4, the echo suppressor, 160 ms playback.
         media.quality = 4;
         media.ec_options = PJMEDIA_ECHO_SIMPLE | PJMEDIA_ECHO_USE_SIMPLE_FIFO;
-        media.ec_tail_len = 0;
         media.snd_play_latency = 160;
 
-        // A transaction over UDP that has its final answer (or, for an
-        // INVITE answered with a failure, its ACK) lingers for T4 (5 s) only
-        // to absorb copies of that message; a copy that comes later is
-        // dropped as unmatched just the same. Meanwhile it held the whole
-        // dialog: the BYE of every call ended kept the call's dialog,
-        // session and media state for those 5 s, some 30 kB a call, tens of
-        // MB for calls made in a row. It ends at once, as over TCP.
-        pjsip_cfg()->tsx.t4 = 0;
         status = w4sua_settings_init(&config, &logging, &media);
         W4_LOG_DEBUG("pjsua_init: status = " << status);
         m_isValid = status == PJ_SUCCESS && PJSIPWorker::start();

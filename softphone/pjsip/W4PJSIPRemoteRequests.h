@@ -1,14 +1,15 @@
 #pragma once
 
 // What the engine does with requests of a remote party that would set up or
-// change something by themselves. The service has no transfer, presence or
-// voicemail feature, and a call exists only once the account's admission
-// rules and the client's accept have passed it, so each such request is
-// refused: a REFER inside a call, an INVITE with Replaces, a SUBSCRIBE, an
-// unsolicited message-summary NOTIFY, and a redirection of an outgoing call
-// (which ends the call instead of following it). A re-INVITE or UPDATE
-// inside an accepted call is part of that call and is left to pjsua, unless
-// its offer names an address our media cannot use (answered 488).
+// change something by themselves. The refusals both engines share (a REFER
+// inside a call, an INVITE with Replaces, a SUBSCRIBE, a redirection of an
+// outgoing call) are set with pjsua's settings (W4SuaRemoteRequests.h,
+// W4SuaSettings.h); the admission rule (W4SuaAdmissionRule.h) refuses an
+// INVITE with Replaces and a NOTIFY outside any dialog before pjsua sees
+// them. A re-INVITE or UPDATE inside an accepted call is part of that call
+// and is left to pjsua, unless its offer names an address our media cannot
+// use (answered 488): that check is the engine's own callback, as the SIP
+// helper's also tells the SDK of the offer.
 
 #include <pjsua-lib/pjsua.h>
 
@@ -16,14 +17,8 @@ namespace W4 {
 
 class PJSIPRemoteRequests {
 public:
-    // The final answer of every refused request.
-    static constexpr int RefusalCode = 603;
-
-    // Sets the callbacks of pjsua's configuration that refuse the requests;
-    // before pjsua_init. The admission rule (W4SuaAdmissionRule.h), which
-    // both engines install (W4SuaSettings.h), refuses an INVITE with
-    // Replaces and a NOTIFY outside any dialog before pjsua sees them, and
-    // pjsua's settings leave out its module for unsolicited NOTIFYs.
+    // Sets the engine's callback of pjsua's configuration for offers inside
+    // a call; before pjsua_init.
     static void configure(pjsua_config& config);
 };
 

@@ -92,10 +92,8 @@ bool SipAgent::start() {
     config.cb.on_call_state = &SipAgent::onCallState;
     config.cb.on_call_media_state = &SipAgent::onCallMediaState;
     config.cb.on_call_rx_offer = &SipAgent::onCallRxOffer;
-    config.cb.on_call_transfer_request2 = &SipAgent::onTransferRequest;
-    config.cb.on_call_replace_request2 = &SipAgent::onReplaceRequest;
-    config.cb.on_call_redirected = &SipAgent::onRedirected;
-    config.cb.on_incoming_subscribe = &SipAgent::onIncomingSubscribe;
+    // The refusals of remote requests pjsua would act on by itself come with
+    // the shared settings (W4SuaRemoteRequests.h).
 
     // The SDK's log: lines up to level 4, each its sender and text (onLog).
     logging.level = 4;
@@ -103,7 +101,8 @@ bool SipAgent::start() {
     logging.decor = PJ_LOG_HAS_SENDER | PJ_LOG_HAS_SPACE;
     logging.cb = &SipAgent::onLog;
 
-    // The SDK's sound keeps pjsua's defaults, its echo canceller's tail among them.
+    // The SDK's sound keeps pjsua's defaults; the echo canceller is off, as
+    // on both engines, until the SDK asks for it (echoCancellation()).
     m_echoTailMs = media.ec_tail_len;
 
     if (w4sua_settings_init(&config, &logging, &media) != PJ_SUCCESS)

@@ -66,15 +66,6 @@ public:
     static void onCallMediaState(pjsua_call_id call);
     static void onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void* reserved,
                               pjsip_status_code* code, pjsua_call_setting* opt);
-    // Remote requests that would set up or change calls by themselves: refused.
-    static void onTransferRequest(pjsua_call_id call, const pj_str_t* target, pjsip_status_code* code,
-                                  pjsua_call_setting* opt);
-    static void onReplaceRequest(pjsua_call_id call, pjsip_rx_data* rdata, int* code, pj_str_t* text,
-                                 pjsua_call_setting* opt);
-    static pjsip_redirect_op onRedirected(pjsua_call_id call, const pjsip_uri* target, const pjsip_event* event);
-    static void onIncomingSubscribe(pjsua_acc_id acc, pjsua_srv_pres* presence, pjsua_buddy_id buddy,
-                                    const pj_str_t* from, pjsip_rx_data* rdata, pjsip_status_code* code,
-                                    pj_str_t* reason, pjsua_msg_data* data);
 
 private:
     // ---- Its life (W4CpSipAgent.cpp).

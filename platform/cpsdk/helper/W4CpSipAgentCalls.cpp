@@ -189,26 +189,6 @@ void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offe
     g_agent->queue([call, secure] { g_agent->rxOffer(call, secure); });
 }
 
-void SipAgent::onTransferRequest(pjsua_call_id, const pj_str_t*, pjsip_status_code* code, pjsua_call_setting*) {
-    // Nobody asked for this call: the REFER is declined and the call goes on.
-    *code = PJSIP_SC_DECLINE;
-}
-
-void SipAgent::onReplaceRequest(pjsua_call_id, pjsip_rx_data*, int* code, pj_str_t*, pjsua_call_setting*) {
-    // A call that would take another's place without the client: declined,
-    // the other call goes on.
-    *code = PJSIP_SC_DECLINE;
-}
-
-pjsip_redirect_op SipAgent::onRedirected(pjsua_call_id, const pjsip_uri*, const pjsip_event*) {
-    return PJSIP_REDIRECT_STOP;
-}
-
-void SipAgent::onIncomingSubscribe(pjsua_acc_id, pjsua_srv_pres*, pjsua_buddy_id, const pj_str_t*, pjsip_rx_data*,
-                                   pjsip_status_code* code, pj_str_t*, pjsua_msg_data*) {
-    *code = PJSIP_SC_FORBIDDEN;
-}
-
 void* SipAgent::userData(std::uint32_t conversation) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(conversation));
 }

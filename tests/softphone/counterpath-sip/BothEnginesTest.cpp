@@ -528,6 +528,92 @@ TEST_P(BothEngines, ATlsAccountIgnoresAListenerOnItsPort) {
     ::close(listener);
 }
 
+// A remote party's REFER inside an answered call, and its SUBSCRIBE to the
+// account, are declined with 603 on both engines; the call goes on, and
+// the caller ends it as usual.
+TEST_P(BothEngines, ATransferOrASubscriptionOfARemotePartyIsDeclined) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    // kamailio answers a SUBSCRIBE itself: it goes to the account's own
+    // port, which its binding names (kamailio's log may show it a little
+    // after its answer).
+    std::vector<std::string> contacts;
+    ASSERT_TRUE(W4Test::waitFor([&] {
+        contacts = rig.kamailio.bindings("alice");
+        return !contacts.empty();
+    })) << rig.kamailio.log();
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(contacts.front(), port, std::regex(R"(@127\.0\.0\.1:(\d+))"))) << contacts.front();
+    const unsigned sipPort = std::stoul(port[1]);
+    Dialog dialog;
+    ASSERT_TRUE(rig.call(dialog));
+
+    rig.peer.send(rig.inDialog(dialog, "REFER",
+                               "Refer-To: <sip:carol@127.0.0.1:9>\r\nReferred-By: <sip:raw@127.0.0.1>\r\n"));
+    const std::string refer = rig.peer.finalResponse(dialog.cseq, "REFER");
+    EXPECT_EQ(603, RawPeer::code(refer)) << refer;
+
+    RawSipPeer watcher;
+    ASSERT_TRUE(watcher.bound());
+    ASSERT_TRUE(watcher.send(sipPort, "SUBSCRIBE sip:alice@127.0.0.1:" + std::to_string(sipPort) + " SIP/2.0\n"
+                                      "Via: SIP/2.0/UDP " + watcher.address() + ";branch=z9hG4bK-sub1;rport\n"
+                                      "Max-Forwards: 70\nFrom: <sip:watcher@" + watcher.address() + ">;tag=w1\n"
+                                      "To: <sip:alice@127.0.0.1>\nCall-ID: watcher-1@127.0.0.1\nCSeq: 1 SUBSCRIBE\n"
+                                      "Contact: <sip:watcher@" + watcher.address() + ">\nEvent: presence\n"
+                                      "Expires: 60\nAccept: application/pidf+xml\nContent-Length: 0\n\n"));
+    EXPECT_EQ(603, watcher.finalAnswer("1 SUBSCRIBE", std::chrono::seconds(10)));
+    SipMessage notify;
+    EXPECT_FALSE(watcher.waitFor(notify, std::chrono::milliseconds(500),
+                                 [](const SipMessage& m) { return m.method() == "NOTIFY"; }))
+        << notify.text;
+
+    EXPECT_EQ(R"("accepted")", rig.service.get(dialog.call, "state"));
+    rig.peer.send(rig.inDialog(dialog, "BYE"));
+    EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
+    EXPECT_TRUE(rig.service.inState(dialog.call, "finished"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+// An account whose RTP range holds two pairs of ports: every call of a row
+// answers with its media in that range, also the third, for which pjsua
+// alone would take the pair after it.
+TEST_P(BothEngines, CallsInARowKeepTheirMediaInTheAccountsRtpRange) {
+    // The range and the pairs after it are free: pjsua alone would bind them.
+    const unsigned first = W4Test::freeLoopbackPortBlock(8);
+    ASSERT_NE(0u, first);
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    ASSERT_EQ("true", rig.service.post(rig.account, "deregister"));
+    ASSERT_TRUE(rig.service.waitState(rig.account, "unregistered"));
+    rig.account = rig.service.account(rig.phone, "alice", "secret", rig.kamailio.address(), "udp",
+                                      R"(,"rtp":{"port":)" + std::to_string(first) + R"(,"range":4})");
+    ASSERT_EQ("true", rig.service.post(rig.account, "register"));
+    ASSERT_TRUE(rig.service.waitState(rig.account, "registered")) << rig.kamailio.log();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("call " + std::to_string(round));
+        Dialog dialog;
+        rig.offer(dialog, rig.sdp());
+        dialog.call = rig.service.incomingCall(rig.account);
+        ASSERT_FALSE(dialog.call.empty());
+        ASSERT_EQ("true", rig.service.post(dialog.call, "accept"));
+        const std::string ok = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
+        ASSERT_EQ(200, RawPeer::code(ok)) << ok;
+        rig.acknowledge(dialog, ok);
+        std::smatch media;
+        ASSERT_TRUE(std::regex_search(ok, media, std::regex(R"(m=audio (\d+) )"))) << ok;
+        const unsigned port = std::stoul(media[1]);
+        EXPECT_GE(port, first) << ok;
+        EXPECT_LT(port, first + 4) << ok;
+        ASSERT_TRUE(rig.service.inState(dialog.call, "accepted"));
+        rig.peer.send(rig.inDialog(dialog, "BYE"));
+        EXPECT_EQ(200, RawPeer::code(rig.peer.finalResponse(dialog.cseq, "BYE")));
+        ASSERT_TRUE(rig.service.inState(dialog.call, "finished"));
+    }
+    EXPECT_EQ(0, rig.service.stop());
+}
+
 // Eight accounts registered at kamailio: a ninth one's "register" answers
 // false, and the account reads "unregistered".
 TEST_P(BothEngines, ANinthAccountIsRefused) {
