@@ -414,9 +414,14 @@ TEST(PeerProcessFixture, WhatAPeerForkedEndsWithIt)
 
 // Processes that end while the session's members are listed (their stat
 // file then fails to read) are left out, never an error: children forked
-// and reaped at once beside the listing, all on two CPUs.
+// and reaped at once beside the listing, all on two CPUs. The session
+// listed is a peer's own (the test's may be led from outside its pid
+// namespace, where its number reads 0).
 TEST(PeerProcessFixture, ListingASessionWhileProcessesEndNeverFails)
 {
+    W4Test::TempDir dir;
+    W4Test::PeerProcess peer;
+    ASSERT_TRUE(peer.start({"sleep", "1000"}, dir.str() + "/sleep.log"));
     cpu_set_t before;
     ASSERT_EQ(0, ::sched_getaffinity(0, sizeof before, &before));
     cpu_set_t two;
@@ -440,11 +445,14 @@ TEST(PeerProcessFixture, ListingASessionWhileProcessesEndNeverFails)
             }
         });
     size_t listed = 0;
+    size_t rounds = 0;
     std::string failure;
     const auto until = std::chrono::steady_clock::now() + 2000ms;
     while (std::chrono::steady_clock::now() < until) {
         try {
-            listed += W4Test::sessionMembers(::getsid(0)).size();
+            const std::vector<pid_t> members = W4Test::sessionMembers(peer.pid());
+            listed += std::count(members.begin(), members.end(), peer.pid());
+            ++rounds;
         } catch (const std::exception& error) {
             failure = error.what();
             break;
@@ -454,6 +462,8 @@ TEST(PeerProcessFixture, ListingASessionWhileProcessesEndNeverFails)
     for (std::thread& thread : churn)
         thread.join();
     ::sched_setaffinity(0, sizeof before, &before);
+    peer.stop(1000ms);
     EXPECT_EQ("", failure);
-    EXPECT_GT(listed, 0u);
+    EXPECT_GT(rounds, 0u);
+    EXPECT_EQ(rounds, listed);
 }
