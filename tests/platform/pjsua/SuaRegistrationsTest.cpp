@@ -314,8 +314,9 @@ bool keepAndDelete(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_cha
 } // namespace
 
 // How a kept registration ends as its REGISTER's answer says: a binding the
-// answer made (also after a challenge answered with the account's
-// credentials) is taken back; a refusal is let go without an un-REGISTER;
+// answer made is taken back; a refusal, or a challenge (which is not
+// answered: the REGISTER made no binding, and a retry with credentials
+// would make one for a deleted account), is let go without an un-REGISTER;
 // an answer still awaited at the deadline is given up with a warning, and
 // its late answer finds nothing of ours.
 TEST(SuaRegistrations, AKeptRegistrationEndsAsItsAnswerSays)
@@ -330,7 +331,7 @@ TEST(SuaRegistrations, AKeptRegistrationEndsAsItsAnswerSays)
     };
     const Case cases[] = {
         {"answered 200", 200, std::chrono::seconds(10), false, 1, false},
-        {"challenged, then answered 200", 401, std::chrono::seconds(10), false, 1, false},
+        {"challenged", 401, std::chrono::seconds(10), false, 0, false},
         {"refused", 403, std::chrono::seconds(10), false, 0, false},
         {"answered after the deadline", 200, std::chrono::milliseconds(300), true, 0, true},
     };
@@ -356,7 +357,7 @@ TEST(SuaRegistrations, AKeptRegistrationEndsAsItsAnswerSays)
         // What else would follow has time to come.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(c.removals, registrar.removals());
-        if (c.removals > 0) {
+        if (!c.answerAfterDeadline) {
             EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
         }
         EXPECT_EQ(std::vector<pjsua_transport_id>{phone.transport()}, changes.released);
