@@ -44,6 +44,17 @@ pj_str_t noRealm()
     return pj_str(realm);
 }
 
+// Leaves the client with no credential a challenge can name.
+void takeCredentials(pjsip_regc* regc)
+{
+    pjsip_cred_info none;
+    pj_bzero(&none, sizeof none);
+    none.realm = noRealm();
+    none.scheme = pj_str(const_cast<char*>("Digest"));
+    none.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+    pjsip_regc_set_credentials(regc, 1, &none);
+}
+
 // The final answer to a kept registration's REGISTER (or its retry with
 // credentials, when pjsua had sent one before the registration was kept),
 // on one of pjsip's threads: recorded. A challenge is not answered: the
@@ -68,14 +79,8 @@ void onKeptAnswer(pjsip_regc_tsx_cb_param* param)
     // Only a kept client's REGISTER comes here (also once the client is
     // let go while this answer is on its way).
     const int code = param->cbparam.code;
-    if (code == PJSIP_SC_UNAUTHORIZED || code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED) {
-        pjsip_cred_info none;
-        pj_bzero(&none, sizeof none);
-        none.realm = noRealm();
-        none.scheme = pj_str(const_cast<char*>("Digest"));
-        none.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
-        pjsip_regc_set_credentials(param->cbparam.regc, 1, &none);
-    }
+    if (code == PJSIP_SC_UNAUTHORIZED || code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
+        takeCredentials(param->cbparam.regc);
 }
 
 void addChanges(w4sua_kept_changes* changes, const char* warning, pjsua_transport_id released)
@@ -101,10 +106,26 @@ bool take(pjsip_regc* regc, Kept* taken)
     return false;
 }
 
-// pjsip frees the client once its transaction (if any) has ended.
+// On the thread that handles pjsua's events (a timer of pjsua's), where
+// pjsip's callbacks of the client run too, so nothing else uses its
+// credentials meanwhile.
+void takeCredentialsAndDestroy(void* regc)
+{
+    takeCredentials(static_cast<pjsip_regc*>(regc));
+    pjsip_regc_destroy(static_cast<pjsip_regc*>(regc));
+}
+
+// pjsip frees the client once its transaction (if any) has ended. Until
+// then it would still answer a challenge to its request by itself, with the
+// account's credentials (it does so even once destroyed): a REGISTER of a
+// registration given up would make a binding nobody takes back, an
+// un-REGISTER left to a new account of the same Contact would take that
+// account's binding away. Its credentials are taken first.
 void destroy(const Kept& kept)
 {
-    if (pjsua_get_state() != PJSUA_STATE_NULL)
+    if (pjsua_get_state() == PJSUA_STATE_NULL)
+        return;
+    if (pjsua_schedule_timer2(&takeCredentialsAndDestroy, kept.regc, 0) != PJ_SUCCESS)
         pjsip_regc_destroy(kept.regc);
 }
 
@@ -368,8 +389,10 @@ void w4sua_registrations_release_all(w4sua_kept_changes* changes)
         std::lock_guard<std::mutex> lock(g_mutex);
         all.swap(g_kept);
     }
+    // pjsua is destroyed next, and receives nothing more meanwhile.
     for (const Kept& kept : all) {
-        destroy(kept);
+        if (pjsua_get_state() != PJSUA_STATE_NULL)
+            pjsip_regc_destroy(kept.regc);
         addChanges(changes, nullptr, kept.transport);
     }
 }

@@ -4,14 +4,19 @@
 // which pjsua no longer knows, waits for that REGISTER's answer by itself;
 // a binding the answer made is then taken back with an un-REGISTER (which
 // answers a challenge), and the client is destroyed. A challenge to the
-// REGISTER is not answered: it made no binding.
+// REGISTER is not answered: it made no binding. A client let go while a
+// request of it is on its way (given up, or left to a new account with its
+// Contact) answers no challenge either: its credentials are taken before it
+// is destroyed, on a timer of pjsua's, so on the thread that handles
+// pjsip's callbacks.
 //
 // Threads: the functions run on the caller's loop, one thread at a time (the
 // helper's thread, the service's main event loop). The answers to the
 // REGISTERs come on pjsip's threads and are only recorded there (a
 // challenge also takes the client's credentials away), under a small lock
-// of this module that is never held across a call into pjsua or pjsip. A registration client is destroyed once, here, never while
-// pjsip's callback may still use it: pjsip defers the destruction of a
+// of this module that is never held across a call into pjsua or pjsip. A
+// registration client is destroyed once, here, never while pjsip's
+// callback may still use it: pjsip defers the destruction of a
 // client whose transaction is on its way until the transaction has ended.
 // pjsua's end (w4sua_shutdown) takes back what is still kept, within its
 // budget, and lets the rest go before pjsua is destroyed; nothing here
