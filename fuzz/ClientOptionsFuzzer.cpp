@@ -15,9 +15,9 @@
 namespace {
 
 template <typename Options>
-void parse(const W4::Variant& argument) {
+void parse(const char* method, const W4::Variant& argument) {
     try {
-        const W4::Result<Options> options = W4::Detail::ArgumentOf<W4::Result<Options>>::convert(argument);
+        const W4::Result<Options> options = W4::Detail::ArgumentOf<W4::Result<Options>>::convert(method, argument);
         std::ostringstream line;
         if (options.status().isSuccess() && options.hasValue())
             line << options.get();
@@ -38,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const W4::Variant whole(map);
-    parse<W4::Options::Account>(whole);
-    parse<W4::Options::Callee>(whole);
+    parse<W4::Options::Account>("account", whole);
+    parse<W4::Options::Callee>("dial", whole);
     // Each member on its own too, as a nested value would arrive.
     for (const auto& member : map) {
-        parse<W4::Options::Account>(member.second);
-        parse<W4::Options::Callee>(member.second);
+        parse<W4::Options::Account>("account", member.second);
+        parse<W4::Options::Callee>("dial", member.second);
     }
     return 0;
 }

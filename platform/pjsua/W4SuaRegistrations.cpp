@@ -36,16 +36,51 @@ struct Kept {
 std::mutex g_mutex;
 std::vector<Kept> g_kept;
 
+// A realm no challenge names: a realm pjsip parses from a header never is
+// a lone double quote.
+pj_str_t noRealm()
+{
+    static char realm[] = "\"";
+    return pj_str(realm);
+}
+
+// Leaves the client with no credential a challenge can name.
+void takeCredentials(pjsip_regc* regc)
+{
+    pjsip_cred_info none;
+    pj_bzero(&none, sizeof none);
+    none.realm = noRealm();
+    none.scheme = pj_str(const_cast<char*>("Digest"));
+    none.data_type = PJSIP_CRED_DATA_PLAIN_PASSWD;
+    pjsip_regc_set_credentials(regc, 1, &none);
+}
+
 // The final answer to a kept registration's REGISTER (or its retry with
-// credentials), on one of pjsip's threads: recorded, nothing more.
+// credentials, when pjsua had sent one before the registration was kept),
+// on one of pjsip's threads: recorded. A challenge is not answered: the
+// REGISTER made no binding, and a retry with credentials would make one
+// for an account the client has deleted. pjsip's registration client
+// answers a challenge by itself right after this callback, with the
+// credentials it holds; it is given one for no realm instead (it cannot be
+// left with none), which makes the retry fail there. This runs on the
+// thread that handles the client's only transaction, before the retry is
+// made, so nothing else reads its credentials meanwhile. An un-REGISTER
+// does not come here and keeps the account's credentials.
 void onKeptAnswer(pjsip_regc_tsx_cb_param* param)
 {
     if (!param)
         return;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (Kept& kept : g_kept)
-        if (kept.regc == param->cbparam.regc && !kept.unregistering)
-            kept.code = param->cbparam.code;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (Kept& kept : g_kept)
+            if (kept.regc == param->cbparam.regc && !kept.unregistering)
+                kept.code = param->cbparam.code;
+    }
+    // Only a kept client's REGISTER comes here (also once the client is
+    // let go while this answer is on its way).
+    const int code = param->cbparam.code;
+    if (code == PJSIP_SC_UNAUTHORIZED || code == PJSIP_SC_PROXY_AUTHENTICATION_REQUIRED)
+        takeCredentials(param->cbparam.regc);
 }
 
 void addChanges(w4sua_kept_changes* changes, const char* warning, pjsua_transport_id released)
@@ -71,11 +106,42 @@ bool take(pjsip_regc* regc, Kept* taken)
     return false;
 }
 
-// pjsip frees the client once its transaction (if any) has ended.
+// On the thread that handles pjsua's events (a timer of pjsua's), where
+// pjsip's callbacks of the client run too, so nothing else uses its
+// credentials meanwhile.
+void takeCredentialsAndDestroy(void* regc)
+{
+    takeCredentials(static_cast<pjsip_regc*>(regc));
+    pjsip_regc_destroy(static_cast<pjsip_regc*>(regc));
+}
+
+// pjsip frees the client once its transaction (if any) has ended. Until
+// then it would still answer a challenge to its request by itself, with the
+// account's credentials (it does so even once destroyed): a REGISTER of a
+// registration given up would make a binding nobody takes back, an
+// un-REGISTER left to a new account of the same Contact would take that
+// account's binding away. Its credentials are taken first.
 void destroy(const Kept& kept)
 {
-    if (pjsua_get_state() != PJSUA_STATE_NULL)
+    if (pjsua_get_state() == PJSUA_STATE_NULL)
+        return;
+    if (pjsua_schedule_timer2(&takeCredentialsAndDestroy, kept.regc, 0) != PJ_SUCCESS)
         pjsip_regc_destroy(kept.regc);
+}
+
+// Gives up the oldest registration kept when more are kept than the bound.
+void keepWithinBound(w4sua_kept_changes* changes)
+{
+    Kept oldest;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_kept.size() <= W4SUA_MAX_KEPT_REGISTRATIONS)
+            return;
+        oldest = g_kept.front();
+        g_kept.erase(g_kept.begin());
+    }
+    destroy(oldest);
+    addChanges(changes, TooManyWarning, oldest.transport);
 }
 
 std::vector<pjsip_regc*> clients()
@@ -137,21 +203,55 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
     PJSUA_UNLOCK();
     if (!kept.regc)
         return false;
-    Kept oldest;
-    bool tooMany = false;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_kept.size() > W4SUA_MAX_KEPT_REGISTRATIONS) {
-            oldest = g_kept.front();
-            g_kept.erase(g_kept.begin());
-            tooMany = true;
+    keepWithinBound(changes);
+    return true;
+}
+
+pj_status_t w4sua_account_delete(pjsua_acc_id acc, const pj_time_val& deadline, bool* kept,
+                                 w4sua_kept_changes* changes)
+{
+    if (kept)
+        *kept = false;
+    if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)) || !pjsua_acc_is_valid(acc))
+        return PJ_EINVAL;
+    // pjsua's own un-REGISTER, as pjsua_acc_del would send it; a client
+    // with a request on its way is left to pjsua_acc_del as it was.
+    PJSUA_LOCK();
+    pjsip_regc_info info;
+    const bool idle = pjsua_var.acc[acc].regc && pjsip_regc_get_info(pjsua_var.acc[acc].regc, &info) == PJ_SUCCESS &&
+                      !info.is_busy;
+    PJSUA_UNLOCK();
+    if (idle && pjsua_acc_set_registration(acc, PJ_FALSE) == PJ_SUCCESS) {
+        Kept unregistering;
+        unregistering.deadline = deadline;
+        unregistering.unregistering = true;
+        // Taken out while it waits: an answer pjsua's callback took first
+        // destroyed the client and left the account none, and one it takes
+        // after this finds the client no longer the account's.
+        PJSUA_LOCK();
+        pjsua_acc& account = pjsua_var.acc[acc];
+        if (account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS &&
+            info.is_busy) {
+            unregistering.regc = account.regc;
+            unregistering.transport = account.cfg.transport_id;
+            unregistering.user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+            unregistering.registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_kept.push_back(unregistering);
+            }
+            account.regc = nullptr;
+        }
+        PJSUA_UNLOCK();
+        if (unregistering.regc) {
+            W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "account %d is deleted; its un-REGISTER's answer is awaited on its own",
+                      acc);
+            keepWithinBound(changes);
+            if (kept)
+                *kept = true;
         }
     }
-    if (tooMany) {
-        destroy(oldest);
-        addChanges(changes, TooManyWarning, oldest.transport);
-    }
-    return true;
+    return pjsua_acc_del(acc);
 }
 
 void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes)
@@ -289,8 +389,10 @@ void w4sua_registrations_release_all(w4sua_kept_changes* changes)
         std::lock_guard<std::mutex> lock(g_mutex);
         all.swap(g_kept);
     }
+    // pjsua is destroyed next, and receives nothing more meanwhile.
     for (const Kept& kept : all) {
-        destroy(kept);
+        if (pjsua_get_state() != PJSUA_STATE_NULL)
+            pjsip_regc_destroy(kept.regc);
         addChanges(changes, nullptr, kept.transport);
     }
 }

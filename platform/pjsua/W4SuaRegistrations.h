@@ -1,16 +1,22 @@
 // The registrations both engines keep on their own: an account that must
 // give way (pjsua has no room for another account) while its REGISTER is
 // unanswered is deleted at once, and pjsip's registration client of it,
-// which pjsua no longer knows, waits for that REGISTER's answer (and
-// answers a challenge) by itself; a binding the answer made is then taken
-// back with an un-REGISTER, and the client is destroyed.
+// which pjsua no longer knows, waits for that REGISTER's answer by itself;
+// a binding the answer made is then taken back with an un-REGISTER (which
+// answers a challenge), and the client is destroyed. A challenge to the
+// REGISTER is not answered: it made no binding. A client let go while a
+// request of it is on its way (given up, or left to a new account with its
+// Contact) answers no challenge either: its credentials are taken before it
+// is destroyed, on a timer of pjsua's, so on the thread that handles
+// pjsip's callbacks.
 //
 // Threads: the functions run on the caller's loop, one thread at a time (the
 // helper's thread, the service's main event loop). The answers to the
-// REGISTERs come on pjsip's threads and are only recorded there, under a
-// small lock of this module that is never held across a call into pjsua or
-// pjsip. A registration client is destroyed once, here, never while
-// pjsip's callback may still use it: pjsip defers the destruction of a
+// REGISTERs come on pjsip's threads and are only recorded there (a
+// challenge also takes the client's credentials away), under a small lock
+// of this module that is never held across a call into pjsua or pjsip. A
+// registration client is destroyed once, here, never while pjsip's
+// callback may still use it: pjsip defers the destruction of a
 // client whose transaction is on its way until the transaction has ended.
 // pjsua's end (w4sua_shutdown) takes back what is still kept, within its
 // budget, and lets the rest go before pjsua is destroyed; nothing here
@@ -58,6 +64,17 @@ void w4sua_registrations_make_room(std::vector<w4sua_waiting_account> waiting,
 // the account leaves it, and keeps it until its REGISTER's answer, at most
 // until `deadline` (pj_gettickcount). False when the account has none.
 bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes);
+
+// Deletes the account from pjsua (pjsua_acc_del). pjsua un-REGISTERs an
+// account that has a registration client as it deletes it, and nothing
+// would await the answer: the un-REGISTER is sent first and the client kept
+// on its own until its answer (a challenge to it is answered), at most until
+// `deadline`, so that the phone's end (w4sua_shutdown) awaits it too.
+// `kept` (may be null) tells whether it was kept: its transport is then
+// released through `changes` once the answer is in. A client with a request
+// on its way is destroyed as pjsua_acc_del does.
+pj_status_t w4sua_account_delete(pjsua_acc_id acc, const pj_time_val& deadline, bool* kept,
+                                 w4sua_kept_changes* changes);
 
 // A new account has the Contact of the kept registrations of its user on
 // its transport when that is UDP (over TCP and TLS the Contacts differ in

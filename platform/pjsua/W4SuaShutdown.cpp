@@ -124,6 +124,10 @@ pj_status_t w4sua_shutdown(const pj_time_val& start) {
             pjsua_handle_events(20);
         }
     }
+    // A registration let go above takes its credentials and goes on a timer
+    // of pjsua's, which this runs (once more, without waiting).
+    if (pjsua_var.endpt)
+        pjsua_handle_events(0);
     // Nothing more is received or awaited: what is still unanswered was
     // given up above. No registration client is touched once pjsua is gone.
     w4sua_kept_changes kept;

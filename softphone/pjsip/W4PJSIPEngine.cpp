@@ -517,7 +517,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
                 stopActiveCalls(accountId);
             return Status();
         }
-        status = pjsua_acc_del(accountId);
+        status = deleteFromPjsua(accountId, transportId);
         w4sua_provider_forget(accountId);
         if (force)
             stopActiveCalls(accountId);
@@ -673,12 +673,7 @@ void PJSIPEngine::makeRoomForAccount() {
             if (kept && left != m_leftAccounts.end()) {
                 W4_LOG_INFO("Account " << accountId
                                        << " makes room for a new account; its REGISTER's answer is awaited on its own");
-                Util::Singleton<PJSIPTransportManager>::shared()->holdForRegistration(left->second.transportId);
-                if (!m_keptTimer) {
-                    const boost::shared_ptr<PJSIPEngine> self = engine();
-                    m_keptTimer = Util::Singleton<MainEventLoop>::shared()->addRepeatingTimer(
-                        KeptRegistrationTendMs, [self] { self->tendKeptRegistrations(); });
-                }
+                keepTending(left->second.transportId);
             }
             deleteLeftAccount(accountId, true);
         },
@@ -739,6 +734,28 @@ void PJSIPEngine::tendKeptRegistrations() {
     }
 }
 
+void PJSIPEngine::keepTending(int transportId) {
+    Util::Singleton<PJSIPTransportManager>::shared()->holdForRegistration(transportId);
+    if (!m_keptTimer) {
+        const boost::shared_ptr<PJSIPEngine> self = engine();
+        m_keptTimer = Util::Singleton<MainEventLoop>::shared()->addRepeatingTimer(
+            KeptRegistrationTendMs, [self] { self->tendKeptRegistrations(); });
+    }
+}
+
+pj_status_t PJSIPEngine::deleteFromPjsua(AccountId accountId, int transportId) {
+    pj_time_val deadline;
+    pj_gettickcount(&deadline);
+    deadline.sec += KeptRegistrationWaitSec;
+    bool kept = false;
+    w4sua_kept_changes changes;
+    const pj_status_t status = w4sua_account_delete(accountId, deadline, &kept, &changes);
+    if (kept)
+        keepTending(transportId);
+    applyKeptChanges(changes);
+    return status;
+}
+
 void PJSIPEngine::applyKeptChanges(const w4sua_kept_changes& changes) {
     for (const std::string& warning : changes.warnings)
         W4_LOG_WARN(warning);
@@ -793,8 +810,8 @@ void PJSIPEngine::deleteLeftAccount(AccountId accountId, bool now) {
     const auto left = m_leftAccounts.find(accountId);
     if (left == m_leftAccounts.end())
         return;
-    // pjsua un-REGISTERs a binding the answer made as it deletes the account.
-    const pj_status_t status = pjsua_acc_del(accountId);
+    // A binding the answer made is un-REGISTERed as the account is deleted.
+    const pj_status_t status = deleteFromPjsua(accountId, left->second.transportId);
     W4_LOG_DEBUG("pjsua_acc_del: status = " << status << ", accountId = " << accountId);
     w4sua_provider_forget(accountId);
     if (status == PJ_SUCCESS) {

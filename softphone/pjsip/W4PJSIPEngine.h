@@ -198,6 +198,12 @@ private:
     // Logs the warnings and lets go of the transports of the registrations
     // let go.
     void applyKeptChanges(const w4sua_kept_changes& changes);
+    // Holds the transport for a registration kept on its own and tends the
+    // kept registrations until none is left.
+    void keepTending(int transportId);
+    // Deletes the account from pjsua; its un-REGISTER's answer is awaited
+    // on its own (w4sua_account_delete), with the transport held for it.
+    pj_status_t deleteFromPjsua(AccountId accountId, int transportId);
     // Set while registrations are kept on their own.
     boost::shared_ptr<bool> m_keptTimer;
     // Gives up the left accounts whose Contact the new account has.

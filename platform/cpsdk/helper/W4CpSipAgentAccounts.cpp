@@ -342,8 +342,15 @@ void SipAgent::releaseTransports() {
 }
 
 void SipAgent::removeAccount(Account& account) {
-    if (account.id != PJSUA_INVALID_ID && pjsua_acc_is_valid(account.id))
-        pjsua_acc_del(account.id);
+    if (account.id != PJSUA_INVALID_ID && pjsua_acc_is_valid(account.id)) {
+        // An un-REGISTER it still needs is awaited on its own (tendKept).
+        pj_time_val deadline;
+        pj_gettickcount(&deadline);
+        deadline.sec += PendingRegisterBoundSec;
+        w4sua_kept_changes changes;
+        w4sua_account_delete(account.id, deadline, nullptr, &changes);
+        reportKept(changes);
+    }
     w4sua_provider_forget(account.id);
     account.id = PJSUA_INVALID_ID;
     account.active = false;

@@ -314,8 +314,9 @@ bool keepAndDelete(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_cha
 } // namespace
 
 // How a kept registration ends as its REGISTER's answer says: a binding the
-// answer made (also after a challenge answered with the account's
-// credentials) is taken back; a refusal is let go without an un-REGISTER;
+// answer made is taken back; a refusal, or a challenge (which is not
+// answered: the REGISTER made no binding, and a retry with credentials
+// would make one for a deleted account), is let go without an un-REGISTER;
 // an answer still awaited at the deadline is given up with a warning, and
 // its late answer finds nothing of ours.
 TEST(SuaRegistrations, AKeptRegistrationEndsAsItsAnswerSays)
@@ -330,9 +331,10 @@ TEST(SuaRegistrations, AKeptRegistrationEndsAsItsAnswerSays)
     };
     const Case cases[] = {
         {"answered 200", 200, std::chrono::seconds(10), false, 1, false},
-        {"challenged, then answered 200", 401, std::chrono::seconds(10), false, 1, false},
+        {"challenged", 401, std::chrono::seconds(10), false, 0, false},
         {"refused", 403, std::chrono::seconds(10), false, 0, false},
         {"answered after the deadline", 200, std::chrono::milliseconds(300), true, 0, true},
+        {"challenged after the deadline", 401, std::chrono::milliseconds(300), true, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,7 +358,9 @@ TEST(SuaRegistrations, AKeptRegistrationEndsAsItsAnswerSays)
         // What else would follow has time to come.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(c.removals, registrar.removals());
-        if (c.removals > 0) {
+        // Only a 200 after the deadline binds (warned of); a challenge then
+        // is not answered either.
+        if (c.answer != 200 || !c.answerAfterDeadline) {
             EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
         }
         EXPECT_EQ(std::vector<pjsua_transport_id>{phone.transport()}, changes.released);
@@ -370,30 +374,43 @@ TEST(SuaRegistrations, AKeptRegistrationEndsAsItsAnswerSays)
 
 // More registrations kept than the bound: the oldest is given up (its
 // binding may stay, which is warned of), the others are still taken back.
+// Challenged instead, none answers the challenge, the one given up neither
+// (pjsip's client would, even once destroyed), and nothing is bound.
 TEST(SuaRegistrations, BeyondTheBoundTheOldestIsGivenUp)
 {
-    HoldingRegistrar registrar;
-    ASSERT_TRUE(registrar.bound());
-    Phone phone;
-    w4sua_kept_changes changes;
-    const unsigned total = W4SUA_MAX_KEPT_REGISTRATIONS + 1;
-    for (unsigned i = 1; i <= total; ++i) {
-        const pjsua_acc_id acc = phone.registerAccount("user" + std::to_string(i), registrar.port());
-        ASSERT_TRUE(waitFor([&] { return registrar.held() == i; })) << i;
-        ASSERT_TRUE(keepAndDelete(acc, in(std::chrono::seconds(20)), &changes)) << i;
+    for (const int answer : {200, 401}) {
+        SCOPED_TRACE(answer);
+        HoldingRegistrar registrar;
+        ASSERT_TRUE(registrar.bound());
+        Phone phone;
+        w4sua_kept_changes changes;
+        const unsigned total = W4SUA_MAX_KEPT_REGISTRATIONS + 1;
+        for (unsigned i = 1; i <= total; ++i) {
+            const pjsua_acc_id acc = phone.registerAccount("user" + std::to_string(i), registrar.port());
+            ASSERT_TRUE(waitFor([&] { return registrar.held() == i; })) << i;
+            ASSERT_TRUE(keepAndDelete(acc, in(std::chrono::seconds(20)), &changes)) << i;
+        }
+        EXPECT_EQ(W4SUA_MAX_KEPT_REGISTRATIONS, w4sua_registrations_count());
+        ASSERT_EQ(1u, changes.warnings.size());
+        EXPECT_NE(std::string::npos, changes.warnings[0].find("too many unanswered REGISTERs")) << changes.warnings[0];
+        EXPECT_EQ(std::vector<pjsua_transport_id>{phone.transport()}, changes.released);
+        registrar.answerHeld(answer);
+        EXPECT_TRUE(tendUntilNoneKept(changes));
+        EXPECT_TRUE(waitFor([&] { return registrar.held() == 0; }));
+        if (answer == 200) {
+            EXPECT_TRUE(waitFor([&] { return registrar.removals() == W4SUA_MAX_KEPT_REGISTRATIONS; }));
+            // Only the one given up is still bound.
+            EXPECT_TRUE(waitFor([&] { return registrar.bindings().size() == 1; }));
+            const std::vector<std::string> bindings = registrar.bindings();
+            ASSERT_EQ(1u, bindings.size());
+            EXPECT_EQ(0u, bindings[0].find("sip:user1@")) << bindings[0];
+        } else {
+            // What else would follow has time to come.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
+            EXPECT_EQ(0u, registrar.removals());
+        }
     }
-    EXPECT_EQ(W4SUA_MAX_KEPT_REGISTRATIONS, w4sua_registrations_count());
-    ASSERT_EQ(1u, changes.warnings.size());
-    EXPECT_NE(std::string::npos, changes.warnings[0].find("too many unanswered REGISTERs")) << changes.warnings[0];
-    EXPECT_EQ(std::vector<pjsua_transport_id>{phone.transport()}, changes.released);
-    registrar.answerHeld(200);
-    EXPECT_TRUE(tendUntilNoneKept(changes));
-    EXPECT_TRUE(waitFor([&] { return registrar.removals() == W4SUA_MAX_KEPT_REGISTRATIONS; }));
-    // Only the one given up is still bound.
-    EXPECT_TRUE(waitFor([&] { return registrar.bindings().size() == 1; }));
-    const std::vector<std::string> bindings = registrar.bindings();
-    ASSERT_EQ(1u, bindings.size());
-    EXPECT_EQ(0u, bindings[0].find("sip:user1@")) << bindings[0];
 }
 
 // The phone ends while a registration is kept: an answer that comes within

@@ -24,11 +24,13 @@ namespace {
 // A registrar that keeps bindings by Contact as RFC 3261 says (an expiry of
 // 0 removes the binding whatever the Call-ID) and answers the first
 // REGISTERs it receives (one unless told) only after a delay, or when
-// released, on a thread of its own.
+// released, on a thread of its own. One that challenges answers a REGISTER
+// without credentials 401 (the held ones too, when their time comes), and
+// binds one with credentials.
 class SlowRegistrar {
 public:
-    explicit SlowRegistrar(std::chrono::milliseconds firstDelay, unsigned held = 1)
-        : m_firstDelay(firstDelay), m_held(held) {
+    explicit SlowRegistrar(std::chrono::milliseconds firstDelay, unsigned held = 1, bool challenges = false)
+        : m_firstDelay(firstDelay), m_held(held), m_challenges(challenges) {
         m_thread = std::thread([this] { run(); });
     }
     ~SlowRegistrar() {
@@ -67,6 +69,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_removalsAfterFirst;
     }
+    // The users (of To) of the REGISTERs with credentials received.
+    std::vector<std::string> authorizedUsers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_authorizedUsers;
+    }
 
 private:
     static std::string contactUri(const std::string& contact) {
@@ -74,6 +81,46 @@ private:
         if (open == std::string::npos)
             return contact.substr(0, contact.find(';'));
         return contact.substr(open + 1, contact.find('>', open) - open - 1);
+    }
+
+    static std::string userOf(const std::string& uri) {
+        const size_t sip = uri.find("sip:");
+        if (sip == std::string::npos)
+            return std::string();
+        return uri.substr(sip + 4, uri.find('@', sip) - sip - 4);
+    }
+
+    void challenge(const SipMessage& request) {
+        std::string response = "SIP/2.0 401 Unauthorized\n";
+        std::istringstream lines(request.text.substr(0, request.text.find("\r\n\r\n")));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+                if (line.compare(0, std::strlen(name), name) == 0)
+                    response += line + "\n";
+        }
+        response += "To: " + request.header("To") + ";tag=slow\n";
+        response += "WWW-Authenticate: Digest realm=\"slow\", nonce=\"n" + request.header("CSeq").substr(0, 8) +
+                    "\", algorithm=MD5\nContent-Length: @\n\n";
+        m_peer.send(request.fromPort, response);
+    }
+
+    // Answers a REGISTER as the registrar does, or challenges it.
+    void reply(const SipMessage& request) {
+        if (!m_challenges) {
+            answer(request);
+            return;
+        }
+        if (request.header("Authorization").empty()) {
+            challenge(request);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_authorizedUsers.push_back(userOf(request.header("To")));
+        }
+        answer(request);
     }
 
     void answer(const SipMessage& request) {
@@ -125,7 +172,7 @@ private:
                     ++at;
                     continue;
                 }
-                answer(at->second.request);
+                reply(at->second.request);
                 at = held.erase(at);
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ++m_heldAnswered;
@@ -147,13 +194,14 @@ private:
             // Retransmissions of a held REGISTER wait with it.
             if (held.count(branch))
                 continue;
-            answer(message);
+            reply(message);
         }
     }
 
     RawSipPeer m_peer;
     std::chrono::milliseconds m_firstDelay;
     const unsigned m_held;
+    const bool m_challenges;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_released{false};
     std::thread m_thread;
@@ -162,6 +210,7 @@ private:
     unsigned m_registers = 0;
     unsigned m_heldAnswered = 0;
     unsigned m_removalsAfterFirst = 0;
+    std::vector<std::string> m_authorizedUsers;
 };
 
 std::string createPhone(CallService& service, const std::string& engine) {
@@ -722,6 +771,24 @@ TEST_P(Quitting, WhileARegisterIsUnansweredLeavesNoBindingAndIsBounded) {
     }
 }
 
+// A registered account at a registrar that challenges every request and
+// answers each 300 ms late: at the end its un-REGISTER is challenged and
+// sent again with credentials, and the end awaits both answers, so the
+// registrar keeps no binding.
+TEST_P(Quitting, AnUnregisterThatIsChallengedIsAwaited) {
+    SlowRegistrar registrar(std::chrono::milliseconds(300), 1000, true);
+    ASSERT_TRUE(registrar.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    ASSERT_FALSE(service.registeredAccount(phone, "alice", registrar.address()).empty());
+    ASSERT_EQ(1u, registrar.bindings().size());
+    const auto quitting = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, service.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(3000));
+    EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
+    EXPECT_EQ((std::vector<std::string>{"alice", "alice"}), registrar.authorizedUsers());
+}
+
 // Two accounts of the same user over TCP, where pjsua's Contact names the
 // phone's instance and a registration id (kamailio then keeps bindings by
 // them rather than by Contact): taking back the first one's binding leaves
@@ -781,6 +848,51 @@ TEST_P(SlowRegistrarBindings, PendingDeregistrationsPushedOutByNewAccountsLeaveN
     EXPECT_EQ(std::vector<std::string>{}, errors(service));
     EXPECT_EQ(0, service.stop());
     EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
+}
+
+// The same at a registrar that challenges, which answers the two REGISTERs
+// 401 once the new accounts have pushed their accounts out, while the
+// service runs or as it ends: no binding was made, and the registrations
+// kept on their own do not answer the challenge, so no REGISTER with
+// credentials leaves for an account the client deleted.
+TEST_P(SlowRegistrarBindings, AChallengeToAPushedOutRegistrationIsNotAnswered) {
+    for (const bool atTheEnd : {false, true}) {
+        SCOPED_TRACE(atTheEnd ? "answered as the service ends" : "answered while the service runs");
+        SlowRegistrar registrar(std::chrono::seconds(60), 2, true);
+        ASSERT_TRUE(registrar.bound());
+        CallService service;
+        const std::string phone = createPhone(service, GetParam());
+        for (int i = 1; i <= 2; ++i) {
+            const std::string old = service.account(phone, "old" + std::to_string(i), "secret", registrar.address(), "udp");
+            ASSERT_EQ("true", service.post(old, "register")) << i;
+            ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == static_cast<unsigned>(i); },
+                                        std::chrono::seconds(10)));
+            EXPECT_EQ("true", service.post(old, "deregister")) << i;
+            EXPECT_TRUE(service.waitState(old, "unregistered")) << i;
+        }
+        for (int i = 1; i <= 8; ++i)
+            EXPECT_FALSE(service.registeredAccount(phone, "new" + std::to_string(i), registrar.address()).empty()) << i;
+        const auto oldAuthorized = [&] {
+            std::vector<std::string> old;
+            for (const std::string& user : registrar.authorizedUsers())
+                if (user.find("old") == 0)
+                    old.push_back(user);
+            return old;
+        };
+        registrar.release();
+        if (atTheEnd) {
+            EXPECT_EQ(0, service.stop());
+            EXPECT_TRUE(W4Test::waitFor([&] { return registrar.heldAnswered(); }, std::chrono::seconds(10)));
+        } else {
+            ASSERT_TRUE(W4Test::waitFor([&] { return registrar.heldAnswered(); }, std::chrono::seconds(10)));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(8u, registrar.bindings().size());
+            EXPECT_EQ(std::vector<std::string>{}, errors(service));
+            EXPECT_EQ(0, service.stop());
+        }
+        EXPECT_EQ(std::vector<std::string>{}, oldAuthorized());
+        EXPECT_EQ(std::vector<std::string>{}, registrar.bindings());
+    }
 }
 
 // Accounts deregistered while their REGISTERs are unanswered hold, on the
