@@ -129,6 +129,30 @@ void destroy(const Kept& kept)
         pjsip_regc_destroy(kept.regc);
 }
 
+// Takes the account's registration client out of it and keeps it until
+// `deadline`; under pjsua's lock. An answer to its REGISTER comes to
+// onKeptAnswer (listed first, so that it finds it); pjsua ignores what a
+// client it no longer holds reports, and deleting the account leaves it. An
+// answer pjsua's own callback took meanwhile is not seen: the binding is
+// then taken back to be sure.
+bool takeOut(pjsua_acc& account, const pj_time_val& deadline, bool unregistering)
+{
+    Kept kept;
+    kept.regc = account.regc;
+    kept.deadline = deadline;
+    kept.unregistering = unregistering;
+    kept.transport = account.cfg.transport_id;
+    kept.user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
+    kept.registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_kept.push_back(kept);
+    }
+    pjsip_regc_set_reg_tsx_cb(kept.regc, &onKeptAnswer);
+    account.regc = nullptr;
+    return true;
+}
+
 // Gives up the oldest registration kept when more are kept than the bound.
 void keepWithinBound(w4sua_kept_changes* changes)
 {
@@ -179,29 +203,11 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
     if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)) ||
         pjsua_get_state() == PJSUA_STATE_NULL)
         return false;
-    Kept kept;
-    kept.deadline = deadline;
     PJSUA_LOCK();
     pjsua_acc& account = pjsua_var.acc[acc];
-    if (account.valid && account.regc) {
-        kept.regc = account.regc;
-        kept.transport = account.cfg.transport_id;
-        kept.user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
-        kept.registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
-        // Listed before the answer can come here.
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_kept.push_back(kept);
-        }
-        // The answer comes here; pjsua ignores what a registration client
-        // it no longer holds reports, and deleting the account leaves it.
-        // An answer pjsua's own callback took meanwhile is not seen: the
-        // binding is then taken back to be sure.
-        pjsip_regc_set_reg_tsx_cb(kept.regc, &onKeptAnswer);
-        account.regc = nullptr;
-    }
+    const bool kept = account.valid && account.regc && takeOut(account, deadline, false);
     PJSUA_UNLOCK();
-    if (!kept.regc)
+    if (!kept)
         return false;
     keepWithinBound(changes);
     return true;
@@ -222,28 +228,15 @@ pj_status_t w4sua_account_delete(pjsua_acc_id acc, const pj_time_val& deadline, 
                       !info.is_busy;
     PJSUA_UNLOCK();
     if (idle && pjsua_acc_set_registration(acc, PJ_FALSE) == PJ_SUCCESS) {
-        Kept unregistering;
-        unregistering.deadline = deadline;
-        unregistering.unregistering = true;
         // Taken out while it waits: an answer pjsua's callback took first
         // destroyed the client and left the account none, and one it takes
         // after this finds the client no longer the account's.
         PJSUA_LOCK();
         pjsua_acc& account = pjsua_var.acc[acc];
-        if (account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS &&
-            info.is_busy) {
-            unregistering.regc = account.regc;
-            unregistering.transport = account.cfg.transport_id;
-            unregistering.user.assign(account.user_part.ptr, static_cast<std::size_t>(account.user_part.slen));
-            unregistering.registrar.assign(account.cfg.reg_uri.ptr, static_cast<std::size_t>(account.cfg.reg_uri.slen));
-            {
-                std::lock_guard<std::mutex> lock(g_mutex);
-                g_kept.push_back(unregistering);
-            }
-            account.regc = nullptr;
-        }
+        const bool taken = account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS &&
+                           info.is_busy && takeOut(account, deadline, true);
         PJSUA_UNLOCK();
-        if (unregistering.regc) {
+        if (taken) {
             W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "account %d is deleted; its un-REGISTER's answer is awaited on its own",
                       acc);
             keepWithinBound(changes);

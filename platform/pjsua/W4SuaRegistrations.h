@@ -8,7 +8,8 @@
 // request of it is on its way (given up, or left to a new account with its
 // Contact) answers no challenge either: its credentials are taken before it
 // is destroyed, on a timer of pjsua's, so on the thread that handles
-// pjsip's callbacks.
+// pjsip's callbacks. A challenge that thread reads before it runs the timer
+// (on the pjsip engine, within its poll bound, 50 ms) is still answered.
 //
 // Threads: the functions run on the caller's loop, one thread at a time (the
 // helper's thread, the service's main event loop). The answers to the

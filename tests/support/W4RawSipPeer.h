@@ -13,6 +13,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,22 @@ struct SipMessage {
         return value.substr(start, value.find_first_of(";>, ", start) - start);
     }
 };
+
+// The start of a response to the request: the status line, the request's
+// Via, From, Call-ID and CSeq lines, and its To with the tag; the caller
+// adds the rest, ending with "Content-Length: @\n\n" (RawSipPeer::send).
+inline std::string responseHead(const SipMessage& request, const std::string& statusLine, const std::string& toTag) {
+    std::string response = statusLine + "\n";
+    std::istringstream lines(request.text.substr(0, request.text.find("\r\n\r\n")));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+            if (line.compare(0, std::strlen(name), name) == 0)
+                response += line + "\n";
+    }
+    return response + "To: " + request.header("To") + ";tag=" + toTag + "\n";
+}
 
 class RawSipPeer {
 public:

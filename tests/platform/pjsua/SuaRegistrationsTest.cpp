@@ -111,16 +111,7 @@ private:
     {
         const std::string contact = request.header("Contact");
         std::string reason = code == 200 ? "OK" : code == 401 ? "Unauthorized" : "Refused";
-        std::string response = "SIP/2.0 " + std::to_string(code) + " " + reason + "\n";
-        std::istringstream lines(request.text.substr(0, request.text.find("\r\n\r\n")));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
-                if (line.compare(0, std::strlen(name), name) == 0)
-                    response += line + "\n";
-        }
-        response += "To: " + request.header("To") + ";tag=held\n";
+        std::string response = W4Test::responseHead(request, "SIP/2.0 " + std::to_string(code) + " " + reason, "held");
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (code == 200 && removes(request)) {

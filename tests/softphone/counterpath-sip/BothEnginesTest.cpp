@@ -91,16 +91,7 @@ private:
     }
 
     void challenge(const SipMessage& request) {
-        std::string response = "SIP/2.0 401 Unauthorized\n";
-        std::istringstream lines(request.text.substr(0, request.text.find("\r\n\r\n")));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
-                if (line.compare(0, std::strlen(name), name) == 0)
-                    response += line + "\n";
-        }
-        response += "To: " + request.header("To") + ";tag=slow\n";
+        std::string response = W4Test::responseHead(request, "SIP/2.0 401 Unauthorized", "slow");
         response += "WWW-Authenticate: Digest realm=\"slow\", nonce=\"n" + request.header("CSeq").substr(0, 8) +
                     "\", algorithm=MD5\nContent-Length: @\n\n";
         m_peer.send(request.fromPort, response);
@@ -143,16 +134,7 @@ private:
                 m_bindings[contactUri(contact)] = request.header("Call-ID");
             }
         }
-        std::string response = "SIP/2.0 200 OK\n";
-        std::istringstream lines(request.text.substr(0, request.text.find("\r\n\r\n")));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
-                if (line.compare(0, std::strlen(name), name) == 0)
-                    response += line + "\n";
-        }
-        response += "To: " + request.header("To") + ";tag=slow\n";
+        std::string response = W4Test::responseHead(request, "SIP/2.0 200 OK", "slow");
         if (!contact.empty() && contact != "*" && expires != "0")
             response += "Contact: <" + contactUri(contact) + ">;expires=" + expires + "\n";
         response += "Expires: " + expires + "\nContent-Length: @\n\n";
@@ -229,6 +211,30 @@ std::vector<std::string> errors(CallService& service) {
         if (event.find("\"log\"") != std::string::npos && event.find("ERROR") != std::string::npos)
             found.push_back(event);
     return found;
+}
+
+// Accounts old1, old2, ... (as many as the registrar holds REGISTERs) each
+// deregistered while its REGISTER is unanswered, then eight new accounts,
+// which need the room the old ones wait in. False when a step failed.
+bool pushOutPendingDeregistrations(CallService& service, const std::string& phone, SlowRegistrar& registrar,
+                                   unsigned old) {
+    for (unsigned i = 1; i <= old; ++i) {
+        const std::string account = service.account(phone, "old" + std::to_string(i), "secret", registrar.address(), "udp");
+        EXPECT_EQ("true", service.post(account, "register")) << i;
+        if (!W4Test::waitFor([&] { return registrar.registers() == i; }, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "REGISTER " << i << " never came";
+            return false;
+        }
+        EXPECT_EQ("true", service.post(account, "deregister")) << i;
+        EXPECT_TRUE(service.waitState(account, "unregistered")) << i;
+    }
+    bool registered = true;
+    for (int i = 1; i <= 8; ++i) {
+        const bool ok = !service.registeredAccount(phone, "new" + std::to_string(i), registrar.address()).empty();
+        EXPECT_TRUE(ok) << i;
+        registered = registered && ok;
+    }
+    return registered;
 }
 
 class BothEngines : public testing::TestWithParam<std::string> {};
@@ -823,16 +829,7 @@ TEST_P(SlowRegistrarBindings, PendingDeregistrationsPushedOutByNewAccountsLeaveN
     ASSERT_TRUE(registrar.bound());
     CallService service;
     const std::string phone = createPhone(service, GetParam());
-    for (int i = 1; i <= 2; ++i) {
-        const std::string old = service.account(phone, "old" + std::to_string(i), "secret", registrar.address(), "udp");
-        ASSERT_EQ("true", service.post(old, "register")) << i;
-        ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == static_cast<unsigned>(i); },
-                                    std::chrono::seconds(10)));
-        EXPECT_EQ("true", service.post(old, "deregister")) << i;
-        EXPECT_TRUE(service.waitState(old, "unregistered")) << i;
-    }
-    for (int i = 1; i <= 8; ++i)
-        EXPECT_FALSE(service.registeredAccount(phone, "new" + std::to_string(i), registrar.address()).empty()) << i;
+    ASSERT_TRUE(pushOutPendingDeregistrations(service, phone, registrar, 2));
     const auto oldBound = [&] {
         for (const std::string& contact : registrar.bindings())
             if (contact.find("sip:old") == 0)
@@ -862,16 +859,7 @@ TEST_P(SlowRegistrarBindings, AChallengeToAPushedOutRegistrationIsNotAnswered) {
         ASSERT_TRUE(registrar.bound());
         CallService service;
         const std::string phone = createPhone(service, GetParam());
-        for (int i = 1; i <= 2; ++i) {
-            const std::string old = service.account(phone, "old" + std::to_string(i), "secret", registrar.address(), "udp");
-            ASSERT_EQ("true", service.post(old, "register")) << i;
-            ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers() == static_cast<unsigned>(i); },
-                                        std::chrono::seconds(10)));
-            EXPECT_EQ("true", service.post(old, "deregister")) << i;
-            EXPECT_TRUE(service.waitState(old, "unregistered")) << i;
-        }
-        for (int i = 1; i <= 8; ++i)
-            EXPECT_FALSE(service.registeredAccount(phone, "new" + std::to_string(i), registrar.address()).empty()) << i;
+        ASSERT_TRUE(pushOutPendingDeregistrations(service, phone, registrar, 2));
         const auto oldAuthorized = [&] {
             std::vector<std::string> old;
             for (const std::string& user : registrar.authorizedUsers())
