@@ -316,6 +316,11 @@ TEST_F(RollingAppenderTest, ALayoutReplacedWhileRecordsRollOverWaitsForNothing) 
                                                        log4cplus::helpers::now() + std::chrono::hours(2), "file", 1,
                                                        "f");
             target->appendRecord(event);
+            // A pause between records: the lock is not handed over fairly,
+            // and a writer that takes it back at once (each record rolls the
+            // file over and compresses it, slowly under the sanitizers) could
+            // keep the other thread from it for seconds without any deadlock.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
     const bool returned = returnsWithin(std::chrono::seconds(20), [target] {
