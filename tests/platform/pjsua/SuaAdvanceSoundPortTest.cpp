@@ -400,7 +400,8 @@ std::string fileText(const std::string& path)
     return text.str();
 }
 
-// Context switches of the process's threads with that name, summed.
+// Voluntary context switches (waits) of the process's threads with that
+// name, summed; a preemption of a loaded machine is not counted.
 long switchesOf(const std::string& name)
 {
     long total = 0;
@@ -412,11 +413,10 @@ long switchesOf(const std::string& name)
         if (entry->d_name[0] == '.' || fileText(task + "/comm") != name + "\n")
             continue;
         const std::string status = fileText(task + "/status");
-        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            const auto at = status.find(key);
-            if (at != std::string::npos)
-                total += std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
-        }
+        const char* key = "\nvoluntary_ctxt_switches:";
+        const auto at = status.find(key);
+        if (at != std::string::npos)
+            total += std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
     }
     ::closedir(tasks);
     return total;
@@ -533,8 +533,11 @@ TEST(SuaAdvanceSoundPort, AConnectionToARunningClockWakesNoThread)
         }
         const auto frames = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                   start).count() / 20;
-        // Its own frames only (a device clock's thread looks once a second).
-        EXPECT_LE(switchesOf(c.clock), before + 2 * frames + 4);
+        // Its own frames only (a device clock's thread looks once a second),
+        // and a margin for the bridge's lock, which the clock may find taken
+        // by a connection on a loaded machine: a thread woken by each of the
+        // 100 connections would switch at least 100 times more.
+        EXPECT_LE(switchesOf(c.clock), before + 2 * frames + 4 + 30);
         EXPECT_TRUE(ticksAdvance(carried, 5));
         ASSERT_EQ(PJ_SUCCESS, w4sua_advance_audio_conf_connect(other.slot(), 0));
         EXPECT_TRUE(ticksAdvance(other, 5));

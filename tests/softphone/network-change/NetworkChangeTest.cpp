@@ -100,6 +100,19 @@ struct Laptop {
         return std::find(service->events.begin(), service->events.end(), lost) != service->events.end();
     }
     std::string state() { return service->get(account, "state"); }
+    // Waits for the account's state as a client with a short heartbeat
+    // period does: keeping the heartbeat meanwhile, since a registrar's
+    // answer may take longer than two checks on a loaded machine, and a
+    // client silent for two checks loses its account.
+    bool waitStateKeepingHeartbeat(const std::string& wanted, std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            service->post(account, "heartbeat");
+            if (service->waitState(account, wanted, 250ms))
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
 };
 
 // A case of a table names its test.
@@ -209,7 +222,7 @@ TEST_P(NetworkLoss, AnAccountLostToTheNetworkComesBack) {
         ASSERT_TRUE(laptop.world.laptop("ip link set " + link + " down"));
     std::this_thread::sleep_for(1500ms);
     laptop.service->post(laptop.account, "register");
-    ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
+    ASSERT_TRUE(laptop.waitStateKeepingHeartbeat("unregistered")) << laptop.service->logText();
     EXPECT_NE("null", laptop.service->get(laptop.account, "error"));
     if (loss.silent)
         std::this_thread::sleep_for(5s); // two checks at least, the second without a sign of life
@@ -565,7 +578,7 @@ TEST_P(RefusedCredentials, AreNotSentAgainAtEveryChange) {
     ASSERT_TRUE(laptop.open("UDP", GetParam()));
     laptop.peer->refuseCredentials();
     laptop.service->post(laptop.account, "register");
-    ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
+    ASSERT_TRUE(laptop.waitStateKeepingHeartbeat("unregistered")) << laptop.service->logText();
     EXPECT_NE("null", laptop.service->get(laptop.account, "error"));
     ASSERT_TRUE(W4Test::waitFor([&] { return laptop.registersWithCredentials() >= 1; }, 5s));
     const char* addresses[] = {"10.9.0.1", "10.9.0.2"};

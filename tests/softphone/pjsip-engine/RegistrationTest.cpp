@@ -188,7 +188,14 @@ TEST(PJSIPEngineRegistration, MissingHeartbeatDeregisters) {
     const std::string phone = service.phone();
     const std::string account = service.account(phone, "alice", "secret", kamailio.address(), "udp");
     EXPECT_EQ("true", service.post(account, "register"));
-    ASSERT_TRUE(service.waitState(account, "registered"));
+    // Alive until registered (on a loaded machine the answer may come after
+    // two checks), then silent.
+    ASSERT_TRUE(W4Test::waitUntil(
+        [&] {
+            service.post(account, "heartbeat");
+            return service.waitState(account, "registered", std::chrono::milliseconds(250));
+        },
+        std::chrono::seconds(20)));
     EXPECT_TRUE(service.waitState(account, "unregistered", std::chrono::seconds(10)));
     EXPECT_TRUE(kamailio.waitRegisters(1, [](const Kamailio::Register& r) { return r.expires == "0"; }));
     EXPECT_EQ(0, service.stop());
