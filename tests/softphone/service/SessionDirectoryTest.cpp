@@ -234,16 +234,27 @@ TEST(EndedSession, ADirectoryTakenOverGoesAtACleanEnd) {
     ASSERT_TRUE(next.started);
     ASSERT_TRUE(next.answers());
     // Its certificate file goes into the directory it took over, whose lock
-    // it holds from then on.
+    // file it holds open from then on (seen among its descriptors: a test
+    // of the lock could take it for a moment and send the service beside).
     next.client.send(W4Test::request("download", "softphone", "download", "post",
                                      R"({"url":"https://127.0.0.1:1/p.zip","version":"1.4099.0"})"));
-    const std::string lock = (work / "session" / "session.lock").string();
+    const fs::path lock = work / "session" / "session.lock";
+    const fs::path descriptors = "/proc/" + std::to_string(next.client.pid()) + "/fd";
     bool held = false;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          !held && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-        held = W4Test::commandOutput("flock -n '" + lock + "' true || echo held") == "held\n";
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        boost::system::error_code error;
+        for (fs::directory_iterator fd(descriptors, error), end; !error && fd != end; fd.increment(error))
+            held = held || fs::read_symlink(fd->path(), error) == lock;
+    }
     ASSERT_TRUE(held);
+    EXPECT_EQ(std::vector<fs::path>{work / "session"}, [&] {
+        std::vector<fs::path> found;
+        for (fs::directory_iterator entry(work), end; entry != end; ++entry)
+            found.push_back(entry->path());
+        return found;
+    }());
     EXPECT_EQ(0, next.stop());
     EXPECT_FALSE(fs::exists(work / "session"));
 }
