@@ -2,10 +2,11 @@
 # Keeps the kamailio system service that Debian's package sets up from
 # starting at boot: it would listen on every interface, port 5060, with the
 # package's sample configuration. The tests start kamailios of their own and
-# need none of it. scripts/setup.sh runs it when it installed kamailio. Only a kamailio
-# that setup installed is changed (one named in installed-packages.txt in
-# the cache); a kamailio that was on the machine before is not its to
-# change, also when this runs by hand. Takes no arguments (--help: this text).
+# need none of it. scripts/setup.sh runs it when it installed kamailio.
+# Only a kamailio that setup installed is changed (one named in
+# installed-packages.txt in the cache); a kamailio that was on the machine
+# before is not its to change, also when this runs by hand. Takes no
+# arguments (--help: this text).
 #
 # Safe to run again (an off service is left as it is) and where systemd or
 # the init scripts' tools are absent. Prints what it changes.
