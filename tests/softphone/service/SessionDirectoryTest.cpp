@@ -274,8 +274,14 @@ TEST(SessionFiles, AreTheOwnersToReadUnderAnyUmask) {
         ASSERT_TRUE(service.started);
         const fs::path file = service.certificateFile(work);
         ASSERT_FALSE(file.empty()) << std::oct << mask;
+        // Each is made with the umask's mode and given its own at once after.
         for (const fs::path& made : {file, file.parent_path() / "session.lock"}) {
             struct stat seen {};
+            for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 ::lstat(made.c_str(), &seen) == 0 && (seen.st_mode & 07777) != 0600 &&
+                 std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            }
             ASSERT_EQ(0, ::lstat(made.c_str(), &seen)) << made;
             EXPECT_EQ(0600u, seen.st_mode & 07777) << std::oct << mask << " " << made << " " << (seen.st_mode & 07777);
         }
