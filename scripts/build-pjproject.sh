@@ -9,7 +9,12 @@
 # one lock, and a prefix is only removed once no build has used it for a week
 # (a prefix another worktree still links against is never taken from it).
 # Progress goes to standard error; the last line on standard output is the prefix.
+#
+#   bash scripts/build-pjproject.sh          # builds once, prints the prefix
+#   bash scripts/build-pjproject.sh --help   # this text
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
+no_arguments pjproject "$0" "$@"
 
 cache=${W4_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo-softphone}
 stale_days=${W4_PJPROJECT_STALE_DAYS:-7}

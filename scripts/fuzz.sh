@@ -4,13 +4,31 @@
 # of its seed corpus in fuzz/corpus/<name>. An input that crashes a target
 # fails the run and is kept in build-fuzz/crashes/<name>/: once the fault is
 # fixed, copy it into the seed corpus as a regression seed.
-# Usage: scripts/fuzz.sh [name...]   (names: the directories of fuzz/corpus)
+#
+#   bash scripts/fuzz.sh                  # every target
+#   bash scripts/fuzz.sh filelist         # the targets named: directories of fuzz/corpus
+#   bash scripts/fuzz.sh --help           # this text
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${W4_FUZZ_SECONDS:-60}
 build="$root/build-fuzz"
 
 . "$root/scripts/steps.sh"
+# Every argument is checked before anything is installed or built.
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) ;;
+    -*) echo "fuzz: unknown option: $arg (it takes only target names; --help shows how)" >&2; exit 2 ;;
+    *)
+      if [ ! -d "$root/fuzz/corpus/$arg" ] || [[ "$arg" == *[/.]* ]]; then
+        echo "fuzz: unknown target: $arg (the targets: the directories of fuzz/corpus)" >&2
+        exit 2
+      fi ;;
+  esac
+done
+for arg in "$@"; do
+  case "$arg" in -h|--help) script_usage "$0"; exit 0 ;; esac
+done
 # clang and its fuzzer runtime among the rest
 W4_BUILD_LOGS="$build/logs" bash "$root/scripts/setup.sh"
 step "$build/logs/configure.log" configure env CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DW4_FUZZ=ON

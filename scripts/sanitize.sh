@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into
-# build-asan/ and runs the whole suite there. Arguments go to ctest.
+# build-asan/ and runs the whole suite there, or the tests ctest's arguments
+# choose.
+#
+#   bash scripts/sanitize.sh                      # the whole suite
+#   bash scripts/sanitize.sh -- -R ConsoleTest    # what follows -- goes to ctest
+#   bash scripts/sanitize.sh --help               # this text
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/steps.sh"
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    -h|--help) script_usage "$0"; exit 0 ;;
+    --) shift; break ;;
+    *)
+      echo "sanitize: unknown argument: $1 (ctest's arguments follow --; --help shows how)" >&2
+      exit 2 ;;
+  esac
+done
 logs="$root/build-asan/logs"
 W4_BUILD_LOGS=$logs bash "$root/scripts/setup.sh"
 pjroot=$(bash "$root/scripts/build-pjproject.sh" 2>> "$logs/pjproject.log" | tail -n 1)

@@ -1,15 +1,38 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a Debian 12 machine, then
 # builds pjproject once into a cache outside the repository. Safe to run again:
-# every step checks whether it is already done.
+# every step checks whether it is already done. Takes no arguments.
+#
+#   bash scripts/setup.sh          # as root
+#   bash scripts/setup.sh --help   # this text
 #
 # What apt and the pjproject build print goes to apt-*.log and pjproject.log
 # in W4_BUILD_LOGS (build/logs/ by default); one line per step is shown.
+# What it changes on the machine is kept in the cache: the packages it
+# installed in installed-packages.txt, the ones they pulled in in
+# installed-dependencies.txt, the files it made in created-files.txt
+# (README.md, "Removing it all").
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/steps.sh"
+no_arguments setup "$0" "$@"
 logs=${W4_BUILD_LOGS:-$(dirname "$here")/build/logs}
+
+# What setup makes for its own use goes however it ends: an error, Ctrl-C,
+# a kill or the terminal closing. A signal ends it with the status a shell
+# gives a command killed by that signal, after the clean-up.
+own_files=()
+own_dirs=()
+clean_up() {
+  local path
+  for path in "${own_files[@]}"; do rm -f "$path"; done
+  for path in "${own_dirs[@]}"; do rm -rf "$path"; done
+}
+trap clean_up EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 packages=(
   build-essential cmake pkg-config dpkg-dev
@@ -32,16 +55,25 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# Files setup made on the machine (none that was there before), one a line.
+created="$cache/created-files.txt"
+# Writes standard input into a new file path and records it in created;
+# fails, writing nothing, when path exists.
+create_file() {
+  (set -C; cat > "$1") && printf '%s\n' "$1" >> "$created"
+}
+
 src_list=/etc/apt/sources.list.d/debian-src.sources
 need_update=0
 if [ ! -f "$src_list" ]; then
   # Source entries are a copy of the machine's own binary entries.
   base=/etc/apt/sources.list.d/debian.sources
   if [ -f "$base" ]; then
-    sed 's/^Types: deb$/Types: deb-src/' "$base" > "$src_list"
+    sed 's/^Types: deb$/Types: deb-src/' "$base" | create_file "$src_list"
   elif [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > /etc/apt/sources.list.d/debian-src.list
-    touch "$src_list"
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      create_file /etc/apt/sources.list.d/debian-src.list
+    create_file "$src_list" < /dev/null
   fi
   need_update=1
 fi
@@ -51,18 +83,36 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
   step "$logs/apt-update.log" setup bash -c 'echo "setup: updating the package lists"; apt-get update -qq'
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  # Installing kamailio must not start a system service here.
+  # Installing kamailio must not start a system service here. A policy the
+  # machine has already is left as it is; the one made here goes when the
+  # install ends, or setup does.
   policy=/usr/sbin/policy-rc.d
-  created_policy=0
-  if [ ! -e "$policy" ]; then
-    printf '#!/bin/sh\nexit 101\n' > "$policy"; chmod +x "$policy"; created_policy=1
+  if (set -C; printf '#!/bin/sh\nexit 101\n' > "$policy") 2> /dev/null; then
+    own_files+=("$policy")
+    chmod +x "$policy"
   fi
   # Kept for "Removing it all" in the README: what this machine got from here.
   echo "setup: installing ${#missing[@]} packages (listed in $installed): ${missing[*]}" >&2
   printf '%s\n' "${missing[@]}" >> "$installed"
+  # The packages the install pulls in besides those asked for are kept in a
+  # list of their own, also when it is cut short.
+  present() {
+    { dpkg-query -W -f='${Package} ${Status}\n' 2> /dev/null || true; } | awk '$NF == "installed" { print $1 }' | sort -u
+  }
+  before=$(present)
+  record_dependencies() {
+    comm -13 <(printf '%s\n' "$before") <(present) | grep -vxF -f <(printf '%s\n' "${missing[@]}") \
+      >> "$cache/installed-dependencies.txt" || true
+  }
+  trap 'record_dependencies; clean_up' EXIT
   status=0
   step "$logs/apt-install.log" setup apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
-  [ $created_policy -eq 1 ] && rm -f "$policy"
+  trap clean_up EXIT
+  record_dependencies
+  if [ ${#own_files[@]} -gt 0 ]; then
+    rm -f "$policy"
+    own_files=()
+  fi
   [ $status -eq 0 ] || exit $status
 fi
 
@@ -85,7 +135,7 @@ if ! have_source; then
   flock 9
   if ! have_source; then
     fetch=$(mktemp -d)
-    trap 'rm -rf "$fetch"' EXIT
+    own_dirs+=("$fetch")
     if [ "$(id -u)" = 0 ] && id _apt > /dev/null 2>&1; then
       chown _apt "$fetch"
     fi

@@ -16,7 +16,19 @@
 #
 # One supervisor runs on a RUN_DIR at a time: while one runs, a second start
 # changes nothing, says so and exits with status 1.
+#
+#   bash scripts/start-supervisor.sh --help   # this text
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) ;;
+    -*) echo "start-supervisor: unknown option: $arg (usage: $0 BIN_DIR RUN_DIR)" >&2; exit 2 ;;
+  esac
+done
+for arg in "$@"; do
+  case "$arg" in -h|--help) script_usage "$0"; exit 0 ;; esac
+done
 if [ "$#" -ne 2 ]; then
   echo "usage: $0 BIN_DIR RUN_DIR" >&2
   exit 2

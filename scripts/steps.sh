@@ -1,9 +1,16 @@
-# Sourced by the scripts that install and build: a long step writes all it
-# prints (apt's, configure's, the compiler's) into a log file of its own, and a
-# person sees one line per step.
+# Sourced by the other scripts: a long step writes all it prints (apt's,
+# configure's, the compiler's) into a log file of its own, and a person sees
+# one line per step; and a script that takes no arguments prints its usage or
+# refuses an argument before it does anything.
 #
 #   . "$root/scripts/steps.sh"
+#   no_arguments NAME "$0" "$@"
 #   step LOG LABEL COMMAND...
+#
+# no_arguments, given --help (or -h), prints the comment at the top of the
+# script (its usage) and ends it with status 0; given any other argument, it
+# says so and ends it with status 2, whatever else is given. Without
+# arguments it returns.
 #
 # runs COMMAND with no input and its standard output and error in LOG (made
 # anew). The lines COMMAND prints that start with "LABEL: " are its own
@@ -64,3 +71,29 @@ step() {
   fi
   return 0
 }
+
+# The comment at the top of the script file given (after its "#!" line).
+script_usage() {
+  awk 'NR == 1 && /^#!/ { next } !/^#/ { exit } { sub(/^# ?/, ""); print }' "$1"
+}
+
+no_arguments() {
+  local name=$1 script=$2 arg
+  shift 2
+  for arg in "$@"; do
+    case "$arg" in
+      -h|--help) ;;
+      *) echo "$name: unknown argument: $arg (it takes none; --help shows what it does)" >&2; exit 2 ;;
+    esac
+  done
+  if [ "$#" -gt 0 ]; then
+    script_usage "$script"
+    exit 0
+  fi
+}
+
+# Run rather than sourced, this file only says what it is for.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  no_arguments steps "$0" "$@"
+  script_usage "$0"
+fi

@@ -28,7 +28,7 @@ ctest --output-on-failure -j"$(nproc)" "$@"
 # targets nor the sanitized suite.
 if [ "$#" -gt 0 ]; then
   echo "test: only ctest ran (with arguments); fuzzing is scripts/fuzz.sh, the sanitized suite" \
-       "scripts/sanitize.sh [ctest arguments]" >&2
+       "scripts/sanitize.sh -- [ctest arguments]" >&2
   exit 0
 fi
 

@@ -52,6 +52,10 @@ int lockOf(int dir, bool create) {
         ::close(fd);
         return -1;
     }
+    // The owner's to read and write whatever the umask took, so that a later
+    // start can open it to prove this one ended.
+    if ((file.st_mode & 07777) != 0600)
+        ::fchmod(fd, 0600);
     // A start that cleaned the directory away after this opened the file
     // holds nothing: the lock is on a file no longer named there.
     struct stat named {};
@@ -216,9 +220,15 @@ const fs::path& sessionDirectory() {
             const bool made = Platform::makePrivateDirectory(name, error);
             if (error || !fs::is_directory(name))
                 return fs::absolute(".");
+            // A directory of the name with a lock file no live process holds
+            // is the session directory of a run that ended (one killed, of
+            // the same identifier): taken over, it is this process's own and
+            // goes at its end like one it made.
+            struct stat ended {};
+            const bool session = ::lstat((name / LockName).c_str(), &ended) == 0 && S_ISREG(ended.st_mode);
             sessionLock = lockDirectory(name);
             if (sessionLock >= 0) {
-                sessionMade = made;
+                sessionMade = made || session;
                 return fs::absolute(name);
             }
             struct stat lockFile {};

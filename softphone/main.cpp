@@ -122,9 +122,10 @@ int main(int, char**) {
     // A client that closes its end must not kill the service: a failed write
     // is reported by the channel instead.
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGTERM and SIGHUP (a logout, a shut-down, the supervisor's stop) end
-    // the service as the end of its input does, within a bound; a signal
-    // taken already, or the bound passing, ends it at once by that signal.
+    // SIGTERM and SIGHUP (a logout, a shut-down, the supervisor's stop) and
+    // SIGINT (Ctrl-C in a terminal) end the service as the end of its input
+    // does, within a bound; a signal taken already, or the bound passing,
+    // ends it at once by that signal.
     W4::StopRequest::blockSignals();
     std::promise<void> finished;
     std::future<void> ended = finished.get_future();

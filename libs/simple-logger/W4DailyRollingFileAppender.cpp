@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <log4cplus/helpers/loglog.h>
 #include <log4cplus/layout.h>
@@ -115,6 +117,58 @@ void compressPieces(const std::string& path, const std::vector<std::string>& pie
     ::close(fd);
     for (const std::string& piece : appended)
         std::remove(piece.c_str());
+}
+
+// The rolled pieces of the live file's days: "<live>.<YYYY-MM-DD>", the
+// newest, and "<live>.<YYYY-MM-DD>.<N>", older as N grows. Each day's paths,
+// by day, oldest piece first.
+std::map<std::string, std::vector<std::string>> piecesByDay(const std::string& live) {
+    const size_t slash = live.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : live.substr(0, slash);
+    const std::string prefix = live.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    std::map<std::string, std::vector<std::pair<unsigned long, std::string>>> found;
+    if (DIR* entries = ::opendir(directory.c_str())) {
+        while (const struct dirent* entry = ::readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            const std::string rest = name.substr(prefix.size());
+            const bool dated = rest.size() >= 10 && rest[4] == '-' && rest[7] == '-' &&
+                               std::all_of(rest.begin(), rest.begin() + 10, [](char c) {
+                                   return c == '-' || (c >= '0' && c <= '9');
+                               });
+            if (!dated)
+                continue;
+            const std::string number = rest.substr(10);
+            if (number.empty()) {
+                found[rest].emplace_back(0, live + "." + rest);
+            } else if (number[0] == '.' && number.size() > 1 && number.size() <= 10 &&
+                       std::all_of(number.begin() + 1, number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                found[rest.substr(0, 10)].emplace_back(std::stoul(number.substr(1)), live + "." + rest);
+            }
+        }
+        ::closedir(entries);
+    }
+    std::map<std::string, std::vector<std::string>> days;
+    for (auto& day : found) {
+        std::sort(day.second.begin(), day.second.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& piece : day.second)
+            days[day.first].push_back(piece.second);
+    }
+    return days;
+}
+
+// The highest number N of a piece "<scheduled>.<N>" there is; 0 when none.
+int highestPiece(const std::string& live, const std::string& scheduled) {
+    unsigned long highest = 0;
+    for (const auto& day : piecesByDay(live)) {
+        for (const std::string& piece : day.second) {
+            if (piece.compare(0, scheduled.size() + 1, scheduled + ".") == 0)
+                highest = std::max(highest, std::stoul(piece.substr(scheduled.size() + 1)));
+        }
+    }
+    return static_cast<int>(std::min<unsigned long>(highest, 1000000000ul));
 }
 
 } // namespace
@@ -263,6 +317,11 @@ void DailyRollingFileAppender::compresslogs(bool closing) {
         std::unique_lock<std::shared_mutex> descriptor(m_descriptorLock);
         m_settled = false;
         m_nextCompressionTime = getNextCompressionTime();
+        // The library's rollover deletes the piece numbered maxBackupIndex and
+        // renumbers those below it: with pieces the compression has not taken
+        // yet (a full disk), the number is one past the oldest there is, so
+        // that no record on disk goes.
+        maxBackupIndex = std::max(MaxBackupIndex, highestPiece(filename, saved) + 1);
         rollover(!closing);
         if (closing) {
             if (m_descriptor >= 0)
@@ -275,10 +334,11 @@ void DailyRollingFileAppender::compresslogs(bool closing) {
     }
     m_writeHeader = scheduledFilename != saved;
 
-    std::vector<std::string> pieces;
-    for (int i = MaxBackupIndex - 1; i >= 0; --i)
-        pieces.push_back(i > 0 ? saved + "." + std::to_string(i) : saved);
-    compressPieces(saved + ".gz", pieces);
+    // Every day's pieces, each day's into its own gzip file: those of the
+    // rollover just made, and any an earlier compression could not take (a
+    // disk full at a day's end leaves that day's).
+    for (const auto& day : piecesByDay(filename))
+        compressPieces(filename + "." + day.first + ".gz", day.second);
 }
 
 void DailyRollingFileAppender::close() {

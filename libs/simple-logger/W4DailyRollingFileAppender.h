@@ -13,10 +13,12 @@ namespace W4 {
 
 // log4cplus's daily rolling file appender, rolled over at the first record an
 // hour after the last rollover and at each day's boundary. After each rollover
-// the day's rolled pieces are appended to one gzip file per day, as one new
-// member, and deleted once it is complete there; a compression that cannot
-// complete (a full disk) leaves the gzip file as it was and the pieces in
-// place, for the next rollover. Every file it makes is the owner's to read
+// the rolled pieces are appended to one gzip file per day, as one new member,
+// and deleted once it is complete there; a compression that cannot complete
+// (a full disk) leaves the gzip file as it was and the pieces in place, for
+// the next rollover, which takes them with its own, those of an earlier day
+// into that day's gzip file. However many pieces pile up meanwhile, none is
+// deleted uncompressed. Every file it makes is the owner's to read
 // and write only (0600), whatever the umask.
 // A header record is written at the top of each new day's file. close() rolls
 // over a last time, compresses and deletes the live file.

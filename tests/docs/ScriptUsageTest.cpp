@@ -1,10 +1,16 @@
-// scripts/build.sh, scripts/test.sh and scripts/run.sh asked for their
-// usage print it and start nothing, and refuse an option they do not know,
-// wherever it stands among their arguments, before starting anything: each
-// runs from a copy of the scripts whose setup and build only leave a mark.
+// Every script in scripts/ asked for its usage prints it and starts
+// nothing, and refuses an argument it does not know, wherever it stands among
+// its arguments, before starting anything. Each runs from a copy of all the
+// scripts, with stand-ins first in PATH for every program that would do the
+// job (apt, dpkg, systemd's tools, cmake, ctest, make, the compilers), each
+// of which only leaves a mark; a script that made its cache, logs or build
+// directory would have started too.
 // scripts/test.sh given ctest's arguments runs ctest alone.
 
+#include <set>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,27 +29,40 @@ struct Case {
     const char* output; // printed on standard output or standard error
 };
 
+// Writes an executable shell script.
+void writeProgram(const fs::path& path, const std::string& text) {
+    W4Test::writeFile(path, "#!/bin/sh\n" + text);
+    fs::permissions(path, fs::owner_all);
+}
+
 } // namespace
 
 TEST(ScriptUsage, HelpAndUnknownOptionsStartNothing) {
     W4Test::TempDir work;
     fs::create_directories(work / "scripts");
-    for (const char* script : {"build.sh", "test.sh", "run.sh"})
-        fs::copy_file(fs::path(ScriptsPath) / script, work / "scripts" / script);
+    fs::create_directories(work / "bin");
+    std::set<std::string> scripts;
+    for (fs::directory_iterator it(ScriptsPath), end; it != end; ++it) {
+        if (it->path().extension() != ".sh")
+            continue;
+        scripts.insert(it->path().filename().string());
+        fs::copy_file(it->path(), work / "scripts" / it->path().filename());
+    }
     const fs::path mark = work / "started";
-    for (const char* script : {"setup.sh", "build-pjproject.sh", "start-supervisor.sh"})
-        W4Test::writeFile(work / "scripts" / script, "touch '" + mark.string() + "'; exit 1\n");
+    for (const char* program : {"apt-get", "apt-mark", "dpkg-query", "dpkg", "systemctl", "update-rc.d", "cmake",
+                                "ctest", "make", "cc", "gcc", "clang", "clang++", "zip", "tar", "patch"})
+        writeProgram(work / "bin" / program, "echo \"$0 $*\" >> '" + mark.string() + "'; exit 1\n");
 
     const Case cases[] = {
         {"build.sh", "--help", 0, "bash scripts/build.sh TalvoSoftphoneService"},
         {"build.sh", "-h", 0, "bash scripts/build.sh TalvoSoftphoneService"},
         {"build.sh", "--jobs", 2, "build: unknown option: --jobs"},
         {"build.sh", "-j", 2, "build: unknown option: -j"},
+        {"build.sh", "TalvoSoftphoneService --jobs", 2, "build: unknown option: --jobs"},
         {"test.sh", "--help", 0, "what follows -- goes to ctest"},
         {"test.sh", "-h", 0, "what follows -- goes to ctest"},
         {"test.sh", "-R", 2, "test: unknown argument: -R"},
         {"test.sh", "ConsoleTest", 2, "test: unknown argument: ConsoleTest"},
-        {"build.sh", "TalvoSoftphoneService --jobs", 2, "build: unknown option: --jobs"},
         {"test.sh", "--help --bogus", 0, "what follows -- goes to ctest"},
         {"run.sh", "--help", 0, "bash scripts/run.sh --supervisor"},
         {"run.sh", "-h", 0, "bash scripts/run.sh --supervisor"},
@@ -51,16 +70,56 @@ TEST(ScriptUsage, HelpAndUnknownOptionsStartNothing) {
         {"run.sh", "--supervisor --bogus", 2, "run: unknown option: --bogus"},
         {"run.sh", "--supervisor extra", 2, "run: unknown option: extra"},
         {"run.sh", "--bogus --help", 2, "run: unknown option: --bogus"},
+        {"setup.sh", "--help", 0, "bash scripts/setup.sh --help"},
+        {"setup.sh", "-h", 0, "Installs everything the build and the tests need"},
+        {"setup.sh", "--yes", 2, "setup: unknown argument: --yes"},
+        {"setup.sh", "extra", 2, "setup: unknown argument: extra"},
+        {"setup.sh", "--help --yes", 2, "setup: unknown argument: --yes"},
+        {"build-pjproject.sh", "--help", 0, "bash scripts/build-pjproject.sh --help"},
+        {"build-pjproject.sh", "-h", 0, "the last line on standard output is the prefix"},
+        {"build-pjproject.sh", "--rebuild", 2, "pjproject: unknown argument: --rebuild"},
+        {"build-pjproject.sh", "--rebuild --help", 2, "pjproject: unknown argument: --rebuild"},
+        {"fuzz.sh", "--help", 0, "bash scripts/fuzz.sh filelist"},
+        {"fuzz.sh", "-h", 0, "bash scripts/fuzz.sh filelist"},
+        {"fuzz.sh", "--seconds", 2, "fuzz: unknown option: --seconds"},
+        {"fuzz.sh", "no_such_target", 2, "fuzz: unknown target: no_such_target"},
+        {"fuzz.sh", "--help --seconds", 2, "fuzz: unknown option: --seconds"},
+        {"sanitize.sh", "--help", 0, "what follows -- goes to ctest"},
+        {"sanitize.sh", "-h", 0, "what follows -- goes to ctest"},
+        {"sanitize.sh", "-R ConsoleTest", 2, "sanitize: unknown argument: -R"},
+        {"sanitize.sh", "--bogus --help", 2, "sanitize: unknown argument: --bogus"},
+        {"kamailio-boot.sh", "--help", 0, "Keeps the kamailio system service"},
+        {"kamailio-boot.sh", "-h", 0, "Keeps the kamailio system service"},
+        {"kamailio-boot.sh", "--force", 2, "kamailio-boot: unknown argument: --force"},
+        {"kamailio-boot.sh", "--force --help", 2, "kamailio-boot: unknown argument: --force"},
+        {"start-supervisor.sh", "--help", 0, "bash scripts/start-supervisor.sh BIN_DIR RUN_DIR"},
+        {"start-supervisor.sh", "-h", 0, "bash scripts/start-supervisor.sh BIN_DIR RUN_DIR"},
+        {"start-supervisor.sh", "--bogus bin run", 2, "start-supervisor: unknown option: --bogus"},
+        {"start-supervisor.sh", "bin run --help", 0, "bash scripts/start-supervisor.sh BIN_DIR RUN_DIR"},
+        {"steps.sh", "--help", 0, "step LOG LABEL COMMAND"},
+        {"steps.sh", "--bogus", 2, "steps: unknown argument: --bogus"},
     };
+    std::set<std::string> covered;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " " + c.argument);
+        covered.insert(c.script);
         const std::string output = W4Test::commandOutput(
-            "timeout 20 bash '" + (work / "scripts" / c.script).string() + "' " + c.argument + " 2>&1; echo \"status $?\"");
+            "cd '" + work.str() + "' && PATH='" + (work / "bin").string() + ":'\"$PATH\" HOME='" +
+            (work / "home").string() + "' XDG_CACHE_HOME='" + (work / "cache").string() +
+            "' timeout 20 bash scripts/" + c.script + " " + c.argument + " 2>&1; echo \"status $?\"");
         EXPECT_NE(std::string::npos, output.find(c.output)) << output;
         EXPECT_NE(std::string::npos, output.find("status " + std::to_string(c.status) + "\n")) << output;
         EXPECT_EQ(std::string::npos, output.find("set -euo")) << output;
-        EXPECT_FALSE(fs::exists(mark)) << "started: " << output;
+        EXPECT_FALSE(fs::exists(mark)) << "started: " << W4Test::readFile(mark) << output;
+        fs::remove(mark);
+        for (const char* made : {"home", "cache", "build", "build-asan", "build-fuzz", "run"})
+            EXPECT_FALSE(fs::exists(work / made)) << made << " made: " << output;
+        fs::remove_all(work / "home");
+        fs::remove_all(work / "cache");
+        fs::remove_all(work / "build");
     }
+    // Every script has its cases.
+    EXPECT_EQ(scripts, covered);
 }
 
 // Given ctest's arguments, scripts/test.sh runs the tests they select and
@@ -104,9 +163,21 @@ TEST(ScriptUsage, TestScriptStopsAfterTheTestsChosen) {
 // starting at boot, run on stand-ins for systemctl and update-rc.d that keep
 // their state in the test's directory: it turns both off once and then
 // changes nothing, and it does nothing and succeeds where neither tool
-// exists; a tool that fails is a warning, not the end of the setup.
+// exists; a tool that fails is a warning, not the end of the setup. A
+// kamailio that setup did not install (none in its list, or no list) is left
+// as it is, also when the step runs by hand.
 TEST(ScriptUsage, KamailioBootStepIsIdempotentAndHarmless) {
     W4Test::TempDir work;
+    const fs::path cache = work / "cache";
+    fs::create_directories(cache);
+    W4Test::writeFile(cache / "installed-packages.txt", "sip-tester\nkamailio\n");
+    // Only what the script needs beside the tools: a PATH without systemctl
+    // and update-rc.d is a machine without them.
+    const fs::path basics = work / "basics";
+    fs::create_directories(basics);
+    for (const char* program : {"dirname", "grep", "awk"})
+        fs::create_symlink(W4Test::commandOutput("command -v " + std::string(program) + " | tr -d '\\n'"),
+                           basics / program);
     const fs::path tools = work / "tools";
     const fs::path rc = work / "etc";
     const fs::path calls = work / "calls";
@@ -130,8 +201,9 @@ TEST(ScriptUsage, KamailioBootStepIsIdempotentAndHarmless) {
         fs::permissions(tools / tool, fs::owner_all);
 
     const auto run = [&](const fs::path& path) {
-        return W4Test::commandOutput("PATH='" + path.string() + "' W4_RC_DIRS='" + rc.string() + "' /bin/bash '" +
-                                     ScriptsPath + "/kamailio-boot.sh' 2>&1; echo \"status $?\"");
+        return W4Test::commandOutput("PATH='" + path.string() + ":" + basics.string() + "' W4_CACHE_DIR='" +
+                                     cache.string() + "' W4_RC_DIRS='" + rc.string() + "' /bin/bash '" + ScriptsPath +
+                                     "/kamailio-boot.sh' 2>&1; echo \"status $?\"");
     };
     const std::string first = run(tools);
     EXPECT_NE(std::string::npos, first.find("status 0\n")) << first;
@@ -158,4 +230,104 @@ TEST(ScriptUsage, KamailioBootStepIsIdempotentAndHarmless) {
     const std::string failed = run(tools);
     EXPECT_NE(std::string::npos, failed.find("warning: systemctl disable kamailio.service failed")) << failed;
     EXPECT_NE(std::string::npos, failed.find("status 0\n")) << failed;
+
+    // A kamailio that setup did not install: nothing is asked or changed.
+    fs::remove(work / "fail");
+    fs::remove(calls);
+    W4Test::writeFile(state, "enabled\n");
+    for (const std::string& list : {std::string("sip-tester\nkamailio-tls-modules\n"), std::string()}) {
+        if (list.empty())
+            fs::remove(cache / "installed-packages.txt");
+        else
+            W4Test::writeFile(cache / "installed-packages.txt", list);
+        const std::string left = run(tools);
+        EXPECT_NE(std::string::npos, left.find("installed no kamailio here")) << left;
+        EXPECT_NE(std::string::npos, left.find("status 0\n")) << left;
+        EXPECT_FALSE(fs::exists(calls)) << W4Test::readFile(calls);
+        EXPECT_EQ("enabled\n", W4Test::readFile(state));
+    }
+}
+
+// scripts/setup.sh cut short while apt installs (Ctrl-C in its terminal, the
+// terminal closed, a shut-down: the signal reaches setup's whole process
+// group) leaves no /usr/sbin/policy-rc.d that it made, and one that the
+// machine had stays as it was; the source entries it made are listed as its
+// own, and a source file the machine had is not, and the packages the install
+// pulled in are listed. It runs from a copy of the scripts, with stand-ins
+// for apt and dpkg first in PATH, in a mount namespace of its own where
+// /usr/sbin and apt's sources.list.d are directories of the test's: nothing
+// of the machine changes.
+TEST(ScriptUsage, AnInterruptedSetupLeavesNothingItMadeForItself) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    struct Interruption {
+        const char* signal;
+        int status;
+        bool machineHadThem; // a policy and source entries of the machine's own
+    };
+    const Interruption interruptions[] = {
+        {"INT", 130, false}, {"HUP", 129, false}, {"TERM", 143, false}, {"INT", 130, true}};
+    for (const Interruption& interruption : interruptions) {
+        SCOPED_TRACE(std::string(interruption.signal) + (interruption.machineHadThem ? ", the machine's own" : ""));
+        W4Test::TempDir work;
+        fs::create_directories(work / "scripts");
+        for (const char* script : {"setup.sh", "steps.sh", "kamailio-boot.sh", "build-pjproject.sh"})
+            fs::copy_file(fs::path(ScriptsPath) / script, work / "scripts" / script);
+        const fs::path sbin = work / "sbin";
+        const fs::path sources = work / "sources";
+        const fs::path cache = work / "cache";
+        fs::create_directories(sbin);
+        fs::create_directories(sources);
+        W4Test::writeFile(sources / "debian.sources", "Types: deb\nURIs: http://deb.debian.org/debian\n");
+        const std::string machinePolicy = "#!/bin/sh\n# the machine's own\nexit 0\n";
+        const std::string machineSources = "Types: deb-src\n# the machine's own\n";
+        if (interruption.machineHadThem) {
+            W4Test::writeFile(sbin / "policy-rc.d", machinePolicy);
+            W4Test::writeFile(sources / "debian-src.sources", machineSources);
+        }
+        // dpkg knows of no package but those the install adds to its state;
+        // the install writes down the policy it found, adds two packages and
+        // then the signal comes, to the whole group, as from a terminal.
+        const fs::path bin = work / "bin";
+        fs::create_directories(bin);
+        const fs::path state = work / "dpkg-state";
+        W4Test::writeFile(state, "");
+        writeProgram(bin / "dpkg-query", "[ $# -eq 2 ] && cat '" + state.string() + "'; exit 1\n");
+        writeProgram(bin / "apt-get",
+                     "[ \"$1\" = install ] || exit 0\n"
+                     "cat /usr/sbin/policy-rc.d > '" + (work / "policy-during").string() + "'\n"
+                     "printf 'kamailio install ok installed\\nlibpulled install ok installed\\n' >> '" +
+                         state.string() + "'\n"
+                     "kill -" + interruption.signal + " 0\nsleep 20\n");
+        for (const char* program : {"systemctl", "update-rc.d", "apt-mark", "cmake", "make", "tar"})
+            writeProgram(bin / program, "echo \"$0 $*\" >> '" + (work / "started").string() + "'; exit 1\n");
+
+        const std::string command =
+            "cd '" + work.str() + "' && PATH='" + bin.string() + ":'\"$PATH\" W4_CACHE_DIR='" + cache.string() +
+            "' W4_BUILD_LOGS='" + (work / "logs").string() +
+            "' timeout 60 unshare -m --propagation private sh -c 'mount --bind \"$0\" /usr/sbin && "
+            "mount --bind \"$1\" /etc/apt/sources.list.d && exec setsid -w bash scripts/setup.sh' '" +
+            sbin.string() + "' '" + sources.string() + "' < /dev/null > '" + (work / "output").string() +
+            "' 2>&1; echo \"status $?\"";
+        const std::string status = W4Test::commandOutput(command);
+        const std::string output = W4Test::readFile(work / "output");
+        EXPECT_EQ("status " + std::to_string(interruption.status) + "\n", status) << output;
+        // The install ran with a policy that starts no service.
+        EXPECT_EQ(interruption.machineHadThem ? machinePolicy : "#!/bin/sh\nexit 101\n",
+                  W4Test::readFile(work / "policy-during"))
+            << output;
+        if (interruption.machineHadThem) {
+            EXPECT_EQ(machinePolicy, W4Test::readFile(sbin / "policy-rc.d"));
+            EXPECT_EQ(machineSources, W4Test::readFile(sources / "debian-src.sources"));
+            EXPECT_FALSE(fs::exists(cache / "created-files.txt")) << W4Test::readFile(cache / "created-files.txt");
+        } else {
+            EXPECT_FALSE(fs::exists(sbin / "policy-rc.d")) << output;
+            EXPECT_EQ("Types: deb-src\nURIs: http://deb.debian.org/debian\n",
+                      W4Test::readFile(sources / "debian-src.sources"));
+            EXPECT_EQ("/etc/apt/sources.list.d/debian-src.sources\n", W4Test::readFile(cache / "created-files.txt"));
+        }
+        EXPECT_EQ("libpulled\n", W4Test::readFile(cache / "installed-dependencies.txt")) << output;
+        EXPECT_NE(std::string::npos, W4Test::readFile(cache / "installed-packages.txt").find("\nkamailio\n"));
+        EXPECT_FALSE(fs::exists(work / "started")) << W4Test::readFile(work / "started");
+    }
 }

@@ -516,6 +516,137 @@ TEST(RollingAppenderFullDisk, ACompressionThatCannotCompleteLosesNothing) {
         EXPECT_FALSE(fs::exists(out / "room" / piece)) << piece;
 }
 
+namespace {
+
+// An appender whose day can be made to end at the next record, as it would
+// at midnight: its rolled pieces are named after the day given, and the
+// records after the next rollover go to today's.
+class DayEndingAppender : public W4::DailyRollingFileAppender {
+public:
+    using W4::DailyRollingFileAppender::DailyRollingFileAppender;
+    void endDay(const std::string& day) {
+        scheduledFilename = filename + "." + day;
+        nextRolloverTime = log4cplus::helpers::now();
+    }
+};
+
+// Runs work in a child process with a small disk of its own (a tmpfs of 2 MB
+// mounted on disk, in a mount namespace of its own); its wait status.
+int onSmallDisk(const fs::path& disk, const std::function<void()>& work) {
+    return inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0) {
+            std::perror("tmpfs");
+            ::_exit(3);
+        }
+        work();
+    });
+}
+
+void logAt(W4::DailyRollingFileAppender& appender, const std::string& text, std::chrono::hours later) {
+    log4cplus::spi::InternalLoggingEvent event("global", log4cplus::INFO_LOG_LEVEL, "", {}, text, "t", "t",
+                                               log4cplus::helpers::now() + later, "file", 1, "function");
+    appender.appendRecord(event);
+}
+
+std::string batch(const std::string& tag) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += bulkyRecord(tag, i) + "\n";
+    return text;
+}
+
+// The first record of a batch two hours on (a rollover), the others now.
+void logBatch(W4::DailyRollingFileAppender& appender, const std::string& tag) {
+    for (int i = 0; i < 300; ++i)
+        logAt(appender, bulkyRecord(tag, i), std::chrono::hours(i == 0 ? 2 : 0));
+}
+
+std::string yesterday() {
+    std::time_t then = std::time(nullptr) - 86400;
+    std::tm parts{};
+    localtime_r(&then, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+} // namespace
+
+// A disk that stays full for twelve hourly rollovers, each adding a piece the
+// compression cannot take: once there is room again, every record written
+// before is in the day's gzip file, and no piece is left.
+TEST(RollingAppenderFullDisk, TwelveFullHoursLoseNoRecordWrittenBefore) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a tmpfs of its own needs root";
+    TempDir dir;
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    const std::string live = (disk / "live").string();
+    const std::string name = "live." + localDate();
+    const int status = onSmallDisk(disk, [&] {
+        auto* appender = new W4::DailyRollingFileAppender(live, {});
+        log4cplus::SharedAppenderPtr holder(appender);
+        appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+        logBatch(*appender, "one");
+        logBatch(*appender, "two"); // "one" is compressed
+        fillDisk((disk / "filler").string());
+        for (int hour = 0; hour < 12; ++hour)
+            logAt(*appender, "lost", std::chrono::hours(2));
+        fs::remove(disk / "filler");
+        logBatch(*appender, "three"); // with room: all before it is compressed
+        appender->close();
+        if (std::system(("cp -a '" + disk.string() + "' '" + (dir / "out").string() + "'").c_str()) != 0)
+            ::_exit(4);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ("", differences(batch("one") + batch("two") + batch("three"), gzipText(dir / "out" / (name + ".gz"))));
+    for (const fs::path& left : entries(dir / "out"))
+        EXPECT_EQ(name + ".gz", left.filename().string());
+}
+
+// A disk full when the day ends leaves that day's pieces: a later rollover
+// with room compresses them into that day's gzip file, and the records of
+// the new day into its own.
+TEST(RollingAppenderFullDisk, PiecesOfADayThatEndedOnAFullDiskAreCompressedLater) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a tmpfs of its own needs root";
+    TempDir dir;
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    const std::string live = (disk / "live").string();
+    const std::string ended = yesterday();
+    const int status = onSmallDisk(disk, [&] {
+        auto* appender = new DayEndingAppender(live, {});
+        log4cplus::SharedAppenderPtr holder(appender);
+        appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+        logBatch(*appender, "one");
+        logBatch(*appender, "two"); // "one" is compressed, into today's file
+        appender->endDay(ended);    // "two" is of the day that ends
+        fillDisk((disk / "filler").string());
+        logAt(*appender, "lost", std::chrono::hours(2)); // the day ends: its compression fails
+        logAt(*appender, "lost", std::chrono::hours(2)); // and today's
+        fs::remove(disk / "filler");
+        logBatch(*appender, "three"); // with room
+        if (std::system(("cp -a '" + disk.string() + "' '" + (dir / "rollover").string() + "'").c_str()) != 0)
+            ::_exit(4);
+        appender->close();
+        if (std::system(("cp -a '" + disk.string() + "' '" + (dir / "close").string() + "'").c_str()) != 0)
+            ::_exit(4);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (const char* step : {"rollover", "close"}) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ("", differences(batch("two"), gzipText(dir / step / ("live." + ended + ".gz"))));
+        std::vector<std::string> left;
+        for (const fs::path& file : entries(dir / step))
+            if (file.filename().string().find(ended) != std::string::npos)
+                left.push_back(file.filename().string());
+        EXPECT_EQ(std::vector<std::string>{"live." + ended + ".gz"}, left);
+    }
+    EXPECT_EQ("", differences(batch("one") + batch("three"), gzipText(dir / "close" / ("live." + localDate() + ".gz"))));
+}
+
 // Under a umask that takes the owner's own bits (0277: the files it makes are
 // read-only), every live file an hourly rollover starts is still written to,
 // and every file the appender makes is the owner's to read and write.

@@ -1,4 +1,5 @@
-// SIGTERM and SIGHUP (a logout, a shut-down, the supervisor's stop) end the
+// SIGTERM and SIGHUP (a logout, a shut-down, the supervisor's stop) and
+// SIGINT (Ctrl-C in the terminal of a service started by hand) end the
 // service as the end of its input does, on either engine: the call up (an
 // incoming one through kamailio, as the counterpath engine takes no
 // outgoing ones) is hung up with a BYE and the account un-REGISTERed before the service exits
@@ -102,7 +103,7 @@ namespace {
 std::string caseName(const ::testing::TestParamInfo<std::tuple<std::string, std::vector<int>, bool>>& info) {
     std::string name = std::get<0>(info.param);
     for (int signal : std::get<1>(info.param))
-        name += signal == SIGTERM ? "Term" : "Hup";
+        name += signal == SIGTERM ? "Term" : signal == SIGINT ? "Int" : "Hup";
     return name + (std::get<2>(info.param) ? "ToTheGroup" : "");
 }
 
@@ -111,6 +112,7 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<std::string, std:
 INSTANTIATE_TEST_SUITE_P(EnginesAndSignals, SignalShutdown,
                          ::testing::Combine(::testing::Values("pjsip", "counterpath"),
                                             ::testing::Values(std::vector<int>{SIGTERM}, std::vector<int>{SIGHUP},
+                                                              std::vector<int>{SIGINT},
                                                               std::vector<int>{SIGTERM, SIGHUP}),
                                             ::testing::Values(false)),
                          caseName);
@@ -118,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(EnginesAndSignals, SignalShutdown,
 INSTANTIATE_TEST_SUITE_P(SignalsToTheGroup, SignalShutdown,
                          ::testing::Combine(::testing::Values("counterpath"),
                                             ::testing::Values(std::vector<int>{SIGTERM}, std::vector<int>{SIGHUP},
+                                                              std::vector<int>{SIGINT},
                                                               std::vector<int>{SIGTERM, SIGHUP}),
                                             ::testing::Values(true)),
                          caseName);

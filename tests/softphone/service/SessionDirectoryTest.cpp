@@ -214,3 +214,78 @@ TEST(SessionBeside, TheDirectoryBesideALiveOneIsPrivateUnderAnyUmask) {
     EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(0, first.stop());
 }
+
+// A service named by an identifier whose directory a killed run of the same
+// identifier left takes that directory over, and removes it at a clean end
+// as it does one it made.
+TEST(EndedSession, ADirectoryTakenOverGoesAtACleanEnd) {
+    TempDir dir;
+    const fs::path work = dir / "work";
+    fs::create_directories(work);
+    SharedService killed(dir, "killed", "session");
+    ASSERT_TRUE(killed.started);
+    const fs::path left = killed.certificateFile(work);
+    ASSERT_EQ(work / "session" / "calist.cert", left);
+    ::kill(killed.client.pid(), SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, killed.client.wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(fs::exists(work / "session" / "session.lock"));
+
+    SharedService next(dir, "next", "session");
+    ASSERT_TRUE(next.started);
+    ASSERT_TRUE(next.answers());
+    // Its certificate file goes into the directory it took over, whose lock
+    // file it holds open from then on (seen among its descriptors: a test
+    // of the lock could take it for a moment and send the service beside).
+    next.client.send(W4Test::request("download", "softphone", "download", "post",
+                                     R"({"url":"https://127.0.0.1:1/p.zip","version":"1.4099.0"})"));
+    const fs::path lock = work / "session" / "session.lock";
+    const fs::path descriptors = "/proc/" + std::to_string(next.client.pid()) + "/fd";
+    bool held = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !held && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        boost::system::error_code error;
+        for (fs::directory_iterator fd(descriptors, error), end; !error && fd != end; fd.increment(error))
+            held = held || fs::read_symlink(fd->path(), error) == lock;
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(std::vector<fs::path>{work / "session"}, [&] {
+        std::vector<fs::path> found;
+        for (fs::directory_iterator entry(work), end; entry != end; ++entry)
+            found.push_back(entry->path());
+        return found;
+    }());
+    EXPECT_EQ(0, next.stop());
+    EXPECT_FALSE(fs::exists(work / "session"));
+}
+
+// Under a umask that takes the owner's own bits, the files the service makes
+// for itself in its session directory are the owner's to read and write: the
+// certificate file, which TLS and downloads read back, and the lock file,
+// which a later start opens to prove this one ended.
+TEST(SessionFiles, AreTheOwnersToReadUnderAnyUmask) {
+    for (const mode_t mask : {0477, 0277, 0}) {
+        TempDir dir;
+        const fs::path work = dir / "work";
+        fs::create_directories(work);
+        const mode_t before = ::umask(mask);
+        SharedService service(dir, "service", "session");
+        ::umask(before);
+        ASSERT_TRUE(service.started);
+        const fs::path file = service.certificateFile(work);
+        ASSERT_FALSE(file.empty()) << std::oct << mask;
+        // Each is made with the umask's mode and given its own at once after.
+        for (const fs::path& made : {file, file.parent_path() / "session.lock"}) {
+            struct stat seen {};
+            for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 ::lstat(made.c_str(), &seen) == 0 && (seen.st_mode & 07777) != 0600 &&
+                 std::chrono::steady_clock::now() < deadline;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            }
+            ASSERT_EQ(0, ::lstat(made.c_str(), &seen)) << made;
+            EXPECT_EQ(0600u, seen.st_mode & 07777) << std::oct << mask << " " << made << " " << (seen.st_mode & 07777);
+        }
+        EXPECT_EQ(0, service.stop());
+        EXPECT_FALSE(fs::exists(file.parent_path()));
+    }
+}
