@@ -23,6 +23,33 @@ const std::string& stateName(Account::State state) {
     return found == names.end() ? unknown : found->second;
 }
 
+bool sameRange(const boost::optional<Options::Transport::PortRange>& a,
+               const boost::optional<Options::Transport::PortRange>& b) {
+    if (!a || !b)
+        return !a && !b;
+    return a->minPort() == b->minPort() && a->range() == b->range();
+}
+
+// The names of the options an engine account is made with in which the two
+// differ: the protocol and the SIP and RTP port ranges, joined as "a",
+// "a and b" or "a, b and c"; empty when they agree.
+std::string changedEngineOptions(const Options::Account& current, const Options::Account& wanted) {
+    std::vector<std::string> names;
+    if (current.m_protocol != wanted.m_protocol)
+        names.push_back("protocol");
+    if (!sameRange(current.m_sipPortRange, wanted.m_sipPortRange))
+        names.push_back("sip ports");
+    if (!sameRange(current.m_rtpPortRange, wanted.m_rtpPortRange))
+        names.push_back("rtp ports");
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
 } // namespace
 
 Account::Account(const ContextId& contextId, const Options::Account& options,
@@ -88,10 +115,26 @@ const ContextId& Account::contextId() const {
     return m_context_id;
 }
 
-void Account::setOptions(const Options::Account& options) {
+Status Account::setOptions(const Options::Account& options) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", options = " << options);
-    if (m_state == Unregistered)
-        m_options = options;
+    const std::string changed = changedEngineOptions(m_options, options);
+    if (m_state != Unregistered) {
+        // The registration goes on with the options it was started with:
+        // the client is told so rather than answered as if the new ones held.
+        if (changed.empty())
+            return Status();
+        const Status refused(Status::Failure, "the account is " + stateName(m_state) + ", so its " + changed +
+                                                  " cannot change: deregister it first");
+        W4_LOG_WARN("Options of " << m_options << " not taken: " << refused.details());
+        return refused;
+    }
+    // An engine account kept after the engine refused a registration request
+    // was made with the old options: it goes, so that the next registration
+    // makes one with the new options.
+    if (!changed.empty() && m_manager->isLinked(*this))
+        m_manager->deregisterAccount(*this, true);
+    m_options = options;
+    return Status();
 }
 
 bool Account::registerAccount() {

@@ -46,8 +46,10 @@ public:
     const Options::Account& options() const;
     const ContextId& contextId() const;
 
-    // Takes the options' other fields while unregistered.
-    void setOptions(const Options::Account& options);
+    // Takes the options' other fields while unregistered. A registering or
+    // registered account keeps its options, and refuses (Failure, naming
+    // them) options whose protocol or SIP or RTP ports differ.
+    Status setOptions(const Options::Account& options);
 
     // Starts the registration of an unregistered account; false when the
     // engine refused the request.

@@ -66,8 +66,11 @@ Result<AccountPtr> AccountManager::account(const ContextId& contextId, const Opt
     }
     W4_LOG_DEBUG("retrieved account");
     if (found->contextId() == contextId) {
-        found->setOptions(options);
-        result = found;
+        const Status taken = found->setOptions(options);
+        if (taken.isSuccess())
+            result = found;
+        else
+            result = taken;
         return result;
     }
     W4_LOG_DEBUG("It is not allowed to share an account between different contexts");
@@ -134,6 +137,10 @@ Result<CallPtr> AccountManager::dial(const Account& account, const Options::Call
     if (!accountId)
         return Result<CallPtr>(Status(Status::AccountNotFound));
     return m_call_manager->dial(*accountId, callee);
+}
+
+bool AccountManager::isLinked(const Account& account) const {
+    return static_cast<bool>(m_storage.identifier(account));
 }
 
 void AccountManager::checkAccounts() {

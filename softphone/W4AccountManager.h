@@ -44,7 +44,8 @@ public:
     void init(EnvironmentManager::Environment environment);
 
     // The account of the options, made on first request; AccountInAnotherContext
-    // when another context made it.
+    // when another context made it, and the account's refusal of options it
+    // cannot take now (Account::setOptions).
     Result<AccountPtr> account(const ContextId& contextId, const Options::Account& options);
 
     // The engine operations of an account.
@@ -53,6 +54,8 @@ public:
     Status enableRtcpXr(const Account& account, uint32_t interval);
     Status disableRtcpXr(const Account& account);
     Result<CallPtr> dial(const Account& account, const Options::Callee& callee);
+    // Whether the account has an engine account.
+    bool isLinked(const Account& account) const;
 
     // One heartbeat check of every account.
     void checkAccounts();

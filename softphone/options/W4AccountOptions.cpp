@@ -12,6 +12,7 @@
 
 #include "W4Crypto.h"
 #include "W4Log.h"
+#include "W4SipForm.h"
 
 namespace W4 {
 namespace Options {
@@ -113,59 +114,11 @@ std::string missingFieldsText(const std::vector<std::string>& names) {
     return text + "not specified";
 }
 
-// What is wrong with the form of a server's address (field names it:
-// "domain" or "proxy"), "host" or "host:port" with a bracketed IPv6 address
-// as the host, or nothing. The port is 1 to 65535; an address with more than
-// one colon and no brackets is left as it is.
-std::string addressFormError(const std::string& field, const std::string& address) {
-    if (address.empty())
-        return field + " is empty";
-    std::string host = address;
-    std::string port;
-    bool hasPort = false;
-    if (address[0] == '[') {
-        const size_t close = address.find(']');
-        if (close == std::string::npos)
-            return field + " has no \"]\" after its \"[\"";
-        host = address.substr(0, close + 1);
-        if (close + 1 < address.size()) {
-            if (address[close + 1] != ':')
-                return field + " has text after its \"]\" that is not a port";
-            hasPort = true;
-            port = address.substr(close + 2);
-        }
-    } else {
-        const size_t colon = address.find(':');
-        if (colon != std::string::npos && address.find(':', colon + 1) == std::string::npos) {
-            hasPort = true;
-            host = address.substr(0, colon);
-            port = address.substr(colon + 1);
-        }
-    }
-    if (host.empty() || host == "[]")
-        return field + " has no host before its port";
-    if (!hasPort)
-        return std::string();
-    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-    if (digits && std::stoul(port) >= 1 && std::stoul(port) <= 65535)
-        return std::string();
-    // Named when short: the whole text may be as long as a frame.
-    if (port.size() <= 16)
-        return field + "'s port \"" + port + "\" is not a number from 1 to 65535";
-    return field + "'s port is not a number from 1 to 65535";
-}
-
-// Whether the host of a server's address of a good form is an IPv6 address:
-// in brackets, or unbracketed with more than one colon.
-bool isIPv6Address(const std::string& address) {
-    return address[0] == '[' || std::count(address.begin(), address.end(), ':') > 1;
-}
-
 // What refuses a server's address (field names it) because the transports
 // are IPv4 only, or nothing. One rule for both engines: neither can reach an
 // IPv6 server.
 std::string addressFamilyError(const std::string& field, const std::string& address) {
-    if (!isIPv6Address(address))
+    if (!SipForm::isIPv6Address(address))
         return std::string();
     return field + " is an IPv6 address: IPv6 registrars" + (field == "domain" ? "" : " and proxies") +
            " are not supported";
@@ -260,10 +213,15 @@ Result<Account> Account::instance(const VariantMap& map) {
         return status;
     }
 
+    // Each text that goes into the account's SIP messages in the form its
+    // place there allows, before the domain is tried against the pattern of
+    // allowed domains: "127.0.0.1;x=.talvo.com" is no subdomain of it.
     const bool hasProxy = proxy && !proxy->empty();
-    std::string formError = addressFormError("domain", *domain);
+    std::string formError = SipForm::userError("username", *username);
+    if (formError.empty())
+        formError = SipForm::addressError("domain", *domain);
     if (formError.empty() && hasProxy)
-        formError = addressFormError("proxy", *proxy);
+        formError = SipForm::addressError("proxy", *proxy);
     if (formError.empty())
         formError = addressFamilyError("domain", *domain);
     if (formError.empty() && hasProxy)

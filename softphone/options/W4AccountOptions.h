@@ -47,9 +47,9 @@ public:
 
     // Parses and checks the client's map. Fails with MandatoryParametersAbsent
     // naming the missing fields, with TransportNotCreated naming a protocol
-    // other than udp, tcp and tls, or with Failure for a domain or proxy of a
-    // wrong form, an IPv6 one, or a domain that is not allowed. Never raises
-    // for bad content.
+    // other than udp, tcp and tls, or with Failure for a user name, domain or
+    // proxy of a wrong form (W4SipForm.h), an IPv6 domain or proxy, or a
+    // domain that is not allowed. Never raises for bad content.
     static Result<Account> instance(const VariantMap& map);
 
     // Key order of the account storage: user name, domain, password, proxy.

@@ -1,6 +1,7 @@
 #include "W4CalleeOptions.h"
 
 #include "W4Log.h"
+#include "W4SipForm.h"
 
 namespace W4 {
 namespace Options {
@@ -12,6 +13,15 @@ Result<Callee> Callee::instance(const VariantMap& map) {
     if (!username) {
         W4_LOG_WARN("Callee refused: username is not specified");
         return Status(Status::UsernameNotSpecified);
+    }
+    // Both go into the INVITE's request line and To header: each in the form
+    // its place there allows. An empty domain stands for the account's.
+    std::string formError = SipForm::userError("username", *username);
+    if (formError.empty() && domain && !domain->empty())
+        formError = SipForm::addressError("domain", *domain);
+    if (!formError.empty()) {
+        W4_LOG_WARN("Callee refused: " << formError);
+        return Status(username->empty() ? Status::UsernameNotSpecified : Status::Failure, formError);
     }
     Callee callee;
     callee.m_username = *username;

@@ -13,7 +13,9 @@ namespace Options {
 class Callee {
 public:
     // Fails with UsernameNotSpecified when "username" is missing or not a
-    // text; a missing "domain" leaves the domain empty.
+    // text, and with Failure naming the field when the user name or a
+    // domain is not of the form its place in a SIP URI allows (W4SipForm.h).
+    // A missing or empty "domain" leaves the domain empty.
     static Result<Callee> instance(const VariantMap& map);
 
     std::string m_username;

@@ -420,3 +420,77 @@ TEST(Accounts, WordsInStringsAreTextsNotLiterals) {
     EXPECT_EQ("makeCall 1 false@127.0.0.1 100\n", service.newRecord());
     EXPECT_EQ(0, service.stop());
 }
+
+// The same account posted again with another protocol or other ports: taken
+// while the account is unregistered, refused by name while it is registering
+// or registered (its registration keeps what it started with), and nothing
+// reaches the engine.
+TEST(Accounts, AnAccountInRegistrationRefusesAnotherProtocolOrOtherPorts) {
+    Softphone service;
+    const std::string phone = service.phone("c");
+    const std::string account = service.account(phone, "alice");
+    const std::string quoted = "\"" + account + "\"";
+    service.registerAccount(account, 1);
+    service.newRecord();
+
+    struct Case {
+        std::string more;
+        std::string changed;
+    };
+    const Case cases[] = {
+        {R"(,"protocol":"tcp")", "protocol"},
+        {R"(,"protocol":"tls")", "protocol"},
+        {R"(,"sip":{"port":5070})", "sip ports"},
+        {R"(,"rtp":{"port":20000,"range":10})", "rtp ports"},
+        {R"(,"protocol":"tcp","sip":{"port":5070},"rtp":{"port":20000})", "protocol, sip ports and rtp ports"},
+    };
+    const auto withOptions = [](const std::string& more) {
+        return R"({"username":"alice","password":"secret","domain":"127.0.0.1","protocol":"udp")" + more + "}";
+    };
+    for (const std::string state : {"registered", "registering"}) {
+        if (state == "registering") {
+            EXPECT_EQ(True, service.post(account, "deregister"));
+            EXPECT_EQ(True, service.post(account, "register"));
+            EXPECT_EQ(R"("registering")", service.get(account, "state"));
+            service.newRecord();
+        }
+        for (const Case& c : cases) {
+            EXPECT_EQ(Null, service.post(phone, "account", withOptions(c.more))) << state << c.more;
+            EXPECT_EQ(Softphone::error("Failure", "the account is " + state + ", so its " + c.changed +
+                                                      " cannot change: deregister it first"),
+                      service.get(phone, "error"))
+                << state << c.more;
+            EXPECT_EQ(R"(")" + state + R"(")", service.get(account, "state"));
+        }
+        // The options it registers with answer the account, also with another
+        // RTCP-XR setting (which has methods of its own).
+        EXPECT_EQ(quoted, service.post(phone, "account", withOptions("")));
+        EXPECT_EQ(Null, service.get(phone, "error"));
+        EXPECT_EQ(quoted, service.post(phone, "account", withOptions(R"(,"rtcpXr":{"isEnabled":true})")));
+        EXPECT_EQ(True, service.post(account, "register"));
+        EXPECT_EQ("", service.newRecord()) << state;
+    }
+
+    // Deregistered, it takes them, and registers with a new engine account.
+    EXPECT_EQ(True, service.post(account, "deregister"));
+    EXPECT_EQ(quoted, service.post(phone, "account", withOptions(R"(,"protocol":"tcp")")));
+    EXPECT_EQ(Null, service.get(phone, "error"));
+    EXPECT_EQ("deregisterAccount 2 0\n", service.newRecord());
+    EXPECT_EQ(True, service.post(account, "register"));
+    EXPECT_EQ("createAccount alice@127.0.0.1 3\nregisterAccount 3\n", service.newRecord());
+
+    // An engine account kept after the engine refused a registration
+    // request was made with the old options: new ones replace it.
+    EXPECT_EQ(True, service.post(account, "deregister"));
+    service.report("fail registerAccount 10");
+    EXPECT_EQ(False, service.post(account, "register"));
+    EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
+    service.newRecord();
+    EXPECT_EQ(quoted, service.post(phone, "account", withOptions(R"(,"protocol":"tcp")")));
+    EXPECT_EQ("", service.newRecord());
+    EXPECT_EQ(quoted, service.post(phone, "account", withOptions(R"(,"protocol":"tls")")));
+    EXPECT_EQ("deregisterAccount 4 1\n", service.newRecord());
+    EXPECT_EQ(True, service.post(account, "register"));
+    EXPECT_EQ("createAccount alice@127.0.0.1 5\nregisterAccount 5\n", service.newRecord());
+    EXPECT_EQ(0, service.stop());
+}

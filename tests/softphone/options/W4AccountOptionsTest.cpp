@@ -31,6 +31,11 @@ VariantMap validWith(const std::string& json) {
     return map;
 }
 
+struct Case {
+    std::string username;
+    std::string details;
+};
+
 template <typename T>
 std::string printed(const T& value) {
     std::ostringstream stream;
@@ -292,6 +297,23 @@ TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
         {"[::1]5060", false, "domain has text after its \"]\" that is not a port"},
         {"[::1]:x", false, badPort + "x" + notANumber},
         {"", false, "domain is empty"},
+        // The form is checked before the pattern: a URI parameter, headers
+        // or a user part cannot make a domain end in an allowed one.
+        {"127.0.0.1;x=.talvo.com", false, "domain holds \";\", which starts a URI parameter: give the host and port alone"},
+        {"127.0.0.1;transport=tcp;x=.talvo.com", false,
+         "domain holds \";\", which starts a URI parameter: give the host and port alone"},
+        {"127.0.0.1;maddr=10.0.0.1;x=.talvo.com", false,
+         "domain holds \";\", which starts a URI parameter: give the host and port alone"},
+        {"127.0.0.1?x=.talvo.com", false, "domain holds \"?\", which starts URI headers: give the host and port alone"},
+        {"evil.org@pbx.talvo.com", false, "domain has a user part (\"evil.org@\"): give the host and port alone"},
+        {"127.0.0.1 .talvo.com", false, "domain holds a space"},
+        {"127.0.0.1\n.talvo.com", false, "domain holds a control character (0x0A)"},
+        {std::string("127.0.0.1\0.talvo.com", 20), false, "domain holds a control character (0x00)"},
+        // A registrar typed as a URI: the scheme is named.
+        {"sip:pbx.talvo.com:5060", false, "domain starts with the scheme \"sip:\": give the host and port alone"},
+        {"sips:127.0.0.1:5061", false, "domain starts with the scheme \"sips:\": give the host and port alone"},
+        {"sip:pbx.talvo.com", false, "domain starts with the scheme \"sip:\": give the host and port alone"},
+        {"alice@pbx.example.net", false, "domain has a user part (\"alice@\"): give the host and port alone"},
     };
     for (const Case& c : cases) {
         VariantMap map = W4::Json::decode(validJson);
@@ -314,6 +336,10 @@ TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
         {"127.0.0.1:abc", "proxy's port \"abc\" is not a number from 1 to 65535"},
         {"127.0.0.1:70000", "proxy's port \"70000\" is not a number from 1 to 65535"},
         {":5070", "proxy has no host before its port"},
+        {"sip:127.0.0.1:5060;lr", "proxy starts with the scheme \"sip:\": give the host and port alone"},
+        {"127.0.0.1:5060;lr", "proxy holds \";\", which starts a URI parameter: give the host and port alone"},
+        {"proxy.example.org\r\nX: y", "proxy holds a control character (0x0D)"},
+        {"bob@proxy.example.org", "proxy has a user part (\"bob@\"): give the host and port alone"},
     };
     for (const auto& proxy : proxies) {
         VariantMap map = W4::Json::decode(validJson);
@@ -322,6 +348,32 @@ TEST(AccountOptionsTest, OnlyAllowedDomainsPass) {
         EXPECT_EQ(result.status().details(), proxy.second) << proxy.first;
         EXPECT_EQ(result.status().isSuccess(), proxy.second.empty()) << proxy.first;
     }
+}
+
+// The user name goes into From, To, Contact and the digest's Authorization:
+// refused, naming it, when its SIP form does not allow it (W4SipFormTest
+// holds the whole table).
+TEST(AccountOptionsTest, UserNameOfAWrongFormIsRefusedByName) {
+    const std::vector<Case> cases = {
+        {"alice\n", "username holds a control character (0x0A)"},
+        {"bob\r\nX-Injected: yes", "username holds a control character (0x0D)"},
+        {std::string("dave\0eve", 8), "username holds a control character (0x00)"},
+        {"alice ", "username holds a space"},
+        {"", "username is empty"},
+        {"alice@pbx.talvo.com", "username holds \"@\": give the user name alone, without a domain"},
+        {"sip:alice", "username starts with the scheme \"sip:\": give the user name alone"},
+        {"a%0d%0aX:y", "username holds an escaped control character (%0D)"},
+    };
+    for (const Case& c : cases) {
+        VariantMap map = W4::Json::decode(validJson);
+        map["username"] = c.username;
+        const W4::Result<Account> result = parse(map);
+        EXPECT_EQ(result.status().code(), Status::Failure) << c.username;
+        EXPECT_EQ(result.status().details(), c.details) << c.username;
+    }
+    VariantMap map = W4::Json::decode(validJson);
+    map["username"] = std::string("+49%2030-1*2#");
+    EXPECT_TRUE(parse(map).status().isSuccess()) << parse(map).status();
 }
 
 TEST(AccountOptionsTest, DigestThatDecryptsReplacesThePassword) {

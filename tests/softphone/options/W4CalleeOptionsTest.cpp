@@ -22,7 +22,8 @@ TEST(CalleeOptionsTest, UserNameIsRequiredAndDomainIsOptional) {
     const std::vector<Case> cases = {
         {R"({"username": "100"})", true, "100", ""},
         {R"({"username": 100, "domain": "pbx.talvo.com"})", true, "100", "pbx.talvo.com"},
-        {R"({"username": " Bob ", "domain": "Example.ORG "})", true, " Bob ", "Example.ORG "},
+        {R"({"username": "Bob", "domain": "Example.ORG"})", true, "Bob", "Example.ORG"},
+        {R"({"username": "*21#", "domain": ""})", true, "*21#", ""},
         {R"({"username": "bob", "domain": false, "other": "ignored"})", true, "bob", ""},
         {R"({"username": "bob", "domain": {"a": "b"}})", true, "bob", ""},
         {R"({})", false, "", ""},
@@ -45,12 +46,36 @@ TEST(CalleeOptionsTest, UserNameIsRequiredAndDomainIsOptional) {
     }
 }
 
-TEST(CalleeOptionsTest, EmptyUserNameIsAccepted) {
-    // Built by hand: the JSON reader cannot hand over an empty text.
-    const W4::Result<Callee> result = Callee::instance({{"username", std::string()}});
-    ASSERT_TRUE(result.status().isSuccess()) << result.status();
-    EXPECT_EQ(result.get().m_username, "");
-    EXPECT_EQ(result.get().m_domain, "");
+// The user name and the domain go into the INVITE's request line and To:
+// refused, naming the field, when their SIP forms do not allow them
+// (W4SipFormTest holds the whole tables).
+TEST(CalleeOptionsTest, UserNameAndDomainOfAWrongFormAreRefusedByName) {
+    struct Case {
+        std::string username;
+        std::string domain;
+        Status::Code code;
+        std::string details;
+    };
+    const std::string alone = ": give the host and port alone";
+    const std::vector<Case> cases = {
+        {"", "", Status::UsernameNotSpecified, "username is empty"},
+        {"bob\n", "", Status::Failure, "username holds a control character (0x0A)"},
+        {"bob\r\nX-Injected: yes", "", Status::Failure, "username holds a control character (0x0D)"},
+        {std::string("dave\0eve", 8), "", Status::Failure, "username holds a control character (0x00)"},
+        {" Bob ", "", Status::Failure, "username holds a space"},
+        {"bob@evil.org", "", Status::Failure, "username holds \"@\": give the user name alone, without a domain"},
+        {"bob", "pbx.talvo.com\r\nX: y", Status::Failure, "domain holds a control character (0x0D)"},
+        {"bob", "Example.ORG ", Status::Failure, "domain holds a space"},
+        {"bob", "sip:pbx.talvo.com", Status::Failure, "domain starts with the scheme \"sip:\"" + alone},
+        {"bob", "alice@pbx.talvo.com", Status::Failure, "domain has a user part (\"alice@\")" + alone},
+        {"bob", "127.0.0.1;transport=tcp", Status::Failure,
+         "domain holds \";\", which starts a URI parameter" + alone},
+    };
+    for (const Case& c : cases) {
+        const W4::Result<Callee> result = Callee::instance({{"username", c.username}, {"domain", c.domain}});
+        EXPECT_EQ(result.status().code(), c.code) << c.username << "@" << c.domain;
+        EXPECT_EQ(result.status().details(), c.details) << c.username << "@" << c.domain;
+    }
 }
 
 TEST(CalleeOptionsTest, PrintsUserAtDomain) {
