@@ -136,6 +136,11 @@ Result<CallPtr> AccountManager::dial(const Account& account, const Options::Call
     return m_call_manager->dial(*accountId, callee);
 }
 
+void AccountManager::endCall(const CallPtr& call) {
+    W4_TRACE_ENTRY("call = " << call.get());
+    m_call_manager->endCall(call);
+}
+
 void AccountManager::checkAccounts() {
     W4_TRACE_ENTRY("");
     visitAccounts([](Account& account) { account.checkHeartbeat(); });

@@ -145,6 +145,17 @@ bool Call::sendDtmf(const std::string& digits) {
     return m_last_result.isSuccess();
 }
 
+void Call::end() {
+    W4_TRACE_ENTRY("m_state = " << m_state);
+    if (!isActive())
+        return;
+    const Status status = m_state == Accepted ? m_manager->hangup(*this) : m_manager->reject(*this, Decline);
+    if (!status.isSuccess())
+        W4_LOG_WARN("The engine could not end the call: " << status.what()
+                                                          << (status.details().empty() ? "" : ": " + status.details()));
+    setState(Finished);
+}
+
 void Call::onRinging() {
     W4_TRACE_ENTRY("m_state = " << m_state);
     if (m_state == Calling)
