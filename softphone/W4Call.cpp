@@ -149,7 +149,13 @@ void Call::end() {
     W4_TRACE_ENTRY("m_state = " << m_state);
     if (!isActive())
         return;
-    const Status status = m_state == Accepted ? m_manager->hangup(*this) : m_manager->reject(*this, Decline);
+    // A call refused already (by the client or the account's rules) waits
+    // only for the engine's report of its end.
+    Status status;
+    if (m_state == Accepted)
+        status = m_manager->hangup(*this);
+    else if (!m_refused)
+        status = m_manager->reject(*this, Decline);
     if (!status.isSuccess())
         W4_LOG_WARN("The engine could not end the call: " << status.what()
                                                           << (status.details().empty() ? "" : ": " + status.details()));

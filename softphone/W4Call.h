@@ -62,9 +62,9 @@ public:
     bool hangup();
     bool sendDtmf(const std::string& digits);
     // The service ends the call by itself (it stops, or the client's
-    // heartbeat lapsed): the engine refuses it while it is not accepted and
-    // hangs it up once it is, and the client hears "finished" now, whatever
-    // the engine answers.
+    // heartbeat lapsed): the engine refuses it while it is not accepted (and
+    // not refused already) and hangs it up once it is, and the client hears
+    // "finished" now, whatever the engine answers.
     void end();
 
     // The engine's reports, through the call manager. Declined and callee
