@@ -111,18 +111,17 @@ void CounterPathEngine::retrieveCodecs() {
 std::string CounterPathEngine::sdkCodecName(const std::string& codec) const {
     if (m_codecIds.count(codec))
         return codec;
-    // The pjsip engine's name: the SDK's name (in any letter case), its
-    // clock rate and, optionally, one channel, as in "PCMU/8000/1".
+    // The SDK's name in any letter case, alone or as the pjsip engine names
+    // the codec: with its clock rate and, optionally, one channel, as in
+    // "PCMU/8000/1".
     const size_t slash = codec.find('/');
-    if (slash == std::string::npos)
-        return std::string();
     const std::string name = codec.substr(0, slash);
-    const std::string rest = codec.substr(slash + 1);
+    const std::string rest = slash == std::string::npos ? std::string() : codec.substr(slash + 1);
     for (const auto& entry : m_codecRates) {
         if (!boost::iequals(entry.first, name))
             continue;
         const std::string rate = std::to_string(entry.second);
-        if (rest == rate || rest == rate + "/1")
+        if (slash == std::string::npos || rest == rate || rest == rate + "/1")
             return entry.first;
     }
     return std::string();

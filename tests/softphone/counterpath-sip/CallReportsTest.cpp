@@ -190,7 +190,8 @@ TEST_P(CallReports, AUserNameTooLongForARegisterFailsWithAnError) {
         EXPECT_TRUE(rig.service.waitState(account, "unregistered", std::chrono::seconds(10)))
             << length << ": " << rig.service.get(account, "state");
         const std::string error = rig.service.get(account, "error");
-        EXPECT_TRUE(std::regex_search(error, std::regex(R"re(^\{"details":"[^"]+","what":"Registration is failed"\}$)re")))
+        const std::regex failed(R"re(^\{"details":"[^"]+","what":"Registration is failed"\}$)re");
+        EXPECT_TRUE(std::regex_search(error, failed))
             << length << ": " << error;
         EXPECT_EQ(std::string::npos, rig.kamailio.log().find(name.substr(0, 100))) << length;
     }
@@ -246,7 +247,7 @@ TEST_P(CallReports, ACodecsPriorityIsSetByEitherEnginesName) {
     const struct {
         std::string name;
         unsigned priority;
-    } cases[] = {{"PCMU/8000/1", 201}, {"PCMU/8000", 202}, {"PCMU", 203}, {"pcmu/8000/1", 204}};
+    } cases[] = {{"PCMU/8000/1", 201}, {"PCMU/8000", 202}, {"PCMU", 203}, {"pcmu/8000/1", 204}, {"pcmu", 205}};
     for (const auto& c : cases) {
         EXPECT_EQ("true", service.post(phone, "setCodecPriority",
                                        R"({"name":")" + c.name + R"(","priority":)" + std::to_string(c.priority) + "}"))
