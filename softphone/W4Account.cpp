@@ -205,11 +205,7 @@ void Account::checkHeartbeat() {
         // its registration is not registered again when the network returns,
         // and its call is ended.
         m_registration_wanted = false;
-        if (hasActiveCall()) {
-            const CallPtr call = m_last_call;
-            call->decline();
-            call->hangup();
-        }
+        endCall();
         return;
     }
     if (wasAlive) {
@@ -218,7 +214,14 @@ void Account::checkHeartbeat() {
         return;
     }
     W4_LOG_DEBUG("Account " << m_options << " is not used anymore and will be deregistered");
+    // Its call ends with it, at once and first, on every engine.
+    endCall();
     deregisterAccount(true);
+}
+
+void Account::endCall() {
+    if (hasActiveCall())
+        m_manager->endCall(m_last_call);
 }
 
 bool Account::hasActiveCall() const {

@@ -62,8 +62,10 @@ public:
     // The client's sign of life; always true.
     bool heartbeat();
     // The periodic check: an account whose client sent no heartbeat since
-    // the previous check is deregistered.
+    // the previous check is deregistered, its active call ended first.
     void checkHeartbeat();
+    // Ends the account's active call for the service, if it has one.
+    void endCall();
 
     bool hasActiveCall() const;
     // The admission rules of an incoming call.

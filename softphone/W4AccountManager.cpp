@@ -143,6 +143,11 @@ bool AccountManager::isLinked(const Account& account) const {
     return static_cast<bool>(m_storage.identifier(account));
 }
 
+void AccountManager::endCall(const CallPtr& call) {
+    W4_TRACE_ENTRY("call = " << call.get());
+    m_call_manager->endCall(call);
+}
+
 void AccountManager::checkAccounts() {
     W4_TRACE_ENTRY("");
     visitAccounts([](Account& account) { account.checkHeartbeat(); });

@@ -53,6 +53,8 @@ public:
     Status deregisterAccount(const Account& account, bool force);
     Status enableRtcpXr(const Account& account, uint32_t interval);
     Status disableRtcpXr(const Account& account);
+    // Ends the call for the service and forgets it (W4CallManager.h).
+    void endCall(const CallPtr& call);
     Result<CallPtr> dial(const Account& account, const Options::Callee& callee);
     // Whether the account has an engine account.
     bool isLinked(const Account& account) const;

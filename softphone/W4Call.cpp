@@ -145,6 +145,23 @@ bool Call::sendDtmf(const std::string& digits) {
     return m_last_result.isSuccess();
 }
 
+void Call::end() {
+    W4_TRACE_ENTRY("m_state = " << m_state);
+    if (!isActive())
+        return;
+    // A call refused already (by the client or the account's rules) waits
+    // only for the engine's report of its end.
+    Status status;
+    if (m_state == Accepted)
+        status = m_manager->hangup(*this);
+    else if (!m_refused)
+        status = m_manager->reject(*this, Decline);
+    if (!status.isSuccess())
+        W4_LOG_WARN("The engine could not end the call: " << status.what()
+                                                          << (status.details().empty() ? "" : ": " + status.details()));
+    setState(Finished);
+}
+
 void Call::onRinging() {
     W4_TRACE_ENTRY("m_state = " << m_state);
     if (m_state == Calling)

@@ -61,6 +61,11 @@ public:
     bool tryAnotherAccount();
     bool hangup();
     bool sendDtmf(const std::string& digits);
+    // The service ends the call by itself (it stops, or the client's
+    // heartbeat lapsed): the engine refuses it while it is not accepted (and
+    // not refused already) and hangs it up once it is, and the client hears
+    // "finished" now, whatever the engine answers.
+    void end();
 
     // The engine's reports, through the call manager. Declined and callee
     // not found end an active call ("finished", "failed") in any state.

@@ -1,5 +1,7 @@
 #include "W4CallManager.h"
 
+#include <vector>
+
 #include <boost/make_shared.hpp>
 
 #include "W4AccountManager.h"
@@ -136,7 +138,25 @@ Status CallManager::sendDtmf(const Call& call, const std::string& digits) {
         if (!((c >= '0' && c <= '9') || c == '*' || c == '#'))
             return Status(Status::UnsupportedDtmfFormat);
     }
+    // More than the media stack queues at once is refused whole, on every
+    // engine, rather than sent in part.
+    if (digits.size() > MaxDtmfDigits)
+        return Status(Status::Failure,
+                      "at most " + std::to_string(MaxDtmfDigits) + " DTMF digits are sent at a time");
     return m_engine->sendDtmf(*callId, digits);
+}
+
+void CallManager::endCall(const CallPtr& call) {
+    W4_TRACE_ENTRY("call = " << call.get());
+    call->end();
+    drop(call);
+}
+
+void CallManager::endCalls() {
+    W4_TRACE_ENTRY("");
+    const std::vector<CallPtr> active = m_storage.elements([](const CallPtr& call) { return call->isActive(); });
+    for (const CallPtr& call : active)
+        endCall(call);
 }
 
 Result<CallPtr> CallManager::dial(const Engine::AccountId& accountId, const Options::Callee& callee) {

@@ -55,8 +55,18 @@ public:
     Status reject(const Call& call, uint32_t reason);
     Status accept(const Call& call);
     Status hangup(const Call& call);
-    // Only 0-9, "*" and "#" reach the engine.
+    // Only 0-9, "*" and "#" reach the engine, at most MaxDtmfDigits of them.
     Status sendDtmf(const Call& call, const std::string& digits);
+    // The digits one request may send: what pjmedia's stream queues at once.
+    static constexpr size_t MaxDtmfDigits = 31;
+
+    // Ends the call for the service (Call::end) and forgets it: what the
+    // engine reports of it later finds nothing.
+    void endCall(const CallPtr& call);
+    // Ends every active call, before the accounts are let go of when the
+    // service stops: each call's "finished" reaches the client first, on
+    // every engine.
+    void endCalls();
 
     // An outgoing call from the engine account to the callee.
     Result<CallPtr> dial(const Engine::AccountId& accountId, const Options::Callee& callee);

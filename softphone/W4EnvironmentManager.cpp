@@ -94,6 +94,9 @@ void EnvironmentManager::destroy() {
     for (auto& entry : m_environments) {
         // A copy keeps the managers and the engine alive through both steps.
         Environment environment = entry.second;
+        // The calls end first: the client hears each one's "finished"
+        // before its account's "unregistered", whatever the engine.
+        environment.m_callManager->endCalls();
         environment.m_accountManager->destroy();
         environment.m_engine->destroy();
         // Each device holds its manager: the manager lets its devices go, or

@@ -151,6 +151,7 @@ void SipAgent::run(const volatile std::sig_atomic_t* stop) {
         if (m_socketEnded)
             break;
         tick();
+        sendWaitingDigits();
         endOverdueDisabling();
         tendKept();
         // The longest pjsua waits when nothing comes. While a call is up its

@@ -157,6 +157,8 @@ private:
         bool failed = false;     // ended here because an operation failed
         std::string failure;
         pj_time_val lastReport{0, 0};
+        // Digits asked for that pjmedia's queue had no room for yet.
+        std::string waitingDigits;
     };
     // What pjsua's call callbacks report, copied while pjsua holds it.
     struct CallReport {
@@ -193,6 +195,13 @@ private:
     void reject(std::uint32_t conversation, std::uint32_t code);
     void end(std::uint32_t conversation);
     void dtmf(std::uint32_t conversation, std::uint32_t tone);
+    // The most digits a call keeps waiting for room in pjmedia's queue.
+    static constexpr size_t MaxWaitingDigits = 1024;
+    // Moves the call's waiting digits into pjmedia's queue while it has
+    // room; the first failure other than a full queue drops them.
+    pj_status_t sendWaitingDigits(std::uint32_t conversation, Call& call);
+    // The same for every call, from the main loop.
+    void sendWaitingDigits();
     void ringing(std::uint32_t conversation);
     struct Reporter {
         std::uint32_t account = 0;

@@ -288,8 +288,16 @@ void SipAgent::enable(const Wire::Message& m) {
         return;
     }
     account.id = acc;
-    // A failure to send is reported through the registration callback.
-    pjsua_acc_set_registration(acc, PJ_TRUE);
+    // A failure to send is reported through the registration callback; one
+    // to make the REGISTER at all (a user name too long for pjsip's
+    // buffers) is reported here, as the account's end.
+    const pj_status_t registering = pjsua_acc_set_registration(acc, PJ_TRUE);
+    if (registering != PJ_SUCCESS) {
+        removeAccount(account);
+        char reason[PJ_ERR_MSG_SIZE];
+        pj_strerror(registering, reason, sizeof reason);
+        status(handle, StatusUnregistered, 3, 0, reason);
+    }
 }
 
 void SipAgent::registrationsLost(const std::vector<pjsua_acc_id>& accounts) {

@@ -102,6 +102,21 @@ std::string uriText(const pjsip_uri* uri) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
+// The caller as its From names it: with its display name, when it has one,
+// as pjsua prints a party ("Carol Smith" <sip:carol@example.com>); else its
+// address alone. One whose display name leaves no room is its address.
+std::string partyText(const pjsip_uri* uri) {
+    // Only a name-addr holds another URI.
+    if (pjsip_uri_get_uri(uri) == uri)
+        return uriText(uri);
+    const pjsip_name_addr* named = reinterpret_cast<const pjsip_name_addr*>(uri);
+    if (named->display.slen <= 0)
+        return uriText(uri);
+    char buffer[PJSIP_MAX_URL_SIZE];
+    const int n = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, uri, buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : uriText(uri);
+}
+
 } // namespace
 
 void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_data* rdata) {
@@ -119,7 +134,7 @@ void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_dat
     report.acc = acc;
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
     report.to = uriText(rdata->msg_info.to->uri);
-    report.from = uriText(rdata->msg_info.from->uri);
+    report.from = partyText(rdata->msg_info.from->uri);
     const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
     report.secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
     g_agent->queue([report] { g_agent->incoming(report); });
@@ -474,12 +489,47 @@ void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
         result("dtmf", conversation, PJ_EINVALIDOP);
         return;
     }
+    // pjmedia's stream queues a few digits at a time: the SDK's user is told
+    // a digit was taken, so one that finds the queue full waits its turn
+    // here, behind those already waiting, and goes out as the queue drains.
+    Call& call = found->second;
+    if (call.waitingDigits.size() >= MaxWaitingDigits) {
+        result("dtmf", conversation, PJ_ETOOMANY);
+        return;
+    }
     static const char digits[] = "0123456789*#ABCD";
-    const char digit[2] = {digits[tone], '\0'};
-    pj_str_t text = pj_str(const_cast<char*>(digit));
-    // The call may have ended, its end's report still on its way, and its id
-    // gone to a later call: the digit goes to this conversation's call only.
-    result("dtmf", conversation, w4sua_call_dial_dtmf(found->second.id, userData(conversation), &text));
+    call.waitingDigits += digits[tone];
+    result("dtmf", conversation, sendWaitingDigits(conversation, call));
+}
+
+pj_status_t SipAgent::sendWaitingDigits(std::uint32_t conversation, Call& call) {
+    while (!call.waitingDigits.empty()) {
+        const char digit[2] = {call.waitingDigits.front(), '\0'};
+        pj_str_t text = pj_str(const_cast<char*>(digit));
+        // The call may have ended, its end's report still on its way, and
+        // its id gone to a later call: the digit goes to this conversation's
+        // call only.
+        const pj_status_t status = w4sua_call_dial_dtmf(call.id, userData(conversation), &text);
+        if (status == PJ_ETOOMANY)
+            return PJ_SUCCESS;
+        if (status != PJ_SUCCESS) {
+            call.waitingDigits.clear();
+            return status;
+        }
+        call.waitingDigits.erase(0, 1);
+    }
+    return PJ_SUCCESS;
+}
+
+void SipAgent::sendWaitingDigits() {
+    for (auto& entry : m_calls) {
+        if (entry.second.waitingDigits.empty())
+            continue;
+        // A call that has ended takes its digits with it, as its end says.
+        const pj_status_t status = sendWaitingDigits(entry.first, entry.second);
+        if (status != PJ_SUCCESS && status != PJSIP_ESESSIONTERMINATED)
+            result("dtmf", entry.first, status);
+    }
 }
 
 } // namespace CpSdk
