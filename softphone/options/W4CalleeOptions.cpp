@@ -15,13 +15,14 @@ Result<Callee> Callee::instance(const VariantMap& map) {
         return Status(Status::UsernameNotSpecified);
     }
     // Both go into the INVITE's request line and To header: each in the form
-    // its place there allows. An empty domain stands for the account's.
-    std::string formError = SipForm::userError("username", *username);
+    // its place there allows. An empty user name (a URI of the host alone)
+    // is taken as it is, and an empty domain stands for the account's.
+    std::string formError = username->empty() ? std::string() : SipForm::userError("username", *username);
     if (formError.empty() && domain && !domain->empty())
         formError = SipForm::addressError("domain", *domain);
     if (!formError.empty()) {
         W4_LOG_WARN("Callee refused: " << formError);
-        return Status(username->empty() ? Status::UsernameNotSpecified : Status::Failure, formError);
+        return Status(Status::Failure, formError);
     }
     Callee callee;
     callee.m_username = *username;

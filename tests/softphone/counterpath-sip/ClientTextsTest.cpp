@@ -148,7 +148,6 @@ TEST_P(ClientTexts, ADialsTextsOfAWrongFormAreRefusedByNameAndNothingIsSent) {
         {"bob", at + ";transport=tcp", failure("domain " + parameter)},
         {"bob", "sip:" + at, failure("domain starts with the scheme \"sip:\"" + alone)},
         {"bob", "carol@" + at, failure("domain has a user part (\"carol@\")" + alone)},
-        {"", at, R"({"details":"username is empty","what":"Username is not specified"})"},
     };
     for (const Case& c : cases) {
         const std::string args = R"({"username":)" + json(c.username) + R"(,"domain":)" + json(c.domain) + "}";

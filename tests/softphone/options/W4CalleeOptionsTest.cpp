@@ -46,6 +46,14 @@ TEST(CalleeOptionsTest, UserNameIsRequiredAndDomainIsOptional) {
     }
 }
 
+TEST(CalleeOptionsTest, EmptyUserNameIsAccepted) {
+    // Built by hand: the JSON reader cannot hand over an empty text.
+    const W4::Result<Callee> result = Callee::instance({{"username", std::string()}});
+    ASSERT_TRUE(result.status().isSuccess()) << result.status();
+    EXPECT_EQ(result.get().m_username, "");
+    EXPECT_EQ(result.get().m_domain, "");
+}
+
 // The user name and the domain go into the INVITE's request line and To:
 // refused, naming the field, when their SIP forms do not allow them
 // (W4SipFormTest holds the whole tables).
@@ -58,7 +66,6 @@ TEST(CalleeOptionsTest, UserNameAndDomainOfAWrongFormAreRefusedByName) {
     };
     const std::string alone = ": give the host and port alone";
     const std::vector<Case> cases = {
-        {"", "", Status::UsernameNotSpecified, "username is empty"},
         {"bob\n", "", Status::Failure, "username holds a control character (0x0A)"},
         {"bob\r\nX-Injected: yes", "", Status::Failure, "username holds a control character (0x0D)"},
         {std::string("dave\0eve", 8), "", Status::Failure, "username holds a control character (0x00)"},
