@@ -1,5 +1,6 @@
 #include "W4SuaMediaTransport.h"
 
+#include "W4SuaCallSrtp.h"
 #include "W4SuaLog.h"
 
 #include <pjsua-lib/pjsua_internal.h>
@@ -178,11 +179,11 @@ pj_status_t w4sua_media_transport_init(w4sua_create_media_transport_cb* slot)
     return PJ_SUCCESS;
 }
 
-pjmedia_transport* on_create_media_transport_callback(pjsua_call_id call_id, unsigned media_idx,
-                                                      pjmedia_transport* base_tp, unsigned flags)
+namespace {
+
+// pjsua's transport, or one in the account's RTP port range.
+pjmedia_transport* in_port_range(pjsua_call_id call_id, pjmedia_transport* base_tp)
 {
-    PJ_UNUSED_ARG(media_idx);
-    PJ_UNUSED_ARG(flags);
     pjsua_call_info call_info;
     if (!base_tp || pjsua_call_get_info(call_id, &call_info) != PJ_SUCCESS || !pjsua_acc_is_valid(call_info.acc_id))
         return base_tp;
@@ -260,4 +261,18 @@ pjmedia_transport* on_create_media_transport_callback(pjsua_call_id call_id, uns
     update_pjsua_bookkeeping(call_id, base_tp, udp);
     pjmedia_transport_close(base_tp);
     return result;
+}
+
+} // namespace
+
+pjmedia_transport* on_create_media_transport_callback(pjsua_call_id call_id, unsigned media_idx,
+                                                      pjmedia_transport* base_tp, unsigned flags)
+{
+    PJ_UNUSED_ARG(media_idx);
+    PJ_UNUSED_ARG(flags);
+    pjmedia_transport* transport = in_port_range(call_id, base_tp);
+    // The call's own SRTP use (W4SuaCallSrtp.h), also on an adapter made
+    // anew above, which takes the account's.
+    w4sua_call_srtp_transport(call_id, transport);
+    return transport;
 }

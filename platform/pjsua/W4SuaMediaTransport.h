@@ -14,7 +14,8 @@ pj_status_t w4sua_media_transport_init(w4sua_create_media_transport_cb* slot);
 
 // The hook: pjsua's transport when its RTP port lies in the account's range
 // (or the account has none), else a new RTP/RTCP pair in the range, wrapped
-// in SRTP when pjsua's was.
+// in SRTP when pjsua's was; an SRTP adapter then takes the call's own SRTP
+// use (W4SuaCallSrtp.h).
 pjmedia_transport* on_create_media_transport_callback(pjsua_call_id call_id, unsigned media_idx,
                                                       pjmedia_transport* base_tp, unsigned flags);
 

@@ -1,5 +1,6 @@
 #include "W4SuaOfferCheck.h"
 
+#include "W4SuaCallSrtp.h"
 #include "W4SuaLog.h"
 
 #include <pjsua-lib/pjsua_internal.h>
@@ -231,9 +232,34 @@ pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata)
         return PJ_TRUE;
     if (!w4sua_sdp_addresses_usable(account, info->sdp))
         return PJ_FALSE;
-    if (!offersUsableCodec(info->sdp, pjsua_var.acc[account].cfg.use_srtp)) {
+    const pjmedia_srtp_use srtp = pjsua_var.acc[account].cfg.use_srtp;
+    if (!offersUsableCodec(info->sdp, srtp)) {
         W4SUA_LOG("w4offer", W4SUA_LOG_WARN, "INVITE from %s:%d offers no audio codec this phone can use",
                   rdata->pkt_info.src_name, rdata->pkt_info.src_port);
+        return PJ_FALSE;
+    }
+    if (!w4sua_srtp_line_usable(callAudioLine(info->sdp, srtp), srtp)) {
+        W4SUA_LOG("w4offer", W4SUA_LOG_WARN, "INVITE from %s:%d offers SRTP keys this phone cannot use",
+                  rdata->pkt_info.src_name, rdata->pkt_info.src_port);
+        return PJ_FALSE;
+    }
+    return PJ_TRUE;
+}
+
+pj_bool_t w4sua_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* offer) {
+    if (!w4sua_offer_addresses_usable(call, offer))
+        return PJ_FALSE;
+    // The audio line the call has, else the one pjsua would give it.
+    const pjmedia_srtp_use srtp = w4sua_call_srtp_use(call);
+    const int audio = pjsua_var.calls[call].audio_idx;
+    const pjmedia_sdp_media* line = audio >= 0 && static_cast<unsigned>(audio) < offer->media_count
+                                        ? offer->media[audio]
+                                        : callAudioLine(offer, srtp);
+    if (!w4sua_srtp_line_usable(line, srtp)) {
+        W4SUA_LOG("w4offer", W4SUA_LOG_WARN, "Call %d: an offer %s refused", call,
+                  srtp == PJMEDIA_SRTP_MANDATORY  ? "without usable SRTP keys in a call with SRTP"
+                  : srtp == PJMEDIA_SRTP_DISABLED ? "of SRTP in a call without it"
+                                                  : "of SRTP keys this phone cannot use");
         return PJ_FALSE;
     }
     return PJ_TRUE;

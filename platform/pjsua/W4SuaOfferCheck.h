@@ -23,6 +23,12 @@
 // the call with no audio).
 pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
 
+// What a re-INVITE's or UPDATE's offer must meet, from on_call_rx_offer
+// (488 otherwise): the above, and its audio line keeps the call's SRTP as
+// its first offer settled it, with keys the phone can use
+// (W4SuaCallSrtp.h). Under pjsua's lock.
+pj_bool_t w4sua_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
+
 // Whether every audio line with a port of an SDP of a call of the account
 // names usable addresses.
 pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp);
@@ -31,9 +37,11 @@ pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_ses
 // one (PJ_TRUE otherwise, and for a body that is no SDP, which pjsua
 // refuses itself); and the offer lists, in an audio line with a port, a
 // codec the phone has enabled (a static payload type by its number, a
-// dynamic one by its rtpmap, as pjmedia's negotiator matches them). An
-// offer of telephone events, comfort noise or unknown payload types alone
-// would ring and then fail at the answer: it is refused before it rings.
+// dynamic one by its rtpmap, as pjmedia's negotiator matches them), and
+// that line's SRTP keys can be used with the account's SRTP use
+// (W4SuaCallSrtp.h). An offer of telephone events, comfort noise or unknown
+// payload types alone, or of keys pjmedia cannot take, would ring and then
+// fail at the answer: it is refused before it rings.
 pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata);
 
 // PJ_FALSE when the call's negotiated remote SDP names an address its media

@@ -8,11 +8,12 @@ namespace W4 {
 namespace {
 
 // A re-INVITE or UPDATE of a call: an offer naming an address our media
-// cannot reach is refused (488) and the media goes on as it was.
+// cannot reach, or changing the call's SRTP, is refused (488) and the media
+// goes on as it was.
 void onRxOffer(pjsua_call_id callId, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
                pjsua_call_setting*) {
-    if (!w4sua_offer_addresses_usable(callId, offer)) {
-        W4_LOG_WARN("call " << callId << ": offer of an address family our media cannot use refused");
+    if (!w4sua_reoffer_usable(callId, offer)) {
+        W4_LOG_WARN("call " << callId << ": offer our media cannot use refused");
         *code = PJSIP_SC_NOT_ACCEPTABLE_HERE;
     }
 }

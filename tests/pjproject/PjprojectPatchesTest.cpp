@@ -1,10 +1,14 @@
 // Debian's security patches are part of our pjproject build: the DNS parser
 // refuses records that end past the packet (CVE-2023-27585) instead of
 // reading beyond it. And our own: a media clock stops without sleeping out
-// its frame; a message to send holds a buffer of its own size.
+// its frame; a message to send holds a buffer of its own size; an SRTP
+// transport stopped keeps no freed libsrtp context.
 #include <pjlib-util.h>
 #include <pjlib.h>
 #include <pjmedia/clock.h>
+#include <pjmedia/endpoint.h>
+#include <pjmedia/transport_loop.h>
+#include <pjmedia/transport_srtp.h>
 #include <pjsip.h>
 
 #include <gtest/gtest.h>
@@ -200,6 +204,56 @@ TEST(PjsipTxData, EncodedMessageHoldsABufferOfItsOwnSize)
 
     pjsip_tx_data_dec_ref(tdata);
     pjsip_endpt_destroy(endpt);
+    pj_caching_pool_destroy(&cp);
+    pj_shutdown();
+}
+
+// An SRTP transport whose session stopped (a renegotiation without SRTP)
+// after it sent a packet: its information no longer reads the stream's
+// rollover counter through the freed libsrtp contexts, which crashed pjsua
+// when it updated a call's media.
+TEST(PjmediaSrtp, StoppedSessionKeepsNoFreedContext)
+{
+    ASSERT_EQ(PJ_SUCCESS, pj_init());
+    pj_caching_pool cp;
+    pj_caching_pool_init(&cp, nullptr, 0);
+    pjmedia_endpt* endpt = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_endpt_create(&cp.factory, nullptr, 1, &endpt));
+    pjmedia_transport* loop = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_transport_loop_create(endpt, &loop));
+    pjmedia_srtp_setting setting;
+    pjmedia_srtp_setting_default(&setting);
+    setting.close_member_tp = PJ_TRUE;
+    pjmedia_transport* srtp = nullptr;
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_transport_srtp_create(endpt, loop, &setting, &srtp));
+
+    char key[30];
+    std::memset(key, 7, sizeof key);
+    pjmedia_srtp_crypto crypto;
+    pj_bzero(&crypto, sizeof crypto);
+    crypto.key = pj_str(key);
+    crypto.key.slen = sizeof key;
+    crypto.name = pj_str(const_cast<char*>("AES_CM_128_HMAC_SHA1_80"));
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_transport_srtp_start(srtp, &crypto, &crypto));
+    // An RTP packet of SSRC 0x1234: the transport now knows its SSRC.
+    std::uint8_t packet[12 + 160] = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x00, 0x12, 0x34};
+    EXPECT_EQ(PJ_SUCCESS, pjmedia_transport_send_rtp(srtp, packet, sizeof packet));
+
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_transport_srtp_stop(srtp));
+    pjmedia_transport_info info;
+    pjmedia_transport_info_init(&info);
+    ASSERT_EQ(PJ_SUCCESS, pjmedia_transport_get_info(srtp, &info));
+    const void* found = pjmedia_transport_info_get_spc_info(&info, PJMEDIA_TRANSPORT_TYPE_SRTP);
+    ASSERT_NE(nullptr, found);
+    // The buffer need not be aligned for the record: copied out.
+    pjmedia_srtp_info srtpInfo;
+    std::memcpy(&srtpInfo, found, sizeof srtpInfo);
+    EXPECT_FALSE(srtpInfo.active);
+    // Read through a context only while one exists.
+    EXPECT_EQ(0u, srtpInfo.tx_roc.ssrc);
+
+    pjmedia_transport_close(srtp);
+    pjmedia_endpt_destroy(endpt);
     pj_caching_pool_destroy(&cp);
     pj_shutdown();
 }

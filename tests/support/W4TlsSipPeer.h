@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,6 +71,21 @@ public:
     {
         std::ofstream trigger(m_ports + ".bye");
         return bool(trigger);
+    }
+
+    // Re-INVITEs the last call answered with 200, with the offer given,
+    // over the TLS connection of the last REGISTER accepted; the final
+    // answer is ACKed.
+    bool reinvite(const std::string& offer) const
+    {
+        const std::string part = m_ports + ".reinvite.part";
+        {
+            std::ofstream file(part);
+            file << offer;
+            if (!file)
+                return false;
+        }
+        return ::rename(part.c_str(), (m_ports + ".reinvite").c_str()) == 0;
     }
 
     // While refusing, a REGISTER gets 403 and its connection is closed.

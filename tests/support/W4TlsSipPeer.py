@@ -29,7 +29,10 @@ BYE is answered with 200 in every scenario. While a file named as the ports
 file with ".refuse" added exists, a REGISTER gets 403 and its connection is
 closed after the answer. Once a file named as the ports file with ".bye"
 added appears, it ends the last call it answered with 200 by a BYE, once,
-over the TLS connection of the last REGISTER it accepted.
+over the TLS connection of the last REGISTER it accepted. Each time a file
+named as the ports file with ".reinvite" added appears, it re-INVITEs that
+call the same way with the file's text as the offer, removes the file, and
+ACKs the final answer.
 
 A REGISTER's 200 grants --expires seconds. With --nat ADDRESS the phone is
 taken to sit behind a NAT that keeps the source port: every answer's top Via
@@ -168,6 +171,9 @@ class Peer:
         self.registered_tls = None
         self.answered = None
         self.late_reinvite = None
+        self.reinvite_branches = {}
+        self.cseq = 1
+        self.cseq_lock = threading.Lock()
 
     def sdp(self, offer, profile, crypto, two_codecs=False):
         media_port = 40000 + secrets.randbelow(10000) * 2
@@ -196,6 +202,10 @@ class Peer:
         """Answers the message; True when its connection is to close."""
         self.log.write("recv", message)
         if message.startswith("SIP/2.0 "):
+            cseq = header(message, "CSeq").split(" ")
+            code = int(message.split(" ")[1])
+            if len(cseq) == 2 and cseq[1] == "INVITE" and code >= 200 and cseq[0] in self.reinvite_branches:
+                self.acknowledge(conn, message, code, self.reinvite_branches.pop(cseq[0]))
             return
         method = message.split(" ", 1)[0]
         call_id = header(message, "Call-ID")
@@ -290,21 +300,60 @@ class Peer:
         trigger = self.args.ports + ".bye"
         while not os.path.exists(trigger) or self.answered is None or self.registered_tls is None:
             time.sleep(0.05)
+        try:
+            self.registered_tls.send(self.in_dialog("BYE", self.next_cseq(), "z9hG4bK-" + secrets.token_hex(6)))
+        except OSError as error:
+            self.log.write("error", "bye: %s" % error)
+
+    def next_cseq(self):
+        """The CSeq of the callee's next request in the answered call."""
+        with self.cseq_lock:
+            self.cseq += 1
+            return self.cseq
+
+    def in_dialog(self, method, cseq, branch, extra=None, body=""):
+        """A request of the answered call, from the callee."""
         invite, tag = self.answered
         contact = header(invite, "Contact")
         target = contact[contact.find("<") + 1:contact.find(">")] if "<" in contact else contact
-        lines = ["BYE %s SIP/2.0" % target,
-                 "Via: SIP/2.0/TLS 127.0.0.1:%d;branch=z9hG4bK-%s" % (self.tls_port, secrets.token_hex(6)),
+        lines = ["%s %s SIP/2.0" % (method, target),
+                 "Via: SIP/2.0/TLS 127.0.0.1:%d;branch=%s" % (self.tls_port, branch),
                  "Max-Forwards: 70",
                  "From: %s;tag=%s" % (header(invite, "To"), tag),
                  "To: %s" % header(invite, "From"),
                  "Call-ID: %s" % header(invite, "Call-ID"),
-                 "CSeq: 2 BYE",
-                 "Content-Length: 0"]
+                 "CSeq: %d %s" % (cseq, method)] + (extra or [])
+        if body:
+            lines.append("Content-Type: application/sdp")
+        lines.append("Content-Length: %d" % len(body.encode()))
+        return "\r\n".join(lines) + "\r\n\r\n" + body
+
+    def reinvite(self):
+        """Each time the trigger file appears, re-INVITEs the answered call."""
+        trigger = self.args.ports + ".reinvite"
+        while True:
+            while not os.path.exists(trigger) or self.answered is None or self.registered_tls is None:
+                time.sleep(0.05)
+            with open(trigger, encoding="utf-8") as source:
+                sdp = source.read()
+            os.unlink(trigger)
+            cseq = self.next_cseq()
+            branch = "z9hG4bK-" + secrets.token_hex(6)
+            self.reinvite_branches[str(cseq)] = branch
+            contact = "Contact: <sip:bob@127.0.0.1:%d;transport=tls>" % self.tls_port
+            try:
+                self.registered_tls.send(self.in_dialog("INVITE", cseq, branch, [contact], sdp))
+            except OSError as error:
+                self.log.write("error", "re-INVITE: %s" % error)
+
+    def acknowledge(self, conn, response, code, branch):
+        """The ACK of a final answer to a re-INVITE (a new branch for a 2xx)."""
+        cseq = int(header(response, "CSeq").split(" ")[0])
+        ack = self.in_dialog("ACK", cseq, "z9hG4bK-" + secrets.token_hex(6) if code < 300 else branch)
         try:
-            self.registered_tls.send("\r\n".join(lines) + "\r\n\r\n")
+            conn.send(ack)
         except OSError as error:
-            self.log.write("error", "bye: %s" % error)
+            self.log.write("error", "ACK: %s" % error)
 
     def serve(self, sock, transport, context):
         if context is not None:
@@ -377,6 +426,7 @@ def main():
     threading.Thread(target=peer.accept, args=(tcp, "tcp", None), daemon=True).start()
     threading.Thread(target=peer.call_registered, daemon=True).start()
     threading.Thread(target=peer.hang_up, daemon=True).start()
+    threading.Thread(target=peer.reinvite, daemon=True).start()
     with open(args.ports + ".part", "w") as out:
         out.write("%d %d %d %d\n" % (peer.tls_port, peer.tcp_port, peer.second_tls_port, peer.second_tcp_port))
     os.rename(args.ports + ".part", args.ports)

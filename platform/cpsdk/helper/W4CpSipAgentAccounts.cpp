@@ -262,6 +262,8 @@ void SipAgent::enable(const Wire::Message& m) {
         config.rtp_cfg.port = minRtpPort;
         config.rtp_cfg.port_range = maxRtpPort - minRtpPort + 1;
     }
+    // SRTP exactly when the caller's offer asks for it, on any transport:
+    // each call then keeps what its first offer chose (W4SuaCallSrtp.h).
     config.use_srtp = PJMEDIA_SRTP_OPTIONAL;
     config.srtp_secure_signaling = 0;
 

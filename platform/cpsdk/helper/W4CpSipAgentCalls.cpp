@@ -13,6 +13,7 @@
 
 #include "W4CpSdkTypes.h"
 #include "W4SuaCallControl.h"
+#include "W4SuaCallSrtp.h"
 #include "W4SuaOfferCheck.h"
 
 namespace W4 {
@@ -163,6 +164,8 @@ void SipAgent::onCallMediaState(pjsua_call_id call) {
     // address unusable").
     if (!g_agent || w4sua_call_end_if_answer_unusable(call))
         return;
+    // The call keeps the SRTP its first offer and answer chose.
+    w4sua_call_srtp_settle(call);
     pjsua_call_info info;
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
         return;
@@ -191,10 +194,11 @@ void SipAgent::onCallMediaState(pjsua_call_id call) {
 void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
                              pjsua_call_setting*) {
     // A re-INVITE or UPDATE of a call: the client is told, the call goes on.
-    // An offer naming an address our media cannot use is refused (488),
+    // An offer naming an address our media cannot use, or leaving out the
+    // SRTP the call has (or adding it to a call without), is refused (488),
     // and the media goes on as it was.
     *code = PJSIP_SC_OK;
-    if (!w4sua_offer_addresses_usable(call, offer)) {
+    if (!w4sua_reoffer_usable(call, offer)) {
         *code = PJSIP_SC_NOT_ACCEPTABLE_HERE;
         return;
     }

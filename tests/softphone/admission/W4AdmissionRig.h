@@ -158,15 +158,25 @@ public:
     // Whether a request of the method of the call has come, waiting up to the
     // timeout.
     bool requestCame(const std::string& callId, const std::string& method, std::chrono::milliseconds timeout) {
-        return W4Test::waitFor(
+        return !request(callId, method, timeout).empty();
+    }
+
+    // The first request of the method of the call, waiting up to the
+    // timeout; "" when none came.
+    std::string request(const std::string& callId, const std::string& method, std::chrono::milliseconds timeout) {
+        std::string found;
+        W4Test::waitFor(
             [&] {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (const std::string& request : m_requests[callId])
-                    if (request.rfind(method + " ", 0) == 0)
+                    if (request.rfind(method + " ", 0) == 0) {
+                        found = request;
                         return true;
+                    }
                 return false;
             },
             timeout);
+        return found;
     }
 
     static std::string toTag(const std::string& response) {

@@ -2,7 +2,8 @@
 // TLS and wants SRTP: the offer is RTP/SAVP with SDES keys and the media is
 // encrypted; a UDP account offers plain RTP/AVP. A callee of the test's own
 // over TLS gives answers the service cannot use: the call then ends with
-// the ACK of any 2xx before the BYE.
+// the ACK of any 2xx before the BYE. A call with SRTP refuses a re-INVITE
+// without it (488) and goes on.
 #include "W4BaresipPeer.h"
 #include "W4CallServiceFixture.h"
 #include "W4Kamailio.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <regex>
 
 using W4Test::BaresipOptions;
 using W4Test::BaresipPeer;
@@ -185,5 +188,71 @@ TEST(TlsCall, AnOkWithoutCryptoIsAckedBeforeTheBye) {
     EXPECT_EQ(std::string::npos, indexOf(methods, "CANCEL")) << joined(methods);
     EXPECT_NE(std::string::npos, rig.service.logText().find("SRTP crypto attribute required"));
     EXPECT_TRUE(rig.service.inState(call, "finished"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
+namespace {
+
+// The status lines ("SIP/2.0 488") of the final answers the peer received
+// to its re-INVITEs, in order (the only INVITEs it sends).
+std::vector<std::string> reinviteAnswers(const TlsSipPeer& peer) {
+    std::vector<std::string> answers;
+    for (const TlsSipPeer::Message& message : peer.messages()) {
+        if (message.received && message.method().empty() &&
+            std::regex_search(message.text, std::regex(R"(\nCSeq: \d+ INVITE)")) &&
+            std::atoi(message.text.c_str() + 8) >= 200)
+            answers.push_back(message.text.substr(0, 11));
+    }
+    return answers;
+}
+
+std::string callerOffer(const std::string& transport, const std::string& direction, const std::string& crypto = "") {
+    return "v=0\r\no=bob 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40100 " + transport +
+           " 0\r\na=rtpmap:0 PCMU/8000\r\n" + crypto + "a=" + direction + "\r\n";
+}
+
+} // namespace
+
+// A call with SRTP whose far end re-INVITEs without it (plain RTP/AVP, a
+// plain "sendonly" hold as some PBXs send for music on hold, RTP/SAVP
+// without a usable key): each is answered 488 and the call goes on; a
+// re-INVITE with a new key is taken. The SIP helper's side of the same is
+// in the admission tests (SrtpCall).
+TEST(TlsCall, ReinvitesWithoutSrtpAreRefusedAndTheCallGoesOn) {
+    TlsCallRig rig("ok");
+    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
+    const std::string call = rig.dial();
+    ASSERT_FALSE(call.empty()) << rig.service.logText();
+    ASSERT_TRUE(rig.service.inState(call, "accepted")) << rig.peer.log();
+
+    const std::string key = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk\r\n";
+    const struct {
+        const char* name;
+        std::string offer;
+        const char* answer;
+    } cases[] = {
+        {"plain RTP/AVP", callerOffer("RTP/AVP", "sendrecv"), "SIP/2.0 488"},
+        {"plain sendonly hold", callerOffer("RTP/AVP", "sendonly"), "SIP/2.0 488"},
+        {"RTP/SAVP with a key too short", callerOffer("RTP/SAVP", "sendrecv",
+                                                      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:MTIzNDU2Nzg5MDEyMzQ1Ng==\r\n"),
+         "SIP/2.0 488"},
+        {"RTP/SAVP with a new key", callerOffer("RTP/SAVP", "sendrecv", key), "SIP/2.0 200"},
+    };
+    std::size_t answered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rig.peer.reinvite(c.offer));
+        ASSERT_TRUE(W4Test::waitFor([&] { return reinviteAnswers(rig.peer).size() > answered; },
+                                    std::chrono::seconds(10)))
+            << rig.peer.log();
+        EXPECT_EQ(c.answer, reinviteAnswers(rig.peer)[answered]);
+        ++answered;
+        EXPECT_EQ(R"("accepted")", rig.service.get(call, "state"));
+    }
+    EXPECT_EQ("true", rig.service.post(call, "hangup"));
+    EXPECT_TRUE(rig.byeReceived()) << joined(rig.peer.requestsReceived());
+    EXPECT_TRUE(rig.service.inState(call, "finished"));
+    EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
     EXPECT_EQ(0, rig.service.stop());
 }
