@@ -400,7 +400,9 @@ std::string fileText(const std::string& path)
     return text.str();
 }
 
-// Context switches of the process's threads with that name, summed.
+// Waits of the process's threads with that name, summed: each wake of a
+// thread ends in a wait again, a voluntary switch; the switches when a
+// running thread is preempted count how loaded the machine is, not wakes.
 long switchesOf(const std::string& name)
 {
     long total = 0;
@@ -412,11 +414,10 @@ long switchesOf(const std::string& name)
         if (entry->d_name[0] == '.' || fileText(task + "/comm") != name + "\n")
             continue;
         const std::string status = fileText(task + "/status");
-        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            const auto at = status.find(key);
-            if (at != std::string::npos)
-                total += std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
-        }
+        const char* key = "\nvoluntary_ctxt_switches:";
+        const auto at = status.find(key);
+        if (at != std::string::npos)
+            total += std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
     }
     ::closedir(tasks);
     return total;
