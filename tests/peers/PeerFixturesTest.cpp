@@ -28,6 +28,32 @@ using W4Test::TempDir;
 
 namespace {
 
+// The calling thread (and what it starts) runs on the first few of the CPUs
+// it may use, for the guard's life.
+struct OnFewCpus {
+    explicit OnFewCpus(int count) {
+        if (::sched_getaffinity(0, sizeof before, &before) != 0)
+            return;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &few);
+                ++taken;
+            }
+        ok = ::sched_setaffinity(0, sizeof few, &few) == 0;
+    }
+    ~OnFewCpus() {
+        if (ok)
+            ::sched_setaffinity(0, sizeof before, &before);
+    }
+    OnFewCpus(const OnFewCpus&) = delete;
+    OnFewCpus& operator=(const OnFewCpus&) = delete;
+
+    cpu_set_t before;
+    bool ok = false;
+};
+
 // Pids of the live processes whose command line holds text.
 std::vector<pid_t> processesNaming(const std::string& text)
 {
@@ -422,16 +448,8 @@ TEST(PeerProcessFixture, ListingASessionWhileProcessesEndNeverFails)
     W4Test::TempDir dir;
     W4Test::PeerProcess peer;
     ASSERT_TRUE(peer.start({"sleep", "1000"}, dir.str() + "/sleep.log"));
-    cpu_set_t before;
-    ASSERT_EQ(0, ::sched_getaffinity(0, sizeof before, &before));
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-        if (CPU_ISSET(cpu, &before)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
-    ASSERT_EQ(0, ::sched_setaffinity(0, sizeof two, &two));
+    const OnFewCpus two(2);
+    ASSERT_TRUE(two.ok);
     std::atomic<bool> done{false};
     std::vector<std::thread> churn;
     for (int i = 0; i < 4; ++i)
@@ -461,9 +479,33 @@ TEST(PeerProcessFixture, ListingASessionWhileProcessesEndNeverFails)
     done = true;
     for (std::thread& thread : churn)
         thread.join();
-    ::sched_setaffinity(0, sizeof before, &before);
     peer.stop(1000ms);
     EXPECT_EQ("", failure);
     EXPECT_GT(rounds, 0u);
     EXPECT_EQ(rounds, listed);
+}
+
+// A peer leads a session of its own once its start has returned, so that
+// the first listing of its session, or a stop at once, finds it: on one CPU,
+// where the child forked runs only after its parent has gone on, for both
+// fixtures that start peers, twenty times each.
+TEST(PeerProcessFixture, APeerLeadsItsSessionOnceStarted)
+{
+    W4Test::TempDir dir;
+    const OnFewCpus one(1);
+    ASSERT_TRUE(one.ok);
+    int outside = 0;
+    for (int round = 0; round < 20; ++round) {
+        {
+            W4Test::PeerProcess peer;
+            ASSERT_TRUE(peer.start({"sleep", "1000"}, dir.str() + "/process.log"));
+            outside += W4Test::sessionOf(std::to_string(peer.pid())) == peer.pid() ? 0 : 1;
+        }
+        {
+            W4Test::PeerChild peer;
+            ASSERT_TRUE(peer.start({"sleep", "1000"}, dir.str(), dir.str() + "/child.log"));
+            outside += W4Test::sessionOf(std::to_string(peer.pid())) == peer.pid() ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(0, outside) << "peers not yet leading their session of 40";
 }

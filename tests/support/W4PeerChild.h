@@ -114,6 +114,7 @@ public:
         for (const auto& arg : argv)
             args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
+        SessionStart session;
         pid_t pid = ::fork();
         if (pid < 0)
             return false;
@@ -137,6 +138,9 @@ public:
         m_pid = pid;
         m_session = pid;
         m_exitCode = -1;
+        // It leads its session before it is listed or stopped; one that
+        // takes longer than the bound is stopped as it is all the same.
+        session.started();
         return true;
     }
 

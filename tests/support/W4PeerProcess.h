@@ -141,6 +141,7 @@ public:
         int pipeFds[2] = {-1, -1};
         if (withInput && ::pipe(pipeFds) != 0)
             return false;
+        SessionStart session;
         const pid_t pid = ::fork();
         if (pid < 0)
             return false;
@@ -175,6 +176,9 @@ public:
         }
         m_pid = pid;
         m_session = pid;
+        // It leads its session before it is listed or stopped; one that
+        // takes longer than the bound is stopped as it is all the same.
+        session.started();
         return true;
     }
 

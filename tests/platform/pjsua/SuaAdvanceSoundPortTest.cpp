@@ -400,8 +400,9 @@ std::string fileText(const std::string& path)
     return text.str();
 }
 
-// Voluntary context switches (waits) of the process's threads with that
-// name, summed; a preemption of a loaded machine is not counted.
+// Waits of the process's threads with that name, summed: each wake of a
+// thread ends in a wait again, a voluntary switch; the switches when a
+// running thread is preempted count how loaded the machine is, not wakes.
 long switchesOf(const std::string& name)
 {
     long total = 0;

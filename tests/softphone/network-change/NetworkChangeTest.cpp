@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <sched.h>
@@ -84,13 +85,29 @@ struct Laptop {
             count += request.message.header("Authorization").empty() ? 0 : 1;
         return count;
     }
-    // The REGISTERs that reached the registrar after since.
+    // The REGISTERs that reached the registrar after since, each request
+    // once: a UDP retransmission (the same Call-ID and CSeq, when the answer
+    // was lost to a flap or came late on a loaded machine) is no REGISTER
+    // of its own.
     std::vector<AnsweringSipPeer::Request> registersSince(std::chrono::steady_clock::time_point since) const {
         std::vector<AnsweringSipPeer::Request> found;
+        std::set<std::string> seen;
         for (const auto& request : peer->requests("REGISTER"))
-            if (request.at > since)
+            if (request.at > since &&
+                seen.insert(request.message.header("Call-ID") + " " + request.message.header("CSeq")).second)
                 found.push_back(request);
         return found;
+    }
+    // One line per REGISTER received: when it came (ms after since), its
+    // Call-ID, CSeq, Via and Contact.
+    static std::string describe(const std::vector<AnsweringSipPeer::Request>& registers,
+                                std::chrono::steady_clock::time_point since) {
+        std::string text;
+        for (const auto& request : registers)
+            text += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(request.at - since).count()) +
+                    " ms " + request.message.header("Call-ID") + " " + request.message.header("CSeq") + " " +
+                    request.message.header("Via") + " " + request.message.header("Contact") + "\n";
+        return text;
     }
     // Whether the account has gone "unregistered" since it registered.
     bool wentUnregistered() {
@@ -606,7 +623,12 @@ class NetworkFlaps : public ::testing::TestWithParam<std::string> {};
 
 // Fifteen flaps a second apart (the link down for a second, then up for a
 // little more with the other address) are settled together: at most eight
-// REGISTERs, the last naming the address the laptop ends with.
+// REGISTERs (a look at the network costs two, the old Contact's removal and
+// the new one's), the last naming the address the laptop ends with. The
+// flaps keep to their times even when a loaded machine is slow to run the
+// commands; if they still took longer, the monitor (one look every few
+// seconds while the network flaps) may look more often in proportion, and
+// the bound grows in that proportion only.
 TEST_P(NetworkFlaps, ASecondApartAreSettled) {
     if (!W4Test::inNetworkWorld())
         return;
@@ -616,20 +638,30 @@ TEST_P(NetworkFlaps, ASecondApartAreSettled) {
     const std::string link = world.laptopLink();
     const auto since = std::chrono::steady_clock::now();
     const char* addresses[] = {"10.9.0.1", "10.9.0.2"};
-    for (int flap = 0; flap < 15; ++flap) {
+    constexpr auto flapTime = 2200ms;
+    constexpr int flaps = 15;
+    auto back = since;
+    for (int flap = 0; flap < flaps; ++flap) {
+        const auto flapStart = since + flap * flapTime;
+        std::this_thread::sleep_until(flapStart);
         ASSERT_TRUE(world.laptop("ip link set " + link + " down"));
-        std::this_thread::sleep_for(1000ms);
+        std::this_thread::sleep_until(flapStart + 1000ms);
         const std::string from = addresses[flap % 2], to = addresses[(flap + 1) % 2];
+        back = std::chrono::steady_clock::now();
         ASSERT_TRUE(world.laptop("ip addr del " + from + "/24 dev " + link + " && ip addr add " + to + "/24 dev " +
                                  link + " && ip link set " + link + " up && " + world.laptopRoutes()));
-        std::this_thread::sleep_for(1200ms);
     }
+    std::this_thread::sleep_until(since + flaps * flapTime);
+    const auto took = std::chrono::steady_clock::now() - since;
     // The laptop ends on 10.9.0.2.
-    const auto end = std::chrono::steady_clock::now();
-    ASSERT_TRUE(laptop.registersAfter(end - 1200ms, 15s, "@10.9.0.2:")) << laptop.service->logText();
+    ASSERT_TRUE(laptop.registersAfter(back, 15s, "@10.9.0.2:")) << laptop.service->logText();
     std::this_thread::sleep_for(3s);
     const auto flapRegisters = laptop.registersSince(since);
-    EXPECT_LE(flapRegisters.size(), 8u) << laptop.service->logText();
+    const std::chrono::steady_clock::duration planned = flaps * flapTime;
+    const size_t allowed = static_cast<size_t>(8 * std::max(took, planned) / planned);
+    EXPECT_LE(flapRegisters.size(), allowed)
+        << "the flaps took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << Laptop::describe(laptop.peer->requests("REGISTER"), since) << laptop.service->logText();
     ASSERT_FALSE(flapRegisters.empty());
     EXPECT_NE(std::string::npos, flapRegisters.back().message.header("Contact").find("@10.9.0.2:"));
     EXPECT_TRUE(W4Test::waitFor([&] { return laptop.state() == "\"registered\""; }, 10s)) << laptop.state();
