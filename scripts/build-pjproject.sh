@@ -146,7 +146,8 @@ cat > "$work/pjlib/include/pj/config_site.h" <<'CFG'
  * 0060), so that a request goes to its destination's next address. */
 #define PJSIP_TCP_CONNECT_TIMEOUT 4
 /* A UDP request with no answer after two retransmissions (3.5 s) goes to
- * its destination's next address (patch 0061). */
+ * its destination's next address (patch 0061); a request other than INVITE
+ * over TCP or TLS does after the same 3.5 s without an answer (patch 0065). */
 #define PJSIP_TSX_UDP_FAILOVER_COUNT 2
 CFG
 

@@ -96,26 +96,18 @@ void forgetSeen()
 extern pjsip_module g_module;
 
 // A Contact the module changed: its URI as made, to be put back before the
-// message is sent again (over another connection); a removal it added has
-// no URI and is taken out.
+// message is sent again (over another connection).
 struct Changed {
     pjsip_contact_hdr* header;
     pjsip_uri* made;
     Changed* next;
-    bool inMessage;
 };
 
 bool restore(pjsip_tx_data* tdata)
 {
     bool changed = false;
     for (auto* c = static_cast<Changed*>(tdata->mod_data[g_module.id]); c; c = c->next) {
-        if (!c->made) {
-            if (c->inMessage) {
-                pj_list_erase(c->header);
-                c->inMessage = false;
-                changed = true;
-            }
-        } else if (c->header->uri != c->made) {
+        if (c->header->uri != c->made) {
             c->header->uri = c->made;
             changed = true;
         }
@@ -130,7 +122,7 @@ void remember(pjsip_tx_data* tdata, pjsip_contact_hdr* header, pjsip_uri* made)
         if (c->header == header)
             return;
     auto* c = PJ_POOL_ALLOC_T(tdata->pool, Changed);
-    *c = Changed{header, made, first, true};
+    *c = Changed{header, made, first};
     first = c;
 }
 
@@ -180,12 +172,6 @@ pj_status_t onTxRequest(pjsip_tx_data* tdata)
             target->port = own.port;
             remember(tdata, contact, made);
             contact->uri = copy;
-            auto* removal = pjsip_contact_hdr_create(tdata->pool);
-            removal->uri = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, made));
-            removal->expires = 0;
-            pj_list_insert_after(contact, removal);
-            remember(tdata, removal, nullptr);
-            contact = removal;
             changed = true;
         }
     }

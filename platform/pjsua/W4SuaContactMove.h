@@ -10,7 +10,8 @@
 // So a REGISTER that binds a Contact naming what a registrar saw of another
 // of this machine's connections names the connection it leaves over instead
 // (that connection's own address and port, as pjsua names a connection the
-// registrar has not answered over yet), and removes the old Contact. The
+// registrar has not answered over yet); the old Contact's removal is the
+// flow removal's (W4SuaFlowRemoval), which runs after this module. The
 // registrar's answer then shows the new connection's mapping, and pjsua
 // registers it as it did the first one.
 #pragma once

@@ -959,27 +959,18 @@ extern pjsip_module g_module;
 // header carries a rewritten one: a message sent again over another
 // connection (the name's next address) is rewritten from it, not from the
 // last connection's.
-// A removal the rewrite added (uri null) is taken out again.
 struct MadeContact {
     pjsip_contact_hdr* header;
     pjsip_uri* uri;
     MadeContact* next;
-    bool inMessage;
 };
 
-// Gives every Contact the rewrite took over the URI it was made with, and
-// takes out the removals it added.
+// Gives every Contact the rewrite took over the URI it was made with.
 bool restoreMadeContacts(pjsip_tx_data* tdata)
 {
     bool changed = false;
     for (auto* made = static_cast<MadeContact*>(tdata->mod_data[g_module.id]); made; made = made->next) {
-        if (!made->uri) {
-            if (made->inMessage) {
-                pj_list_erase(made->header);
-                made->inMessage = false;
-                changed = true;
-            }
-        } else if (made->header->uri != made->uri) {
+        if (made->header->uri != made->uri) {
             made->header->uri = made->uri;
             changed = true;
         }
@@ -995,21 +986,7 @@ void rememberMadeContact(pjsip_tx_data* tdata, pjsip_contact_hdr* header)
         if (made->header == header)
             return;
     auto* made = PJ_POOL_ALLOC_T(tdata->pool, MadeContact);
-    *made = MadeContact{header, header->uri, first, true};
-    first = made;
-}
-
-// Adds a removal (expires 0) of the URI after the header, to be taken out
-// again before the message is rewritten for another connection.
-void addRemoval(pjsip_tx_data* tdata, pjsip_contact_hdr* after, const pjsip_uri* uri)
-{
-    auto* removal = pjsip_contact_hdr_create(tdata->pool);
-    removal->uri = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, uri));
-    removal->expires = 0;
-    pj_list_insert_after(after, removal);
-    auto*& first = reinterpret_cast<MadeContact*&>(tdata->mod_data[g_module.id]);
-    auto* made = PJ_POOL_ALLOC_T(tdata->pool, MadeContact);
-    *made = MadeContact{removal, nullptr, first, true};
+    *made = MadeContact{header, header->uri, first};
     first = made;
 }
 
@@ -1127,10 +1104,9 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     // own rewrite once the registrar showed it that connection) while the
     // message leaves over another one: the registrar's name moved, or the
     // old connection ended. The message names the connection it leaves
-    // over; a REGISTER also removes the earlier connection's binding, which
-    // nothing could reach any more. A removal is left as it is.
-    const bool registration = tdata->msg->type == PJSIP_REQUEST_MSG &&
-                              tdata->msg->line.req.method.id == PJSIP_REGISTER_METHOD;
+    // over; a REGISTER's removal of the earlier connection's binding, which
+    // nothing could reach any more, is the flow removal's
+    // (W4SuaFlowRemoval). A removal is left as it is.
     const auto* expires = static_cast<const pjsip_expires_hdr*>(pjsip_msg_find_hdr(tdata->msg, PJSIP_H_EXPIRES, nullptr));
     const bool removing = expires && expires->ivalue == 0;
     const auto namesEarlierConnection = [&](const pjsip_contact_hdr* contact) {
@@ -1143,17 +1119,12 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
         if (!earlier && !namesListener(sipUri(contact)))
             continue;
         rememberMadeContact(tdata, contact);
-        const pjsip_uri* made = contact->uri;
         auto* copy = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, contact->uri));
         auto* target = static_cast<pjsip_sip_uri*>(pjsip_uri_get_uri(copy));
         pj_strdup(tdata->pool, &target->host, &own.host);
         target->port = own.port;
         contact->uri = copy;
         changed = true;
-        if (earlier && registration) {
-            addRemoval(tdata, contact, made);
-            contact = contacts(contact);
-        }
     }
     return done();
 }

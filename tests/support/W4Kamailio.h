@@ -76,9 +76,10 @@ public:
         // Further top-level lines (modules and their parameters), after the
         // fixture's own.
         std::string globals;
-        // The UDP/TCP port of the first try (for tests of the fixture); a
-        // free one otherwise.
+        // The UDP/TCP port and the TLS port of the first try (for tests of
+        // the fixture, or a second server of one name); free ones otherwise.
         uint16_t firstPort = 0;
+        uint16_t firstTlsPort = 0;
         // The address it listens at (one of the host's).
         std::string address = "127.0.0.1";
     };
@@ -95,10 +96,14 @@ public:
             m_process.stop();
             sipPort = attempt == 0 && options.firstPort ? options.firstPort : freePort();
             tlsPort = 0;
-            if (!options.tlsCertificate.empty())
-                do
-                    tlsPort = freePort();
-                while (tlsPort == sipPort);
+            if (!options.tlsCertificate.empty()) {
+                if (attempt == 0 && options.firstTlsPort)
+                    tlsPort = options.firstTlsPort;
+                else
+                    do
+                        tlsPort = freePort();
+                    while (tlsPort == sipPort);
+            }
             m_mark = "w4-registrar-" + std::to_string(::getpid()) + "-" + std::to_string(sipPort) + "-" +
                      std::to_string(attempt);
             writeFile(m_dir / "tls.cfg", tlsConfig(options));

@@ -9,6 +9,7 @@
 #include <pjsip.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,7 +42,7 @@ const std::string NewContact = "Contact: <sip:alice@10.9.0.2:40001;transport=TCP
 const std::string OldRemoval =
     "Contact: <sip:alice@10.9.0.1:40000;transport=TCP;ob>;expires=0" + std::string(Flow) + "\r\n";
 
-class SuaFlowRemoval : public ::testing::TestWithParam<Form> {
+class SuaFlowRemovalBase : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(PJ_SUCCESS, pj_init());
@@ -57,8 +58,10 @@ protected:
     static pjsip_endpoint* s_endpoint;
 };
 
-pj_caching_pool SuaFlowRemoval::s_cache;
-pjsip_endpoint* SuaFlowRemoval::s_endpoint = nullptr;
+pj_caching_pool SuaFlowRemovalBase::s_cache;
+pjsip_endpoint* SuaFlowRemovalBase::s_endpoint = nullptr;
+
+class SuaFlowRemoval : public SuaFlowRemovalBase, public ::testing::WithParamInterface<Form> {};
 
 TEST_P(SuaFlowRemoval, ARemovalBesideABindingNamesItsUriOnly) {
     const Form form = GetParam();
@@ -111,5 +114,68 @@ INSTANTIATE_TEST_SUITE_P(
         Form{"BindingOnly", "REGISTER", NewContact, "3600", false},
         Form{"NotARegister", "OPTIONS", NewContact + OldRemoval, "3600", false}),
     [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+// Once the registrar accepted a Contact of the account, a REGISTER removes
+// exactly that one: the removals the registration client made from its own
+// (stale) Contacts leave, the accepted Contact is removed by its URI beside
+// another binding, not at all when it is bound again, and with its flow in
+// an un-REGISTER.
+struct Accepted {
+    const char* name;
+    std::string contacts;
+    const char* expires;
+    // The Contact lines expected, in order.
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const Accepted& form, std::ostream* os) {
+    *os << form.name;
+}
+
+const std::string AcceptedContact = "<sip:alice@10.9.0.2:40001;transport=TCP;ob>" + std::string(Flow);
+const std::string Live = "Contact: <sip:alice@10.9.0.2:40002;transport=TCP;ob>" + std::string(Flow) + "\r\n";
+const std::string Stale = "Contact: <sip:alice@10.9.0.1:39999;transport=TCP;ob>;expires=0" + std::string(Flow) + "\r\n";
+
+class SuaFlowRemovalOfAccepted : public SuaFlowRemovalBase, public ::testing::WithParamInterface<Accepted> {};
+
+TEST_P(SuaFlowRemovalOfAccepted, TheRegisterRemovesWhatTheRegistrarLastAccepted) {
+    const Accepted& form = GetParam();
+    pj_pool_t* pool = pjsip_endpt_create_pool(s_endpoint, "msg", 4000, 4000);
+    std::string text = request(Form{form.name, "REGISTER", form.contacts, form.expires, false});
+    pjsip_parser_err_report errors;
+    pj_list_init(&errors);
+    pjsip_msg* msg = pjsip_parse_msg(pool, &text[0], text.size(), &errors);
+    ASSERT_NE(nullptr, msg) << text;
+    w4sua_flow_removal_rewrite(pool, msg, AcceptedContact);
+    char printed[4000];
+    const pj_ssize_t length = pjsip_msg_print(msg, printed, sizeof printed);
+    ASSERT_GT(length, 0);
+    const std::string out(printed, static_cast<std::size_t>(length));
+    std::vector<std::string> lines;
+    for (std::size_t at = out.find("\r\nContact:"); at != std::string::npos; at = out.find("\r\nContact:", at + 1))
+        lines.push_back(out.substr(at + 2, out.find("\r\n", at + 2) - at - 2));
+    EXPECT_EQ(form.lines, lines) << out;
+    pj_pool_release(pool);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SuaFlowRemovalOfAccepted,
+    ::testing::Values(
+        // After a change: the live connection bound, the client's stale
+        // removal replaced by the accepted Contact's, by its URI.
+        Accepted{"ChangeWithStaleRemoval", Live + Stale, "3600",
+                 {Live.substr(0, Live.size() - 2), "Contact: <sip:alice@10.9.0.2:40001;transport=TCP;ob>;expires=0"}},
+        Accepted{"ChangeWithoutRemoval", Live, "3600",
+                 {Live.substr(0, Live.size() - 2), "Contact: <sip:alice@10.9.0.2:40001;transport=TCP;ob>;expires=0"}},
+        // A refresh of the accepted Contact removes nothing.
+        Accepted{"Refresh", "Contact: " + AcceptedContact + "\r\n" + Stale, "3600", {"Contact: " + AcceptedContact}},
+        // An un-REGISTER naming a stale Contact removes the accepted one,
+        // flow included.
+        Accepted{"Unregister", "Contact: <sip:alice@10.9.0.1:39999;transport=TCP;ob>" + std::string(Flow) + "\r\n",
+                 "0",
+                 {"Contact: <sip:alice@10.9.0.2:40001;transport=TCP;ob>;expires=0" + std::string(Flow)}},
+        // A removal of everything is left as it is.
+        Accepted{"Star", "Contact: *\r\n", "0", {"Contact: *"}}),
+    [](const ::testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
 
 } // namespace

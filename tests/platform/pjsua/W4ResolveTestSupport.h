@@ -3,6 +3,7 @@
 // lines kept with the time they were written.
 #pragma once
 
+#include <W4SuaFlowRemoval.h>
 #include <W4SuaResolve.h>
 
 #include <pjsua-lib/pjsua.h>
@@ -283,6 +284,8 @@ public:
         pjsua_media_config_default(&media);
         EXPECT_EQ(PJ_SUCCESS, pjsua_init(&config, &logging, &media));
         EXPECT_EQ(PJ_SUCCESS, W4::SuaResolve::install(pjsua_get_pjsip_endpt(), setup.lookup));
+        // As both engines: a REGISTER removes what the registrar last accepted.
+        EXPECT_EQ(PJ_SUCCESS, w4sua_flow_removal_register(pjsua_get_pjsip_endpt()));
 
         pjsua_transport_config transport;
         pjsua_transport_config_default(&transport);

@@ -7,6 +7,7 @@
 // the name from a hosts file of the test's own, mounted over /etc/hosts in
 // a mount namespace of the test's copy.
 #include "W4AnsweringSipPeer.h"
+#include "W4Kamailio.h"
 #include "W4NetworkWorld.h"
 #include "W4PeerChild.h"
 #include "W4PJSIPServiceFixture.h"
@@ -227,6 +228,82 @@ INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressTls,
                          ::testing::Values(Form{"Pjsip", "tls", "pjsip", true},
                                            Form{"Counterpath", "tls", "counterpath", false}),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+// A provider's first server that takes the connection (and, over TLS, its
+// handshake) and never answers the REGISTER: the registration moves on to
+// the name's next address within seconds, as over UDP, rather than waiting
+// the transaction's 32 s and trying the silent server again. Both servers
+// are kamailio on one port at the name's two addresses; the first one drops
+// every REGISTER.
+struct Silent {
+    const char* name;
+    const char* engine;
+    const char* protocol;
+};
+
+void PrintTo(const Silent& form, std::ostream* os) {
+    *os << form.name;
+}
+
+class SilentFirstServer : public ::testing::TestWithParam<Silent> {};
+
+TEST_P(SilentFirstServer, IsPassedOverWithinSeconds) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Silent form = GetParam();
+    const bool tls = std::string(form.protocol) == "TLS";
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server", Name, std::string("DNS:") + Name);
+    ASSERT_TRUE(ca.ok() && server.ok);
+    W4Test::Kamailio::Options options;
+    options.address = NetworkWorld::RegistrarAddress;
+    options.auth = false;
+    if (tls) {
+        options.tlsCertificate = server.certificate;
+        options.tlsKey = server.key;
+    }
+    W4Test::Kamailio live(dir / "live", options);
+    ASSERT_TRUE(live.started) << live.log();
+    options.address = DeadAddress;
+    options.firstPort = live.sipPort;
+    options.firstTlsPort = live.tlsPort;
+    options.requestRouteHead = "  if (is_method(\"REGISTER\")) { exit; }";
+    W4Test::Kamailio silent(dir / "silent", options);
+    ASSERT_TRUE(silent.started && silent.sipPort == live.sipPort && silent.tlsPort == live.tlsPort) << silent.log();
+    const std::string domain = std::string(Name) + ":" + std::to_string(tls ? live.tlsPort : live.sipPort);
+
+    auto service = world.inLaptop(
+        [&] { return std::make_unique<W4Test::PJSIPService>(tls ? ca.certificate() : std::string()); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(form.engine) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, form.protocol);
+    ASSERT_NE("null", account);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 60s)) << service->logText() << live.log();
+    // 3.5 s of silence, a connection (and handshake) to the next address,
+    // and the answer, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s) << service->logText();
+    // The silent server was tried first, and the binding is at the live one.
+    EXPECT_FALSE(silent.registers().empty()) << silent.log();
+    EXPECT_TRUE(W4Test::waitFor([&] { return live.bindings("alice").size() == 1; }, 10s)) << live.log();
+    EXPECT_EQ(0, service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SilentFirstServer,
+                         ::testing::Values(Silent{"TcpPjsip", "pjsip", "TCP"},
+                                           Silent{"TcpCounterpath", "counterpath", "TCP"},
+                                           Silent{"TlsPjsip", "pjsip", "TLS"},
+                                           Silent{"TlsCounterpath", "counterpath", "TLS"}),
+                         [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
 
 // What the network taught about the name's addresses holds only for that
 // network: once the laptop's network changed, the registration goes to the

@@ -3,6 +3,7 @@
 // address moves, the registrar ends up holding exactly one binding, the new
 // connection's, and a call through it reaches the client, on both engines.
 #include "W4Kamailio.h"
+#include "W4NatRelay.h"
 #include "W4NetworkWorld.h"
 #include "W4PeerChild.h"
 #include "W4PJSIPServiceFixture.h"
@@ -15,8 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -147,6 +152,150 @@ TEST_P(RegistrationFlow, AMovedAddressLeavesOneBindingThatIsCalled) {
     EXPECT_NE("<no event>", service->waitEvent(R"("name":"incomingCall","objectId":")" + account, 10s))
         << registrar.log() << service->logText();
 }
+
+// How the test's account ends.
+enum class End { Deregister, CleanEnd };
+
+struct Changes {
+    const char* name;
+    const char* engine;
+    const char* protocol;
+    // Behind a NAT that maps each connection to a new public port.
+    bool nat;
+    End end;
+};
+
+void PrintTo(const Changes& changes, std::ostream* os) {
+    *os << changes.name;
+}
+
+// What the registrar sees as the phone's public address behind the NAT (a
+// documentation address, on the registrar side's loopback).
+const char* const NatAddress = "198.51.100.7";
+
+class FlowBindings : public ::testing::TestWithParam<Changes> {};
+
+// Whatever happened before, after every change of the network the registrar
+// holds exactly one binding of the account, the live one (the address and
+// port the last REGISTER came from), and a call through the registrar
+// reaches the client; after a deregistration or the service's clean end it
+// holds none. The changes: the laptop's address moves, then its gateway
+// changes twice (each time a new connection).
+TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Changes form = GetParam();
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    W4Test::TempDir dir;
+    const bool tls = std::string(form.protocol) == "TLS";
+    W4Test::CertificateAuthority ca(dir / "ca");
+    Kamailio::Options options;
+    options.address = NetworkWorld::RegistrarAddress;
+    options.auth = false;
+    if (tls) {
+        const auto server = ca.issue("server", NetworkWorld::RegistrarAddress,
+                                     std::string("IP:") + NetworkWorld::RegistrarAddress);
+        ASSERT_TRUE(ca.ok() && server.ok);
+        options.tlsCertificate = server.certificate;
+        options.tlsKey = server.key;
+    }
+    Kamailio registrar(dir / "kamailio", options);
+    ASSERT_TRUE(registrar.started) << registrar.log();
+    std::unique_ptr<W4Test::NatRelay> nat;
+    std::string domain = tls ? registrar.tlsAddress() : registrar.address();
+    if (form.nat) {
+        ASSERT_TRUE(world.run(std::string("ip addr add ") + NatAddress + "/32 dev lo"));
+        nat = std::make_unique<W4Test::NatRelay>(NetworkWorld::RegistrarAddress, NatAddress,
+                                                 NetworkWorld::RegistrarAddress,
+                                                 tls ? registrar.tlsPort : registrar.sipPort);
+        ASSERT_TRUE(nat->ok);
+        domain = std::string(NetworkWorld::RegistrarAddress) + ":" + std::to_string(nat->port);
+    }
+    const std::map<std::string, std::string> environment{
+        {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
+    auto service = world.inLaptop(
+        [&] { return std::make_unique<W4Test::PJSIPService>(tls ? ca.certificate() : std::string(), environment); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + std::string(form.engine) +
+                                        R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, form.protocol);
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 30s)) << service->logText() << registrar.log();
+
+    // Where the last REGISTER came from ("" before any).
+    const auto lastSource = [&] {
+        const auto seen = registrar.registers();
+        return seen.empty() ? std::string() : seen.back().source;
+    };
+    // One binding, naming where the last REGISTER came from, and that
+    // REGISTER came over another connection than `before`'s.
+    const auto oneLiveBinding = [&](const std::string& before) {
+        const std::string source = lastSource();
+        const auto bindings = registrar.bindings("alice");
+        return !source.empty() && source != before && bindings.size() == 1 &&
+               bindings.front().find("@" + source + ";") != std::string::npos;
+    };
+    const auto bindingsText = [&] {
+        std::string all;
+        for (const auto& binding : registrar.bindings("alice"))
+            all += binding + "\n";
+        for (const auto& r : registrar.registers())
+            all += "REGISTER from " + r.source + " Contact " + r.contact + " Expires " + r.expires + "\n";
+        return all;
+    };
+    // kamailio logs its bindings after it answered; behind the NAT pjsua
+    // registers the public address with a second REGISTER.
+    ASSERT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(std::string()); }, 20s))
+        << bindingsText() << service->logText();
+
+    const std::vector<std::pair<std::string, std::string>> changes{
+        {"the address moves", "ip addr del 10.9.0.1/24 dev " + world.laptopLink() + " && ip addr add 10.9.0.2/24 dev " +
+                                  world.laptopLink() + " && " + world.laptopRoutes()},
+        {"the gateway changes", "ip route replace default via 10.9.0.253"},
+        {"the gateway changes back", "ip route replace default via 10.9.0.254"}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.first);
+        const std::string before = lastSource();
+        ASSERT_TRUE(world.laptop(change.second));
+        ASSERT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(before); }, 30s))
+            << bindingsText() << service->logText();
+        // Whatever else the change brings leaves within moments: the
+        // binding stays the only one.
+        const size_t seen = registrar.registers().size();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(1u, registrar.bindings("alice").size()) << bindingsText();
+        if (registrar.registers().size() != seen)
+            EXPECT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(before); }, 10s)) << bindingsText();
+        EXPECT_EQ("\"registered\"", service->get(account, "state"));
+    }
+
+    ASSERT_TRUE(callThrough(registrar, "alice", tls));
+    EXPECT_NE("<no event>", service->waitEvent(R"("name":"incomingCall","objectId":")" + account, 15s))
+        << registrar.log() << service->logText();
+
+    if (form.end == End::Deregister) {
+        ASSERT_EQ("true", service->post(account, "deregister"));
+        EXPECT_TRUE(service->waitState(account, "unregistered", 20s)) << service->logText();
+    } else {
+        EXPECT_EQ(0, service->stop());
+    }
+    EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").empty(); }, 10s)) << bindingsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FlowBindings,
+    ::testing::Values(Changes{"TcpPjsipDeregister", "pjsip", "TCP", false, End::Deregister},
+                      Changes{"TcpCounterpathEnd", "counterpath", "TCP", false, End::CleanEnd},
+                      Changes{"TlsPjsipEnd", "pjsip", "TLS", false, End::CleanEnd},
+                      Changes{"TlsCounterpathDeregister", "counterpath", "TLS", false, End::Deregister},
+                      Changes{"NatTcpPjsipEnd", "pjsip", "TCP", true, End::CleanEnd},
+                      Changes{"NatTcpCounterpathDeregister", "counterpath", "TCP", true, End::Deregister},
+                      Changes{"NatTlsPjsipDeregister", "pjsip", "TLS", true, End::Deregister},
+                      Changes{"NatTlsCounterpathEnd", "counterpath", "TLS", true, End::CleanEnd}),
+    [](const ::testing::TestParamInfo<Changes>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Forms, RegistrationFlow,
                          ::testing::Values(Flow{"TcpPjsip", "pjsip", "TCP"},
