@@ -61,6 +61,10 @@ public:
         std::function<void(CallId)> onFinishedCall;
         // A call that ended for a reason the client is told (its error).
         std::function<void(CallId, Status)> onFailedCall;
+        // An outgoing call that never reached its callee (its INVITE never
+        // left, or its transport failed before any answer): it fails with
+        // the reason as its error.
+        std::function<void(CallId, Status)> onUnsentCall;
         std::function<void(CallId)> onRingingCall;
         std::function<void(CallId)> onCalleeNotFound;
         std::function<void(DeviceId, uint32_t, bool)> onCaptureDeviceVolumeChanged;
