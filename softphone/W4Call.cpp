@@ -204,6 +204,14 @@ void Call::onFinished(const Status& reason) {
     onFinished();
 }
 
+void Call::onUnsent(const Status& reason) {
+    W4_TRACE_ENTRY("m_state = " << m_state << ", reason = " << reason);
+    if (!isActive())
+        return;
+    m_last_result = reason;
+    setState(Failed);
+}
+
 void Call::onCalleeNotFound() {
     W4_TRACE_ENTRY("m_state = " << m_state);
     // Ends the call in any active state: a peer may answer 404 after 180.

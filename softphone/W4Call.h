@@ -75,6 +75,9 @@ public:
     void onFinished();
     // Ended for a reason: the call's error says it.
     void onFinished(const Status& reason);
+    // An outgoing call that never reached its callee: "failed", with the
+    // reason as its error.
+    void onUnsent(const Status& reason);
     void onCalleeNotFound();
 
     void setContext(const ContextId& contextId);

@@ -91,6 +91,14 @@ void CallManager::onFailedCall(Engine::CallId callId, const Status& reason) {
     }
 }
 
+void CallManager::onUnsentCall(Engine::CallId callId, const Status& reason) {
+    W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
+    if (CallPtr call = find(callId)) {
+        call->onUnsent(reason);
+        drop(call);
+    }
+}
+
 void CallManager::onRingingCall(Engine::CallId callId) {
     W4_TRACE_ENTRY("callId = " << callId);
     if (CallPtr call = find(callId))

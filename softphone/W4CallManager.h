@@ -47,6 +47,7 @@ public:
     void onDeclinedCall(Engine::CallId callId);
     void onFinishedCall(Engine::CallId callId);
     void onFailedCall(Engine::CallId callId, const Status& reason);
+    void onUnsentCall(Engine::CallId callId, const Status& reason);
     void onRingingCall(Engine::CallId callId);
     void onCalleeNotFound(Engine::CallId callId);
 

@@ -61,6 +61,10 @@ Engine::Callbacks getCallbacks(EnvironmentManager::Environment& env) {
         W4_TRACE_STATIC("callManager = " << callManager.get() << ", callId = " << callId << ", reason = " << reason);
         asyncWork([callManager, callId, reason] { callManager->onFailedCall(callId, reason); });
     };
+    callbacks.onUnsentCall = [callManager](Engine::CallId callId, Status reason) {
+        W4_TRACE_STATIC("callManager = " << callManager.get() << ", callId = " << callId << ", reason = " << reason);
+        asyncWork([callManager, callId, reason] { callManager->onUnsentCall(callId, reason); });
+    };
     auto volumeEvent = [deviceManager](Engine::DeviceType type) {
         return [deviceManager, type](Engine::DeviceId deviceId, uint32_t volume, bool isMuted) {
             W4_TRACE_STATIC("deviceManager = " << deviceManager.get() << ", deviceId = " << deviceId

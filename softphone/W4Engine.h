@@ -61,6 +61,10 @@ public:
         std::function<void(CallId)> onFinishedCall;
         // A call that ended for a reason the client is told (its error).
         std::function<void(CallId, Status)> onFailedCall;
+        // An outgoing call that never reached its callee (its INVITE never
+        // left, or its transport failed before any answer): it fails with
+        // the reason as its error.
+        std::function<void(CallId, Status)> onUnsentCall;
         std::function<void(CallId)> onRingingCall;
         std::function<void(CallId)> onCalleeNotFound;
         std::function<void(DeviceId, uint32_t, bool)> onCaptureDeviceVolumeChanged;
@@ -104,6 +108,15 @@ public:
     virtual const Codecs& codecs() const = 0;
     virtual Status setCodecPriority(const std::string& codec, uint32_t priority) = 0;
     virtual uint32_t ptime() const = 0;
+    // The packet times (ms) a phone takes; the phone refuses any other before
+    // the engine sees it. The media stream sends a packet from a buffer of
+    // the largest RTP payload that fits PJMEDIA_MAX_MTU (1500 bytes, less 20
+    // reserved and the 12 of the header); G.711 fills 80 bytes per 10 ms
+    // frame, so 18 frames (180 ms) are the most a packet carries, and a packet
+    // time of 190 ms or more leaves a call silent. 10 ms is the shortest
+    // frame of every codec.
+    static constexpr uint32_t MinPtime = 10;
+    static constexpr uint32_t MaxPtime = 180;
     virtual Status setPtime(uint32_t value) = 0;
     virtual bool silenceSupression() const = 0;
     virtual Status setSilenceSupression(bool isEnabled) = 0;

@@ -126,7 +126,12 @@ bool Phone::setCodecPriority(const VariantMap& codec) {
 
 bool Phone::setPtime(uint32_t ptime) {
     W4_TRACE_ENTRY("ptime = " << ptime);
-    m_last_result = m_engine->setPtime(ptime);
+    if (ptime < Engine::MinPtime || ptime > Engine::MaxPtime)
+        m_last_result = Status(Status::Failure, "the packet time must be from " + std::to_string(Engine::MinPtime) +
+                                                    " to " + std::to_string(Engine::MaxPtime) + " ms, not " +
+                                                    std::to_string(ptime));
+    else
+        m_last_result = m_engine->setPtime(ptime);
     return m_last_result.isSuccess();
 }
 

@@ -2,6 +2,7 @@
 
 #include "W4SuaInstance.h"
 #include "W4SuaLog.h"
+#include "W4SuaResolver.h"
 
 #include <chrono>
 #include <cstdint>
@@ -127,12 +128,48 @@ pj_status_t holdCall(pjsua_call_id call, void* userData, pjsip_dialog** dialog) 
     }
 }
 
+enum class Unsent { No, Ended, Busy };
+
+// Under pjsua's lock and the call's dialog: ends at once an outgoing call
+// whose INVITE has not left, its name still being looked up
+// (W4SuaResolver.h), so that nothing of it is ever sent. pjsip puts the
+// CANCEL of an INVITE off until a provisional answer, which can only come
+// once the INVITE has left: the call would keep its slot until the lookup
+// gave up or the transaction timed out (32 s), and its INVITE would still
+// leave once its name resolved, to a callee the user had hung up on.
+// Ended: the call is disconnected (reported by pjsua as any end). Busy: the
+// INVITE's transaction is held elsewhere (the lookup's answer may be being
+// handed to it), so whether it left is not known yet. No: the call is not
+// such a call; pjsua ends it as it ends any.
+Unsent endIfUnsent(pjsua_call_id call) {
+    pjsip_inv_session* const inv = pjsua_var.calls[call].inv;
+    if (!inv || inv->role != PJSIP_ROLE_UAC ||
+        (inv->state != PJSIP_INV_STATE_NULL && inv->state != PJSIP_INV_STATE_CALLING) || !inv->invite_tsx ||
+        inv->invite_tsx->status_code >= 100)
+        return Unsent::No;
+    // Tried, not waited for: pjsip's thread takes the transaction's lock
+    // first and the dialog's second.
+    pj_grp_lock_t* const lock = inv->invite_tsx->grp_lock;
+    if (pj_grp_lock_tryacquire(lock) != PJ_SUCCESS)
+        return Unsent::Busy;
+    Unsent outcome = Unsent::No;
+    if (W4::SuaResolver::awaitsLookup(inv->invite_tsx)) {
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "call %d ended before its INVITE left: its name is still looked up",
+                  call);
+        pjsip_inv_terminate(inv, PJSIP_SC_REQUEST_TERMINATED, PJ_TRUE);
+        outcome = Unsent::Ended;
+    }
+    pj_grp_lock_release(lock);
+    return outcome;
+}
+
 enum class Attempt { Done, Busy };
 
 // One try at the end, never waiting. Done when the call is ended (as
 // pjsua_call_hangup() would, which takes pjsua's lock and the dialog again,
 // recursively, without waiting) or is no longer the call of that user data;
-// Busy when pjsua's lock or the call's dialog is held elsewhere. The first
+// Busy when pjsua's lock or the call's dialog is held elsewhere, or the
+// transaction of an INVITE that may not have left (endIfUnsent). The first
 // try that finds pjsua's lock free but the call held silences the call
 // (*silenced).
 Attempt attemptEnd(pjsua_call_id call, void* userData, unsigned code, bool* silenced, pj_status_t* status) {
@@ -151,6 +188,19 @@ Attempt attemptEnd(pjsua_call_id call, void* userData, unsigned code, bool* sile
         PJSUA_UNLOCK();
         return Attempt::Busy;
     case Hold::Held:
+        break;
+    }
+    switch (endIfUnsent(call)) {
+    case Unsent::Ended:
+        *status = PJ_SUCCESS;
+        pjsip_dlg_dec_lock(dialog);
+        PJSUA_UNLOCK();
+        return Attempt::Done;
+    case Unsent::Busy:
+        pjsip_dlg_dec_lock(dialog);
+        PJSUA_UNLOCK();
+        return Attempt::Busy;
+    case Unsent::No:
         break;
     }
     *status = pjsua_call_hangup(call, code, nullptr, nullptr);

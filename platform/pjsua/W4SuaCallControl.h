@@ -27,7 +27,10 @@
 #include <pjsua-lib/pjsua.h>
 
 // Ends the call of this id and user data with the code, as
-// pjsua_call_hangup() does (0: pjsua's choice of 603, 487 or BYE).
+// pjsua_call_hangup() does (0: pjsua's choice of 603, 487 or BYE). An
+// outgoing call whose INVITE still waits for its name's lookup ends at once
+// instead, as a call ended with 487 (Request Terminated), and its INVITE
+// never leaves.
 // PJ_SUCCESS when it is ended or its end is on its way (*deferred is then
 // set when the end waits for pjsua's thread); PJSIP_ESESSIONTERMINATED when
 // no call of the id has that user data any more (it has ended: its end is

@@ -164,6 +164,28 @@ bool transactionEnded(const Job& job)
     return id < 0 || job.tdata->mod_data[id] != job.tsx;
 }
 
+// The transactions whose messages wait for a lookup, with the count of
+// their jobs. A job is counted from before it is queued until it is answered
+// under its transaction's group lock, so that a thread holding that lock sees
+// whether the message is still unsent (SuaResolver::awaitsLookup). Each
+// counted transaction is kept by its job's reference to its group lock.
+std::mutex g_awaitingMutex;
+std::map<const pjsip_transaction*, unsigned> g_awaiting;
+
+void countAwaiting(const pjsip_transaction* tsx)
+{
+    std::lock_guard<std::mutex> lock(g_awaitingMutex);
+    ++g_awaiting[tsx];
+}
+
+void uncountAwaiting(const pjsip_transaction* tsx)
+{
+    std::lock_guard<std::mutex> lock(g_awaitingMutex);
+    const auto found = g_awaiting.find(tsx);
+    if (found != g_awaiting.end() && --found->second == 0)
+        g_awaiting.erase(found);
+}
+
 // The answer of a job whose transaction ended: pjsip's send is told it was
 // cancelled, so that it sends nothing and lets its message go.
 void drop(const Job& job)
@@ -181,8 +203,10 @@ void drop(const Job& job)
 void answer(const Job& job, pj_status_t status, const SuaResolver::Addresses& addresses)
 {
     pj_grp_lock_t* lock = job.tsx ? job.tsx->grp_lock : nullptr;
-    if (lock)
+    if (lock) {
         pj_grp_lock_acquire(lock);
+        uncountAwaiting(job.tsx);
+    }
     if (lock && transactionEnded(job))
         drop(job);
     else if (status == PJ_SUCCESS)
@@ -899,10 +923,14 @@ void resolve(pjsip_resolver_t*, pj_pool_t*, const pjsip_host_info* target, void*
     if (service) {
         SuaResolver::Addresses cached;
         noteTransaction(job);
+        if (job.tsx)
+            countAwaiting(job.tsx);
         const Service::Taken taken = service->enqueue(job, cached);
         if (taken == Service::Taken::Queued)
             return;
         // Answered here, on the sending thread.
+        if (job.tsx)
+            uncountAwaiting(job.tsx);
         forgetTransaction(job);
         if (taken == Service::Taken::Cached) {
             service->liveFirst(cached);
@@ -1246,6 +1274,12 @@ void SuaResolver::addListener(pjsua_transport_id id)
 void SuaResolver::setBeforeDelivery(BeforeDelivery hook)
 {
     g_beforeDelivery = hook;
+}
+
+bool SuaResolver::awaitsLookup(const pjsip_transaction* tsx)
+{
+    std::lock_guard<std::mutex> lock(g_awaitingMutex);
+    return g_awaiting.count(tsx) != 0;
 }
 
 void SuaResolver::forget()

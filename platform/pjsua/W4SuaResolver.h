@@ -88,6 +88,11 @@ public:
     // (none is down any more).
     static void forget();
 
+    // Whether a message of the transaction waits for its name's lookup, so
+    // that nothing of it has left. Exact while the caller holds the
+    // transaction's group lock, under which a lookup's answer is handed over.
+    static bool awaitsLookup(const pjsip_transaction* tsx);
+
     // The system's lookup: pj_getaddrinfo for IPv4 addresses.
     static pj_status_t systemLookup(const std::string& host, Addresses& addresses);
 

@@ -100,6 +100,36 @@ void checkUtf8(const std::string& text) {
     }
 }
 
+// Raises the parser's error ("nesting too deep") for text whose objects and
+// lists nest deeper than MaxDepth, before the parser, which descends one call
+// per level, reads it: a frame of brackets alone would otherwise take the
+// reading thread's stack far past what any request needs.
+void checkDepth(const std::string& text) {
+    unsigned long line = 1;
+    unsigned depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (c == '\n')
+            ++line;
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > MaxDepth)
+                throw boost::property_tree::json_parser::json_parser_error("nesting too deep", "", line);
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 std::string escapeUnit(unsigned unit) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
@@ -301,6 +331,7 @@ std::string encode(VariantMap map) {
 
 VariantMap decode(const std::string& text) {
     checkUtf8(text);
+    checkDepth(text);
     TypedCallbacks callbacks;
     boost::property_tree::json_parser::detail::utf8_utf8_encoding encoding;
     boost::property_tree::json_parser::detail::read_json_internal(text.begin(), text.end(), encoding, callbacks,

@@ -89,6 +89,7 @@ public:
     void onDeclinedCall(CallId callId);
     void onFinishedCall(CallId callId);
     void onFailedCall(CallId callId, const Status& reason);
+    void onUnsentCall(CallId callId, const Status& reason);
     void onRingingCall(CallId callId);
     void onCalleeNotFound(CallId callId);
     // Any end of a call, by its call id (0 for a call the engine gave none)

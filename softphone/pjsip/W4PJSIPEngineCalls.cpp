@@ -25,6 +25,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaCallControl.h"
 #include "W4SuaOfferCheck.h"
+#include "W4SuaResolver.h"
 
 namespace W4 {
 
@@ -174,6 +175,47 @@ Status unusableAnswerError(pjsua_call_id callId) {
     return Status(Status::Failure, w4sua_unusable_answer_error);
 }
 
+// Whether the call's other party has answered anything (its dialog has
+// the other party's tag). On pjsua's thread, which holds the call.
+bool answeredByCallee(pjsua_call_id callId) {
+    const pjsip_inv_session* const inv = pjsua_var.calls[callId].inv;
+    return !inv || !inv->dlg || !inv->dlg->remote.info || inv->dlg->remote.info->tag.slen > 0;
+}
+
+// The error of an outgoing call that ended before its INVITE reached the
+// callee, told by the event that ended it: the INVITE's transaction failed
+// to send it (its domain did not resolve, no transport of the account can
+// carry it, its connection failed) before the callee answered anything, or
+// timed out while its domain was still looked up (W4SuaResolver.h), so that
+// it never left. Success for any other end: an answer of the callee's, a
+// timeout of an INVITE that left. On pjsua's thread, which holds the call
+// and the transaction.
+Status unsentError(const pjsua_call_info& info, const pjsip_event* event) {
+    if (info.role != PJSIP_ROLE_UAC || info.state != PJSIP_INV_STATE_DISCONNECTED || !event ||
+        event->type != PJSIP_EVENT_TSX_STATE || answeredByCallee(info.id))
+        return Status();
+    const pjsip_transaction* const tsx = event->body.tsx_state.tsx;
+    if (!tsx || tsx->role != PJSIP_ROLE_UAC || tsx->method.id != PJSIP_INVITE_METHOD ||
+        tsx->state != PJSIP_TSX_STATE_TERMINATED)
+        return Status();
+    std::string details;
+    if (event->body.tsx_state.type == PJSIP_EVENT_TRANSPORT_ERROR && tsx->transport_err != PJ_SUCCESS) {
+        if (tsx->transport_err == PJ_ERESOLVE || tsx->transport_err == PJLIB_UTIL_EDNS_NXDOMAIN) {
+            details = "the callee's domain does not resolve";
+        } else {
+            char text[PJ_ERR_MSG_SIZE];
+            pj_strerror(tsx->transport_err, text, sizeof text);
+            details = std::string("the call could not be sent: ") + text;
+        }
+    } else if (event->body.tsx_state.type == PJSIP_EVENT_TIMER && SuaResolver::awaitsLookup(tsx)) {
+        details = "the callee's domain was not resolved in time";
+    } else {
+        return Status();
+    }
+    W4_LOG_WARN("call " << info.id << " ended before it reached the callee: " << details);
+    return Status(Status::OutgoingCallCreationFailed, details);
+}
+
 void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, Engine::CallId number,
                                bool unusableAnswer) {
     W4_LOG_TRACE("void onIncomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
@@ -193,7 +235,7 @@ void onIncomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info,
 }
 
 void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info, Engine::CallId number,
-                                bool unusableAnswer) {
+                                bool unusableAnswer, const Status& unsent) {
     W4_LOG_TRACE("void onOutcomingCallStateChange(const pjsua_call_info &) -> (info = " << info << ")");
     const int code = info.last_status;
     if ((code == 180 || code == 183) && info.state == PJSIP_INV_STATE_EARLY) {
@@ -207,6 +249,8 @@ void onOutcomingCallStateChange(PJSIPEngine& engine, const pjsua_call_info& info
         engine.onCalleeNotFound(number);
     } else if (unusableAnswer) {
         engine.onFailedCall(number, unusableAnswerError(info.id));
+    } else if (!unsent.isSuccess()) {
+        engine.onUnsentCall(number, unsent);
     } else if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
         W4_LOG_DEBUG("finished 'out' call: callId = " << info.id);
         engine.onFinishedCall(number);
@@ -244,7 +288,7 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
     if (number > 0 && info.role == PJSIP_ROLE_UAS)
         onIncomingCallStateChange(*engine, info, number, unusableAnswer);
     else if (number > 0 && info.role == PJSIP_ROLE_UAC)
-        onOutcomingCallStateChange(*engine, info, number, unusableAnswer);
+        onOutcomingCallStateChange(*engine, info, number, unusableAnswer, unsentError(info, event));
     // The pair is made once the call's acceptance is on its way, which it
     // need not wait for: digits received later are handled on this thread
     // after it, and digits sent meanwhile make it themselves (sendDtmf).
@@ -496,6 +540,14 @@ void PJSIPEngine::onFailedCall(CallId callId, const Status& reason) {
         callbacks().onFailedCall(callId, reason);
     else
         callbacks().onFinishedCall(callId);
+}
+
+void PJSIPEngine::onUnsentCall(CallId callId, const Status& reason) {
+    W4_TRACE_ENTRY("callId = " << callId << ", reason = " << reason);
+    if (callbacks().onUnsentCall)
+        callbacks().onUnsentCall(callId, reason);
+    else
+        onFailedCall(callId, reason);
 }
 
 void PJSIPEngine::onRingingCall(CallId callId) {

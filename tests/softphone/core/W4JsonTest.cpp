@@ -179,4 +179,37 @@ TEST(JsonTest, DecodeRaisesParserErrors) {
     }
 }
 
+// Objects and lists nested deeper than MaxDepth are refused before they are
+// parsed, whatever their mix and whether or not the text is well formed;
+// brackets inside strings do not count.
+TEST(JsonTest, DecodeRefusesNestingDeeperThanAnyRequest) {
+    const auto nested = [](unsigned depth, const std::string& open, const std::string& close) {
+        std::string text;
+        for (unsigned i = 0; i < depth; ++i)
+            text += open;
+        for (unsigned i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    const std::string deepest = "{\"a\":" + nested(W4::Json::MaxDepth - 1, "[", "]") + "}";
+    EXPECT_NO_THROW(W4::Json::decode(deepest));
+    EXPECT_NO_THROW(W4::Json::decode("{\"a\":\"" + nested(2000, "[{", "}]") + "\\\"[\"}"));
+    const std::vector<std::string> refused{
+        "{\"a\":" + nested(W4::Json::MaxDepth, "[", "]") + "}",
+        "{\"a\":" + nested(W4::Json::MaxDepth, "{\"b\":", "}") + "}",
+        "{\"a\":" + nested(1600, "[", "]") + "}",
+        "{\"a\":" + std::string(4000, '['),
+        R"({"id":"1","hostId":"h","request":{"objectId":"softphone","attrName":"setLogLevel","verb":"post","args":)" +
+            nested(1600, "{\"x\":", "}") + "}}",
+    };
+    for (const auto& text : refused) {
+        try {
+            W4::Json::decode(text);
+            ADD_FAILURE() << "no failure for " << text.substr(0, 80);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "<unspecified file>(1): nesting too deep") << text.substr(0, 80);
+        }
+    }
+}
+
 } // namespace

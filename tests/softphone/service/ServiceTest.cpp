@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -284,6 +285,38 @@ TEST(Service, TextThatIsNotUtf8IsRefusedWithAnErrorAndTheServiceGoesOn) {
     ASSERT_TRUE(service.client.sendRaw(bytes));
     EXPECT_EQ(Refused, nextAnswer(service));
     EXPECT_EQ(R"({"hostId":"h","id":"1","response":"1.4090.0"})", service.call("1", "softphone", "version", "get"));
+    EXPECT_EQ(0, service.stop());
+}
+
+// A frame under the size limit whose arguments nest far deeper than any
+// request's is refused like any malformed frame, whatever the nesting is made
+// of, and the service goes on: its reader never descends into it.
+TEST(Service, NestingDeeperThanAnyRequestIsRefusedAsMalformedAndTheServiceGoesOn) {
+    const std::string Refused = R"({"error":"<unspecified file>(1): nesting too deep","hostId":"","id":""})";
+    const auto withArgs = [](const std::string& args) {
+        return R"({"id":"1","hostId":"h","request":{"objectId":"softphone","attrName":"setLogLevel","verb":"post","args":)" +
+               args + "}}";
+    };
+    const std::vector<std::string> frames{
+        withArgs(std::string(1600, '[') + std::string(1600, ']')),
+        withArgs(std::string(1900, '[') + "1" + std::string(1900, ']')),
+        withArgs(std::string(3900, '[')),
+        std::string(4000, '{'),
+        withArgs([] {
+            std::string text;
+            for (int i = 0; i < 600; ++i)
+                text += R"({"a":[)";
+            return text;
+        }()),
+    };
+    ServiceProcess service;
+    ASSERT_EQ(Ready, readyOf(service));
+    for (const std::string& f : frames) {
+        ASSERT_LE(f.size(), 4095u);
+        ASSERT_TRUE(service.client.send(f));
+        EXPECT_EQ(Refused, nextAnswer(service)) << f.substr(0, 120);
+        EXPECT_EQ(R"({"hostId":"h","id":"2","response":"1.4090.0"})", service.call("2", "softphone", "version", "get"));
+    }
     EXPECT_EQ(0, service.stop());
 }
 
