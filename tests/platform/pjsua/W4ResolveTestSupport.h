@@ -3,7 +3,7 @@
 // lines kept with the time they were written.
 #pragma once
 
-#include <W4SuaResolve.h>
+#include <W4SuaResolverSetup.h>
 
 #include <pjsua-lib/pjsua.h>
 #include <pjsua-lib/pjsua_internal.h>
@@ -282,7 +282,7 @@ public:
         pjsua_media_config media;
         pjsua_media_config_default(&media);
         EXPECT_EQ(PJ_SUCCESS, pjsua_init(&config, &logging, &media));
-        EXPECT_EQ(PJ_SUCCESS, W4::SuaResolve::install(pjsua_get_pjsip_endpt(), setup.lookup));
+        EXPECT_EQ(PJ_SUCCESS, W4::SuaResolverSetup::install(pjsua_get_pjsip_endpt(), setup.lookup));
 
         pjsua_transport_config transport;
         pjsua_transport_config_default(&transport);
