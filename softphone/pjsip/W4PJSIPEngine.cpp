@@ -514,8 +514,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
             // Deleted now, the account's REGISTER would still be answered and
             // its binding stay: the account goes once that answer is in. (An
             // un-REGISTER this deregistration sent, still unanswered after
-            // its wait, is not awaited: the account is deleted below, and
-            // the registrar drops the binding at its expiry.)
+            // its wait, is not awaited: the account is deleted below.)
             W4_LOG_INFO("Account " << accountId << " is deleted once its REGISTER is answered");
             pj_time_val deadline;
             pj_gettickcount(&deadline);
