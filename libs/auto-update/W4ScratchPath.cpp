@@ -30,9 +30,13 @@ const char* const kMakingMark = ".";
 const std::time_t kMakingSeconds = 600;
 
 // Whether the maker that an unfinished entry's name gives (its pid comes
-// first, at start) has ended: a pid that no process has. One that another
-// process took since, or that lives out of sight of this one, counts as
-// alive, and its entry waits out kMakingSeconds.
+// first, at start) has ended: a pid that no process here has. A pid that
+// another process has taken since counts as alive, and its entry waits out
+// kMakingSeconds. A maker in another pid namespace names a pid of that
+// namespace, which means nothing here: it counts as ended when no process
+// here has that number, and its entry may go while it is still being made
+// (before its lock is taken); the maker, finding it gone or locked, makes
+// another. A whole entry is told by its lock alone.
 bool makerEnded(const std::string& name, size_t start)
 {
     size_t end = start;

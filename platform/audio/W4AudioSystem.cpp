@@ -371,6 +371,42 @@ std::uint32_t channelCount(ObjectId device, std::uint32_t scope)
     return channels;
 }
 
+std::vector<ObjectId> deviceList()
+{
+    const PropertyAddress address = {Property::DeviceList, Scope::Global, kMainElement};
+    std::uint32_t size = 0;
+    if (getPropertySize(kSystemObject, address, &size) != kNoError || size < sizeof(ObjectId))
+        return {};
+    std::vector<ObjectId> ids(size / sizeof(ObjectId));
+    if (getProperty(kSystemObject, address, &size, ids.data()) != kNoError)
+        return {};
+    ids.resize(size / sizeof(ObjectId));
+    return ids;
+}
+
+std::string deviceName(ObjectId device)
+{
+    const PropertyAddress address = {Property::Name, Scope::Global, kMainElement};
+    std::uint32_t size = 0;
+    if (getPropertySize(device, address, &size) != kNoError || size == 0)
+        return std::string();
+    std::vector<char> text(size + 1, '\0');
+    if (getProperty(device, address, &size, text.data()) != kNoError)
+        return std::string();
+    return std::string(text.data());
+}
+
+ObjectId defaultDevice(bool capture)
+{
+    ObjectId id = kUnknownObject;
+    const PropertyAddress address = {capture ? Property::DefaultInput : Property::DefaultOutput, Scope::Global,
+                                     kMainElement};
+    std::uint32_t size = sizeof id;
+    if (getProperty(kSystemObject, address, &size, &id) != kNoError)
+        return kUnknownObject;
+    return id;
+}
+
 namespace Detail {
 
 // Changes a device's volume or mute and notifies when the value changed.

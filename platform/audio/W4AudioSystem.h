@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace W4 {
 namespace AudioSystem {
@@ -92,6 +94,13 @@ Status setProperty(ObjectId object, const PropertyAddress& address, std::uint32_
 // The channels of a device in one scope (Input or Output), from its stream
 // configuration; 0 when it has none there or cannot be read.
 std::uint32_t channelCount(ObjectId device, std::uint32_t scope);
+// The system's devices (its DeviceList); none when it cannot be read.
+std::vector<ObjectId> deviceList();
+// A device's name; empty when it has none or it cannot be read.
+std::string deviceName(ObjectId device);
+// The system's default device for capture (DefaultInput) or playback
+// (DefaultOutput); kUnknownObject when it cannot be read.
+ObjectId defaultDevice(bool capture);
 
 // Listeners are called on the audio system's notification thread with the
 // addresses that changed. A listener is one (object, address, procedure,

@@ -36,49 +36,16 @@ std::vector<AudioCodecInfo> builtInCodecs() {
     };
 }
 
-std::vector<AS::ObjectId> audioDevices() {
-    const AS::PropertyAddress address = {AS::Property::DeviceList, AS::Scope::Global, AS::kMainElement};
-    std::uint32_t size = 0;
-    if (AS::getPropertySize(AS::kSystemObject, address, &size) != AS::kNoError || size < sizeof(AS::ObjectId))
-        return {};
-    std::vector<AS::ObjectId> ids(size / sizeof(AS::ObjectId));
-    if (AS::getProperty(AS::kSystemObject, address, &size, ids.data()) != AS::kNoError)
-        return {};
-    ids.resize(size / sizeof(AS::ObjectId));
-    return ids;
-}
-
-std::string nameOf(AS::ObjectId id) {
-    const AS::PropertyAddress address = {AS::Property::Name, AS::Scope::Global, AS::kMainElement};
-    std::uint32_t size = 0;
-    if (AS::getPropertySize(id, address, &size) != AS::kNoError || size == 0)
-        return std::string();
-    std::vector<char> text(size + 1, '\0');
-    if (AS::getProperty(id, address, &size, text.data()) != AS::kNoError)
-        return std::string();
-    return std::string(text.data());
-}
-
-AS::ObjectId defaultDevice(bool capture) {
-    AS::ObjectId id = AS::kUnknownObject;
-    const AS::PropertyAddress address = {capture ? AS::Property::DefaultInput : AS::Property::DefaultOutput,
-                                         AS::Scope::Global, AS::kMainElement};
-    std::uint32_t size = sizeof id;
-    if (AS::getProperty(AS::kSystemObject, address, &size, &id) != AS::kNoError)
-        return AS::kUnknownObject;
-    return id;
-}
-
 // The selected device when the system still has it in that direction, else
 // the system's default one.
 AS::ObjectId deviceFor(bool capture, DeviceId selected) {
     const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
     if (selected != 0) {
-        const auto ids = audioDevices();
+        const auto ids = AS::deviceList();
         if (std::find(ids.begin(), ids.end(), selected) != ids.end() && AS::channelCount(selected, scope) > 0)
             return selected;
     }
-    return defaultDevice(capture);
+    return AS::defaultDevice(capture);
 }
 
 std::uint32_t levelOf(AS::ObjectId id, std::uint32_t scope) {
@@ -269,8 +236,8 @@ AudioHandler* Core::audioHandler() {
 
 std::vector<AudioDeviceInfo> Core::systemDevices() {
     std::vector<AudioDeviceInfo> list;
-    for (AS::ObjectId id : audioDevices()) {
-        const std::string name = nameOf(id);
+    for (AS::ObjectId id : AS::deviceList()) {
+        const std::string name = AS::deviceName(id);
         if (AS::channelCount(id, AS::Scope::Input) > 0)
             list.push_back(AudioDeviceInfo{name, id, DeviceCapture});
         if (AS::channelCount(id, AS::Scope::Output) > 0)
@@ -347,14 +314,14 @@ int Core::selectDevice(bool capture, DeviceId device, std::uint32_t role) {
         .number("role", role)
         .write();
     const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
-    const auto ids = audioDevices();
+    const auto ids = AS::deviceList();
     if (std::find(ids.begin(), ids.end(), device) == ids.end() || AS::channelCount(device, scope) == 0)
         return NotFound;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         (capture ? m_captureDevice : m_renderDevice) = device;
     }
-    m_backend->selectDevice(capture, nameOf(device));
+    m_backend->selectDevice(capture, AS::deviceName(device));
     return Ok;
 }
 

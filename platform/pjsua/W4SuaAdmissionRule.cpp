@@ -1,5 +1,6 @@
 #include "W4SuaAdmissionRule.h"
 
+#include "W4SuaEndpointModule.h"
 #include "W4SuaLog.h"
 #include "W4SuaOfferCheck.h"
 #include "W4SuaRemoteRequests.h"
@@ -10,7 +11,7 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 // Not "w4sua...": the helper files those senders under the media stack.
-#define THIS_SENDER "w4reqfilter"
+#define THIS_SENDER "w4admission"
 
 namespace {
 
@@ -116,36 +117,31 @@ pj_bool_t on_rx_request(pjsip_rx_data* rdata)
 }
 
 pjsip_module g_module = {
-    NULL, NULL,                               // prev, next
-    {const_cast<char*>("mod-w4-refuse"), 13}, // name
-    -1,                                       // id
-    PJSIP_MOD_PRIORITY_APPLICATION - 1,       // priority: before pjsua's
-    NULL, NULL, NULL, NULL,                   // load, start, stop, unload
-    &on_rx_request,                           // on_rx_request
-    NULL, NULL, NULL, NULL,                   // on_rx_response, on_tx_request, on_tx_response, on_tsx_state
+    NULL, NULL,                                  // prev, next
+    {const_cast<char*>("mod-w4-admission"), 16}, // name
+    -1,                                          // id
+    PJSIP_MOD_PRIORITY_APPLICATION - 1,          // priority: before pjsua's
+    NULL, NULL, NULL, NULL,                      // load, start, stop, unload
+    &on_rx_request,                              // on_rx_request
+    NULL, NULL, NULL, NULL,                      // on_rx_response, on_tx_request, on_tx_response, on_tsx_state
 };
+
+// A destroyed endpoint let go of the module; a new one takes it anew, with
+// pjsua's accounts, none of which has a registrar yet.
+void forgetEndpoint()
+{
+    w4sua_provider_reset();
+    // Before pjsua_start: no request is received yet.
+    pjsua_var.ua_cfg.cb.on_acc_find_for_incoming = &w4sua_provider_find_account;
+}
 
 } // namespace
 
 pj_status_t w4sua_admission_rule_register(pjsip_endpoint* endpt)
 {
     PJ_ASSERT_RETURN(endpt, PJ_EINVAL);
-    // pjsip sets the id back to -1 when its endpoint unloads the module.
-    if (g_module.id != -1 && g_endpoint == endpt)
-        return PJ_SUCCESS;
-    // A destroyed endpoint let go of the module; a new one takes it anew,
-    // with pjsua's accounts, none of which has a registrar yet.
-    w4sua_provider_reset();
-    // Before pjsua_start: no request is received yet.
-    pjsua_var.ua_cfg.cb.on_acc_find_for_incoming = &w4sua_provider_find_account;
-    g_module.id = -1;
-    g_module.prev = g_module.next = NULL;
-    g_endpoint = endpt;
-    pj_status_t status = pjsip_endpt_register_module(endpt, &g_module);
-    if (status != PJ_SUCCESS) {
-        g_module.id = -1;
-        g_endpoint = NULL;
-        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to register the request filter:%d", status);
-    }
+    const pj_status_t status = w4sua_endpoint_module_register(endpt, &g_module, &g_endpoint, &forgetEndpoint);
+    if (status != PJ_SUCCESS)
+        W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Unable to register the admission rule:%d", status);
     return status;
 }

@@ -4,7 +4,7 @@
 #include "W4SuaInstance.h"
 #include "W4SuaLock.h"
 #include "W4SuaLog.h"
-#include "W4SuaMediaTransport.h"
+#include "W4SuaPool.h"
 
 #include <pjsua-lib/pjsua_internal.h>
 

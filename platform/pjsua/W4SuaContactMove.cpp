@@ -1,5 +1,7 @@
 #include "W4SuaContactMove.h"
 
+#include "W4SuaEndpointModule.h"
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -199,17 +201,5 @@ pjsip_module g_module = {
 pj_status_t w4sua_contact_move_register(pjsip_endpoint* endpt)
 {
     PJ_ASSERT_RETURN(endpt, PJ_EINVAL);
-    // pjsip sets the id back to -1 when its endpoint unloads the module.
-    if (g_module.id != -1 && g_endpoint == endpt)
-        return PJ_SUCCESS;
-    g_module.id = -1;
-    g_module.prev = g_module.next = nullptr;
-    g_endpoint = endpt;
-    forgetSeen();
-    const pj_status_t status = pjsip_endpt_register_module(endpt, &g_module);
-    if (status != PJ_SUCCESS) {
-        g_module.id = -1;
-        g_endpoint = nullptr;
-    }
-    return status;
+    return w4sua_endpoint_module_register(endpt, &g_module, &g_endpoint, &forgetSeen);
 }

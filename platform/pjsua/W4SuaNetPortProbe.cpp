@@ -1,4 +1,4 @@
-#include "W4SuaMediaTransport.h"
+#include "W4SuaNetPortProbe.h"
 
 #include "W4SuaLog.h"
 

@@ -1,4 +1,4 @@
-#include "W4SuaMediaTransport.h"
+#include "W4SuaPool.h"
 
 w4sua_pool w4sua_pool_create(const char* name, pj_size_t initial_size, pj_size_t increment)
 {

@@ -168,6 +168,11 @@ void keepWithinBound(w4sua_kept_changes* changes)
     addChanges(changes, TooManyWarning, oldest.transport);
 }
 
+std::string text(const pj_str_t& value)
+{
+    return value.slen > 0 ? std::string(value.ptr, static_cast<std::size_t>(value.slen)) : std::string();
+}
+
 std::vector<pjsip_regc*> clients()
 {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -247,10 +252,12 @@ pj_status_t w4sua_account_delete(pjsua_acc_id acc, const pj_time_val& deadline, 
     return pjsua_acc_del(acc);
 }
 
-void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes)
+void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes,
+                                          const std::vector<pjsua_acc_id>& left,
+                                          const std::function<void(pjsua_acc_id left)>& give_up)
 {
     if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)) ||
-        pjsua_get_state() == PJSUA_STATE_NULL || w4sua_registrations_count() == 0)
+        pjsua_get_state() == PJSUA_STATE_NULL || ((left.empty() || !give_up) && w4sua_registrations_count() == 0))
         return;
     std::string user;
     std::string registrar;
@@ -266,6 +273,25 @@ void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* 
     pjsua_transport_info info;
     if (transport == PJSUA_INVALID_ID || pjsua_transport_get_info(transport, &info) != PJ_SUCCESS ||
         (info.flag & PJSIP_TRANSPORT_RELIABLE) != 0)
+        return;
+    if (give_up) {
+        // The accounts still in pjsua first: one deleted here may leave an
+        // un-REGISTER kept on its own, let go below.
+        std::vector<pjsua_acc_id> sameAccounts;
+        PJSUA_LOCK();
+        for (const pjsua_acc_id other : left) {
+            if (other < 0 || other >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)) || other == acc)
+                continue;
+            const pjsua_acc& account = pjsua_var.acc[other];
+            if (account.valid && account.cfg.transport_id == transport && text(account.user_part) == user &&
+                text(account.cfg.reg_uri) == registrar)
+                sameAccounts.push_back(other);
+        }
+        PJSUA_UNLOCK();
+        for (const pjsua_acc_id other : sameAccounts)
+            give_up(other);
+    }
+    if (w4sua_registrations_count() == 0)
         return;
     std::vector<Kept> sameContact;
     {
@@ -388,4 +414,18 @@ void w4sua_registrations_release_all(w4sua_kept_changes* changes)
             pjsip_regc_destroy(kept.regc);
         addChanges(changes, nullptr, kept.transport);
     }
+}
+
+bool w4sua_registration_busy(pjsua_acc_id acc)
+{
+    if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
+        return false;
+    bool busy = false;
+    PJSUA_LOCK();
+    const pjsua_acc& account = pjsua_var.acc[acc];
+    pjsip_regc_info info;
+    if (account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS)
+        busy = info.is_busy != PJ_FALSE;
+    PJSUA_UNLOCK();
+    return busy;
 }

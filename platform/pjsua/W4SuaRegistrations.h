@@ -35,6 +35,14 @@
 // the registrar may keep its binding.
 constexpr std::size_t W4SUA_MAX_KEPT_REGISTRATIONS = 16;
 
+// The longest wait, on both engines, for the answer to the REGISTER (or
+// un-REGISTER) of an account deregistered while it is on its way, from the
+// deregistration, in pjsua and then kept on its own: longer than pjsip's
+// transaction of the request (32 s), so that the request's own end (its
+// answer, or its time-out) ends the wait, and a binding any answer makes is
+// taken back.
+constexpr long W4SUA_REGISTER_ANSWER_WAIT_SEC = 40;
+
 // What a call on the kept registrations has to tell its caller.
 struct w4sua_kept_changes {
     // Lines for the caller's log at WARN: a registrar may keep a binding.
@@ -77,13 +85,18 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
 pj_status_t w4sua_account_delete(pjsua_acc_id acc, const pj_time_val& deadline, bool* kept,
                                  w4sua_kept_changes* changes);
 
-// A new account has the Contact of the kept registrations of its user on
-// its transport when that is UDP (over TCP and TLS the Contacts differ in
-// their registration ids): a binding their REGISTERs make at its registrar
-// is the new account's, and their un-REGISTER would take it away. Those
-// at its registrar are let go without one; one at another registrar still
-// takes its binding back there.
-void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes);
+// A new account has the Contact of the earlier accounts of its user on its
+// transport when that is UDP (over TCP and TLS the Contacts differ in their
+// registration ids): a binding their REGISTERs make at its registrar is the
+// new account's, and their un-REGISTER would take it away. Of `left`
+// (accounts still in pjsua, left for their REGISTER's answer), those at its
+// registrar are handed to `give_up`, which must delete them from pjsua at
+// once, while their REGISTER is unanswered, so that they send none; then
+// the registrations kept on their own at its registrar are let go without
+// one. One at another registrar still takes its binding back there.
+void w4sua_registrations_leave_binding_to(pjsua_acc_id acc, w4sua_kept_changes* changes,
+                                          const std::vector<pjsua_acc_id>& left = {},
+                                          const std::function<void(pjsua_acc_id left)>& give_up = {});
 
 // Lets go of the oldest registration kept on the transport, so that the
 // caller may close the transport for a new account that needs its place in
@@ -108,3 +121,6 @@ std::vector<pjsua_transport_id> w4sua_registrations_transports();
 // ends). Called before pjsua is destroyed; after pjsua has gone it only
 // forgets them.
 void w4sua_registrations_release_all(w4sua_kept_changes* changes);
+
+// Whether the account has a REGISTER or un-REGISTER on its way.
+bool w4sua_registration_busy(pjsua_acc_id acc);

@@ -7,8 +7,8 @@
 #include "W4SuaMaxCalls.h"
 #include "W4SuaMediaTransport.h"
 #include "W4SuaRemoteRequests.h"
-#include "W4SuaResolve.h"
 #include "W4SuaResolver.h"
+#include "W4SuaResolverSetup.h"
 
 void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging, pjsua_media_config* media,
                             unsigned max_calls)
@@ -52,14 +52,13 @@ pj_status_t w4sua_settings_init(const pjsua_config* config, const pjsua_logging_
                                 const pjsua_media_config* media)
 {
     w4sua_aud_dev_ext_init();
-    // A transaction over UDP that has its final answer (or, for an INVITE
-    // answered with a failure, its ACK) lingers for T4 (5 s) only to absorb
-    // copies of that message; a copy that comes later is dropped as
-    // unmatched just the same. Meanwhile it held the whole dialog: the BYE
-    // of every call ended kept the call's dialog, session and media state
-    // for those 5 s, some 30 kB a call, tens of MB for calls made in a row.
-    // It ends at once, as over TCP. pjsua_init reads it into the
-    // transaction layer.
+    // T4 is 0, as over TCP: a transaction over UDP that has its final answer
+    // (or, for an INVITE answered with a failure, its ACK) ends at once.
+    // With pjsip's 5 s it would linger only to absorb copies of that
+    // message, which are dropped as unmatched all the same, and hold its
+    // dialog meanwhile: a call's BYE would keep the call's dialog, session
+    // and media state, some 30 kB, for those 5 s, tens of MB for calls made
+    // in a row. pjsua_init reads it into the transaction layer.
     pjsip_cfg()->tsx.t4 = 0;
     return pjsua_init(config, logging, media);
 }
@@ -71,7 +70,7 @@ pj_status_t w4sua_settings_install(pjsip_endpoint* endpoint, unsigned flags, w4s
     // thread that sends, for as long as the system's resolver takes: they are
     // looked up on threads of their own instead. First, so that no transport
     // or request meets pjsip's stock lookup.
-    pj_status_t status = (flags & W4SUA_SETTINGS_SERVER_IDENTITY_LOG) ? W4::SuaResolve::install(endpoint)
+    pj_status_t status = (flags & W4SUA_SETTINGS_SERVER_IDENTITY_LOG) ? W4::SuaResolverSetup::install(endpoint)
                                                                       : W4::SuaResolver::install(endpoint);
     if (status == PJ_SUCCESS) {
         // Ahead of pjsua's modules: who may ring the phone, and no request

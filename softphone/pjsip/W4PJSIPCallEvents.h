@@ -17,7 +17,7 @@ void installCallCallbacks(pjsua_callback& callbacks);
 std::pair<std::string, std::string> getLocalAndRemoteUsername(const pjsua_call_info& info);
 
 // The pjsua user data that carries the call's number, which names the call
-// to the W4Sua call functions (W4SuaCallControl.h), and the number that user
+// to the W4Sua call functions (W4SuaCallOperations.h), and the number that user
 // data carries (0 for none).
 void* callData(Engine::CallId number);
 Engine::CallId callNumber(void* data);

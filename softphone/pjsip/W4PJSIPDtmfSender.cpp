@@ -6,7 +6,7 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include "W4Log.h"
-#include "W4SuaCallControl.h"
+#include "W4SuaCallOperations.h"
 
 namespace W4 {
 

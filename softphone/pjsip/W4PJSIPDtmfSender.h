@@ -11,7 +11,7 @@
 //
 // pjsua gives the id of an ended call to a later call: digits name their
 // call by its id and its pjsua user data, which no later call of the id has
-// (W4SuaCallControl.h), and are sent only in the call of that user data, now or
+// (W4SuaCallOperations.h), and are sent only in the call of that user data, now or
 // when they have waited. Digits of a call that has ended are dropped (and
 // logged), never sent in the call that took its id.
 

@@ -29,13 +29,13 @@
 #include "W4Singleton.h"
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
-#include "W4SuaCallControl.h"
+#include "W4SuaCallOperations.h"
 #include "W4SuaCredentials.h"
-#include "W4SuaDialogEnd.h"
-#include "W4SuaTeardown.h"
+#include "W4SuaDialogGone.h"
+#include "W4SuaAudioTeardown.h"
 #include "W4SuaProviderServers.h"
 #include "W4SuaSettings.h"
-#include "W4SuaShutdown.h"
+#include "W4SuaPhoneEnd.h"
 #include "W4SuaRegId.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaRegistrations.h"
@@ -283,7 +283,7 @@ void PJSIPEngine::destroy() {
     const pj_status_t teardown = w4sua_teardown();
     W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
     // The accounts are un-REGISTERed within the phone's end, each once its
-    // REGISTER (if one is on its way) is answered (W4SuaShutdown.h): what
+    // REGISTER (if one is on its way) is answered (W4SuaPhoneEnd.h): what
     // cannot go out or be answered in that time (the network down, the
     // registrar's name still looked up) is given up.
     const pj_status_t status = w4sua_shutdown(start);
@@ -428,10 +428,16 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         return Result<AccountId>(status);
     }
     transports->link(transportId, accountId);
-    leaveBindingTo(accountId, transportId);
-    // As do the registrations kept on their own.
+    // The left accounts and the registrations kept on their own that have
+    // the new account's Contact at its registrar leave their binding to it.
+    std::vector<pjsua_acc_id> left;
+    for (const auto& entry : m_leftAccounts)
+        left.push_back(entry.first);
     w4sua_kept_changes changes;
-    w4sua_registrations_leave_binding_to(accountId, &changes);
+    w4sua_registrations_leave_binding_to(accountId, &changes, left, [this, accountId](pjsua_acc_id gone) {
+        W4_LOG_INFO("Account " << gone << " leaves its binding to account " << accountId << ", which has its Contact");
+        deleteLeftAccount(gone, true);
+    });
     applyKeptChanges(changes);
     // The pending registration-error text lives until the account is deleted.
     std::unique_ptr<std::string>& pending = m_pendingErrors[accountId];
@@ -506,12 +512,13 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         const std::vector<std::string> calls = force ? std::vector<std::string>() : ongoingCallsOf(accountId);
         if (registering && w4sua_registration_busy(accountId)) {
             // Deleted now, the account's REGISTER would still be answered and
-            // its binding stay: the account goes once that answer is in (an
-            // un-REGISTER still unanswered is given up as before).
+            // its binding stay: the account goes once that answer is in. (An
+            // un-REGISTER this deregistration sent, still unanswered after
+            // its wait, is not awaited: the account is deleted below.)
             W4_LOG_INFO("Account " << accountId << " is deleted once its REGISTER is answered");
             pj_time_val deadline;
             pj_gettickcount(&deadline);
-            deadline.sec += KeptRegistrationWaitSec;
+            deadline.sec += W4SUA_REGISTER_ANSWER_WAIT_SEC;
             m_leftAccounts[accountId] = LeftAccount{transportId, calls, deadline};
             if (force)
                 stopActiveCalls(accountId);
@@ -746,7 +753,7 @@ void PJSIPEngine::keepTending(int transportId) {
 pj_status_t PJSIPEngine::deleteFromPjsua(AccountId accountId, int transportId) {
     pj_time_val deadline;
     pj_gettickcount(&deadline);
-    deadline.sec += KeptRegistrationWaitSec;
+    deadline.sec += W4SUA_REGISTER_ANSWER_WAIT_SEC;
     bool kept = false;
     w4sua_kept_changes changes;
     const pj_status_t status = w4sua_account_delete(accountId, deadline, &kept, &changes);
@@ -761,32 +768,6 @@ void PJSIPEngine::applyKeptChanges(const w4sua_kept_changes& changes) {
         W4_LOG_WARN(warning);
     for (const pjsua_transport_id transportId : changes.released)
         Util::Singleton<PJSIPTransportManager>::shared()->registrationEnded(transportId);
-}
-
-void PJSIPEngine::leaveBindingTo(AccountId accountId, int transportId) {
-    // A left account of the same user on the same UDP transport at the same
-    // registrar has the new account's Contact there: the binding its
-    // REGISTER's answer makes is the new account's, and its un-REGISTER
-    // would take that away. It is given up now, while its REGISTER is
-    // unanswered, so that it sends none. (Over TCP and TLS the Contacts
-    // differ in their registration ids; at another registrar the binding is
-    // its own, and is taken back.)
-    pjsua_transport_info transport;
-    if (m_leftAccounts.empty() || pjsua_transport_get_info(transportId, &transport) != PJ_SUCCESS ||
-        (transport.flag & PJSIP_TRANSPORT_RELIABLE) != 0)
-        return;
-    std::vector<AccountId> sameContact;
-    PJSUA_LOCK();
-    for (const auto& left : m_leftAccounts)
-        if (left.second.transportId == transportId && pjsua_var.acc[left.first].valid &&
-            pj_strcmp(&pjsua_var.acc[left.first].user_part, &pjsua_var.acc[accountId].user_part) == 0 &&
-            pj_strcmp(&pjsua_var.acc[left.first].cfg.reg_uri, &pjsua_var.acc[accountId].cfg.reg_uri) == 0)
-            sameContact.push_back(left.first);
-    PJSUA_UNLOCK();
-    for (const AccountId left : sameContact) {
-        W4_LOG_INFO("Account " << left << " leaves its binding to account " << accountId << ", which has its Contact");
-        deleteLeftAccount(left, true);
-    }
 }
 
 bool PJSIPEngine::registrationBusy(AccountId accountId) {

@@ -71,7 +71,7 @@ public:
     void retrieveCodecs();
     // isRestoring: applies the kept choice again to a newly opened sound port.
     Status setAutoEchoCancellation(bool isEnabled, bool isRestoring);
-    // Ends the account's calls as the user's end does (W4SuaCallControl.h);
+    // Ends the account's calls as the user's end does (W4SuaCallOperations.h);
     // pjsua picks each final answer.
     void stopActiveCalls(const AccountId& accountId);
     // The ids of the account's calls that pjsua still lists.
@@ -132,10 +132,6 @@ public:
     // How long a registration client that reads busy is given to leave
     // the callback of an answer already reported.
     static constexpr unsigned RegistrationSettleMs = 200;
-    // The longest wait for the answer to the REGISTER of an account that
-    // made room for another (W4SuaRegistrations.h): longer than pjsip's
-    // REGISTER transaction (33 s), so that the REGISTER's own end ends it.
-    static constexpr long KeptRegistrationWaitSec = 40;
     // How often the registrations kept on their own are tended.
     static constexpr unsigned KeptRegistrationTendMs = 200;
 
@@ -207,8 +203,6 @@ private:
     pj_status_t deleteFromPjsua(AccountId accountId, int transportId);
     // Set while registrations are kept on their own.
     boost::shared_ptr<bool> m_keptTimer;
-    // Gives up the left accounts whose Contact the new account has.
-    void leaveBindingTo(AccountId accountId, int transportId);
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
     // The last registration id given to an account (W4SuaRegId.h).

@@ -23,7 +23,7 @@
 #include "W4Singleton.h"
 #include "W4SuaProviderServers.h"
 #include "W4SuaAdvanceSoundPort.h"
-#include "W4SuaCallControl.h"
+#include "W4SuaCallOperations.h"
 #include "W4SuaOfferCheck.h"
 #include "W4SuaResolver.h"
 
@@ -377,7 +377,7 @@ Status PJSIPEngine::acceptCall(const CallId& callId) {
 }
 
 // The user's end of the call wins even while pjsua's thread is busy with
-// it (W4SuaCallControl.h): its media stops at once, the BYE or final answer
+// it (W4SuaCallOperations.h): its media stops at once, the BYE or final answer
 // leaves once that thread is free, and the client hears of the end now
 // (what pjsua reports later finds the call gone). A call that has ended
 // meanwhile is left to its end's report, which follows.

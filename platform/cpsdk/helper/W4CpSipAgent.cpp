@@ -11,7 +11,7 @@
 #include "W4CpSdkTypes.h"
 #include "W4LogMask.h"
 #include "W4SuaSettings.h"
-#include "W4SuaShutdown.h"
+#include "W4SuaPhoneEnd.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -170,7 +170,7 @@ void SipAgent::shutdown() {
     }
     // pjsua's accounts are un-REGISTERed, each once its REGISTER (if one is
     // on its way) is answered, and the registrations kept on their own are
-    // taken back once answered, within the phone's end (W4SuaShutdown.h).
+    // taken back once answered, within the phone's end (W4SuaPhoneEnd.h).
     pj_time_val start;
     pj_gettickcount(&start);
     m_accounts.clear();

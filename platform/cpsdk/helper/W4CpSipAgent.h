@@ -109,8 +109,6 @@ private:
     void destroy(std::uint32_t handle);
     // Whether the account's REGISTER is unanswered.
     static bool registrationPending(pjsua_acc_id acc);
-    // The longest wait for the answer to a REGISTER before un-REGISTERing.
-    static constexpr long PendingRegisterBoundSec = 10;
     // Gives up on the REGISTERs awaited longer than that: the registrar may
     // keep their binding, which is reported.
     void endOverdueDisabling();

@@ -23,7 +23,7 @@
 #include "W4SuaProviderServers.h"
 #include "W4SuaRegId.h"
 #include "W4SuaResolver.h"
-#include "W4SuaShutdown.h"
+#include "W4SuaRegistrations.h"
 #include "W4SuaTransportError.h"
 
 namespace W4 {
@@ -356,7 +356,7 @@ void SipAgent::removeAccount(Account& account) {
         // An un-REGISTER it still needs is awaited on its own (tendKept).
         pj_time_val deadline;
         pj_gettickcount(&deadline);
-        deadline.sec += PendingRegisterBoundSec;
+        deadline.sec += W4SUA_REGISTER_ANSWER_WAIT_SEC;
         w4sua_kept_changes changes;
         w4sua_account_delete(account.id, deadline, nullptr, &changes);
         reportKept(changes);
@@ -447,7 +447,7 @@ void SipAgent::disable(std::uint32_t handle, bool) {
         account.disabling = true;
         account.awaitingRegister = true;
         pj_gettickcount(&account.deadline);
-        account.deadline.sec += PendingRegisterBoundSec;
+        account.deadline.sec += W4SUA_REGISTER_ANSWER_WAIT_SEC;
         status(handle, StatusUnregistering, 1, 0, "Unregistering");
         return;
     }

@@ -31,36 +31,15 @@ namespace AS = W4::AudioSystem;
 AS::ObjectId deviceNamed(const std::string& name, bool capture) {
     const std::uint32_t scope = capture ? AS::Scope::Input : AS::Scope::Output;
     if (!name.empty()) {
-        const AS::PropertyAddress list = {AS::Property::DeviceList, AS::Scope::Global, AS::kMainElement};
-        std::uint32_t size = 0;
-        if (AS::getPropertySize(AS::kSystemObject, list, &size) == AS::kNoError && size >= sizeof(AS::ObjectId)) {
-            std::vector<AS::ObjectId> ids(size / sizeof(AS::ObjectId));
-            if (AS::getProperty(AS::kSystemObject, list, &size, ids.data()) == AS::kNoError) {
-                ids.resize(size / sizeof(AS::ObjectId));
-                for (AS::ObjectId id : ids) {
-                    const AS::PropertyAddress nameAddress = {AS::Property::Name, AS::Scope::Global, AS::kMainElement};
-                    std::uint32_t length = 0;
-                    if (AS::getPropertySize(id, nameAddress, &length) != AS::kNoError || length == 0)
-                        continue;
-                    std::vector<char> text(length + 1, '\0');
-                    if (AS::getProperty(id, nameAddress, &length, text.data()) != AS::kNoError)
-                        continue;
-                    const AS::PropertyAddress streams = {AS::Property::StreamConfiguration, scope, AS::kMainElement};
-                    std::uint32_t streamSize = 0;
-                    if (name == text.data() && AS::getPropertySize(id, streams, &streamSize) == AS::kNoError &&
-                        streamSize > 0)
-                        return id;
-                }
-            }
+        for (AS::ObjectId id : AS::deviceList()) {
+            const AS::PropertyAddress streams = {AS::Property::StreamConfiguration, scope, AS::kMainElement};
+            std::uint32_t streamSize = 0;
+            if (name == AS::deviceName(id) && AS::getPropertySize(id, streams, &streamSize) == AS::kNoError &&
+                streamSize > 0)
+                return id;
         }
     }
-    AS::ObjectId id = AS::kUnknownObject;
-    const AS::PropertyAddress address = {capture ? AS::Property::DefaultInput : AS::Property::DefaultOutput,
-                                         AS::Scope::Global, AS::kMainElement};
-    std::uint32_t size = sizeof id;
-    if (AS::getProperty(AS::kSystemObject, address, &size, &id) != AS::kNoError)
-        return AS::kUnknownObject;
-    return id;
+    return AS::defaultDevice(capture);
 }
 
 } // namespace

@@ -18,8 +18,8 @@
 #include <W4AudioSystemControl.h>
 #include <W4SuaAdvanceSoundPort.h>
 #include <W4SuaAudioDevExt.h>
-#include <W4SuaCallControl.h>
-#include <W4SuaTeardown.h>
+#include <W4SuaCallOperations.h>
+#include <W4SuaAudioTeardown.h>
 
 #include <pjsua-lib/pjsua.h>
 #include <pjsua-lib/pjsua_internal.h>

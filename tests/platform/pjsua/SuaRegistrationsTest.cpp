@@ -8,7 +8,7 @@
 
 #include <W4RawSipPeer.h>
 #include <W4SuaRegistrations.h>
-#include <W4SuaShutdown.h>
+#include <W4SuaPhoneEnd.h>
 
 #include <pjsua-lib/pjsua.h>
 

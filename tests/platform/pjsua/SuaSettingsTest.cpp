@@ -3,7 +3,7 @@
 // test's thread polls pjsua, as each engine's own thread does.
 #include <W4RawSipPeer.h>
 #include <W4SuaSettings.h>
-#include <W4SuaTeardown.h>
+#include <W4SuaAudioTeardown.h>
 
 #include <pjsua-lib/pjsua.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <W4SuaFlowRemoval.h>
-#include <W4SuaResolve.h>
+#include <W4SuaResolverSetup.h>
 
 #include <pjsua-lib/pjsua.h>
 #include <pjsua-lib/pjsua_internal.h>
@@ -283,7 +283,7 @@ public:
         pjsua_media_config media;
         pjsua_media_config_default(&media);
         EXPECT_EQ(PJ_SUCCESS, pjsua_init(&config, &logging, &media));
-        EXPECT_EQ(PJ_SUCCESS, W4::SuaResolve::install(pjsua_get_pjsip_endpt(), setup.lookup));
+        EXPECT_EQ(PJ_SUCCESS, W4::SuaResolverSetup::install(pjsua_get_pjsip_endpt(), setup.lookup));
         // As both engines: a REGISTER removes what the registrar last accepted.
         EXPECT_EQ(PJ_SUCCESS, w4sua_flow_removal_register(pjsua_get_pjsip_endpt()));
 

@@ -6,7 +6,9 @@
 #include <W4SuaAdvanceSoundPort.h>
 #include <W4SuaAudioDevExt.h>
 #include <W4SuaMediaTransport.h>
-#include <W4SuaTeardown.h>
+#include <W4SuaNetPortProbe.h>
+#include <W4SuaPool.h>
+#include <W4SuaAudioTeardown.h>
 
 #include "W4ToneAnalysis.h"
 

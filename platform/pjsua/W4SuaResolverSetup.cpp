@@ -1,8 +1,8 @@
-#include "W4SuaResolve.h"
+#include "W4SuaResolverSetup.h"
 
 namespace W4 {
 
-pj_status_t SuaResolve::install(pjsip_endpoint* endpoint, SuaResolver::Lookup lookup)
+pj_status_t SuaResolverSetup::install(pjsip_endpoint* endpoint, SuaResolver::Lookup lookup)
 {
     pj_status_t status = SuaResolver::install(endpoint, std::move(lookup));
     if (status != PJ_SUCCESS)

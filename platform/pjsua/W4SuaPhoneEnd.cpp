@@ -1,4 +1,4 @@
-#include "W4SuaShutdown.h"
+#include "W4SuaPhoneEnd.h"
 
 #include "W4SuaLog.h"
 #include "W4SuaRegistrations.h"
@@ -56,19 +56,6 @@ void sendHeldByes() {
 }
 
 } // namespace
-
-bool w4sua_registration_busy(pjsua_acc_id acc) {
-    if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
-        return false;
-    bool busy = false;
-    PJSUA_LOCK();
-    const pjsua_acc& account = pjsua_var.acc[acc];
-    pjsip_regc_info info;
-    if (account.valid && account.regc && pjsip_regc_get_info(account.regc, &info) == PJ_SUCCESS)
-        busy = info.is_busy != PJ_FALSE;
-    PJSUA_UNLOCK();
-    return busy;
-}
 
 pj_status_t w4sua_shutdown(const pj_time_val& start) {
     if (pjsua_get_state() == PJSUA_STATE_NULL) {

@@ -1,4 +1,4 @@
-#include "W4SuaDialogEnd.h"
+#include "W4SuaDialogGone.h"
 
 #include <pjsua-lib/pjsua_internal.h>
 

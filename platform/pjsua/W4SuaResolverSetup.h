@@ -1,6 +1,6 @@
-// The resolution of SIP targets together with the log of the TLS server
-// identity check, as the pjsip engine installs them on pjsua's endpoint at
-// start-up (W4SuaSettings.h).
+// The set-up of the resolver (W4SuaResolver.h) together with the log of the
+// TLS server identity check (W4SuaServerIdentity.h) on pjsua's endpoint, as
+// the pjsip engine installs both at start-up (W4SuaSettings.h).
 #pragma once
 
 #include "W4SuaResolver.h"
@@ -8,7 +8,7 @@
 
 namespace W4 {
 
-class SuaResolve {
+class SuaResolverSetup {
 public:
     // Call after pjsua_init and before the first transport or account (the
     // engine's placeholder transport included). Both stay until pjsua_destroy

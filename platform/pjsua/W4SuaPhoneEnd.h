@@ -1,15 +1,17 @@
-// The phone's end, the same on both engines: a closed input ends the
-// service within about two seconds in every case. Inside that budget the
-// calls are hung up (a call answered 2xx whose ACK has not come gets its
+// The phone's end, the same on both engines: a closed input ends the service
+// within 3.5 s in every case, of which the phone's end takes at most
+// W4SUA_SHUTDOWN_BUDGET_MS (at most 1.7 s of it waiting for the network, then
+// pjsua's destruction) and the closing of the log the rest. Inside that budget
+// the calls are hung up (a call answered 2xx whose ACK has not come gets its
 // BYE at once, as when its 2xx times out, rather than after the ACK), the
-// BYEs' answers are awaited, the answers to REGISTERs still unanswered are awaited
-// (a binding such an answer makes is taken back at once), the accounts are
-// un-REGISTERed and their answers awaited; what cannot be sent or answered
+// BYEs' answers are awaited, the answers to REGISTERs still unanswered are
+// awaited (a binding such an answer makes is taken back at once), the accounts
+// are un-REGISTERed and their answers awaited; what cannot be sent or answered
 // in that time (the network down, a registrar's name still looked up, a
-// registrar that never answers) is given up. pjsua is then destroyed
-// without waiting for anything more: its own end would wait about a second
-// whatever the un-REGISTERs' bound, and an answer it took in that second
-// (a late 2xx to a REGISTER) would make a binding nothing takes back.
+// registrar that never answers) is given up. pjsua is then destroyed without
+// waiting for anything more: its own end would wait about a second whatever
+// the un-REGISTERs' bound, and an answer it took in that second (a late 2xx to
+// a REGISTER) would make a binding nothing takes back.
 #pragma once
 
 #include <pjsua-lib/pjsua.h>
@@ -32,6 +34,3 @@ constexpr unsigned W4SUA_SHUTDOWN_UNREGISTER_MS = 900;
 // and destroys pjsua (pjsua_destroy2 with PJSUA_DESTROY_NO_RX_MSG). No other
 // thread may handle pjsua's events.
 pj_status_t w4sua_shutdown(const pj_time_val& start);
-
-// Whether the account has a REGISTER or un-REGISTER on its way.
-bool w4sua_registration_busy(pjsua_acc_id acc);

@@ -1,4 +1,4 @@
-#include "W4SuaTeardown.h"
+#include "W4SuaAudioTeardown.h"
 
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"

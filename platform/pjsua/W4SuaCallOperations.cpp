@@ -1,4 +1,4 @@
-#include "W4SuaCallControl.h"
+#include "W4SuaCallOperations.h"
 
 #include "W4SuaInstance.h"
 #include "W4SuaLog.h"
