@@ -58,9 +58,20 @@ done
 # Files setup made on the machine (none that was there before), one a line.
 created="$cache/created-files.txt"
 # Writes standard input into a new file path and records it in created;
-# fails, writing nothing, when path exists.
+# fails, writing nothing, when path exists. The text goes to a side name
+# first and takes path only whole (ln refuses a path that exists), so a full
+# disk or an interruption leaves no cut file that a later run would take for
+# the machine's own.
 create_file() {
-  (set -C; cat > "$1") && printf '%s\n' "$1" >> "$created"
+  local part="$1.setup-part"
+  rm -f "$part"
+  own_files+=("$part")
+  if ! { cat > "$part" && ln "$part" "$1"; } 2> /dev/null; then
+    rm -f "$part"
+    return 1
+  fi
+  printf '%s\n' "$1" >> "$created"
+  rm -f "$part"
 }
 
 src_list=/etc/apt/sources.list.d/debian-src.sources
@@ -87,7 +98,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   # machine has already is left as it is; the one made here goes when the
   # install ends, or setup does.
   policy=/usr/sbin/policy-rc.d
+  made_policy=0
   if (set -C; printf '#!/bin/sh\nexit 101\n' > "$policy") 2> /dev/null; then
+    made_policy=1
     own_files+=("$policy")
     chmod +x "$policy"
   fi
@@ -109,7 +122,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   step "$logs/apt-install.log" setup apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
   trap clean_up EXIT
   record_dependencies
-  if [ ${#own_files[@]} -gt 0 ]; then
+  if [ $made_policy -eq 1 ]; then
     rm -f "$policy"
     own_files=()
   fi

@@ -1,5 +1,7 @@
 #include "W4SipForm.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -101,7 +103,7 @@ std::string hostCharactersError(const std::string& field, const std::string& hos
         return std::string();
     }
     if (std::count(host.begin(), host.end(), ':') > 1) {
-        if (std::all_of(host.begin(), host.end(), [](unsigned char c) { return isIPv6Character(c); }))
+        if (isIPv6Address(host))
             return std::string();
         return field + " holds more than one \":\" and is not an IPv6 address";
     }
@@ -203,7 +205,16 @@ std::string addressError(const std::string& field, const std::string& address) {
 }
 
 bool isIPv6Address(const std::string& address) {
-    return !address.empty() && (address[0] == '[' || std::count(address.begin(), address.end(), ':') > 1);
+    if (address.empty())
+        return false;
+    if (address[0] == '[')
+        return true;
+    // Unbracketed, with no port: "2001:db8::1", "::ffff:127.0.0.1"; a host
+    // with two ports ("127.0.0.1:5060:1") is none.
+    if (std::count(address.begin(), address.end(), ':') < 2)
+        return false;
+    in6_addr parsed;
+    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
 } // namespace SipForm
