@@ -622,13 +622,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, RefusedCredentials, ::testing::Values("pjsip",
 class NetworkFlaps : public ::testing::TestWithParam<std::string> {};
 
 // Fifteen flaps a second apart (the link down for a second, then up for a
-// little more with the other address) are settled together: at most eight
-// REGISTERs (a look at the network costs two, the old Contact's removal and
-// the new one's), the last naming the address the laptop ends with. The
-// flaps keep to their times even when a loaded machine is slow to run the
-// commands; if they still took longer, the monitor (one look every few
-// seconds while the network flaps) may look more often in proportion, and
-// the bound grows in that proportion only.
+// little more with the other address) are settled together: two REGISTERs
+// for each look of the network monitor (the old Contact's refresh and the
+// new one's), which looks at most once every 6 s while the network flaps
+// and once more when it settles, never one for each flap; the last names
+// the address the laptop ends with. The flaps keep to their times even when
+// a loaded machine is slow to run the commands; if they still took longer,
+// the monitor may look more often in proportion.
 TEST_P(NetworkFlaps, ASecondApartAreSettled) {
     if (!W4Test::inNetworkWorld())
         return;
@@ -658,7 +658,7 @@ TEST_P(NetworkFlaps, ASecondApartAreSettled) {
     std::this_thread::sleep_for(3s);
     const auto flapRegisters = laptop.registersSince(since);
     const std::chrono::steady_clock::duration planned = flaps * flapTime;
-    const size_t allowed = static_cast<size_t>(8 * std::max(took, planned) / planned);
+    const size_t allowed = static_cast<size_t>(2 * (std::max(took, planned) / 6s + 1));
     EXPECT_LE(flapRegisters.size(), allowed)
         << "the flaps took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
         << Laptop::describe(laptop.peer->requests("REGISTER"), since) << laptop.service->logText();
