@@ -41,13 +41,7 @@ std::string changedEngineOptions(const Options::Account& current, const Options:
         names.push_back("sip ports");
     if (!sameRange(current.m_rtpPortRange, wanted.m_rtpPortRange))
         names.push_back("rtp ports");
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            text += i + 1 == names.size() ? " and " : ", ";
-        text += names[i];
-    }
-    return text;
+    return Options::namesText(names);
 }
 
 } // namespace

@@ -102,16 +102,9 @@ boost::optional<std::string> decryptDigest(const std::string& username, const st
     }
 }
 
-// "a", "a and b", "a, b and c", then " is " or " are ", then "not specified".
+// The names, then " is " or " are ", then "not specified".
 std::string missingFieldsText(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            text += i + 1 == names.size() ? " and " : ", ";
-        text += names[i];
-    }
-    text += names.size() == 1 ? " is " : " are ";
-    return text + "not specified";
+    return namesText(names) + (names.size() == 1 ? " is " : " are ") + "not specified";
 }
 
 // What refuses a server's address (field names it) because the transports
@@ -257,6 +250,16 @@ Result<Account> Account::instance(const VariantMap& map) {
 bool Account::operator<(const Account& other) const {
     return std::tie(m_username, m_domain, m_password, m_proxy) <
            std::tie(other.m_username, other.m_domain, other.m_password, other.m_proxy);
+}
+
+std::string namesText(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
 }
 
 std::ostream& operator<<(std::ostream& stream, const Account& options) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <boost/optional.hpp>
 
@@ -68,6 +69,9 @@ public:
 
 // Writes user@domain[:proxy][, password exists]; never the password itself.
 std::ostream& operator<<(std::ostream& stream, const Account& options);
+
+// Names joined for a person to read: "a", "a and b", "a, b and c".
+std::string namesText(const std::vector<std::string>& names);
 
 } // namespace Options
 } // namespace W4
