@@ -80,10 +80,13 @@ if [ ! -f "$src_list" ]; then
   # Source entries are a copy of the machine's own binary entries.
   base=/etc/apt/sources.list.d/debian.sources
   if [ -f "$base" ]; then
-    sed 's/^Types: deb$/Types: deb-src/' "$base" | create_file "$src_list"
+    # In this shell, not a pipeline's: what create_file makes is cleaned up
+    # here however setup ends.
+    create_file "$src_list" < <(sed 's/^Types: deb$/Types: deb-src/' "$base")
   elif [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-      create_file /etc/apt/sources.list.d/debian-src.list
+    # A run stopped between the two files left the first: it is kept.
+    [ -e /etc/apt/sources.list.d/debian-src.list ] ||
+      create_file /etc/apt/sources.list.d/debian-src.list < <(grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /')
     create_file "$src_list" < /dev/null
   fi
   need_update=1
