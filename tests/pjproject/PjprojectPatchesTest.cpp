@@ -231,8 +231,7 @@ TEST(PjmediaSrtp, StoppedSessionKeepsNoFreedContext)
     std::memset(key, 7, sizeof key);
     pjmedia_srtp_crypto crypto;
     pj_bzero(&crypto, sizeof crypto);
-    crypto.key = pj_str(key);
-    crypto.key.slen = sizeof key;
+    pj_strset(&crypto.key, key, sizeof key);
     crypto.name = pj_str(const_cast<char*>("AES_CM_128_HMAC_SHA1_80"));
     ASSERT_EQ(PJ_SUCCESS, pjmedia_transport_srtp_start(srtp, &crypto, &crypto));
     // An RTP packet of SSRC 0x1234: the transport now knows its SSRC.
