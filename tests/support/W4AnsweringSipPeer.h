@@ -4,8 +4,9 @@
 // and a free port, answering in a thread of its own: REGISTER gets 200 with
 // the Contact it named (or 403 and the connection's end once told to
 // refuse, or a 401 challenge to every REGISTER, with credentials or not, once
-// told to refuse them), INVITE 200 with an audio offer's answer, BYE and any
-// other request 200, ACK nothing. It keeps every request it received with
+// told to refuse them), INVITE 200 with an audio offer's answer (or 100 and
+// nothing more once told to stall calls, when CANCEL gets no answer at all),
+// BYE and any other request 200, ACK nothing. It keeps every request it received with
 // its transport, so a test can ask what reached it and when, and it can call
 // a registered Contact over UDP.
 
@@ -38,14 +39,16 @@ public:
         std::chrono::steady_clock::time_point at;
     };
 
-    explicit AnsweringSipPeer(const std::string& address) : m_address(address) {
+    // At the port on both transports, or at a free one for 0.
+    explicit AnsweringSipPeer(const std::string& address, unsigned port = 0) : m_address(address) {
         // The free TCP port may be taken for UDP by another test: a few
-        // tries, each with a new port.
-        for (int attempt = 0; attempt < 20 && m_udp < 0; ++attempt) {
+        // tries, each with a new port (one try at a given port).
+        for (int attempt = 0; attempt < (port ? 1 : 20) && m_udp < 0; ++attempt) {
             if (m_tcp >= 0)
                 ::close(m_tcp);
             sockaddr_in local{};
             local.sin_family = AF_INET;
+            local.sin_port = htons(static_cast<uint16_t>(port));
             ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
             m_tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             const int one = 1;
@@ -84,6 +87,7 @@ public:
     AnsweringSipPeer& operator=(const AnsweringSipPeer&) = delete;
 
     std::string address() const { return m_address + ":" + std::to_string(m_port); }
+    unsigned port() const { return m_port; }
 
     // The requests received so far whose method is the given one.
     std::vector<Request> requests(const std::string& method) const {
@@ -103,6 +107,10 @@ public:
     // From now on every REGISTER gets a 401 challenge, also one that answers
     // the challenge: the account's credentials are wrong.
     void refuseCredentials(bool refuse = true) { m_refuseCredentials = refuse; }
+    // From now on an INVITE gets 100 Trying and nothing more, and a CANCEL
+    // no answer at all: a server whose callee never answers, and that then
+    // falls silent.
+    void stallCalls(bool stall = true) { m_stallCalls = stall; }
 
     // Sends an INVITE with an audio offer over UDP, from the registrar's own
     // address and port, to the Contact of the last REGISTER that named
@@ -247,11 +255,13 @@ private:
             m_requests.push_back(request);
         }
         const std::string method = m.method();
-        if (method == "ACK")
+        if (method == "ACK" || (method == "CANCEL" && m_stallCalls))
             return false;
+        const bool stalled = method == "INVITE" && m_stallCalls;
         const bool challenged = method == "REGISTER" && m_refuseCredentials;
         std::string answer = challenged                                 ? "SIP/2.0 401 Unauthorized\r\n"
                              : method == "REGISTER" && m_refuseRegisters ? "SIP/2.0 403 Forbidden\r\n"
+                             : stalled                                   ? "SIP/2.0 100 Trying\r\n"
                                                                          : "SIP/2.0 200 OK\r\n";
         answer += "Via: " + via(m, from) + "\r\n";
         if (challenged)
@@ -260,7 +270,7 @@ private:
         for (const std::string name : {"From", "Call-ID", "CSeq"})
             answer += name + ": " + m.header(name) + "\r\n";
         std::string to = m.header("To");
-        if (to.find(";tag=") == std::string::npos)
+        if (to.find(";tag=") == std::string::npos && !stalled)
             to += ";tag=w4peer";
         answer += "To: " + to + "\r\n";
         std::string body;
@@ -272,7 +282,7 @@ private:
                                                       ? ";expires=" + (expires.empty() ? "3600" : expires)
                                                       : "") +
                           "\r\n";
-        } else if (method == "INVITE") {
+        } else if (method == "INVITE" && !stalled) {
             answer += "Contact: <sip:peer@" + address() + (tcp ? ";transport=tcp" : "") + ">\r\n";
             answer += "Content-Type: application/sdp\r\n";
             body = "v=0\r\no=peer 1 1 IN IP4 " + m_address + "\r\ns=-\r\nc=IN IP4 " + m_address +
@@ -293,6 +303,7 @@ private:
     std::atomic<unsigned> m_accepted{0};
     std::atomic<bool> m_refuseRegisters{false};
     std::atomic<bool> m_refuseCredentials{false};
+    std::atomic<bool> m_stallCalls{false};
     unsigned m_nonces = 0;
     std::atomic<unsigned> m_calls{0};
     mutable std::mutex m_mutex;
