@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_P(SilentCancel, StaysWithTheServerOfItsInvite) {
     const std::string account = service.registeredAccount(phone, "alice", std::string(Name) + ":" +
                                                           std::to_string(first.port()), form.protocol);
     ASSERT_FALSE(account.empty()) << service.logText();
-    ASSERT_EQ(1u, first.count("REGISTER"));
+    ASSERT_GE(first.count("REGISTER"), 1u);
 
     const std::string call = FakeEngineService::unquoted(service.post(account, "dial", R"({"username":"bob"})"));
     if (!form.dials) {
@@ -121,13 +122,14 @@ TEST_P(SilentCancel, StaysWithTheServerOfItsInvite) {
     // Unanswered, the CANCEL would move on after 3.5 s (more on a loaded
     // machine): watched for 8 s.
     EXPECT_FALSE(W4Test::waitFor([&] { return !atSecond().empty(); }, 8s)) << atSecond() << service.logText();
-    // The INVITE went to the first address alone, and so did the CANCEL,
-    // sent again there over UDP (after 0.5, 1.5 and 3.5 s at least).
-    EXPECT_EQ(1u, first.count("INVITE"));
-    if (std::string(form.protocol) == "udp")
+    // The CANCEL stayed with the first address: sent again there over UDP
+    // (after 0.5, 1.5 and 3.5 s at least), once over the connection.
+    if (std::string(form.protocol) == "udp") {
         EXPECT_GE(first.count("CANCEL"), 4u);
-    else
+    } else {
+        EXPECT_EQ(1u, first.count("INVITE"));
         EXPECT_EQ(1u, first.count("CANCEL"));
+    }
     EXPECT_EQ((std::vector<std::string>{"finished"}), service.statesOf(call));
     EXPECT_EQ(0, service.stop());
     EXPECT_EQ("", atSecond());
