@@ -139,8 +139,15 @@ bool Call::hangup() {
 
 bool Call::sendDtmf(const std::string& digits) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", digits = " << digits);
-    if (m_state != Accepted)
+    if (m_state != Accepted) {
+        // The refusal says why, on every engine: the engines connect a call
+        // at different moments after its ACK, and a client may ask before it
+        // has been told. A failed call's error keeps why it failed.
+        if (m_state != Failed)
+            m_last_result = Status(Status::Failure, "DTMF digits are sent only in an accepted call; this call is " +
+                                                        stateName(m_state));
         return false;
+    }
     m_last_result = m_manager->sendDtmf(*this, digits);
     return m_last_result.isSuccess();
 }
