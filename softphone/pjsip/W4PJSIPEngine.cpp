@@ -31,6 +31,7 @@
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallOperations.h"
 #include "W4SuaCredentials.h"
+#include "W4SuaRegGrant.h"
 #include "W4SuaDialogGone.h"
 #include "W4SuaAudioTeardown.h"
 #include "W4SuaProviderServers.h"
@@ -98,11 +99,12 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     const auto instance = engine();
     if (!instance)
         return;
-    // A 200 that grants no time (Expires 0) leaves no binding at the
-    // registrar: pjsua reads it as the end of the registration, and so does
-    // the engine.
-    const bool grantsNoTime = param && param->expiration == 0;
-    if (info->renew && param && param->code == 200 && !grantsNoTime) {
+    // Any 2xx that grants time registers the account, as pjsua and the
+    // counterpath engine read it; one that grants none (Expires 0) leaves no
+    // binding at the registrar: pjsua reads it as the end of the
+    // registration, and so does the engine (W4SuaRegGrant.h).
+    const w4sua_reg_grant grant = w4sua_reg_grant_of(param);
+    if (info->renew && grant == W4SUA_REG_GRANTED) {
         // Only the provider's servers ring the phone (W4SuaProviderServers.h).
         w4sua_provider_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
@@ -110,7 +112,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
         std::string details;
         if (pending && !pending->empty())
             details = *pending;
-        else if (info->renew && param && param->code / 100 == 2 && grantsNoTime)
+        else if (info->renew && grant == W4SUA_REG_NO_TIME)
             details = NoTimeGranted;
         else if (info->renew && param)
             details = std::string(param->reason.ptr, static_cast<size_t>(param->reason.slen));

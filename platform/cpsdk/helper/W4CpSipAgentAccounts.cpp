@@ -87,12 +87,12 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     if (const pjsip_regc_cbparam* param = info->cbparam) {
         // Only the provider's servers ring the phone (W4SuaProviderServers.h), as
         // on the pjsip engine.
-        if (info->renew && param->code / 100 == 2 && param->expiration > 0)
+        report.grant = w4sua_reg_grant_of(param);
+        if (info->renew && report.grant == W4SUA_REG_GRANTED)
             w4sua_provider_set_registrar(acc, param->rdata);
         report.code = param->code;
         report.reason = text(param->reason);
         report.result = param->status;
-        report.expiration = param->expiration;
         report.credentialsRefused = w4sua_refuses_credentials(param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
@@ -381,7 +381,7 @@ void SipAgent::regState(const RegReport& r) {
         // The REGISTER that was unanswered when the account was disabled:
         // a binding it made is taken back.
         account.awaitingRegister = false;
-        if (result != PJ_SUCCESS || code / 100 != 2 || r.expiration == 0) {
+        if (r.grant != W4SUA_REG_GRANTED) {
             endDisabling(handle, 0, "Unregistered");
             return;
         }
@@ -399,13 +399,14 @@ void SipAgent::regState(const RegReport& r) {
                      code / 100 == 2 ? "Unregistered" : reason);
         return;
     }
-    if (result == PJ_SUCCESS && code / 100 == 2 && r.expiration > 0) {
+    // Both engines read the answer alike (W4SuaRegGrant.h).
+    if (r.grant == W4SUA_REG_GRANTED) {
         account.registered = true;
         status(handle, StatusRegistered, 2, static_cast<std::uint32_t>(code), reason);
         return;
     }
     // A failure ends the registration; the SDK's user disables the account.
-    if (result == PJ_SUCCESS && code / 100 == 2) {
+    if (r.grant == W4SUA_REG_NO_TIME) {
         // A 2xx that grants no time (Expires 0) leaves no binding.
         removeAccount(account);
         status(handle, StatusUnregistered, 2, static_cast<std::uint32_t>(code), "Registration granted no time");

@@ -1,8 +1,12 @@
 // What a registrar grants, against both engines over the service's pipes: a
 // raw registrar of the test's own answers the account's REGISTER with a 200
-// that grants no time, or one that grants 2^31 s and more.
+// that grants no time, one that grants 2^31 s and more, or one whose Contacts
+// do not list the account's binding as asked (none, a star, only others).
 
 #include "W4EngineRig.h"
+
+#include <csignal>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -85,3 +89,102 @@ TEST_P(RegistrationGrant, HugeGrantsAreRefreshedAtTheIntervalAskedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SipStack, RegistrationGrant, ::testing::Values("pjsip", "counterpath"));
+
+namespace {
+
+// A 200 to a REGISTER (asking for 3600 s) whose Contacts (in "@ours@" the
+// account's Contact as it sent it) and Expires header are the case's, and
+// what both engines make of it. They keep pjsua's reading: the time granted
+// to the account's own Contact; when none of the Contacts is its own, that
+// of the only Contact (a registrar that rewrote it), else the Expires header,
+// else the time asked for. A star names no binding.
+struct ContactCase {
+    const char* name;
+    const char* status; // the status line
+    const char* contacts;
+    const char* expires; // the Expires header, or nullptr for none
+    const char* state;
+    const char* granted; // the time read as granted, for "registered"
+};
+
+const ContactCase ContactCases[] = {
+    {"NoContact", "SIP/2.0 200 OK", "", "1200", "registered", "1200"},
+    {"NoContactNoExpires", "SIP/2.0 200 OK", "", nullptr, "registered", "3600"},
+    {"NoContactExpiresZero", "SIP/2.0 200 OK", "", "0", "unregistered", nullptr},
+    {"StarAlone", "SIP/2.0 200 OK", "Contact: *\n", "1200", "registered", "1200"},
+    {"OursThenStar", "SIP/2.0 200 OK", "Contact: @ours@;expires=600\nContact: *\n", "1200", "registered", "600"},
+    {"StarThenOurs", "SIP/2.0 200 OK", "Contact: *\nContact: @ours@;expires=600\n", "1200", "registered", "600"},
+    {"OnlyAnother", "SIP/2.0 200 OK", "Contact: <sip:bob@127.0.0.1:5999>;expires=900\n", "1200", "registered", "900"},
+    {"TwoOthers", "SIP/2.0 200 OK", "Contact: <sip:bob@127.0.0.1:5999>;expires=900\nContact: <sip:carol@127.0.0.1:5998>;expires=800\n",
+     "1200", "registered", "1200"},
+    {"OursExpiredAmongOthers", "SIP/2.0 200 OK",
+     "Contact: <sip:bob@127.0.0.1:5999>;expires=900\nContact: @ours@;expires=0\n"
+     "Contact: <sip:carol@127.0.0.1:5998>;expires=800\n",
+     "1200", "registered", "1200"},
+    {"AcceptedNoContact", "SIP/2.0 202 Accepted", "", "1200", "registered", "1200"},
+};
+
+std::string contactAnswer(const SipMessage& request, const ContactCase& form) {
+    std::string contacts = form.contacts;
+    const std::string ours = request.header("Contact");
+    for (size_t at = contacts.find("@ours@"); at != std::string::npos; at = contacts.find("@ours@", at + ours.size()))
+        contacts.replace(at, 6, ours);
+    return W4Test::responseHead(request, form.status, "reg-1") + contacts +
+           (form.expires ? std::string("Expires: ") + form.expires + "\n" : std::string()) + "Content-Length: @\n\n";
+}
+
+using ContactParam = std::tuple<std::string, int>;
+
+std::string contactCaseName(const ::testing::TestParamInfo<ContactParam>& info) {
+    return std::get<0>(info.param) + ContactCases[std::get<1>(info.param)].name;
+}
+
+} // namespace
+
+class RegistrationContacts : public ::testing::TestWithParam<ContactParam> {};
+
+// Both engines give the account the same state and read the same time from
+// a 200 whose Contacts do not list the account's binding as asked; a star,
+// which only a request may carry, crashes neither SIP stack.
+TEST_P(RegistrationContacts, BothEnginesReadTheAnswerAlike) {
+    const ContactCase& form = ContactCases[std::get<1>(GetParam())];
+    EngineService rig(std::get<0>(GetParam()));
+    RawSipPeer registrar;
+    ASSERT_TRUE(registrar.bound());
+    CallService& service = rig.service;
+    const pid_t sip = rig.sipProcess();
+    ASSERT_GT(sip, 0);
+    const std::string account = service.account(rig.phone, "alice", "secret", registrar.address(), "udp");
+    ASSERT_EQ("true", service.post(account, "register"));
+    SipMessage reg;
+    ASSERT_TRUE(registrar.waitFor(reg, std::chrono::seconds(10), [](const SipMessage& m) { return m.method() == "REGISTER"; }));
+    ASSERT_TRUE(registrar.send(reg.fromPort, contactAnswer(reg, form)));
+
+    EXPECT_TRUE(service.waitState(account, form.state, std::chrono::seconds(10))) << service.get(account, "error");
+    EXPECT_EQ("\"" + std::string(form.state) + "\"", service.get(account, "state"));
+    if (form.granted) {
+        EXPECT_EQ("null", service.get(account, "error"));
+        const std::string granted = std::string("will re-register in ") + form.granted + " seconds";
+        EXPECT_TRUE(W4Test::waitUntil([&] { return service.logText().find(granted) != std::string::npos; },
+                                      std::chrono::seconds(10), std::chrono::milliseconds(200)))
+            << granted;
+    } else {
+        EXPECT_FALSE(sawState(service, account, "registered"));
+        EXPECT_EQ(R"({"details":"Registration granted no time","what":"Registration is failed"})",
+                  service.get(account, "error"));
+    }
+    // The SIP stack still runs: the same process, which still answers.
+    EXPECT_EQ(0, ::kill(sip, 0));
+    EXPECT_EQ(sip, rig.sipProcess());
+    const std::string second = service.account(rig.phone, "bob", "secret", registrar.address(), "udp");
+    EXPECT_EQ("true", service.post(second, "register"));
+    EXPECT_TRUE(registrar.waitFor(reg, std::chrono::seconds(10), [](const SipMessage& m) {
+        return m.method() == "REGISTER" && m.header("From").find("bob") != std::string::npos;
+    }));
+    EXPECT_EQ(0, service.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(SipStack, RegistrationContacts,
+                         ::testing::Combine(::testing::Values("pjsip", "counterpath"),
+                                            ::testing::Range(0, static_cast<int>(std::size(ContactCases)))),
+                         contactCaseName);
