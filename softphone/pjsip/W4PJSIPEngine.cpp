@@ -854,6 +854,8 @@ Status PJSIPEngine::setCodecPriority(const std::string& codec, uint32_t priority
     W4_TRACE_ENTRY("codec = " << codec << ", priority = " << priority);
     if (priority > 255)
         priority = 255;
+    // pjsua changes every codec whose id starts with the text: the phone
+    // hands on only an id as listed here, whole (W4CodecName.h).
     const pj_str_t id = {const_cast<char*>(codec.c_str()), static_cast<pj_ssize_t>(codec.size())};
     const pj_status_t status = pjsua_codec_set_priority(&id, static_cast<pj_uint8_t>(priority));
     if (status != PJ_SUCCESS)
