@@ -5,23 +5,34 @@
 #include <pjsip-ua/sip_regc.h>
 
 enum w4sua_reg_grant {
-    // A 2xx that grants time: the account is registered.
+    // A 200 that grants time: the account is registered.
     W4SUA_REG_GRANTED,
-    // A 2xx that grants none: no binding is left ("Registration granted no
+    // A 200 that grants none: no binding is left ("Registration granted no
     // time").
     W4SUA_REG_NO_TIME,
-    // No 2xx (a refusal, no answer, a transport error): not registered.
+    // Anything else: a refusal (any 2xx other than 200 included), no
+    // answer, a transport error. The account is not registered; the
+    // failure's details are the answer's reason phrase.
     W4SUA_REG_NOT_GRANTED,
 };
 
-// What the answer grants. The time is pjsip's registration client's reading
-// of the answer (param->expiration), which both engines keep: any 2xx is an
-// answer that may grant, and the time is that of the account's own Contact
-// in the answer; when none of the answer's Contacts is its own (none at all,
-// only a "Contact: *", which names no binding, or only others), that of the
-// only Contact (taken as a registrar's rewrite of the account's), else the
-// Expires header, else the time asked for. A Contact of its own with
-// expires=0 beside an Expires header is refreshed at the header's time (as
-// pjsip does by default). An answer the account asked to end
-// (un-REGISTER) grants no time.
+// What the answer grants. Only a 200 registers. Another 2xx is a refusal,
+// but pjsua reads it as a registration: when it grants time pjsua keeps the
+// account's registration client with its binding and schedules its
+// refresh. Each engine ends a refused registration as it ends any failed
+// one, by deleting the account from pjsua (w4sua_account_delete), which
+// un-REGISTERs such a binding; never from pjsua's callback, which only
+// hands the answer over: pjsua's callback goes on with the account after
+// on_reg_state2 returns (its change of IP address), and an un-REGISTER is
+// network work.
+//
+// The time is pjsip's registration client's reading of the answer
+// (param->expiration), which both engines keep: the time of the account's
+// own Contact in the answer; when none of the answer's Contacts is its own
+// (none at all, only a "Contact: *", which names no binding, or only
+// others), that of the only Contact (taken as a registrar's rewrite of the
+// account's), else the Expires header, else the time asked for. A Contact
+// of its own with expires=0 beside an Expires header is refreshed at the
+// header's time (as pjsip does by default). An answer the account asked to
+// end (un-REGISTER) grants no time.
 w4sua_reg_grant w4sua_reg_grant_of(const pjsip_regc_cbparam* param);

@@ -99,10 +99,14 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     const auto instance = engine();
     if (!instance)
         return;
-    // Any 2xx that grants time registers the account, as pjsua and the
-    // counterpath engine read it; one that grants none (Expires 0) leaves no
-    // binding at the registrar: pjsua reads it as the end of the
-    // registration, and so does the engine (W4SuaRegGrant.h).
+    // Only a 200 that grants time registers the account, as the counterpath
+    // engine reads it (W4SuaRegGrant.h). A 200 that grants none (Expires 0)
+    // leaves no binding at the registrar: pjsua reads it as the end of the
+    // registration, and so does the engine. Any other answer, another 2xx
+    // included, is a failure with its reason phrase; like every failure it
+    // ends with the account's deletion from pjsua on the main loop (the
+    // account manager deregisters it, or deleteLeftAccount), which
+    // un-REGISTERs a binding pjsua kept for a 2xx.
     const w4sua_reg_grant grant = w4sua_reg_grant_of(param);
     if (info->renew && grant == W4SUA_REG_GRANTED) {
         // Only the provider's servers ring the phone (W4SuaProviderServers.h).

@@ -406,8 +406,10 @@ void SipAgent::regState(const RegReport& r) {
         return;
     }
     // A failure ends the registration; the SDK's user disables the account.
+    // removeAccount deletes it from pjsua, which un-REGISTERs the binding
+    // pjsua kept for a 2xx other than 200 (a refusal, W4SuaRegGrant.h).
     if (r.grant == W4SUA_REG_NO_TIME) {
-        // A 2xx that grants no time (Expires 0) leaves no binding.
+        // A 200 that grants no time (Expires 0) leaves no binding.
         removeAccount(account);
         status(handle, StatusUnregistered, 2, static_cast<std::uint32_t>(code), "Registration granted no time");
         return;
@@ -418,8 +420,9 @@ void SipAgent::regState(const RegReport& r) {
         return;
     }
     removeAccount(account);
-    // No answer, or none in time: the SDK's "waiting to retry" with 408.
-    if (code == 408 || code < 300) {
+    // No answer, or none in time: the SDK's "waiting to retry" with 408. An
+    // answer (a 2xx other than 200 too) is a refusal with its reason.
+    if (code == 408 || code < 200) {
         std::string why = reason;
         if (why.empty()) {
             char buffer[PJ_ERR_MSG_SIZE];

@@ -107,7 +107,7 @@ TEST_P(RegisterOver, RegistersAndDeregisters) {
 INSTANTIATE_TEST_SUITE_P(PJSIPEngine, RegisterOver, ::testing::Values("udp", "tcp", "tls"));
 
 // Refusals by the registrar end in the account's failure with the reason,
-// and the account is deregistered; a 2xx other than 200 is no refusal.
+// and the account is deregistered.
 TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
     Kamailio::Options options;
     options.users = {{"alice", "alicepw"}};
@@ -125,6 +125,8 @@ TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
         {"alice", "wrong", "udp", "Unauthorized"},
         {"mallory", "secret", "tcp", "Forbidden"},
         {"mallory", "secret", "tls", "Forbidden"},
+        // Only a 200 registers.
+        {"trent", "secret", "udp", "Accepted Later"},
     };
     for (const Case& c : cases) {
         const std::string account = service.account(phone, c.user, c.password, rig.domain(c.protocol), c.protocol);
@@ -134,12 +136,10 @@ TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
         EXPECT_EQ(registrationError(c.details), service.get(account, "error")) << c.user << " " << c.protocol;
         EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
     }
-    // Any 2xx is no refusal: a 202 (which lists no Contact) registers, as
-    // pjsua and the counterpath engine read it.
-    const std::string trent = service.account(phone, "trent", "secret", rig.domain("udp"), "udp");
-    EXPECT_EQ("true", service.post(trent, "register"));
-    EXPECT_TRUE(service.waitState(trent, "registered")) << service.get(trent, "error");
-    EXPECT_EQ("null", service.get(trent, "error"));
+    // The 202 made no registration the account keeps: its binding is taken
+    // back.
+    EXPECT_TRUE(rig.kamailio.waitRegisters(
+        1, [](const Kamailio::Register& r) { return r.user == "trent" && r.expires == "0"; }));
     EXPECT_EQ(0, service.stop());
 }
 
