@@ -44,9 +44,13 @@ public:
         bool isPlaybackDevice = false;
     };
 
+    // A codec as the engine lists it: its name, and its clock rate and
+    // channel count where the name does not give them (W4CodecName.h).
     struct CodecInfo {
         std::string codec;
         uint32_t priority = 0;
+        uint32_t clockRate = 0;
+        uint32_t channelCount = 1;
     };
 
     typedef std::vector<DeviceInfo> Devices;

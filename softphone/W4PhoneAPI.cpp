@@ -2,6 +2,7 @@
 
 #include "W4AccountAPI.h"
 #include "W4AccountManager.h"
+#include "W4CodecName.h"
 #include "W4Device.h"
 #include "W4DeviceManager.h"
 #include "W4Log.h"
@@ -119,8 +120,14 @@ bool Phone::setCodecPriority(const VariantMap& codec) {
         m_last_result = Status(Status::CodecNameNotSpecified);
     else if (!priority)
         m_last_result = Status(Status::CodecPriorityNotSpecified);
-    else
-        m_last_result = m_engine->setCodecPriority(*name, *priority);
+    else {
+        // Only a name that names one listed codec reaches the engine, as the
+        // engine lists it: both engines take the same names.
+        const Result<std::string> listed = listedCodecName(m_engine->codecs(), *name);
+        m_last_result = listed.status();
+        if (m_last_result.isSuccess())
+            m_last_result = m_engine->setCodecPriority(listed.get(), *priority);
+    }
     return m_last_result.isSuccess();
 }
 

@@ -1,8 +1,6 @@
 // The counterpath engine: life cycle, registration, codecs and media settings.
 #include "W4CounterPathEngine.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include "W4CounterPathEngineService.h"
 #include "W4EnvironmentManager.h"
 #include "W4Log.h"
@@ -95,36 +93,16 @@ void CounterPathEngine::retrieveCodecs() {
     }
     m_codecs.clear();
     m_codecIds.clear();
-    m_codecRates.clear();
     for (const auto& codec : list) {
         if (!codec.enabled)
             continue;
         CodecInfo info;
         info.codec = codec.codecName;
         info.priority = static_cast<uint32_t>(codec.priority);
+        info.clockRate = static_cast<uint32_t>(codec.sampleRate);
         m_codecs.push_back(info);
         m_codecIds[codec.codecName] = static_cast<uint32_t>(codec.id);
-        m_codecRates[codec.codecName] = codec.sampleRate;
     }
-}
-
-std::string CounterPathEngine::sdkCodecName(const std::string& codec) const {
-    if (m_codecIds.count(codec))
-        return codec;
-    // The SDK's name in any letter case, alone or as the pjsip engine names
-    // the codec: with its clock rate and, optionally, one channel, as in
-    // "PCMU/8000/1".
-    const size_t slash = codec.find('/');
-    const std::string name = codec.substr(0, slash);
-    const std::string rest = slash == std::string::npos ? std::string() : codec.substr(slash + 1);
-    for (const auto& entry : m_codecRates) {
-        if (!boost::iequals(entry.first, name))
-            continue;
-        const std::string rate = std::to_string(entry.second);
-        if (slash == std::string::npos || rest == rate || rest == rate + "/1")
-            return entry.first;
-    }
-    return std::string();
 }
 
 const Engine::Codecs& CounterPathEngine::codecs() const {
@@ -133,12 +111,12 @@ const Engine::Codecs& CounterPathEngine::codecs() const {
 
 Status CounterPathEngine::setCodecPriority(const std::string& codec, uint32_t priority) {
     W4_TRACE_ENTRY("codec = " << codec << ", priority = " << priority);
-    const std::string name = sdkCodecName(codec);
-    const auto id = m_codecIds.find(name);
+    // The phone hands on only a name it listed (W4CodecName.h).
+    const auto id = m_codecIds.find(codec);
     if (id == m_codecIds.end())
         return Status(Status::UnableToSetCodecPriority);
     for (auto& info : m_codecs)
-        if (info.codec == name) {
+        if (info.codec == codec) {
             info.priority = priority;
             break;
         }

@@ -93,9 +93,6 @@ public:
 
 private:
     void retrieveCodecs();
-    // The SDK's name of a codec the client names by it, or as the pjsip
-    // engine lists it ("PCMU/8000/1" for PCMU); empty for no codec listed.
-    std::string sdkCodecName(const std::string& codec) const;
     Status retrieveDevices();
     void restoreActiveDevices(std::string captureDeviceName, std::string playbackDeviceName);
     void updateActiveDevice(const DeviceId& id, Device::Type type);
@@ -109,8 +106,6 @@ private:
     Network::Monitor::ListenerId m_networkListenerId = 0;
     Codecs m_codecs;
     std::map<std::string, uint32_t> m_codecIds;
-    // The listed codecs' clock rates, by name.
-    std::map<std::string, uint32_t> m_codecRates;
     Devices m_devices;
     bool m_silenceSupression = false;
     bool m_autoEchoCancellation = true;

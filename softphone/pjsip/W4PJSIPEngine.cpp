@@ -31,6 +31,7 @@
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallOperations.h"
 #include "W4SuaCredentials.h"
+#include "W4SuaRegGrant.h"
 #include "W4SuaDialogGone.h"
 #include "W4SuaAudioTeardown.h"
 #include "W4SuaProviderServers.h"
@@ -98,11 +99,16 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     const auto instance = engine();
     if (!instance)
         return;
-    // A 200 that grants no time (Expires 0) leaves no binding at the
-    // registrar: pjsua reads it as the end of the registration, and so does
-    // the engine.
-    const bool grantsNoTime = param && param->expiration == 0;
-    if (info->renew && param && param->code == 200 && !grantsNoTime) {
+    // Only a 200 that grants time registers the account, as the counterpath
+    // engine reads it (W4SuaRegGrant.h). A 200 that grants none (Expires 0)
+    // leaves no binding at the registrar: pjsua reads it as the end of the
+    // registration, and so does the engine. Any other answer, another 2xx
+    // included, is a failure with its reason phrase; like every failure it
+    // ends with the account's deletion from pjsua on the main loop (the
+    // account manager deregisters it, or deleteLeftAccount), which
+    // un-REGISTERs a binding pjsua kept for a 2xx.
+    const w4sua_reg_grant grant = w4sua_reg_grant_of(param);
+    if (info->renew && grant == W4SUA_REG_GRANTED) {
         // Only the provider's servers ring the phone (W4SuaProviderServers.h).
         w4sua_provider_set_registrar(accId, param->rdata);
         instance->onRegistrationSuccess(accId, getRegistrarAddress(param->rdata));
@@ -110,7 +116,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
         std::string details;
         if (pending && !pending->empty())
             details = *pending;
-        else if (info->renew && param && param->code / 100 == 2 && grantsNoTime)
+        else if (info->renew && grant == W4SUA_REG_NO_TIME)
             details = NoTimeGranted;
         else if (info->renew && param)
             details = std::string(param->reason.ptr, static_cast<size_t>(param->reason.slen));
@@ -852,6 +858,8 @@ Status PJSIPEngine::setCodecPriority(const std::string& codec, uint32_t priority
     W4_TRACE_ENTRY("codec = " << codec << ", priority = " << priority);
     if (priority > 255)
         priority = 255;
+    // pjsua changes every codec whose id starts with the text: the phone
+    // hands on only an id as listed here, whole (W4CodecName.h).
     const pj_str_t id = {const_cast<char*>(codec.c_str()), static_cast<pj_ssize_t>(codec.size())};
     const pj_status_t status = pjsua_codec_set_priority(&id, static_cast<pj_uint8_t>(priority));
     if (status != PJ_SUCCESS)

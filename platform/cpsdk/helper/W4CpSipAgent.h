@@ -25,6 +25,7 @@
 #include <pjsua-lib/pjsua.h>
 
 #include "W4CpSdkWire.h"
+#include "W4SuaRegGrant.h"
 #include "W4SuaRegistrations.h"
 
 namespace W4 {
@@ -101,7 +102,7 @@ private:
         int code = 0;
         std::string reason;
         pj_status_t result = PJ_SUCCESS;
-        unsigned expiration = 0;
+        w4sua_reg_grant grant = W4SUA_REG_NOT_GRANTED;
         bool credentialsRefused = false;
     };
     void enable(const Wire::Message& m);

@@ -87,12 +87,12 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
     if (const pjsip_regc_cbparam* param = info->cbparam) {
         // Only the provider's servers ring the phone (W4SuaProviderServers.h), as
         // on the pjsip engine.
-        if (info->renew && param->code / 100 == 2 && param->expiration > 0)
+        report.grant = w4sua_reg_grant_of(param);
+        if (info->renew && report.grant == W4SUA_REG_GRANTED)
             w4sua_provider_set_registrar(acc, param->rdata);
         report.code = param->code;
         report.reason = text(param->reason);
         report.result = param->status;
-        report.expiration = param->expiration;
         report.credentialsRefused = w4sua_refuses_credentials(param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
@@ -381,7 +381,7 @@ void SipAgent::regState(const RegReport& r) {
         // The REGISTER that was unanswered when the account was disabled:
         // a binding it made is taken back.
         account.awaitingRegister = false;
-        if (result != PJ_SUCCESS || code / 100 != 2 || r.expiration == 0) {
+        if (r.grant != W4SUA_REG_GRANTED) {
             endDisabling(handle, 0, "Unregistered");
             return;
         }
@@ -399,14 +399,17 @@ void SipAgent::regState(const RegReport& r) {
                      code / 100 == 2 ? "Unregistered" : reason);
         return;
     }
-    if (result == PJ_SUCCESS && code / 100 == 2 && r.expiration > 0) {
+    // Both engines read the answer alike (W4SuaRegGrant.h).
+    if (r.grant == W4SUA_REG_GRANTED) {
         account.registered = true;
         status(handle, StatusRegistered, 2, static_cast<std::uint32_t>(code), reason);
         return;
     }
     // A failure ends the registration; the SDK's user disables the account.
-    if (result == PJ_SUCCESS && code / 100 == 2) {
-        // A 2xx that grants no time (Expires 0) leaves no binding.
+    // removeAccount deletes it from pjsua, which un-REGISTERs the binding
+    // pjsua kept for a 2xx other than 200 (a refusal, W4SuaRegGrant.h).
+    if (r.grant == W4SUA_REG_NO_TIME) {
+        // A 200 that grants no time (Expires 0) leaves no binding.
         removeAccount(account);
         status(handle, StatusUnregistered, 2, static_cast<std::uint32_t>(code), "Registration granted no time");
         return;
@@ -417,8 +420,9 @@ void SipAgent::regState(const RegReport& r) {
         return;
     }
     removeAccount(account);
-    // No answer, or none in time: the SDK's "waiting to retry" with 408.
-    if (code == 408 || code < 300) {
+    // No answer, or none in time: the SDK's "waiting to retry" with 408. An
+    // answer (a 2xx other than 200 too) is a refusal with its reason.
+    if (code == 408 || code < 200) {
         std::string why = reason;
         if (why.empty()) {
             char buffer[PJ_ERR_MSG_SIZE];

@@ -28,12 +28,22 @@ TEST(Phone, CodecsAndMediaSettings) {
         {R"({"name":"PCMU/8000/1","priority":"x"})", "false", Softphone::error("Codec priority is not specified")},
         {R"({"name":"PCMU/8000/1","priority":"5"})", "true", "null"},
         {R"({"name":"PCMA/8000/1","priority":127})", "true", "null"},
+        // The engine hears only a name it listed, as it listed it.
+        {R"({"name":"","priority":5})", "false", Softphone::error("Codec name is not specified", "the codec name is empty")},
+        {R"({"name":"PCMU/","priority":5})", "false",
+         Softphone::error("Unable to set priority of specified codec",
+                          R"(\"PCMU\/\" names no codec; the codecs are PCMU\/8000\/1, PCMA\/8000\/1 (a name is )"
+                          R"(taken whole, alone or with its clock rate and channel count))")},
+        {R"({"name":"pcmu","priority":9})", "true", "null"},
+        {R"({"name":"PCMA/8000","priority":8})", "true", "null"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.answer, service.post(phone, "setCodecPriority", c.args)) << c.args;
         EXPECT_EQ(c.error, service.get(phone, "error")) << c.args;
     }
-    EXPECT_EQ("setCodecPriority PCMU/8000/1 5\nsetCodecPriority PCMA/8000/1 127\n", service.newRecord());
+    EXPECT_EQ("setCodecPriority PCMU/8000/1 5\nsetCodecPriority PCMA/8000/1 127\nsetCodecPriority PCMU/8000/1 9\n"
+              "setCodecPriority PCMA/8000/1 8\n",
+              service.newRecord());
     const std::pair<std::string, std::string> notMaps[] = {
         {R"("PCMU")", "must be an object, not a text or number"},
         {"", "is missing; it must be an object"},

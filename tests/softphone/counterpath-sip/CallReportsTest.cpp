@@ -4,7 +4,7 @@
 // stops or the client's heartbeat lapses; a "dtmf" answer tells whether its
 // digits are sent; a user name too long for a REGISTER fails with an error;
 // the caller keeps its display name; a codec's priority is set by the name
-// either engine lists.
+// either engine lists, and any other name is refused and changes nothing.
 
 #include "W4CpRawCaller.h"
 #include "W4RtpCapture.h"
@@ -261,5 +261,54 @@ TEST_P(CallReports, ACodecsPriorityIsSetByEitherEnginesName) {
     for (const std::string name : {"PCMU/16000/1", "PCMU/8000/2"})
         EXPECT_EQ("false", service.post(phone, "setCodecPriority", R"({"name":")" + name + R"(","priority":100})"))
             << name;
+    EXPECT_EQ(0, service.stop());
+}
+
+// A name that does not name one codec whole is refused on both engines with
+// the name in the error, and no codec's priority changes: pjsua would have
+// taken it as the start of codec ids ("" for every codec).
+TEST_P(CallReports, ANameThatNamesNoCodecWholeIsRefusedAndChangesNothing) {
+    CallService service;
+    ASSERT_TRUE(service.started);
+    const std::string phone = FakeEngineService::unquoted(service.post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + GetParam() + R"(","version":"1.4090.0"})"));
+    const std::string codecs = service.get(phone, "codecs");
+    const std::string unable = R"(","what":"Unable to set priority of specified codec"})";
+    // The name as JSON text, and the start of the error's details (JSON).
+    const struct {
+        std::string name;
+        std::string details;
+    } cases[] = {
+        {"", R"(the codec name is empty","what":"Codec name is not specified"})"},
+        {"PCMU/", R"(\"PCMU\/\" names no codec; the codecs are )"},
+        {"PCM", R"(\"PCM\" names no codec)"},
+        {"P", R"(\"P\" names no codec)"},
+        {"PCMU/80", R"(\"PCMU\/80\" names no codec)"},
+        {"PCMU/8000/", R"(\"PCMU\/8000\/\" names no codec)"},
+        {"PCMU/8000/1/", R"(\"PCMU\/8000\/1\/\" names no codec)"},
+        {"PCMU//1", R"(\"PCMU\/\/1\" names no codec)"},
+        {"/8000/1", R"(\"\/8000\/1\" names no codec)"},
+        {"nosuch", R"(\"nosuch\" names no codec)"},
+        {"PCMU 8000", "the codec name holds a space" + unable},
+        {" PCMU", "the codec name holds a space" + unable},
+        {R"(PCMU\n)", "the codec name holds a control character (0x0A)" + unable},
+        {R"(\r\nPCMU)", "the codec name holds a control character (0x0D)" + unable},
+        {R"(PCMU\u0000)", "the codec name holds a control character (0x00)" + unable},
+        {R"(PCMU\u007f)", "the codec name holds a control character (0x7F)" + unable},
+        {R"(PCM\u00dc)", "the codec name holds a byte that is not ASCII (0xC3)" + unable},
+        {std::string(65, 'P'), "the codec name is 65 characters long; a codec's name has at most 64" + unable},
+        {std::string(3900, 'P'), "the codec name is 3900 characters long"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.name.substr(0, 40);
+        EXPECT_EQ("false", service.post(phone, "setCodecPriority", R"({"name":")" + c.name + R"(","priority":7})"))
+            << shown;
+        const std::string error = service.get(phone, "error");
+        EXPECT_EQ(0u, error.find(R"({"details":")" + c.details)) << shown << ": " << error;
+        EXPECT_EQ(codecs, service.get(phone, "codecs")) << shown;
+    }
+    // The whole name in any letter case is taken.
+    EXPECT_EQ("true", service.post(phone, "setCodecPriority", R"({"name":"pCmU","priority":7})"));
+    EXPECT_NE(codecs, service.get(phone, "codecs"));
     EXPECT_EQ(0, service.stop());
 }

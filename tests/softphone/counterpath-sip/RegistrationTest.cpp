@@ -137,12 +137,14 @@ TEST_P(CounterPathRegisterOver, ASuccessfulRegistrationReportsNoError) {
 
 INSTANTIATE_TEST_SUITE_P(CounterPathSip, CounterPathRegisterOver, ::testing::Values("udp", "tcp", "tls"));
 
-// A wrong password, a forbidden user and an untrusted server certificate
-// end in the account's failure with the SDK's reason.
+// A wrong password, a forbidden user, an untrusted server certificate and
+// a 2xx other than 200 end in the account's failure with the SDK's reason.
 TEST(CounterPathSipRegistration, FailuresGiveTheReason) {
     Kamailio::Options options;
     options.users = {{"alice", "alicepw"}};
     options.forbiddenUsers = {"mallory"};
+    options.requestRouteHead =
+        R"(  if (is_method("REGISTER") && $tU == "trent") { sl_send_reply("202", "Accepted Later"); exit; })";
     Rig rig(options, false);
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     PJSIPService& service = rig.service;
@@ -154,6 +156,8 @@ TEST(CounterPathSipRegistration, FailuresGiveTheReason) {
         {"alice", "wrong", "udp", "Unauthorized"},
         {"mallory", "secret", "tcp", "Forbidden"},
         {"alice", "alicepw", "tls", "Certificate validation failure"},
+        // Only a 200 registers, as on the pjsip engine.
+        {"trent", "secret", "udp", "Accepted Later"},
     };
     std::vector<std::string> accounts;
     for (const Case& c : cases) {
@@ -163,6 +167,10 @@ TEST(CounterPathSipRegistration, FailuresGiveTheReason) {
         EXPECT_EQ(registrationError(c.details), service.get(account, "error")) << c.user << " " << c.protocol;
         accounts.push_back(account);
     }
+    // The 202 made no registration the account keeps: its binding is taken
+    // back.
+    EXPECT_TRUE(rig.kamailio.waitRegisters(
+        1, [](const Kamailio::Register& r) { return r.user == "trent" && r.expires == "0"; }));
     // Nothing came to the registrar over TLS.
     for (const Kamailio::Register& r : rig.kamailio.registers())
         EXPECT_NE("tls", r.protocol);

@@ -100,7 +100,10 @@ TEST(CounterPathEngine, ListsTheEnabledCodecsAndChangesTheirPriority) {
     // A disabled codec and an unknown one cannot be changed, and the SDK is not asked.
     for (const std::string name : {"G729", "OPUS"}) {
         EXPECT_EQ("false", service.post(phone, "setCodecPriority", R"({"name":")" + name + R"(","priority":1})"));
-        EXPECT_EQ(R"({"details":"","what":"Unable to set priority of specified codec"})", service.get(phone, "error"))
+        EXPECT_EQ(R"({"details":"\")" + name +
+                      R"(\" names no codec; the codecs are PCMU, PCMA, GSM (a name is taken whole, alone or with its )"
+                      R"x(clock rate and channel count)","what":"Unable to set priority of specified codec"})x",
+                  service.get(phone, "error"))
             << name;
     }
     EXPECT_TRUE(service.calls("Audio.setCodecPriority").empty());

@@ -56,7 +56,7 @@ TEST(PJSIPEnginePhone, CodecPriorities) {
     PJSIPService service;
     const std::string phone = service.phone();
     // Priorities clamp to 255 (which pjmedia lists as 254, keeping the top
-    // for itself); names match in any case and by prefix.
+    // for itself); names match in any case, whole.
     EXPECT_EQ("true", service.post(phone, "setCodecPriority", R"({"name":"pcma","priority":300})"));
     std::string codecs = service.get(phone, "codecs");
     EXPECT_EQ(254, priorityOf(codecs, "PCMA/8000/1"));
@@ -69,8 +69,8 @@ TEST(PJSIPEnginePhone, CodecPriorities) {
 
     codecs = service.get(phone, "codecs");
     EXPECT_EQ("false", service.post(phone, "setCodecPriority", R"({"name":"nosuch","priority":10})"));
-    EXPECT_EQ(R"x({"details":"Not found (PJ_ENOTFOUND)","what":"Unable to set priority of specified codec"})x",
-              service.get(phone, "error"));
+    EXPECT_EQ(0u, service.get(phone, "error").find(R"({"details":"\"nosuch\" names no codec; the codecs are PC)"))
+        << service.get(phone, "error");
     EXPECT_EQ(codecs, service.get(phone, "codecs"));
     EXPECT_EQ("false", service.post(phone, "setCodecPriority", R"({"priority":10})"));
     EXPECT_EQ(R"({"details":"","what":"Codec name is not specified"})", service.get(phone, "error"));

@@ -136,6 +136,10 @@ TEST(PJSIPEngineRegistration, RefusalsGiveTheReason) {
         EXPECT_EQ(registrationError(c.details), service.get(account, "error")) << c.user << " " << c.protocol;
         EXPECT_EQ(R"("unregistered")", service.get(account, "state"));
     }
+    // The 202 made no registration the account keeps: its binding is taken
+    // back.
+    EXPECT_TRUE(rig.kamailio.waitRegisters(
+        1, [](const Kamailio::Register& r) { return r.user == "trent" && r.expires == "0"; }));
     EXPECT_EQ(0, service.stop());
 }
 
