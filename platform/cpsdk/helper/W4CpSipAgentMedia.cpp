@@ -101,7 +101,21 @@ void SipAgent::codecs(const Wire::Message& m) {
 
 void SipAgent::callMedia(const CallReport& r) {
     const std::uint32_t conversation = conversationOf(r.call);
-    if (!conversation || !r.mediaActive)
+    if (!conversation)
+        return;
+    // Every media update, also one that leaves the call without audio, tells
+    // the SDK whether the session carries digits, and why not, before the
+    // call's state and before its "media": the SDK refuses digits up front
+    // with pjsua's own reason, as the pjsip engine does, and never hears of
+    // them here only after it has taken them.
+    std::string refusal;
+    if (r.dtmf != PJ_SUCCESS) {
+        char buffer[PJ_ERR_MSG_SIZE];
+        const pj_str_t why = pj_strerror(r.dtmf, buffer, sizeof buffer);
+        refusal.assign(why.ptr, static_cast<size_t>(why.slen));
+    }
+    report(Wire::Message("media-dtmf").add(conversation).add(refusal));
+    if (!r.mediaActive)
         return;
     m_calls[conversation].audio = true;
     // The system's default devices, or the selected ones, play and capture the call.
