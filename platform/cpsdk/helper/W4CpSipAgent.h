@@ -169,9 +169,6 @@ private:
         int conferenceSlot = -1;
         bool mediaActive = false;
         bool secure = false;
-        // Whether digits can go out in the session the media update made
-        // (w4sua_call_dtmf_status).
-        pj_status_t dtmf = PJ_EINVALIDOP;
     };
     struct IncomingReport {
         pjsua_call_id call = PJSUA_INVALID_ID;

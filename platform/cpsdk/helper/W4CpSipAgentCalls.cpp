@@ -116,7 +116,6 @@ void SipAgent::onCallMediaState(pjsua_call_id call) {
     report.state = info.state;
     report.conferenceSlot = info.conf_slot;
     report.mediaActive = info.conf_slot >= 0 && info.media_status == PJSUA_CALL_MEDIA_ACTIVE;
-    report.dtmf = w4sua_call_dtmf_status(call, pjsua_call_get_user_data(call));
     for (unsigned i = 0; report.mediaActive && i < info.media_cnt; ++i) {
         pjmedia_transport_info tpinfo;
         pjmedia_transport_info_init(&tpinfo);

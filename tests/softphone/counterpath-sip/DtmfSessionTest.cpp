@@ -83,7 +83,8 @@ TEST_P(DtmfSession, DigitsAreSentExactlyWhenTheSessionCarriesTelephoneEvent) {
                 dialog.call = rig.service.incomingCall(rig.account);
                 ASSERT_FALSE(dialog.call.empty());
                 ASSERT_EQ("true", rig.service.post(dialog.call, "accept"));
-                const std::string ok = rig.peer.finalResponse(1, "INVITE");
+                // This call's: a late 200 of the call before may come again.
+                const std::string ok = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
                 ASSERT_EQ(200, RawPeer::code(ok)) << ok;
                 rig.acknowledge(dialog, ok);
                 ASSERT_TRUE(rig.service.inState(dialog.call, "accepted"));
@@ -91,7 +92,8 @@ TEST_P(DtmfSession, DigitsAreSentExactlyWhenTheSessionCarriesTelephoneEvent) {
                 rig.peer.send(rig.inDialog(dialog, "INVITE", "Contact: <sip:raw@" + rig.peer.local() +
                                                                  ">\r\nContent-Type: application/sdp\r\n"),
                               body);
-                const std::string ok = rig.peer.finalResponse(dialog.cseq, "INVITE");
+                const std::string ok =
+                    rig.peer.finalResponse(dialog.cseq, "INVITE", std::chrono::seconds(10), dialog.callId);
                 ASSERT_EQ(200, RawPeer::code(ok)) << ok;
                 rig.peer.send(rig.inDialog(dialog, "ACK"));
             }
