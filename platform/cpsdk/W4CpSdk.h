@@ -148,7 +148,10 @@ public:
     virtual int accept(ConversationHandle conversation) = 0;
     virtual int reject(ConversationHandle conversation, std::uint32_t sipCode) = 0;
     virtual int end(ConversationHandle conversation) = 0;
-    virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally) = 0;
+    // A tone refused because the conversation's session cannot carry it
+    // (NotSupported) says why in *refusal, when refusal is given.
+    virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally,
+                         std::string* refusal) = 0;
     virtual int sendRinging(ConversationHandle conversation) = 0;
 
 protected:

@@ -53,7 +53,9 @@ public:
     virtual int acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) = 0;
     virtual int rejectConversation(ConversationHandle conversation, std::uint32_t sipCode) = 0;
     virtual int endConversation(ConversationHandle conversation) = 0;
-    virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone) = 0;
+    // NotSupported, with why in refusal, when the conversation's session
+    // cannot carry the tone.
+    virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::string& refusal) = 0;
     virtual int sendRinging(ConversationHandle conversation) = 0;
 
     // The devices calls use, by their names in the audio system (empty: the

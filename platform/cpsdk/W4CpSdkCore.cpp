@@ -607,7 +607,8 @@ int Core::end(ConversationHandle conversation) {
     return m_backend->endConversation(conversation);
 }
 
-int Core::sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally) {
+int Core::sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally,
+                   std::string* refusal) {
     JournalLine("ConversationManager.sendDtmf")
         .number("conversation", conversation)
         .number("tone", tone)
@@ -615,7 +616,11 @@ int Core::sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uin
         .write();
     if (tone > 15)
         return NotSupported;
-    return m_backend->sendDtmf(conversation, tone);
+    std::string why;
+    const int result = m_backend->sendDtmf(conversation, tone, why);
+    if (refusal)
+        *refusal = why;
+    return result;
 }
 
 int Core::sendRinging(ConversationHandle conversation) {

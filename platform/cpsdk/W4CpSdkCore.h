@@ -79,7 +79,8 @@ public:
     int accept(ConversationHandle conversation);
     int reject(ConversationHandle conversation, std::uint32_t sipCode);
     int end(ConversationHandle conversation);
-    int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally);
+    int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally,
+                 std::string* refusal);
     int sendRinging(ConversationHandle conversation);
 
     // ---- call quality ----

@@ -271,6 +271,7 @@ void SipBackend::stop() {
         m_enabled.clear();
         m_conversations.clear();
         m_connected.clear();
+        m_dtmfRefusals.clear();
     }
     if (!reader.joinable())
         return;
@@ -421,6 +422,7 @@ void SipBackend::helperEnded(pid_t pid) {
     }
     m_conversations.clear();
     m_connected.clear();
+    m_dtmfRefusals.clear();
     for (AccountHandle account : m_enabled) {
         AccountStatusChangedEvent event;
         event.accountStatus = StatusUnregistered;
@@ -472,9 +474,15 @@ void SipBackend::dispatch(const Wire::Message& m) {
         event.signallingEndReason = m.text(4);
         m_conversations.erase(m.number(0));
         m_connected.erase(m.number(0));
+        m_dtmfRefusals.erase(m.number(0));
         events->conversationEnded(m.number(0), event);
     } else if (name == "media-change") {
         events->mediaChangeRequest(m.number(0), MediaChangeRequestEvent{audioMedia(m.flag(1))});
+    } else if (name == "media-dtmf") {
+        // Whether the conversation's session carries tones (empty), or why
+        // not, from every media update and before the state it connects in.
+        if (m_conversations.count(m.number(0)))
+            m_dtmfRefusals[m.number(0)] = m.text(1);
     } else if (name == "media") {
         std::vector<MediaInfo> local = audioMedia(m.flag(1));
         local[0].localPort = m.integer(2);
@@ -570,13 +578,21 @@ int SipBackend::endConversation(ConversationHandle conversation) {
     return sendLocked(Wire::Message("end").add(conversation)) ? Ok : BadState;
 }
 
-int SipBackend::sendDtmf(ConversationHandle conversation, std::uint32_t tone) {
+int SipBackend::sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::string& refusal) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_conversations.count(conversation))
         return NotFound;
     // Tones go only into an answered call's audio.
     if (!m_connected.count(conversation))
         return BadState;
+    // A session that cannot carry them, as the helper judged its last media
+    // update: refused here with the helper's reason, not taken and then
+    // dropped by the helper.
+    const auto refused = m_dtmfRefusals.find(conversation);
+    if (refused != m_dtmfRefusals.end() && !refused->second.empty()) {
+        refusal = refused->second;
+        return NotSupported;
+    }
     return sendLocked(Wire::Message("dtmf").add(conversation).add(tone)) ? Ok : BadState;
 }
 

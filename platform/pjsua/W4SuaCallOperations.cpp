@@ -333,6 +333,29 @@ pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_s
     return status;
 }
 
+pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data) {
+    if (!validCall(call) || !user_data)
+        return PJ_EINVAL;
+    pjsip_dialog* dialog = nullptr;
+    const pj_status_t held = holdCall(call, user_data, &dialog);
+    if (held != PJ_SUCCESS)
+        return held;
+    // The streams are replaced only under the dialog's lock: this is the
+    // stream the digits would go to now (pjsua_call_dial_dtmf()).
+    pj_status_t status = PJ_EINVALIDOP;
+    if (pjsua_call_has_media(call)) {
+        const pjsua_call& entry = pjsua_var.calls[call];
+        pjmedia_stream_info info;
+        status = pjmedia_stream_get_info(entry.media[entry.audio_idx].strm.a.stream, &info);
+        // pjmedia_stream_dial_dtmf() refuses a stream without the remote's
+        // event payload type.
+        if (status == PJ_SUCCESS && info.tx_event_pt < 0)
+            status = PJMEDIA_RTP_EREMNORFC2833;
+    }
+    pjsip_dlg_dec_lock(dialog);
+    return status;
+}
+
 pj_bool_t w4sua_call_is(pjsua_call_id call, void* user_data) {
     if (!validCall(call) || !user_data)
         return PJ_FALSE;

@@ -55,6 +55,16 @@ pj_status_t w4sua_call_answer(pjsua_call_id call, void* user_data, unsigned code
 // id or no user data.
 pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_str_t* digits);
 
+// What pjsua_call_dial_dtmf() would answer for the digits of the call of
+// this id and user data in its session as it stands, sending nothing: the
+// one judgement of both engines on whether the call can carry RFC 2833
+// events. PJ_SUCCESS when its audio stream sends them (the remote SDP of its
+// last offer/answer lists telephone-event for the audio, as pjmedia reads
+// it); PJMEDIA_RTP_EREMNORFC2833 when it lists none; PJ_EINVALIDOP when the
+// call has no audio stream. PJSIP_ESESSIONTERMINATED and PJ_EINVAL, and the
+// waits, as w4sua_call_dial_dtmf(). Also from within pjsua's callbacks.
+pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data);
+
 // Under pjsua's lock: whether the call of this id has this user data (never
 // for no user data).
 pj_bool_t w4sua_call_is(pjsua_call_id call, void* user_data);

@@ -351,7 +351,10 @@ Status CounterPathEngineService::sendDtmf(CpSdk::ConversationHandle conversation
     W4_TRACE_ENTRY("conversation = " << conversation << ", tone = " << tone);
     if (!m_valid)
         return notRunning();
-    return m_conversationManager->sendDtmf(conversation, tone, 1) != 0 ? failure() : Status();
+    // A session that cannot carry tones is refused with the SIP stack's
+    // reason, the pjsip engine's words.
+    std::string refusal;
+    return m_conversationManager->sendDtmf(conversation, tone, 1, &refusal) != 0 ? failure(refusal) : Status();
 }
 
 int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conversation,

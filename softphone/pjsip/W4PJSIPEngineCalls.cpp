@@ -434,6 +434,13 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     void* const number = callData(callId);
     if (!w4sua_call_is(entry.pjsuaId, number))
         return Status(Status::Failure);
+    // A session that cannot carry the digits refuses them now, as the
+    // counterpath engine's helper judges them, also while a renegotiation
+    // would keep them waiting: the answer never says they were sent when
+    // they are only dropped later.
+    const pj_status_t able = w4sua_call_dtmf_status(entry.pjsuaId, number);
+    if (able != PJ_SUCCESS)
+        return pjStatusToStatus(Status::Failure, able);
     const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, number, data);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play. A confirmed call whose pair pjsua's

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <pjsua-lib/pjsua_internal.h>
@@ -13,6 +14,7 @@
 #include "W4AudioSystem.h"
 #include "W4CpSdkTypes.h"
 #include "W4SuaAdvanceSoundPort.h"
+#include "W4SuaCallOperations.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -101,7 +103,24 @@ void SipAgent::codecs(const Wire::Message& m) {
 
 void SipAgent::callMedia(const CallReport& r) {
     const std::uint32_t conversation = conversationOf(r.call);
-    if (!conversation || !r.mediaActive)
+    if (!conversation)
+        return;
+    // Every media update, also one that leaves the call without audio, tells
+    // the SDK whether the session carries digits, and why not, before the
+    // call's state and before its "media": the SDK refuses digits up front
+    // with pjsua's own reason, as the pjsip engine does, and never hears of
+    // them here only after it has taken them.
+    // Judged here, pjsua having returned, on the call's session as it now
+    // stands; a later update reports again.
+    const pj_status_t dtmf = w4sua_call_dtmf_status(r.call, userData(conversation));
+    std::string refusal;
+    if (dtmf != PJ_SUCCESS && dtmf != PJSIP_ESESSIONTERMINATED) {
+        char buffer[PJ_ERR_MSG_SIZE];
+        const pj_str_t why = pj_strerror(dtmf, buffer, sizeof buffer);
+        refusal.assign(why.ptr, static_cast<size_t>(why.slen));
+    }
+    report(Wire::Message("media-dtmf").add(conversation).add(refusal));
+    if (!r.mediaActive)
         return;
     m_calls[conversation].audio = true;
     // The system's default devices, or the selected ones, play and capture the call.

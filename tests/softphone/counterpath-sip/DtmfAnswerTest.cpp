@@ -57,7 +57,9 @@ TEST_P(DtmfAnswer, ARequestAtTheConnectIsSentOrSaysWhyNot) {
         dialog.call = rig.service.incomingCall(rig.account);
         ASSERT_FALSE(dialog.call.empty());
         ASSERT_EQ("true", rig.service.post(dialog.call, "accept"));
-        const std::string ok = rig.peer.finalResponse(1, "INVITE");
+        // This call's: the 200 of the round before may come again, its ACK
+        // having come late on a loaded machine.
+        const std::string ok = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
         ASSERT_EQ(200, RawPeer::code(ok));
 
         std::string sent;

@@ -103,7 +103,12 @@ TEST(CounterPathRemoteRequests, DtmfNeedsAnAnsweredCall) {
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
     Dialog dialog;
-    ASSERT_TRUE(rig.call(dialog, false));
+    // The caller takes RFC 2833 events (DtmfSessionTest.cpp has one that does not).
+    std::string body = rig.sdp();
+    body.replace(body.find("RTP/AVP 0"), 9, "RTP/AVP 0 101");
+    rig.offer(dialog, body + "a=rtpmap:101 telephone-event/8000\r\n");
+    dialog.call = rig.service.incomingCall(rig.account);
+    ASSERT_FALSE(dialog.call.empty());
     EXPECT_TRUE(rig.service.inState(dialog.call, "ringing"));
     EXPECT_EQ("false", rig.service.post(dialog.call, "dtmf", R"("1")"));
     ASSERT_EQ("true", rig.service.post(dialog.call, "accept"));
