@@ -60,13 +60,15 @@ TEST(CounterPathMediaSettings, SilenceSuppressionAndEchoCancellationOffKeepTheAu
     ASSERT_TRUE(rig.call(dialog));
     ASSERT_TRUE(W4Test::waitFor([&] { return !rtp.packets().empty(); }, std::chrono::seconds(10)));
 
-    // Silence: 3 s of it, past the first second, at 50 packets a second
-    // (at least two thirds of them on a loaded host).
+    // Silence: 3 s of it, past the first second, at 50 packets a second. A
+    // loaded 2-core host was seen to deliver 96 of the 150, so a third is
+    // asked for: with silence suppression on, the stream sends one frame in
+    // 5 s of silence at most.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t before = rtp.packets().size();
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::size_t silent = rtp.packets().size() - before;
-    EXPECT_GE(silent, 100u) << "packets in 3 s of silence";
+    EXPECT_GE(silent, 50u) << "packets in 3 s of silence";
 
     // A steady tone: its level 0.5 s into it and 2.5 s later.
     ASSERT_EQ("ok", W4Test::socketCommand(control, "source " + device + " sine:440"));
@@ -81,10 +83,12 @@ TEST(CounterPathMediaSettings, SilenceSuppressionAndEchoCancellationOffKeepTheAu
     packets = rtp.packets();
     const std::size_t late = packets.size() - start;
     const double level = rms(std::vector<W4Test::RtpPacket>(packets.begin() + std::ptrdiff_t(start), packets.end()));
-    // The source's sine is half of full scale: an RMS of about 11600.
+    // The source's sine is half of full scale: an RMS of about 11600. The
+    // tone's last 0.5 s is 25 packets, of which a loaded host delivers a
+    // third at least.
     EXPECT_GT(early, 5000.0);
     EXPECT_GT(level, 0.8 * early) << "early " << early;
-    EXPECT_GE(late, 16u) << "packets in the tone's last 0.5 s";
+    EXPECT_GE(late, 9u) << "packets in the tone's last 0.5 s";
 
     rig.peer.send(rig.inDialog(dialog, "BYE"));
     EXPECT_TRUE(rig.service.inState(dialog.call, "finished"));
