@@ -11,15 +11,11 @@
 // address is the test's: nothing leaves the host.
 #include "W4AdmissionRig.h"
 #include "W4AnsweringSipPeer.h"
-#include "W4TestCopy.h"
+#include "W4HostsWorld.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <cstdlib>
-#include <fstream>
 
 using Admission::RawSender;
 using W4Test::AnsweringSipPeer;
@@ -40,23 +36,8 @@ const char* const Stranger = "127.0.0.4";
 // Runs the current test again with the name's addresses in its own hosts
 // file, in a network namespace of its own; true in that copy.
 bool inProviderWorld() {
-    if (std::getenv(ProviderWorldVariable))
-        return true;
-    W4Test::TempDir dir;
-    const std::string hosts = (dir / "hosts").string();
-    std::ofstream(hosts) << W4Test::readFile("/etc/hosts") << "\n"
-                         << FirstServer << " " << Name << "\n"
-                         << SecondServer << " " << Name << "\n";
-    EXPECT_TRUE(W4Test::passesInCopy(
-        ProviderWorldVariable,
-        [&hosts] {
-            return ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-                   std::system("ip link set lo up") == 0;
-        },
-        std::chrono::minutes(4)));
-    return false;
+    return W4Test::inHostsWorld(ProviderWorldVariable, std::string(FirstServer) + " " + Name + "\n" + SecondServer + " " +
+                                        Name + "\n");
 }
 
 std::string phoneOf(CallService& service, const std::string& engine) {

@@ -14,15 +14,11 @@
 // host.
 #include "W4AnsweringSipPeer.h"
 #include "W4CallServiceFixture.h"
-#include "W4TestCopy.h"
+#include "W4HostsWorld.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -38,26 +34,11 @@ const char* const Name = "pbx.talvo.test";
 const char* const FirstServer = "127.0.0.1";
 const char* const SecondServer = "127.0.0.2";
 
-// Runs the current test again with the name's two addresses in its own hosts
+// Runs the current test again with the name's addresses in its own hosts
 // file, in a network namespace of its own; true in that copy.
 bool inTwoAddressWorld() {
-    if (std::getenv(TwoAddressesVariable))
-        return true;
-    W4Test::TempDir dir;
-    const std::string hosts = (dir / "hosts").string();
-    std::ofstream(hosts) << W4Test::readFile("/etc/hosts") << "\n"
-                         << FirstServer << " " << Name << "\n"
-                         << SecondServer << " " << Name << "\n";
-    EXPECT_TRUE(W4Test::passesInCopy(
-        TwoAddressesVariable,
-        [&hosts] {
-            return ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-                   std::system("ip link set lo up") == 0;
-        },
-        std::chrono::minutes(4)));
-    return false;
+    return W4Test::inHostsWorld(TwoAddressesVariable, std::string(FirstServer) + " " + Name + "\n" + SecondServer + " " +
+                                        Name + "\n");
 }
 
 struct Form {
