@@ -73,6 +73,15 @@ std::string listOf(const std::vector<std::string>& names) {
     return text.empty() ? "none" : text;
 }
 
+// The first part after the given ones in which the codecs' ids differ.
+std::string missingPart(std::size_t given, const std::vector<std::vector<std::string>>& ids) {
+    for (std::size_t part = given; part < 3; ++part)
+        for (const std::vector<std::string>& id : ids)
+            if (id[part] != ids.front()[part])
+                return part == 1 ? "clock rate" : "channel count";
+    return given == 1 ? "clock rate" : "channel count";
+}
+
 } // namespace
 
 Result<std::string> listedCodecName(const Engine::Codecs& codecs, const std::string& name) {
@@ -83,14 +92,17 @@ Result<std::string> listedCodecName(const Engine::Codecs& codecs, const std::str
         return Status(Status::UnableToSetCodecPriority, wrong);
     const std::vector<std::string> given = parts(name);
     std::vector<std::string> found;
+    std::vector<std::vector<std::string>> foundIds;
     std::vector<std::string> all;
     bool whole = given.size() <= 3;
     for (const std::string& part : given)
         whole = whole && !part.empty();
     for (const Engine::CodecInfo& codec : codecs) {
         all.push_back(codec.codec);
-        if (whole && names(given, codec))
+        if (whole && names(given, codec)) {
             found.push_back(codec.codec);
+            foundIds.push_back(fullId(codec));
+        }
     }
     if (found.size() == 1)
         return found.front();
@@ -98,8 +110,9 @@ Result<std::string> listedCodecName(const Engine::Codecs& codecs, const std::str
         return Status(Status::UnableToSetCodecPriority,
                       "\"" + name + "\" names no codec; the codecs are " + listOf(all) +
                           " (a name is taken whole, alone or with its clock rate and channel count)");
-    return Status(Status::UnableToSetCodecPriority,
-                  "\"" + name + "\" names more than one codec (" + listOf(found) + "); give its clock rate");
+    // The codecs it names differ in a part it leaves out: the first such.
+    return Status(Status::UnableToSetCodecPriority, "\"" + name + "\" names more than one codec (" + listOf(found) +
+                                                        "); give its " + missingPart(given.size(), foundIds));
 }
 
 } // namespace W4

@@ -4,6 +4,8 @@
 
 #include <pjsip-ua/sip_regc.h>
 
+#include <string>
+
 enum w4sua_reg_grant {
     // A 200 that grants time: the account is registered.
     W4SUA_REG_GRANTED,
@@ -36,3 +38,9 @@ enum w4sua_reg_grant {
 // header's time (as pjsip does by default). An answer the account asked to
 // end (un-REGISTER) grants no time.
 w4sua_reg_grant w4sua_reg_grant_of(const pjsip_regc_cbparam* param);
+
+// The reason a failed registration gives: the answer's reason phrase, or,
+// when a registrar sent none ("SIP/2.0 202 " and nothing more), the standard
+// text of its code (its number when it has none), so that the client is
+// told why. Empty only when there is neither phrase nor code.
+std::string w4sua_reg_reason(const pjsip_regc_cbparam* param);

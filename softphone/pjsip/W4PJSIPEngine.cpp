@@ -119,7 +119,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
         else if (info->renew && grant == W4SUA_REG_NO_TIME)
             details = NoTimeGranted;
         else if (info->renew && param)
-            details = std::string(param->reason.ptr, static_cast<size_t>(param->reason.slen));
+            details = w4sua_reg_reason(param);
         else
             details = "Normally unregistered";
         Status failure(Status::RegistrationFailed, details);

@@ -91,7 +91,7 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
         if (info->renew && report.grant == W4SUA_REG_GRANTED)
             w4sua_provider_set_registrar(acc, param->rdata);
         report.code = param->code;
-        report.reason = text(param->reason);
+        report.reason = w4sua_reg_reason(param);
         report.result = param->status;
         report.credentialsRefused = w4sua_refuses_credentials(param);
     }

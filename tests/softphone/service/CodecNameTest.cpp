@@ -23,7 +23,8 @@ std::string named(const W4::Engine::Codecs& codecs, const std::string& name) {
 } // namespace
 
 // pjsip's ids name the clock rate and channel count; an encoding listed at
-// two rates is named by its rate, and its name alone names neither.
+// two rates is named by its rate, and its name alone names neither; one
+// listed with two channel counts is named by its count.
 TEST(CodecName, PjsipIds) {
     const W4::Engine::Codecs codecs = {codec("PCMU/8000/1"), codec("speex/16000/1"), codec("speex/8000/1")};
     const std::pair<std::string, std::string> cases[] = {
@@ -42,6 +43,13 @@ TEST(CodecName, PjsipIds) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.second, named(codecs, c.first)) << c.first;
+    // Listed with two channel counts: its rate alone names both.
+    const W4::Engine::Codecs stereo = {codec("L16/8000/1"), codec("L16/8000/2")};
+    EXPECT_EQ("!\"L16/8000\" names more than one codec (L16/8000/1, L16/8000/2); give its channel count",
+              named(stereo, "L16/8000"));
+    EXPECT_EQ("!\"l16\" names more than one codec (L16/8000/1, L16/8000/2); give its channel count",
+              named(stereo, "l16"));
+    EXPECT_EQ("L16/8000/2", named(stereo, "l16/8000/2"));
 }
 
 // The counterpath SDK's names carry no rate: the record gives it.

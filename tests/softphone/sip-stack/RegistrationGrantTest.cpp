@@ -140,6 +140,12 @@ const ContactCase ContactCases[] = {
      nullptr, "No Notification", true},
     {"AcceptedNoTime", "SIP/2.0 202 Accepted", "Contact: @ours@;expires=0\n", "0", "unregistered", nullptr,
      "Accepted", false},
+    // A refusal with no reason phrase is told by its code's standard text,
+    // or by its number.
+    {"AcceptedNoPhrase", "SIP/2.0 202 ", "Contact: @ours@;expires=600\n", "600", "unregistered", nullptr, "Accepted",
+     true},
+    {"UnknownNoPhrase", "SIP/2.0 299 ", "Contact: @ours@;expires=600\n", "600", "unregistered", nullptr,
+     "299, with no reason phrase", true},
 };
 
 std::string contactAnswer(const SipMessage& request, const ContactCase& form) {
