@@ -142,8 +142,9 @@ bool Call::sendDtmf(const std::string& digits) {
     if (m_state != Accepted) {
         // The refusal says why, on every engine: the engines connect a call
         // at different moments after its ACK, and a client may ask before it
-        // has been told. A failed call's error keeps why it failed.
-        if (m_state != Failed)
+        // has been told. An ended call's error keeps why it ended (as after
+        // a refused "hangup").
+        if (isActive())
             m_last_result = Status(Status::Failure, "DTMF digits are sent only in an accepted call; this call is " +
                                                         stateName(m_state));
         return false;

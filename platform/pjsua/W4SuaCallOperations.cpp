@@ -257,6 +257,51 @@ void endOnPjsuaThread(void* data) {
                   "call %d ended after pjsua was busy with it: %d", waiting.call, status);
 }
 
+// Under the call's dialog, which pjsua replaces the streams and the call's
+// media state under: w4sua_call_dtmf_status() of the session as it stands,
+// and the stream the digits would go to (pjsua_call_dial_dtmf()).
+pj_status_t dtmfStatusHeld(pjsua_call_id call, pjmedia_stream** stream) {
+    *stream = nullptr;
+    const pjsua_call& entry = pjsua_var.calls[call];
+    // The direction of the audio in the last offer/answer, our side of it,
+    // as pjmedia reads it into the stream: an audio that only receives, or
+    // is inactive, sends nothing, the digits queued on its stream included
+    // (they are lost when the far end resumes and the stream is made again).
+    // pjsua gives an inactive audio no index, so the audio is the one of
+    // the index or else the first one not refused (port 0: no hold).
+    const pjmedia_sdp_session* local = nullptr;
+    if (entry.inv && entry.inv->neg && pjmedia_sdp_neg_get_active_local(entry.inv->neg, &local) == PJ_SUCCESS &&
+        local) {
+        const pjmedia_sdp_media* audio = nullptr;
+        if (entry.audio_idx >= 0 && static_cast<unsigned>(entry.audio_idx) < local->media_count)
+            audio = local->media[entry.audio_idx];
+        for (unsigned i = 0; !audio && entry.audio_idx < 0 && i < local->media_count; ++i)
+            if (pj_stricmp2(&local->media[i]->desc.media, "audio") == 0 && local->media[i]->desc.port != 0)
+                audio = local->media[i];
+        if (audio && audio->desc.port != 0 &&
+            (pjmedia_sdp_media_find_attr2(audio, "inactive", nullptr) ||
+             pjmedia_sdp_media_find_attr2(audio, "recvonly", nullptr)))
+            return W4SUA_EDTMFHELD;
+    }
+    if (entry.audio_idx < 0 || entry.audio_idx >= static_cast<int>(entry.med_cnt))
+        return PJ_EINVALIDOP;
+    const pjsua_call_media& media = entry.media[entry.audio_idx];
+    if (!media.strm.a.stream)
+        return PJ_EINVALIDOP;
+    pjmedia_stream_info info;
+    const pj_status_t status = pjmedia_stream_get_info(media.strm.a.stream, &info);
+    if (status != PJ_SUCCESS)
+        return status;
+    if ((info.dir & PJMEDIA_DIR_ENCODING) == 0)
+        return W4SUA_EDTMFHELD;
+    // pjmedia_stream_dial_dtmf() refuses a stream without the remote's
+    // event payload type.
+    if (info.tx_event_pt < 0)
+        return PJMEDIA_RTP_EREMNORFC2833;
+    *stream = media.strm.a.stream;
+    return PJ_SUCCESS;
+}
+
 } // namespace
 
 pj_status_t w4sua_call_end(pjsua_call_id call, void* user_data, unsigned code, pj_bool_t* deferred) {
@@ -328,7 +373,12 @@ pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_s
     const pj_status_t held = holdCall(call, user_data, &dialog);
     if (held != PJ_SUCCESS)
         return held;
-    const pj_status_t status = pjsua_call_dial_dtmf(call, digits);
+    // Sent as pjsua_call_dial_dtmf() sends them, without taking the call
+    // again: into the stream judged, under the same hold.
+    pjmedia_stream* stream = nullptr;
+    pj_status_t status = dtmfStatusHeld(call, &stream);
+    if (status == PJ_SUCCESS)
+        status = pjmedia_stream_dial_dtmf(stream, digits);
     pjsip_dlg_dec_lock(dialog);
     return status;
 }
@@ -340,20 +390,28 @@ pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data) {
     const pj_status_t held = holdCall(call, user_data, &dialog);
     if (held != PJ_SUCCESS)
         return held;
-    // The streams are replaced only under the dialog's lock: this is the
-    // stream the digits would go to now (pjsua_call_dial_dtmf()).
-    pj_status_t status = PJ_EINVALIDOP;
-    if (pjsua_call_has_media(call)) {
-        const pjsua_call& entry = pjsua_var.calls[call];
-        pjmedia_stream_info info;
-        status = pjmedia_stream_get_info(entry.media[entry.audio_idx].strm.a.stream, &info);
-        // pjmedia_stream_dial_dtmf() refuses a stream without the remote's
-        // event payload type.
-        if (status == PJ_SUCCESS && info.tx_event_pt < 0)
-            status = PJMEDIA_RTP_EREMNORFC2833;
-    }
+    pjmedia_stream* stream = nullptr;
+    const pj_status_t status = dtmfStatusHeld(call, &stream);
     pjsip_dlg_dec_lock(dialog);
     return status;
+}
+
+pj_bool_t w4sua_dtmf_verdict(pj_status_t status) {
+    return status == W4SUA_EDTMFHELD || status == PJMEDIA_RTP_EREMNORFC2833 || status == PJ_EINVALIDOP ? PJ_TRUE
+                                                                                                        : PJ_FALSE;
+}
+
+pj_str_t w4sua_dtmf_strerror(pj_status_t status, char* buffer, pj_size_t size) {
+    if (status != W4SUA_EDTMFHELD || !buffer || size == 0)
+        return pj_strerror(status, buffer, size);
+    pj_str_t text;
+    text.ptr = buffer;
+    text.slen = pj_ansi_snprintf(buffer, size, "%s", "the far end holds the call: no audio goes to it until it resumes");
+    if (text.slen < 0)
+        text.slen = 0;
+    else if (static_cast<pj_size_t>(text.slen) >= size)
+        text.slen = static_cast<pj_ssize_t>(size - 1);
+    return text;
 }
 
 pj_bool_t w4sua_call_is(pjsua_call_id call, void* user_data) {

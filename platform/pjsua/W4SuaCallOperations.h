@@ -47,23 +47,50 @@ pj_status_t w4sua_call_end(pjsua_call_id call, void* user_data, unsigned code, p
 // id or no user data.
 pj_status_t w4sua_call_answer(pjsua_call_id call, void* user_data, unsigned code);
 
+// The far end holds the call: its SDP of the session last negotiated sends
+// the audio only (a=sendonly) or not at all (a=inactive), so nothing, digits
+// included, goes to it until it resumes. pjlib knows no text for it:
+// w4sua_dtmf_strerror() gives it.
+#define W4SUA_EDTMFHELD (PJ_ERRNO_START_USER + PJ_ERRNO_SPACE_SIZE * 9 + 1)
+
 // Sends the digits as RFC 2833 events in the call of this id and user data,
 // as pjsua_call_dial_dtmf() does, with the same waits as
-// w4sua_call_answer(). Never sends them in a later call that pjsua gave the
-// id: PJSIP_ESESSIONTERMINATED when no call of the id has that user data any
-// more, also when it ends while the digits wait for it; PJ_EINVAL for a bad
-// id or no user data.
+// w4sua_call_answer(), once w4sua_call_dtmf_status() has found that its
+// session carries them: the judgement and the sending are made under one
+// hold of the call, so the digits go to the session judged, and the call
+// is waited for once. Any refusal of w4sua_call_dtmf_status() is returned
+// as is, and nothing is sent. Never sends them in a later call that pjsua
+// gave the id: PJSIP_ESESSIONTERMINATED when no call of the id has that
+// user data any more, also when it ends while the digits wait for it;
+// PJ_EINVAL for a bad id or no user data.
 pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_str_t* digits);
 
-// What pjsua_call_dial_dtmf() would answer for the digits of the call of
+// What w4sua_call_dial_dtmf() would answer for the digits of the call of
 // this id and user data in its session as it stands, sending nothing: the
 // one judgement of both engines on whether the call can carry RFC 2833
-// events. PJ_SUCCESS when its audio stream sends them (the remote SDP of its
-// last offer/answer lists telephone-event for the audio, as pjmedia reads
-// it); PJMEDIA_RTP_EREMNORFC2833 when it lists none; PJ_EINVALIDOP when the
-// call has no audio stream. PJSIP_ESESSIONTERMINATED and PJ_EINVAL, and the
-// waits, as w4sua_call_dial_dtmf(). Also from within pjsua's callbacks.
+// events. PJ_SUCCESS when its audio stream sends them; W4SUA_EDTMFHELD when
+// the far end holds the call (the audio is received only, or inactive);
+// PJMEDIA_RTP_EREMNORFC2833 when the remote SDP of its last offer/answer
+// lists no telephone-event for the audio, as pjmedia reads it;
+// PJ_EINVALIDOP when the call has no audio stream otherwise (audio
+// refused, or not set up yet). Those are verdicts on the session
+// (w4sua_dtmf_verdict()). PJSIP_ESESSIONTERMINATED and PJ_EINVAL, and the
+// waits, as w4sua_call_dial_dtmf(), and PJ_ETIMEDOUT when the call stays
+// busy: they say nothing of the session. Also from within pjsua's
+// callbacks.
 pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data);
+
+// Whether the status of w4sua_call_dtmf_status() or w4sua_call_dial_dtmf()
+// is a verdict on the call's session, which holds until its next offer/
+// answer: it cannot carry digits (W4SUA_EDTMFHELD,
+// PJMEDIA_RTP_EREMNORFC2833, PJ_EINVALIDOP). Not for PJ_SUCCESS, nor for a
+// call that could not be reached (ended, busy) or a stream's full queue.
+pj_bool_t w4sua_dtmf_verdict(pj_status_t status);
+
+// The text of a status of w4sua_call_dtmf_status() or
+// w4sua_call_dial_dtmf(), as pj_strerror() writes it into the buffer, with
+// the text of W4SUA_EDTMFHELD, which pjlib does not know.
+pj_str_t w4sua_dtmf_strerror(pj_status_t status, char* buffer, pj_size_t size);
 
 // Under pjsua's lock: whether the call of this id has this user data (never
 // for no user data).

@@ -68,6 +68,20 @@ pj_status_t PJSIPDtmfSender::send(pjsua_call_id callId, void* userData, const st
         return PJSIP_ESESSIONTERMINATED;
     }
     const bool settling = media == Media::Settling;
+    bool behind = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto waiting = m_waiting.find(callId);
+        behind = waiting != m_waiting.end() && waiting->second.userData == userData;
+    }
+    // Digits that wait are judged now, on the session as it stands, as those
+    // sent at once are (dial): the answer never says that digits the
+    // session cannot carry will go out.
+    if (settling || behind) {
+        const pj_status_t able = w4sua_call_dtmf_status(callId, userData);
+        if (able != PJ_SUCCESS)
+            return able;
+    }
     std::uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -317,6 +317,14 @@ void onDtmfDigit(pjsua_call_id callId, int digit) {
     }
 }
 
+// Why digits were not sent, in the words both engines use
+// (w4sua_dtmf_strerror()).
+Status dtmfRefusal(pj_status_t status) {
+    char buffer[PJ_ERR_MSG_SIZE];
+    const pj_str_t text = w4sua_dtmf_strerror(status, buffer, sizeof buffer);
+    return Status(Status::Failure, std::string(text.ptr, static_cast<size_t>(text.slen)));
+}
+
 } // namespace
 
 std::pair<std::string, std::string> getLocalAndRemoteUsername(const pjsua_call_info& info) {
@@ -437,11 +445,11 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     // A session that cannot carry the digits refuses them now, as the
     // counterpath engine's helper judges them, also while a renegotiation
     // would keep them waiting: the answer never says they were sent when
-    // they are only dropped later.
-    const pj_status_t able = w4sua_call_dtmf_status(entry.pjsuaId, number);
-    if (able != PJ_SUCCESS)
-        return pjStatusToStatus(Status::Failure, able);
+    // they are only dropped later. The sender judges and sends under one
+    // hold of the call (w4sua_call_dial_dtmf()).
     const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, number, data);
+    if (w4sua_dtmf_verdict(status))
+        return dtmfRefusal(status);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play. A confirmed call whose pair pjsua's
     // thread has not made yet gets it here, unless pjsua's thread dropped
@@ -458,7 +466,7 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     if (pair)
         pair->sent.play(data.c_str());
     if (status != PJ_SUCCESS)
-        return pjStatusToStatus(Status::Failure, status);
+        return dtmfRefusal(status);
     return Status();
 }
 

@@ -111,15 +111,24 @@ void SipAgent::callMedia(const CallReport& r) {
     // with pjsua's own reason, as the pjsip engine does, and never hears of
     // them here only after it has taken them.
     // Judged here, pjsua having returned, on the call's session as it now
-    // stands; a later update reports again.
+    // stands; a later update reports again. Only a verdict on the session
+    // is a refusal: a call that could not be judged (busy past pjsua's
+    // wait, or ended) leaves the SDK's last judgement, and digits it then
+    // takes are judged again as they are sent (w4sua_call_dial_dtmf()).
     const pj_status_t dtmf = w4sua_call_dtmf_status(r.call, userData(conversation));
-    std::string refusal;
-    if (dtmf != PJ_SUCCESS && dtmf != PJSIP_ESESSIONTERMINATED) {
-        char buffer[PJ_ERR_MSG_SIZE];
-        const pj_str_t why = pj_strerror(dtmf, buffer, sizeof buffer);
-        refusal.assign(why.ptr, static_cast<size_t>(why.slen));
+    if (dtmf == PJ_SUCCESS || w4sua_dtmf_verdict(dtmf)) {
+        std::string refusal;
+        if (dtmf != PJ_SUCCESS) {
+            char buffer[PJ_ERR_MSG_SIZE];
+            const pj_str_t why = w4sua_dtmf_strerror(dtmf, buffer, sizeof buffer);
+            refusal.assign(why.ptr, static_cast<size_t>(why.slen));
+        }
+        report(Wire::Message("media-dtmf").add(conversation).add(refusal));
+    } else if (dtmf != PJSIP_ESESSIONTERMINATED) {
+        report(Wire::Message("log").add(static_cast<std::uint32_t>(LogWarning)).add(std::string("MEDIA_STACK"))
+                   .add("call " + std::to_string(r.call) + ": its session's digits could not be judged (status " +
+                        std::to_string(dtmf) + "); the last judgement stands"));
     }
-    report(Wire::Message("media-dtmf").add(conversation).add(refusal));
     if (!r.mediaActive)
         return;
     m_calls[conversation].audio = true;

@@ -202,10 +202,13 @@ TEST(Calls, EachActionOnlyInItsStates) {
                 request.substr(0, request.find(' ')) + " " + call.id +
                 (request.find(' ') == std::string::npos ? "" : request.substr(request.find(' ')));
             EXPECT_EQ(allowed ? expected + "\n" : "", service.newRecord()) << what;
-            // A refused "dtmf" says why, unless the call has failed: its
-            // error keeps why. The other actions leave the error as it was.
+            // A refused "dtmf" says why while the call is in progress; an
+            // ended call's error keeps why it ended. The other actions leave
+            // the error as it was.
             const std::string name = state == "outgoing ringing" ? "ringing" : state;
-            const bool named = !allowed && action.name == "dtmf" && state != "failed";
+            const bool inProgress = state == "calling" || state == "ringing" || state == "outgoing ringing" ||
+                                    state == "accepting";
+            const bool named = !allowed && action.name == "dtmf" && inProgress;
             EXPECT_EQ(named ? Softphone::error("Failure", "DTMF digits are sent only in an accepted call; this call is " +
                                                              name)
                             : error,
@@ -215,6 +218,46 @@ TEST(Calls, EachActionOnlyInItsStates) {
             EXPECT_EQ(allowed && action.name == "accept" ? Names{"accepting"} : Names{}, changes) << what;
             service.report("finished " + call.id);
         }
+    }
+    EXPECT_EQ(0, service.stop());
+}
+
+TEST(Calls, AnEndedCallKeepsWhyItEndedAfterARefusedDtmf) {
+    // Each way a call ends with a reason: the engine's end for a reason of
+    // an answered call (finished) and of one never answered (missed), and a
+    // callee not found (failed).
+    const struct {
+        std::string state;
+        std::string report; // after the call's number
+    } cases[] = {
+        {"finished", " 1 the%20answer%20names%20no%20usable%20media%20address"},
+        {"missed", " 1 the%20caller%20went%20away"},
+        {"failed", ""},
+    };
+    CallRig rig;
+    Softphone& service = rig.service;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        CallRig::Made call;
+        if (c.state == "failed") {
+            call = rig.inState("failed");
+        } else {
+            call = rig.incoming();
+            if (c.state == "finished") {
+                service.post(call.object, "accept");
+                service.report("accepted " + call.id);
+            }
+            service.report("finished " + call.id + c.report);
+        }
+        ASSERT_EQ("\"" + c.state + "\"", service.get(call.object, "state"));
+        const std::string error = service.get(call.object, "error");
+        ASSERT_NE("null", error);
+        service.newRecord();
+        EXPECT_EQ("false", service.post(call.object, "dtmf", R"("1")"));
+        EXPECT_EQ("", service.newRecord());
+        EXPECT_EQ(error, service.get(call.object, "error"));
+        EXPECT_EQ("false", service.post(call.object, "hangup"));
+        EXPECT_EQ(error, service.get(call.object, "error"));
     }
     EXPECT_EQ(0, service.stop());
 }

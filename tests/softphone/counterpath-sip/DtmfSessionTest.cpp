@@ -4,7 +4,10 @@
 // no telephone-event cannot be sent digits: the request answers false with
 // the SIP stack's reason, the same on both engines, and nothing reaches the
 // caller. A caller whose SDP lists it gets every digit answered true. A
-// re-INVITE that removes or adds it changes the answer from then on.
+// re-INVITE that removes or adds it changes the answer from then on. A
+// caller that holds the call (a re-INVITE with a=sendonly or a=inactive) is
+// sent no digits either: the request answers false saying so, and nothing
+// reaches it, also once it resumes.
 
 #include "W4CpRawCaller.h"
 #include "W4RtpCapture.h"
@@ -23,17 +26,29 @@ namespace {
 
 const std::string NoEvents =
     R"json({"details":"Remote does not support RFC 2833 (PJMEDIA_RTP_EREMNORFC2833)","what":"Failure"})json";
+const std::string Held =
+    R"json({"details":"the far end holds the call: no audio goes to it until it resumes","what":"Failure"})json";
 
 class DtmfSession : public testing::TestWithParam<std::string> {};
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, DtmfSession, testing::Values("pjsip", "counterpath"));
 
-// The caller's audio at that port, with or without telephone-event.
-std::string offer(unsigned port, bool events, unsigned version) {
+// A session the caller offers: whether it lists telephone-event, and the
+// direction of its audio.
+struct Session {
+    bool events;
+    const char* direction;
+    bool held() const { return std::string(direction) != "sendrecv"; }
+};
+
+// The caller's audio at that port.
+std::string offer(unsigned port, const Session& session, unsigned version) {
+    const bool events = session.events;
     return "v=0\r\no=raw 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" +
            "m=audio " + std::to_string(port) + (events ? " RTP/AVP 0 101\r\n" : " RTP/AVP 0\r\n") +
            "a=rtpmap:0 PCMU/8000\r\n" +
-           (events ? "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n" : "") + "a=sendrecv\r\n";
+           (events ? "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n" : "") + "a=" + session.direction +
+           "\r\n";
 }
 
 } // namespace
@@ -55,16 +70,19 @@ TEST_P(DtmfSession, DigitsAreSentExactlyWhenTheSessionCarriesTelephoneEvent) {
     ASSERT_EQ(0u, list.rfind("ok ", 0)) << list;
     ASSERT_EQ("ok", W4Test::socketCommand(devices, "source " + list.substr(3, list.find(':') - 3) + " sine:440"));
 
-    // Whether the call's first offer, and each re-INVITE after it, lists
-    // telephone-event.
+    // The call's first offer, and each re-INVITE after it.
+    const Session events{true, "sendrecv"};
+    const Session none{false, "sendrecv"};
     const struct {
         const char* name;
-        std::vector<bool> sessions;
+        std::vector<Session> sessions;
     } cases[] = {
-        {"no telephone-event", {false}},
-        {"telephone-event", {true}},
-        {"a re-INVITE removes it and another adds it back", {true, false, true}},
-        {"a re-INVITE adds it", {false, true}},
+        {"no telephone-event", {none}},
+        {"telephone-event", {events}},
+        {"a re-INVITE removes it and another adds it back", {events, none, events}},
+        {"a re-INVITE adds it", {none, events}},
+        {"the caller holds the call with sendonly and resumes", {events, {true, "sendonly"}, events}},
+        {"the caller holds the call with inactive and resumes", {events, {true, "inactive"}, events}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,18 +115,38 @@ TEST_P(DtmfSession, DigitsAreSentExactlyWhenTheSessionCarriesTelephoneEvent) {
                 ASSERT_EQ(200, RawPeer::code(ok)) << ok;
                 rig.peer.send(rig.inDialog(dialog, "ACK"));
             }
-            ASSERT_TRUE(W4Test::waitFor([&] { return capture.packets().size() >= 25; }, std::chrono::seconds(10)))
-                << "no RTP at the session's port";
+            if (c.sessions[i].held()) {
+                // The phone sends no audio in a held session: the session is
+                // in force once the RTP of the one before has stopped, and
+                // has stayed stopped long enough for the counterpath
+                // engine's SIP helper to have told the service of it.
+                const W4Test::RtpCapture& before = *captures[i - 1];
+                size_t count = before.packets().size();
+                EXPECT_TRUE(W4Test::waitFor(
+                    [&] {
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                        const size_t now = before.packets().size();
+                        const bool stopped = now == count;
+                        count = now;
+                        return stopped;
+                    },
+                    std::chrono::seconds(15)))
+                    << "RTP goes on in a held session";
+                EXPECT_TRUE(capture.packets().empty()) << "RTP in a held session";
+            } else {
+                ASSERT_TRUE(W4Test::waitFor([&] { return capture.packets().size() >= 25; }, std::chrono::seconds(10)))
+                    << "no RTP at the session's port";
+            }
 
             const std::string digits = std::to_string(i) + "#";
             const std::string answer = rig.service.post(dialog.call, "dtmf", "\"" + digits + "\"");
-            if (c.sessions[i]) {
+            if (c.sessions[i].held() || !c.sessions[i].events) {
+                EXPECT_EQ("false", answer);
+                EXPECT_EQ(c.sessions[i].held() ? Held : NoEvents, rig.service.get(dialog.call, "error"));
+                sent.push_back("");
+            } else {
                 EXPECT_EQ("true", answer) << rig.service.get(dialog.call, "error");
                 sent.push_back(digits);
-            } else {
-                EXPECT_EQ("false", answer);
-                EXPECT_EQ(NoEvents, rig.service.get(dialog.call, "error"));
-                sent.push_back("");
             }
             // Every digit answered true reaches the caller before the next
             // session begins; none other does.

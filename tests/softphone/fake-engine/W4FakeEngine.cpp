@@ -8,6 +8,8 @@
 //                                         raises an incoming call
 //   accepted|declined|finished|ringing|notfound CALL
 //                                         raises that report of the call
+//   finished CALL CODE [DETAILS]          raises the call's end for a reason
+//                                         (its error): that status code
 //   fail OPERATION CODE                   the next request of the operation
 //                                         (createAccount, registerAccount,
 //                                         makeCall, acceptCall, ...) answers
@@ -64,12 +66,17 @@ std::string registeredCommand(const std::vector<std::string>& words) {
     return "ok";
 }
 
+// The words from the first on, decoded and joined by blanks.
+std::string detailsOf(const std::vector<std::string>& words, size_t first) {
+    std::string details;
+    for (size_t i = first; i < words.size(); ++i)
+        details += (i > first ? " " : "") + decoded(words[i]);
+    return details;
+}
+
 std::string unregisteredCommand(const std::vector<std::string>& words) {
     expectWords(words, 3);
-    std::string details;
-    for (size_t i = 3; i < words.size(); ++i)
-        details += (i > 3 ? " " : "") + decoded(words[i]);
-    const Status status(static_cast<Status::Code>(std::stoi(words[2])), details);
+    const Status status(static_cast<Status::Code>(std::stoi(words[2])), detailsOf(words, 3));
     engine()->callbacks().onRegistrationFailure(std::stoi(words[1]), status);
     return "ok";
 }
@@ -100,6 +107,8 @@ std::string callCommand(const std::vector<std::string>& words) {
         callbacks.onAcceptedCall(callId);
     else if (report == "declined")
         callbacks.onDeclinedCall(callId);
+    else if (report == "finished" && words.size() > 2)
+        callbacks.onFailedCall(callId, Status(static_cast<Status::Code>(std::stoi(words[2])), detailsOf(words, 3)));
     else if (report == "finished")
         callbacks.onFinishedCall(callId);
     else if (report == "ringing")
