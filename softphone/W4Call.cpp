@@ -139,16 +139,12 @@ bool Call::hangup() {
 
 bool Call::sendDtmf(const std::string& digits) {
     W4_TRACE_ENTRY("m_state = " << m_state << ", digits = " << digits);
-    if (m_state != Accepted) {
-        // The refusal says why, on every engine: the engines connect a call
-        // at different moments after its ACK, and a client may ask before it
-        // has been told. An ended call's error keeps why it ended (as after
-        // a refused "hangup").
-        if (isActive())
-            m_last_result = Status(Status::Failure, "DTMF digits are sent only in an accepted call; this call is " +
-                                                        stateName(m_state));
+    // Only an accepted call sends digits; in any other state the answer is
+    // false and the error stays as it was, as for every other action. The
+    // engines make a call accepted at different moments after its ACK: a
+    // client sends digits once it has been told.
+    if (m_state != Accepted)
         return false;
-    }
     m_last_result = m_manager->sendDtmf(*this, digits);
     return m_last_result.isSuccess();
 }

@@ -142,9 +142,6 @@ Status CallManager::sendDtmf(const Call& call, const std::string& digits) {
     const auto callId = m_storage.identifier(call);
     if (!callId)
         return Status(Status::CallNotFound);
-    // No digits would send nothing: that is no success.
-    if (digits.empty())
-        return Status(Status::UnsupportedDtmfFormat, "no digits: the text is empty");
     for (char c : digits) {
         if (!((c >= '0' && c <= '9') || c == '*' || c == '#'))
             return Status(Status::UnsupportedDtmfFormat);

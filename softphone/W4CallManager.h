@@ -56,8 +56,8 @@ public:
     Status reject(const Call& call, uint32_t reason);
     Status accept(const Call& call);
     Status hangup(const Call& call);
-    // Only 0-9, "*" and "#" reach the engine, at least one and at most
-    // MaxDtmfDigits of them.
+    // Only 0-9, "*" and "#" reach the engine, at most MaxDtmfDigits of them
+    // (an empty text too: it sends nothing).
     Status sendDtmf(const Call& call, const std::string& digits);
     // The digits one request may send: what pjmedia's stream queues at once.
     static constexpr size_t MaxDtmfDigits = 31;

@@ -126,10 +126,6 @@ TEST(Calls, IncomingCallFromRingingToFinished) {
         EXPECT_EQ("false", service.post(call.object, "dtmf", digits)) << digits;
         EXPECT_EQ(Softphone::error("Unsupported DTMF format"), service.get(call.object, "error"));
     }
-    // No digits send nothing, which is no success.
-    EXPECT_EQ("false", service.post(call.object, "dtmf", R"("")"));
-    EXPECT_EQ(Softphone::error("Unsupported DTMF format", "no digits: the text is empty"),
-              service.get(call.object, "error"));
     const std::pair<std::string, std::string> notTexts[] = {
         {"true", "must be a text, not true or false"},
         {R"({"digits":"1"})", "must be a text, not an object or list"},
@@ -202,18 +198,8 @@ TEST(Calls, EachActionOnlyInItsStates) {
                 request.substr(0, request.find(' ')) + " " + call.id +
                 (request.find(' ') == std::string::npos ? "" : request.substr(request.find(' ')));
             EXPECT_EQ(allowed ? expected + "\n" : "", service.newRecord()) << what;
-            // A refused "dtmf" says why while the call is in progress; an
-            // ended call's error keeps why it ended. The other actions leave
-            // the error as it was.
-            const std::string name = state == "outgoing ringing" ? "ringing" : state;
-            const bool inProgress = state == "calling" || state == "ringing" || state == "outgoing ringing" ||
-                                    state == "accepting";
-            const bool named = !allowed && action.name == "dtmf" && inProgress;
-            EXPECT_EQ(named ? Softphone::error("Failure", "DTMF digits are sent only in an accepted call; this call is " +
-                                                             name)
-                            : error,
-                      service.get(call.object, "error"))
-                << what;
+            // A refused action leaves the error as it was.
+            EXPECT_EQ(error, service.get(call.object, "error")) << what;
             const Names changes = rig.states(call.object);
             EXPECT_EQ(allowed && action.name == "accept" ? Names{"accepting"} : Names{}, changes) << what;
             service.report("finished " + call.id);

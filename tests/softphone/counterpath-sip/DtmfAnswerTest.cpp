@@ -2,9 +2,10 @@
 // engines "pjsip" and "counterpath", over the service's pipes with a raw
 // caller behind kamailio. The engines connect a call at different moments
 // after its ACK: a request the client sends before it has been told the
-// call is "accepted" may be refused, and then says why; one sent once it
-// has been told is sent. Every answer true, and only those, reaches the
-// caller, in order. A request with no digits sends nothing and says so.
+// call is "accepted" may be refused, as any action in a state that does not
+// allow it, leaving the error as it was; one sent once it has been told is
+// sent. Every answer true, and only those, reaches the caller, in order. A
+// request with no digits sends nothing, alike on both engines.
 
 #include "W4CpRawCaller.h"
 #include "W4RtpCapture.h"
@@ -18,9 +19,8 @@ using namespace CounterPathSip;
 
 namespace {
 
-const std::string NotAccepted =
-    R"({"details":"DTMF digits are sent only in an accepted call; this call is accepting","what":"Failure"})";
-const std::string NoDigits = R"({"details":"no digits: the text is empty","what":"Unsupported DTMF format"})";
+// The error of a call whose actions have all succeeded.
+const std::string NoError = "null";
 
 class DtmfAnswer : public testing::TestWithParam<std::string> {};
 
@@ -64,18 +64,18 @@ TEST_P(DtmfAnswer, ARequestAtTheConnectIsSentOrSaysWhyNot) {
 
         std::string sent;
         // Answered but not acknowledged: "accepting", refused on both
-        // engines, with why.
+        // engines, the error left as it was.
         const Answer early = dtmf(rig.service, dialog.call, "1");
         EXPECT_EQ("false", early.result);
-        EXPECT_EQ(NotAccepted, early.error);
-        // At once after the ACK: sent, or refused with why while the client
-        // has not been told (never false with no error).
+        EXPECT_EQ(NoError, early.error);
+        // At once after the ACK: sent, or refused while the client has not
+        // been told.
         rig.acknowledge(dialog, ok);
         const Answer atAck = dtmf(rig.service, dialog.call, "2");
         if (atAck.result == "true") {
             sent += "2";
         } else {
-            EXPECT_EQ(NotAccepted, atAck.error) << atAck.result;
+            EXPECT_EQ(NoError, atAck.error) << atAck.result;
         }
         // At once after the client is told "accepted": sent.
         const std::string accepted = R"({"event":{"data":["accepted"],"name":"stateChanged","objectId":")" +
@@ -85,10 +85,10 @@ TEST_P(DtmfAnswer, ARequestAtTheConnectIsSentOrSaysWhyNot) {
         EXPECT_EQ("true", told.result) << told.error;
         if (told.result == "true")
             sent += "3#";
-        // No digits: nothing sent, and said so.
+        // No digits: nothing to send, nothing sent (the capture below).
         const Answer none = dtmf(rig.service, dialog.call, "");
-        EXPECT_EQ("false", none.result);
-        EXPECT_EQ(NoDigits, none.error);
+        EXPECT_EQ("true", none.result) << none.error;
+        EXPECT_EQ(NoError, none.error);
         EXPECT_EQ(R"("accepted")", rig.service.get(dialog.call, "state"));
 
         EXPECT_TRUE(W4Test::waitFor([&] { return capture->telephoneEvents() == sent; }, std::chrono::seconds(20)))
