@@ -268,20 +268,35 @@ pj_status_t dtmfStatusHeld(pjsua_call_id call, pjmedia_stream** stream) {
     // is inactive, sends nothing, the digits queued on its stream included
     // (they are lost when the far end resumes and the stream is made again).
     // pjsua gives an inactive audio no index, so the audio is the one of
-    // the index or else the first one not refused (port 0: no hold).
+    // the index or else the first one not refused (port 0: no hold). The
+    // far end's answer or offer at that index is the same audio.
     const pjmedia_sdp_session* local = nullptr;
     if (entry.inv && entry.inv->neg && pjmedia_sdp_neg_get_active_local(entry.inv->neg, &local) == PJ_SUCCESS &&
         local) {
-        const pjmedia_sdp_media* audio = nullptr;
+        int index = -1;
         if (entry.audio_idx >= 0 && static_cast<unsigned>(entry.audio_idx) < local->media_count)
-            audio = local->media[entry.audio_idx];
-        for (unsigned i = 0; !audio && entry.audio_idx < 0 && i < local->media_count; ++i)
+            index = entry.audio_idx;
+        for (unsigned i = 0; index < 0 && entry.audio_idx < 0 && i < local->media_count; ++i)
             if (pj_stricmp2(&local->media[i]->desc.media, "audio") == 0 && local->media[i]->desc.port != 0)
-                audio = local->media[i];
+                index = static_cast<int>(i);
+        const pjmedia_sdp_media* audio = index >= 0 ? local->media[index] : nullptr;
         if (audio && audio->desc.port != 0 &&
             (pjmedia_sdp_media_find_attr2(audio, "inactive", nullptr) ||
              pjmedia_sdp_media_find_attr2(audio, "recvonly", nullptr)))
             return W4SUA_EDTMFHELD;
+        // The older form of a hold (RFC 2543): the far end's audio at the
+        // address 0.0.0.0 (or ::), with no direction; pjmedia makes no
+        // stream for it.
+        const pjmedia_sdp_session* remote = nullptr;
+        if (audio && audio->desc.port != 0 &&
+            pjmedia_sdp_neg_get_active_remote(entry.inv->neg, &remote) == PJ_SUCCESS && remote &&
+            static_cast<unsigned>(index) < remote->media_count) {
+            const pjmedia_sdp_media* far = remote->media[index];
+            const pjmedia_sdp_conn* conn = far->conn ? far->conn : remote->conn;
+            if (far->desc.port != 0 && conn &&
+                (pj_strcmp2(&conn->addr, "0.0.0.0") == 0 || pj_strcmp2(&conn->addr, "::") == 0))
+                return W4SUA_EDTMFHELD;
+        }
     }
     if (entry.audio_idx < 0 || entry.audio_idx >= static_cast<int>(entry.med_cnt))
         return PJ_EINVALIDOP;

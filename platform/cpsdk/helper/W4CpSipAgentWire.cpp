@@ -2,6 +2,7 @@
 // and the agent's reports back to the SDK.
 #include "W4CpSipAgent.h"
 #include "W4CpSipAgentPrivate.h"
+#include "W4SuaCallOperations.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -101,8 +102,9 @@ void SipAgent::result(const std::string& operation, std::uint32_t conversation, 
     std::string why;
     if (status != PJ_SUCCESS) {
         char buffer[PJ_ERR_MSG_SIZE];
-        pj_strerror(status, buffer, sizeof buffer);
-        why = buffer;
+        // pjlib's text, or the shared layer's for the statuses of its own.
+        const pj_str_t text = w4sua_dtmf_strerror(status, buffer, sizeof buffer);
+        why.assign(text.ptr, static_cast<size_t>(text.slen));
     }
     report(Wire::Message(Wire::Result).add(operation).add(conversation).add(status == PJ_SUCCESS).add(why));
 }

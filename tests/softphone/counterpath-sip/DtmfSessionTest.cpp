@@ -5,7 +5,8 @@
 // the SIP stack's reason, the same on both engines, and nothing reaches the
 // caller. A caller whose SDP lists it gets every digit answered true. A
 // re-INVITE that removes or adds it changes the answer from then on. A
-// caller that holds the call (a re-INVITE with a=sendonly or a=inactive) is
+// caller that holds the call (a re-INVITE with a=sendonly or a=inactive, or
+// its audio at 0.0.0.0) is
 // sent no digits either: the request answers false saying so, and nothing
 // reaches it, also once it resumes.
 
@@ -41,14 +42,19 @@ struct Session {
     bool held() const { return std::string(direction) != "sendrecv"; }
 };
 
+// The older form of a hold (RFC 2543): the caller's audio at the address
+// 0.0.0.0, with no direction.
+const char* const HoldAddress = "hold address";
+
 // The caller's audio at that port.
 std::string offer(unsigned port, const Session& session, unsigned version) {
     const bool events = session.events;
-    return "v=0\r\no=raw 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" +
-           "m=audio " + std::to_string(port) + (events ? " RTP/AVP 0 101\r\n" : " RTP/AVP 0\r\n") +
-           "a=rtpmap:0 PCMU/8000\r\n" +
-           (events ? "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n" : "") + "a=" + session.direction +
-           "\r\n";
+    const bool holdAddress = std::string(session.direction) == HoldAddress;
+    return "v=0\r\no=raw 1 " + std::to_string(version) + " IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " +
+           (holdAddress ? "0.0.0.0" : "127.0.0.1") + "\r\nt=0 0\r\n" + "m=audio " + std::to_string(port) +
+           (events ? " RTP/AVP 0 101\r\n" : " RTP/AVP 0\r\n") + "a=rtpmap:0 PCMU/8000\r\n" +
+           (events ? "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n" : "") +
+           (holdAddress ? std::string() : std::string("a=") + session.direction + "\r\n");
 }
 
 } // namespace
@@ -83,6 +89,7 @@ TEST_P(DtmfSession, DigitsAreSentExactlyWhenTheSessionCarriesTelephoneEvent) {
         {"a re-INVITE adds it", {none, events}},
         {"the caller holds the call with sendonly and resumes", {events, {true, "sendonly"}, events}},
         {"the caller holds the call with inactive and resumes", {events, {true, "inactive"}, events}},
+        {"the caller holds the call at 0.0.0.0 and resumes", {events, {true, HoldAddress}, events}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
