@@ -381,24 +381,12 @@ pj_status_t w4sua_call_answer(pjsua_call_id call, void* user_data, unsigned code
     return status;
 }
 
-pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_str_t* digits) {
-    if (!validCall(call) || !user_data || !digits)
-        return PJ_EINVAL;
-    pjsip_dialog* dialog = nullptr;
-    const pj_status_t held = holdCall(call, user_data, &dialog);
-    if (held != PJ_SUCCESS)
-        return held;
-    // Sent as pjsua_call_dial_dtmf() sends them, without taking the call
-    // again: into the stream judged, under the same hold.
-    pjmedia_stream* stream = nullptr;
-    pj_status_t status = dtmfStatusHeld(call, &stream);
-    if (status == PJ_SUCCESS)
-        status = pjmedia_stream_dial_dtmf(stream, digits);
-    pjsip_dlg_dec_lock(dialog);
-    return status;
-}
+namespace {
 
-pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data) {
+// Under one hold of the call: its session judged and, when it carries them,
+// the digits sent (none given: judged only). Sent as pjsua_call_dial_dtmf()
+// sends them, without taking the call again: into the stream judged.
+pj_status_t dtmfUnderHold(pjsua_call_id call, void* user_data, const pj_str_t* digits) {
     if (!validCall(call) || !user_data)
         return PJ_EINVAL;
     pjsip_dialog* dialog = nullptr;
@@ -406,9 +394,21 @@ pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data) {
     if (held != PJ_SUCCESS)
         return held;
     pjmedia_stream* stream = nullptr;
-    const pj_status_t status = dtmfStatusHeld(call, &stream);
+    pj_status_t status = dtmfStatusHeld(call, &stream);
+    if (status == PJ_SUCCESS && digits)
+        status = pjmedia_stream_dial_dtmf(stream, digits);
     pjsip_dlg_dec_lock(dialog);
     return status;
+}
+
+} // namespace
+
+pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_str_t* digits) {
+    return digits ? dtmfUnderHold(call, user_data, digits) : PJ_EINVAL;
+}
+
+pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data) {
+    return dtmfUnderHold(call, user_data, nullptr);
 }
 
 pj_bool_t w4sua_dtmf_verdict(pj_status_t status) {
