@@ -293,8 +293,11 @@ pj_status_t dtmfStatusHeld(pjsua_call_id call, pjmedia_stream** stream) {
             static_cast<unsigned>(index) < remote->media_count) {
             const pjmedia_sdp_media* far = remote->media[index];
             const pjmedia_sdp_conn* conn = far->conn ? far->conn : remote->conn;
+            // Read as pjmedia reads it: any spelling of the address.
+            pj_sockaddr address;
             if (far->desc.port != 0 && conn &&
-                (pj_strcmp2(&conn->addr, "0.0.0.0") == 0 || pj_strcmp2(&conn->addr, "::") == 0))
+                pj_sockaddr_parse(pj_AF_UNSPEC(), 0, &conn->addr, &address) == PJ_SUCCESS &&
+                !pj_sockaddr_has_addr(&address))
                 return W4SUA_EDTMFHELD;
         }
     }

@@ -42,5 +42,8 @@ w4sua_reg_grant w4sua_reg_grant_of(const pjsip_regc_cbparam* param);
 // The reason a failed registration gives: the answer's reason phrase, or,
 // when a registrar sent none ("SIP/2.0 202 " and nothing more), the standard
 // text of its code (its number when it has none), so that the client is
-// told why. Empty only when there is neither phrase nor code.
+// told why. Empty only when there is neither phrase nor code. A phrase
+// longer than W4SUA_REG_REASON_MAX bytes is cut there (between characters)
+// and ends in "...".
+#define W4SUA_REG_REASON_MAX 256
 std::string w4sua_reg_reason(const pjsip_regc_cbparam* param);

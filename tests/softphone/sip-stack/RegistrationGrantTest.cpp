@@ -115,6 +115,10 @@ struct ContactCase {
 
 const char* const NoTime = "Registration granted no time";
 
+// A refusal whose reason phrase runs on: the client is told its start.
+const std::string LongRefusal = "SIP/2.0 403 " + std::string(3000, 'x');
+const std::string LongRefusalStart = std::string(256, 'x') + "...";
+
 const ContactCase ContactCases[] = {
     {"NoContact", "SIP/2.0 200 OK", "", "1200", "registered", "1200", nullptr, false},
     {"NoContactNoExpires", "SIP/2.0 200 OK", "", nullptr, "registered", "3600", nullptr, false},
@@ -146,6 +150,7 @@ const ContactCase ContactCases[] = {
      true},
     {"UnknownNoPhrase", "SIP/2.0 299 ", "Contact: @ours@;expires=600\n", "600", "unregistered", nullptr,
      "299, with no reason phrase", true},
+    {"LongPhrase", LongRefusal.c_str(), "", nullptr, "unregistered", nullptr, LongRefusalStart.c_str(), false},
 };
 
 std::string contactAnswer(const SipMessage& request, const ContactCase& form) {
