@@ -1057,13 +1057,17 @@ pj_status_t onTxMessage(pjsip_tx_data* tdata)
     bool changed = restoreMadeContacts(tdata);
     // A request sent to its destination's next address: the ones before
     // failed (a connection that could not be made, a datagram that got no
-    // answer), and come last for a while.
+    // answer, a connection closed without an answer), and come last for a
+    // while. The host the request now goes to is not down: a request too
+    // large for UDP goes over TCP first and then over UDP to the same host.
     const pjsip_server_addresses& tried = tdata->dest_info.addr;
     if (tdata->msg->type == PJSIP_REQUEST_MSG && tdata->dest_info.cur_addr > 0 &&
         tdata->dest_info.cur_addr < tried.count) {
+        const pj_sockaddr& current = tried.entry[tdata->dest_info.cur_addr].addr;
         if (auto service = currentService())
             for (unsigned i = 0; i < tdata->dest_info.cur_addr; ++i)
-                service->markDown(tried.entry[i].addr);
+                if (!sameHost(tried.entry[i].addr, current))
+                    service->markDown(tried.entry[i].addr);
     }
     const auto done = [&] {
         if (changed)
