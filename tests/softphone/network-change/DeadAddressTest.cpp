@@ -230,20 +230,98 @@ INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressTls,
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
 // A provider's first server that takes the connection (and, over TLS, its
-// handshake) and never answers the REGISTER: the registration moves on to
-// the name's next address within seconds, as over UDP, rather than waiting
-// the transaction's 32 s and trying the silent server again. Both servers
-// are kamailio on one port at the name's two addresses; the first one drops
-// every REGISTER.
+// handshake) and never answers the REGISTER, in each way a server can fail
+// to: silent, or closing the connection (at once, after reading part of the
+// request and resetting it, after reading it, after a 100 Trying): the
+// registration moves on to the name's next address within seconds, as over
+// UDP, rather than waiting the transaction's 32 s or ending with "End of
+// file" and trying the failed server again at the next attempt. The live
+// server is kamailio on one port at the name's second address; the failed
+// one kamailio at the first address told how to fail, or, for what kamailio
+// cannot do, a raw server of the test's own.
+enum class Failing { Silent, Closes, ClosesAfterTrying, ClosesAtOnce, ResetsAfterPart };
+
 struct Silent {
     const char* name;
     const char* engine;
     const char* protocol;
+    Failing failing;
 };
 
 void PrintTo(const Silent& form, std::ostream* os) {
     *os << form.name;
 }
+
+// A TCP server at the address (at the port, or a free one for 0) that fails
+// every connection it accepts: it holds it and reads nothing, closes it at
+// once, or reads part of what comes and resets it.
+class FailingTcpServer {
+public:
+    enum class Mode { Hold, Close, ResetAfterPart };
+
+    FailingTcpServer(const char* address, unsigned port, Mode mode) : m_mode(mode) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        socklen_t length = sizeof local;
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ok = m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+             ::listen(m_listener, 8) == 0 &&
+             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+        this->port = ntohs(local.sin_port);
+        if (ok)
+            m_thread = std::thread([this] { serve(); });
+    }
+    ~FailingTcpServer() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : m_held)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+    unsigned accepted() const { return m_accepted; }
+    bool ok = false;
+    unsigned port = 0;
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd one{m_listener, POLLIN, 0};
+            if (::poll(&one, 1, 50) <= 0)
+                continue;
+            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            ++m_accepted;
+            if (m_mode == Mode::Hold) {
+                m_held.push_back(connection);
+                continue;
+            }
+            if (m_mode == Mode::ResetAfterPart) {
+                // Part of the request read and the rest left unread; closed
+                // with no lingering, the connection is reset.
+                pollfd data{connection, POLLIN, 0};
+                char part[16];
+                if (::poll(&data, 1, 5000) == 1)
+                    (void)!::recv(connection, part, sizeof part, 0);
+                const linger reset{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(connection);
+        }
+    }
+    Mode m_mode;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_accepted{0};
+    std::vector<int> m_held;
+    std::thread m_thread;
+};
 
 class SilentFirstServer : public ::testing::TestWithParam<Silent> {};
 
@@ -269,12 +347,29 @@ TEST_P(SilentFirstServer, IsPassedOverWithinSeconds) {
     }
     W4Test::Kamailio live(dir / "live", options);
     ASSERT_TRUE(live.started) << live.log();
-    options.address = DeadAddress;
-    options.firstPort = live.sipPort;
-    options.firstTlsPort = live.tlsPort;
-    options.requestRouteHead = "  if (is_method(\"REGISTER\")) { exit; }";
-    W4Test::Kamailio silent(dir / "silent", options);
-    ASSERT_TRUE(silent.started && silent.sipPort == live.sipPort && silent.tlsPort == live.tlsPort) << silent.log();
+    const bool raw = form.failing == Failing::ClosesAtOnce || form.failing == Failing::ResetsAfterPart;
+    std::unique_ptr<W4Test::Kamailio> kamailio;
+    std::unique_ptr<FailingTcpServer> closing;
+    if (raw) {
+        closing = std::make_unique<FailingTcpServer>(DeadAddress, live.sipPort,
+                                                     form.failing == Failing::ResetsAfterPart
+                                                         ? FailingTcpServer::Mode::ResetAfterPart
+                                                         : FailingTcpServer::Mode::Close);
+        ASSERT_TRUE(closing->ok);
+    } else {
+        options.address = DeadAddress;
+        options.firstPort = live.sipPort;
+        options.firstTlsPort = live.tlsPort;
+        options.globals = "loadmodule \"tcpops.so\"";
+        options.requestRouteHead =
+            form.failing == Failing::Silent   ? "  if (is_method(\"REGISTER\")) { exit; }"
+            : form.failing == Failing::Closes ? "  if (is_method(\"REGISTER\")) { tcp_close_connection(); exit; }"
+                                              : "  if (is_method(\"REGISTER\")) { sl_send_reply(\"100\", \"Trying\"); "
+                                                "tcp_close_connection(); exit; }";
+        kamailio = std::make_unique<W4Test::Kamailio>(dir / "failing", options);
+        ASSERT_TRUE(kamailio->started && kamailio->sipPort == live.sipPort && kamailio->tlsPort == live.tlsPort)
+            << kamailio->log();
+    }
     const std::string domain = std::string(Name) + ":" + std::to_string(tls ? live.tlsPort : live.sipPort);
 
     auto service = world.inLaptop(
@@ -289,21 +384,36 @@ TEST_P(SilentFirstServer, IsPassedOverWithinSeconds) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ("true", service->post(account, "register"));
     ASSERT_TRUE(service->waitState(account, "registered", 60s)) << service->logText() << live.log();
-    // 3.5 s of silence, a connection (and handshake) to the next address,
-    // and the answer, with room for a loaded machine.
+    // 3.5 s of silence (a closed connection moves on at once), a connection
+    // (and handshake) to the next address, and the answer, with room for a
+    // loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s) << service->logText();
-    // The silent server was tried first, and the binding is at the live one.
-    EXPECT_FALSE(silent.registers().empty()) << silent.log();
+    // The failing server was tried first, and the binding is at the live one.
+    if (raw)
+        EXPECT_GE(closing->accepted(), 1u);
+    else
+        EXPECT_FALSE(kamailio->registers().empty()) << kamailio->log();
     EXPECT_TRUE(W4Test::waitFor([&] { return live.bindings("alice").size() == 1; }, 10s)) << live.log();
     EXPECT_EQ(0, service->stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SilentFirstServer,
-                         ::testing::Values(Silent{"TcpPjsip", "pjsip", "TCP"},
-                                           Silent{"TcpCounterpath", "counterpath", "TCP"},
-                                           Silent{"TlsPjsip", "pjsip", "TLS"},
-                                           Silent{"TlsCounterpath", "counterpath", "TLS"}),
-                         [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SilentFirstServer,
+    ::testing::Values(Silent{"TcpPjsip", "pjsip", "TCP", Failing::Silent},
+                      Silent{"TcpCounterpath", "counterpath", "TCP", Failing::Silent},
+                      Silent{"TlsPjsip", "pjsip", "TLS", Failing::Silent},
+                      Silent{"TlsCounterpath", "counterpath", "TLS", Failing::Silent},
+                      Silent{"TcpClosesPjsip", "pjsip", "TCP", Failing::Closes},
+                      Silent{"TcpClosesCounterpath", "counterpath", "TCP", Failing::Closes},
+                      Silent{"TlsClosesPjsip", "pjsip", "TLS", Failing::Closes},
+                      Silent{"TlsClosesCounterpath", "counterpath", "TLS", Failing::Closes},
+                      Silent{"TcpClosesAfterTryingPjsip", "pjsip", "TCP", Failing::ClosesAfterTrying},
+                      Silent{"TcpClosesAfterTryingCounterpath", "counterpath", "TCP", Failing::ClosesAfterTrying},
+                      Silent{"TcpClosesAtOncePjsip", "pjsip", "TCP", Failing::ClosesAtOnce},
+                      Silent{"TcpClosesAtOnceCounterpath", "counterpath", "TCP", Failing::ClosesAtOnce},
+                      Silent{"TcpResetsAfterPartPjsip", "pjsip", "TCP", Failing::ResetsAfterPart},
+                      Silent{"TcpResetsAfterPartCounterpath", "counterpath", "TCP", Failing::ResetsAfterPart}),
+    [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
 
 // What the network taught about the name's addresses holds only for that
 // network: once the laptop's network changed, the registration goes to the
@@ -377,55 +487,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, DeadFirstAddressChange,
 // the old one for good. On both engines.
 class StalledTlsHandshake : public ::testing::TestWithParam<const char*> {};
 
-// Accepts and holds every connection at the address, reading nothing.
-class HangingServer {
-public:
-    explicit HangingServer(const char* address) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &local.sin_addr);
-        socklen_t length = sizeof local;
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ok = m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-             ::listen(m_listener, 8) == 0 &&
-             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-        port = ntohs(local.sin_port);
-        if (ok)
-            m_thread = std::thread([this] { serve(); });
-    }
-    ~HangingServer() {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        for (int fd : m_held)
-            ::close(fd);
-        if (m_listener >= 0)
-            ::close(m_listener);
-    }
-    unsigned accepted() const { return m_accepted; }
-    bool ok = false;
-    unsigned port = 0;
-
-private:
-    void serve() {
-        while (!m_stop) {
-            pollfd one{m_listener, POLLIN, 0};
-            if (::poll(&one, 1, 50) <= 0)
-                continue;
-            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                m_held.push_back(connection);
-                ++m_accepted;
-            }
-        }
-    }
-    int m_listener = -1;
-    std::atomic<bool> m_stop{false};
-    std::atomic<unsigned> m_accepted{0};
-    std::vector<int> m_held;
-    std::thread m_thread;
-};
-
 TEST_P(StalledTlsHandshake, EndsSoThatTheNextRegisterConnectsAnew) {
     if (!W4Test::inNetworkWorld())
         return;
@@ -438,7 +499,7 @@ TEST_P(StalledTlsHandshake, EndsSoThatTheNextRegisterConnectsAnew) {
                 ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0);
     NetworkWorld world;
     ASSERT_TRUE(world.ok);
-    HangingServer server(NetworkWorld::RegistrarAddress);
+    FailingTcpServer server(NetworkWorld::RegistrarAddress, 0, FailingTcpServer::Mode::Hold);
     ASSERT_TRUE(server.ok);
     const std::string domain = "hanging.talvo.com:" + std::to_string(server.port);
 

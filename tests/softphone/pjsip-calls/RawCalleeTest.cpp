@@ -2,11 +2,21 @@
 // test's own. A forked INVITE answered 200 from two branches: the first
 // answer makes the call; the second is ACKed and then ended with a BYE, the
 // ACK leaving first. An answer whose media address the call cannot use
-// (IPv6): the call ends, and its error says why.
+// (IPv6): the call ends, and its error says why. An INVITE too large for
+// UDP, tried over TCP first: every answer of the callee reaches the call.
 #include "W4CallServiceFixture.h"
+#include "W4Kamailio.h"
 #include "W4RawSipPeer.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 using W4Test::CallService;
 using W4Test::FakeEngineService;
@@ -145,5 +155,116 @@ TEST(AnswerAddress, AnAnswerTheMediaCannotUseEndsTheCallWithAnError) {
         const std::string error = rig.service.get(rig.call, "error");
         EXPECT_NE(std::string::npos, error.find("IPv6")) << error;
         EXPECT_EQ(0, rig.service.stop());
+    }
+}
+
+// An outgoing call over UDP whose INVITE is too large for UDP: pjsip tries
+// it over TCP first (the account's UDP transport refuses, or nothing listens
+// there) and then over UDP to the same host and port, so every answer of the
+// live server comes from the address of the TCP try. Each answer still
+// belongs to the call: the 100 and 180 get no CANCEL, the client sees
+// "ringing", and a refusal ends the call at once (a 200 connects it). With
+// the callee called directly, and through kamailio as an authenticating
+// proxy (the INVITE sent again with Proxy-Authorization); the INVITE just
+// over the 1300 bytes and, called directly, far over.
+TEST(LargeUdpInvite, EveryAnswerReachesTheCall) {
+    const struct {
+        const char* name;
+        bool proxy;
+        std::size_t userLength;
+        int finalCode;
+    } cases[] = {
+        {"just over, refused", false, 200, 486},     {"just over, answered", false, 200, 200},
+        {"far over, refused", false, 3000, 486},     {"far over, answered", false, 3000, 200},
+        // pjsip's digest prints the Request-URI into PJSIP_MAX_URL_SIZE (256)
+        // bytes: the callee's user stays short enough to authenticate.
+        {"proxied, just over, refused", true, 150, 486}, {"proxied, just over, answered", true, 150, 200},
+        {"proxied, further over, refused", true, 200, 486},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RawSipPeer callee;
+        ASSERT_TRUE(callee.bound());
+        // The callee's TCP port taken and refusing, whatever else runs.
+        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(static_cast<uint16_t>(callee.port()));
+        ASSERT_EQ(0, ::bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local));
+        std::unique_ptr<W4Test::Kamailio> proxy;
+        SippPeer registrar(dir.str(), "registrar");
+        std::string registrarAddress;
+        if (c.proxy) {
+            W4Test::Kamailio::Options options;
+            // The INVITE, once authenticated, is relayed to the callee.
+            options.requestRouteHead = "  if (is_method(\"INVITE\") && !has_totag()) { route(AUTH); record_route(); "
+                                       "$du = \"sip:" + callee.address() + "\"; route(RELAY); }";
+            proxy = std::make_unique<W4Test::Kamailio>(dir / "kamailio", options);
+            ASSERT_TRUE(proxy->started) << proxy->log();
+            registrarAddress = proxy->address();
+        } else {
+            ASSERT_TRUE(W4Test::startRegistrar(registrar));
+            registrarAddress = registrar.address();
+        }
+        CallService service;
+        const std::string account = service.registeredAccount(service.phone(), "alice", registrarAddress);
+        ASSERT_FALSE(account.empty()) << service.logText();
+        const std::string user(c.userLength, 'b');
+        const std::string call = FakeEngineService::unquoted(
+            service.post(account, "dial",
+                         R"({"username":")" + user + R"(","domain":")" +
+                             (c.proxy ? registrarAddress : callee.address()) + "\"}"));
+        ASSERT_EQ(0u, call.rfind("call-", 0)) << call << service.logText();
+
+        SipMessage invite;
+        ASSERT_TRUE(callee.waitFor(invite, std::chrono::seconds(10),
+                                   [](const SipMessage& m) { return m.method() == "INVITE"; }))
+            << service.logText();
+        EXPECT_GT(invite.text.size(), 1300u);
+        std::string trying = answer(invite, callee, "100 Trying", "", 0);
+        trying.replace(trying.find(";tag=\n"), 6, "\n");
+        ASSERT_TRUE(callee.send(invite.fromPort, trying));
+        ASSERT_TRUE(callee.send(invite.fromPort, answer(invite, callee, "180 Ringing", "large", 0)));
+        EXPECT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == "\"ringing\""; },
+                                    std::chrono::seconds(5)))
+            << service.logText();
+        // Time for a CANCEL to come, were one sent.
+        SipMessage cancel;
+        EXPECT_FALSE(callee.waitFor(cancel, std::chrono::milliseconds(500),
+                                    [](const SipMessage& m) { return m.method() == "CANCEL"; }))
+            << service.logText();
+
+        const auto answered = std::chrono::steady_clock::now();
+        if (c.finalCode == 486) {
+            ASSERT_TRUE(callee.send(invite.fromPort, answer(invite, callee, "486 Busy Here", "large", 0)));
+            EXPECT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == "\"missed\""; },
+                                        std::chrono::seconds(2)))
+                << service.get(call, "state") << service.logText();
+        } else {
+            ASSERT_TRUE(callee.send(invite.fromPort, ok(invite, callee, "large", callee.port() + 2)));
+            EXPECT_TRUE(W4Test::waitFor([&] { return service.get(call, "state") == "\"accepted\""; },
+                                        std::chrono::seconds(2)))
+                << service.get(call, "state") << service.logText();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(2));
+        const std::vector<std::string> states = service.statesOf(call);
+        EXPECT_NE(states.end(), std::find(states.begin(), states.end(), "ringing"));
+        EXPECT_NE(states.end(), std::find(states.begin(), states.end(), c.finalCode == 486 ? "missed" : "accepted"));
+        SipMessage ack;
+        EXPECT_TRUE(callee.waitFor(ack, std::chrono::seconds(5), [](const SipMessage& m) { return m.method() == "ACK"; }));
+        if (c.finalCode == 200) {
+            EXPECT_EQ("true", service.post(call, "hangup"));
+            SipMessage bye;
+            if (callee.waitFor(bye, std::chrono::seconds(5), [](const SipMessage& m) { return m.method() == "BYE"; }))
+                callee.send(bye.fromPort, "SIP/2.0 200 OK\nVia: " + bye.header("Via") + "\nFrom: " +
+                                              bye.header("From") + "\nTo: " + bye.header("To") + "\nCall-ID: " +
+                                              bye.header("Call-ID") + "\nCSeq: " + bye.header("CSeq") +
+                                              "\nContent-Length: 0\n\n");
+        }
+        EXPECT_EQ(0u, callee.requests("CANCEL")) << service.logText();
+        EXPECT_EQ(0, service.stop());
+        ::close(tcp);
     }
 }
