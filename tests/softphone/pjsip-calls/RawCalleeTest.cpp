@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 using W4Test::CallService;
 using W4Test::FakeEngineService;
@@ -158,6 +159,40 @@ TEST(AnswerAddress, AnAnswerTheMediaCannotUseEndsTheCallWithAnError) {
     }
 }
 
+namespace {
+
+// A TCP socket bound to a loopback port and not listening: a connect to the
+// port is refused.
+class RefusingTcpPort {
+public:
+    RefusingTcpPort() = default;
+    explicit RefusingTcpPort(unsigned port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    RefusingTcpPort(const RefusingTcpPort&) = delete;
+    RefusingTcpPort& operator=(RefusingTcpPort&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        std::swap(m_bound, other.m_bound);
+        return *this;
+    }
+    ~RefusingTcpPort() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool bound() const { return m_bound; }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+} // namespace
+
 // An outgoing call over UDP whose INVITE is too large for UDP: pjsip tries
 // it over TCP first (the account's UDP transport refuses, or nothing listens
 // there) and then over UDP to the same host and port, so every answer of the
@@ -184,15 +219,17 @@ TEST(LargeUdpInvite, EveryAnswerReachesTheCall) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        RawSipPeer callee;
-        ASSERT_TRUE(callee.bound());
-        // The callee's TCP port taken and refusing, whatever else runs.
-        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        local.sin_port = htons(static_cast<uint16_t>(callee.port()));
-        ASSERT_EQ(0, ::bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local));
+        // The callee's TCP port is held, bound and not listening, so that
+        // the TCP try is refused whatever else runs: a few tries, each with
+        // a new port, since another test may listen at the one taken.
+        std::unique_ptr<RawSipPeer> peer;
+        RefusingTcpPort tcp;
+        for (int attempt = 0; attempt < 20 && !tcp.bound(); ++attempt) {
+            peer = std::make_unique<RawSipPeer>();
+            tcp = RefusingTcpPort(peer->port());
+        }
+        ASSERT_TRUE(peer->bound() && tcp.bound());
+        RawSipPeer& callee = *peer;
         std::unique_ptr<W4Test::Kamailio> proxy;
         SippPeer registrar(dir.str(), "registrar");
         std::string registrarAddress;
@@ -265,6 +302,5 @@ TEST(LargeUdpInvite, EveryAnswerReachesTheCall) {
         }
         EXPECT_EQ(0u, callee.requests("CANCEL")) << service.logText();
         EXPECT_EQ(0, service.stop());
-        ::close(tcp);
     }
 }
