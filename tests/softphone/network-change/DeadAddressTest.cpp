@@ -3,7 +3,9 @@
 // both engines, over UDP and TCP, registering costs one short try at the
 // dead address, a dial's INVITE then leaves for the live one at once (the
 // engine "pjsip"; "counterpath" places no calls), and the deregistration
-// removes the binding where it is. The laptop resolves
+// removes the binding where it is; and a first server that takes the
+// connection and then stays silent or closes it is passed over, for a
+// REGISTER and for a call's INVITE. The laptop resolves
 // the name from a hosts file of the test's own, mounted over /etc/hosts in
 // a mount namespace of the test's copy.
 #include "W4AnsweringSipPeer.h"
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -414,6 +417,63 @@ INSTANTIATE_TEST_SUITE_P(
                       Silent{"TcpResetsAfterPartPjsip", "pjsip", "TCP", Failing::ResetsAfterPart},
                       Silent{"TcpResetsAfterPartCounterpath", "counterpath", "TCP", Failing::ResetsAfterPart}),
     [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
+
+// A call's INVITE to a name whose first server takes the connection and
+// closes it without answering (at once, or after reading part of the INVITE
+// with a reset) goes on to the name's next address, and the call connects
+// there. The account registers with the live server by its address, so that
+// nothing has passed the failed one over before the call. The engine
+// "pjsip" ("counterpath" places no calls).
+class ClosingFirstServer : public ::testing::TestWithParam<FailingTcpServer::Mode> {};
+
+TEST_P(ClosingFirstServer, PassesTheInviteOn) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    AnsweringSipPeer peer(NetworkWorld::RegistrarAddress);
+    ASSERT_TRUE(peer.ok);
+    FailingTcpServer closing(DeadAddress, peer.port(), GetParam());
+    ASSERT_TRUE(closing.ok);
+
+    auto service = world.inLaptop([] {
+        return std::make_unique<W4Test::PJSIPService>(
+            std::string(), std::map<std::string, std::string>{
+                               {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}});
+    });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":"pjsip","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", peer.address(), "tcp");
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 20s)) << service->logText();
+    EXPECT_EQ(0u, closing.accepted());
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string call = W4Test::FakeEngineService::unquoted(service->post(
+        account, "dial", R"({"username":"bob","domain":")" + std::string(Name) + ":" + std::to_string(peer.port()) +
+                             "\"}"));
+    ASSERT_NE("null", call) << service->get(account, "error");
+    ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])")) << service->logText();
+    // A connection and the INVITE at each address, with room for a loaded
+    // machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_GE(closing.accepted(), 1u);
+    EXPECT_EQ(1u, peer.requests("INVITE").size());
+    EXPECT_EQ("true", service->post(call, "hangup"));
+    EXPECT_EQ(0, service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ClosingFirstServer,
+                         ::testing::Values(FailingTcpServer::Mode::Close, FailingTcpServer::Mode::ResetAfterPart),
+                         [](const ::testing::TestParamInfo<FailingTcpServer::Mode>& info) {
+                             return std::string(info.param == FailingTcpServer::Mode::Close ? "ClosesAtOnce"
+                                                                                           : "ResetsAfterPart");
+                         });
 
 // What the network taught about the name's addresses holds only for that
 // network: once the laptop's network changed, the registration goes to the
