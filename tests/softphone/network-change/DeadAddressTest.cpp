@@ -421,14 +421,27 @@ INSTANTIATE_TEST_SUITE_P(
 // A call's INVITE to a name whose first server takes the connection and
 // closes it without answering (at once, or after reading part of the INVITE
 // with a reset) goes on to the name's next address, and the call connects
-// there. The account registers with the live server by its address, so that
-// nothing has passed the failed one over before the call. The engine
-// "pjsip" ("counterpath" places no calls).
-class ClosingFirstServer : public ::testing::TestWithParam<FailingTcpServer::Mode> {};
+// there. One that closes the connection after its 100 Trying has the INVITE
+// and may have passed it on: the INVITE stays with it, the call ends, and
+// the next address gets no second call. The account registers with the live
+// server by its address, so that nothing has passed the failed one over
+// before the call. The engine "pjsip" ("counterpath" places no calls).
+struct Closing {
+    const char* name;
+    Failing failing;
+};
 
-TEST_P(ClosingFirstServer, PassesTheInviteOn) {
+void PrintTo(const Closing& form, std::ostream* os) {
+    *os << form.name;
+}
+
+class ClosingFirstServer : public ::testing::TestWithParam<Closing> {};
+
+TEST_P(ClosingFirstServer, PassesTheInviteOnUnlessItWasAnswered) {
     if (!W4Test::inNetworkWorld())
         return;
+    const Closing form = GetParam();
+    const bool answered = form.failing == Failing::ClosesAfterTrying;
     W4Test::TempDir dir;
     ASSERT_TRUE(mountHosts(dir));
     NetworkWorld world;
@@ -436,8 +449,25 @@ TEST_P(ClosingFirstServer, PassesTheInviteOn) {
     ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
     AnsweringSipPeer peer(NetworkWorld::RegistrarAddress);
     ASSERT_TRUE(peer.ok);
-    FailingTcpServer closing(DeadAddress, peer.port(), GetParam());
-    ASSERT_TRUE(closing.ok);
+    std::unique_ptr<FailingTcpServer> closing;
+    std::unique_ptr<W4Test::Kamailio> kamailio;
+    if (answered) {
+        W4Test::Kamailio::Options options;
+        options.address = DeadAddress;
+        options.auth = false;
+        options.firstPort = static_cast<uint16_t>(peer.port());
+        options.globals = "loadmodule \"tcpops.so\"";
+        options.requestRouteHead =
+            "  if (is_method(\"INVITE\")) { sl_send_reply(\"100\", \"Trying\"); tcp_close_connection(); exit; }";
+        kamailio = std::make_unique<W4Test::Kamailio>(dir / "failing", options);
+        ASSERT_TRUE(kamailio->started && kamailio->sipPort == peer.port()) << kamailio->log();
+    } else {
+        closing = std::make_unique<FailingTcpServer>(DeadAddress, peer.port(),
+                                                     form.failing == Failing::ResetsAfterPart
+                                                         ? FailingTcpServer::Mode::ResetAfterPart
+                                                         : FailingTcpServer::Mode::Close);
+        ASSERT_TRUE(closing->ok);
+    }
 
     auto service = world.inLaptop([] {
         return std::make_unique<W4Test::PJSIPService>(
@@ -451,29 +481,41 @@ TEST_P(ClosingFirstServer, PassesTheInviteOn) {
     ASSERT_NE("null", account);
     ASSERT_EQ("true", service->post(account, "register"));
     ASSERT_TRUE(service->waitState(account, "registered", 20s)) << service->logText();
-    EXPECT_EQ(0u, closing.accepted());
 
     const auto started = std::chrono::steady_clock::now();
     const std::string call = W4Test::FakeEngineService::unquoted(service->post(
         account, "dial", R"({"username":"bob","domain":")" + std::string(Name) + ":" + std::to_string(peer.port()) +
                              "\"}"));
     ASSERT_NE("null", call) << service->get(account, "error");
-    ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])")) << service->logText();
-    // A connection and the INVITE at each address, with room for a loaded
-    // machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_GE(closing.accepted(), 1u);
-    EXPECT_EQ(1u, peer.requests("INVITE").size());
-    EXPECT_EQ("true", service->post(call, "hangup"));
+    if (answered) {
+        // The call ends with the connection's error, and no INVITE reaches
+        // the next address, watched past the end.
+        EXPECT_TRUE(W4Test::waitFor(
+            [&] {
+                const std::string state = service->get(call, "state");
+                return state == "\"finished\"" || state == "\"failed\"";
+            },
+            10s))
+            << service->logText();
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(0u, peer.requests("INVITE").size());
+    } else {
+        ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])")) << service->logText();
+        // A connection and the INVITE at each address, with room for a
+        // loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_GE(closing->accepted(), 1u);
+        EXPECT_EQ(1u, peer.requests("INVITE").size());
+        EXPECT_EQ("true", service->post(call, "hangup"));
+    }
     EXPECT_EQ(0, service->stop());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ClosingFirstServer,
-                         ::testing::Values(FailingTcpServer::Mode::Close, FailingTcpServer::Mode::ResetAfterPart),
-                         [](const ::testing::TestParamInfo<FailingTcpServer::Mode>& info) {
-                             return std::string(info.param == FailingTcpServer::Mode::Close ? "ClosesAtOnce"
-                                                                                           : "ResetsAfterPart");
-                         });
+                         ::testing::Values(Closing{"ClosesAtOnce", Failing::ClosesAtOnce},
+                                           Closing{"ResetsAfterPart", Failing::ResetsAfterPart},
+                                           Closing{"ClosesAfterTrying", Failing::ClosesAfterTrying}),
+                         [](const ::testing::TestParamInfo<Closing>& info) { return std::string(info.param.name); });
 
 // What the network taught about the name's addresses holds only for that
 // network: once the laptop's network changed, the registration goes to the
