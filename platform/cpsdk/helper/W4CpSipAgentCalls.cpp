@@ -329,42 +329,50 @@ void SipAgent::end(std::uint32_t conversation) {
     result("end", conversation, w4sua_call_end(found->second.id, userData(conversation), found->second.code, nullptr));
 }
 
-void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
+void SipAgent::dtmf(std::uint32_t conversation, const std::string& tones) {
     auto found = m_calls.find(conversation);
-    if (found == m_calls.end() || tone > 15 || !found->second.confirmed) {
-        result("dtmf", conversation, PJ_EINVALIDOP);
-        return;
-    }
+    const bool valid = !tones.empty() && tones.find_first_not_of(Wire::ToneCharacters) == std::string::npos;
     // pjmedia's stream queues a few digits at a time: the SDK's user is told
-    // a digit was taken, so one that finds the queue full waits its turn
-    // here, behind those already waiting, and goes out as the queue drains.
-    Call& call = found->second;
-    if (call.waitingDigits.size() >= MaxWaitingDigits) {
-        result("dtmf", conversation, PJ_ETOOMANY);
+    // the digits were taken, so those that find the queue full wait their
+    // turn here, behind those already waiting, and go out as the queue
+    // drains. The SDK sends no more than fit (Wire::MaxWaitingTones); any
+    // that do not are refused whole, and reported gone at once.
+    if (found == m_calls.end() || !valid || !found->second.confirmed ||
+        found->second.waitingDigits.size() + tones.size() > Wire::MaxWaitingTones) {
+        report(Wire::Message("dtmf-out").add(conversation).add(static_cast<std::uint64_t>(tones.size())));
+        result("dtmf", conversation, found == m_calls.end() || !valid || !found->second.confirmed ? PJ_EINVALIDOP
+                                                                                                  : PJ_ETOOMANY);
         return;
     }
-    static const char digits[] = "0123456789*#ABCD";
-    call.waitingDigits += digits[tone];
+    Call& call = found->second;
+    call.waitingDigits += tones;
     result("dtmf", conversation, sendWaitingDigits(conversation, call));
 }
 
 pj_status_t SipAgent::sendWaitingDigits(std::uint32_t conversation, Call& call) {
+    const size_t before = call.waitingDigits.size();
+    pj_status_t status = PJ_SUCCESS;
     while (!call.waitingDigits.empty()) {
         const char digit[2] = {call.waitingDigits.front(), '\0'};
         pj_str_t text = pj_str(const_cast<char*>(digit));
         // The call may have ended, its end's report still on its way, and
         // its id gone to a later call: the digit goes to this conversation's
         // call only.
-        const pj_status_t status = w4sua_call_dial_dtmf(call.id, userData(conversation), &text);
-        if (status == PJ_ETOOMANY)
-            return PJ_SUCCESS;
+        status = w4sua_call_dial_dtmf(call.id, userData(conversation), &text);
+        if (status == PJ_ETOOMANY) {
+            status = PJ_SUCCESS;
+            break;
+        }
         if (status != PJ_SUCCESS) {
             call.waitingDigits.clear();
-            return status;
+            break;
         }
         call.waitingDigits.erase(0, 1);
     }
-    return PJ_SUCCESS;
+    if (call.waitingDigits.size() != before)
+        report(Wire::Message("dtmf-out").add(conversation).add(
+            static_cast<std::uint64_t>(before - call.waitingDigits.size())));
+    return status;
 }
 
 void SipAgent::sendWaitingDigits() {
