@@ -14,6 +14,7 @@
 #include "W4SuaCallOperations.h"
 #include "W4SuaCallSrtp.h"
 #include "W4SuaOfferCheck.h"
+#include "W4SuaPartyText.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -39,25 +40,16 @@ bool offersSrtp(const pjmedia_sdp_session* sdp) {
     return false;
 }
 
-std::string uriText(const pjsip_uri* uri) {
-    char buffer[512];
-    const int n = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, pjsip_uri_get_uri(uri), buffer, sizeof buffer);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
 // The caller as its From names it: with its display name, when it has one,
 // as pjsua prints a party ("Carol Smith" <sip:carol@example.com>); else its
-// address alone. One whose display name leaves no room is its address.
-std::string partyText(const pjsip_uri* uri) {
+// address alone. Printed whole, whatever its length, within the size of the
+// message it came in (W4SuaPartyText.h).
+std::string partyText(const pjsip_uri* uri, std::size_t bound) {
+    const pjsip_uri* address = static_cast<const pjsip_uri*>(pjsip_uri_get_uri(uri));
     // Only a name-addr holds another URI.
-    if (pjsip_uri_get_uri(uri) == uri)
-        return uriText(uri);
-    const pjsip_name_addr* named = reinterpret_cast<const pjsip_name_addr*>(uri);
-    if (named->display.slen <= 0)
-        return uriText(uri);
-    char buffer[PJSIP_MAX_URL_SIZE];
-    const int n = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, uri, buffer, sizeof buffer);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : uriText(uri);
+    if (address == uri || reinterpret_cast<const pjsip_name_addr*>(uri)->display.slen <= 0)
+        return w4sua_party_text(address, bound);
+    return w4sua_party_text(uri, bound);
 }
 
 } // namespace
@@ -76,8 +68,9 @@ void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_dat
     pjsua_call_set_user_data(call, userData(report.conversation));
     report.acc = acc;
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
-    report.to = uriText(rdata->msg_info.to->uri);
-    report.from = partyText(rdata->msg_info.from->uri);
+    const std::size_t bound = rdata->msg_info.len > 0 ? static_cast<std::size_t>(rdata->msg_info.len) : 0;
+    report.to = w4sua_party_text(static_cast<const pjsip_uri*>(pjsip_uri_get_uri(rdata->msg_info.to->uri)), bound);
+    report.from = partyText(rdata->msg_info.from->uri, bound);
     const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
     report.secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
     g_agent->queue([report] { g_agent->incoming(report); });

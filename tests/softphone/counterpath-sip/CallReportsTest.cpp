@@ -253,19 +253,31 @@ TEST_P(CallReports, AUserNameTooLongForARegisterFailsWithAnError) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
-// The caller's display name is kept, in double quotes.
+// The caller's display name is kept, in double quotes, and the caller
+// reaches the client whole whatever its length: a From that prints to 256
+// bytes or more (a display name of 232 characters, a user part of 260)
+// and far longer ones.
 TEST_P(CallReports, TheCallerKeepsItsDisplayName) {
     Rig rig({}, GetParam());
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
+    const std::string name232(232, 'N');
+    const std::string name2000 = std::string(1000, 'M') + " " + std::string(999, 'm');
+    const std::string user260(260, 'u');
     const struct {
         std::string from;   // the From header's name-addr
         std::string caller; // what the client reads (JSON); "": the address alone
+        std::string address = "sip:carol@127.0.0.1";
     } cases[] = {
         {R"("Carol Smith" <sip:carol@127.0.0.1>)", R"("\"Carol Smith\" <sip:carol@127.0.0.1>")"},
         {R"(Carol Smith <sip:carol@127.0.0.1>)", R"("\"Carol Smith\" <sip:carol@127.0.0.1>")"},
         {R"(<sip:carol@127.0.0.1>)", ""},
         {R"("Carol \"CJ\" Smith" <sip:carol@127.0.0.1>)", R"("\"Carol \\\"CJ\\\" Smith\" <sip:carol@127.0.0.1>")"},
+        {"\"" + name232 + "\" <sip:carol@127.0.0.1>", "\"\\\"" + name232 + "\\\" <sip:carol@127.0.0.1>\""},
+        {name2000 + " <sip:carol@127.0.0.1>", "\"\\\"" + name2000 + "\\\" <sip:carol@127.0.0.1>\""},
+        {"<sip:" + user260 + "@127.0.0.1>", "", "sip:" + user260 + "@127.0.0.1"},
+        {"\"" + name232 + "\" <sip:" + user260 + "@127.0.0.1>",
+         "\"\\\"" + name232 + "\\\" <sip:" + user260 + "@127.0.0.1>\""},
     };
     for (const auto& c : cases) {
         Dialog dialog;
@@ -279,8 +291,8 @@ TEST_P(CallReports, TheCallerKeepsItsDisplayName) {
         // Without one, each engine's form of the address (the protocol
         // document's): in angle brackets on "pjsip", bare on "counterpath".
         const std::string caller = !c.caller.empty() ? c.caller
-                                   : GetParam() == std::string("pjsip") ? R"("<sip:carol@127.0.0.1>")"
-                                                                        : R"("sip:carol@127.0.0.1")";
+                                   : GetParam() == std::string("pjsip") ? "\"<" + c.address + ">\""
+                                                                        : "\"" + c.address + "\"";
         EXPECT_EQ(caller, rig.service.get(dialog.call, "caller")) << c.from;
         EXPECT_EQ("true", rig.service.post(dialog.call, "decline"));
         const std::string final = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);
