@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "W4CpSdkTypes.h"
 
@@ -148,10 +149,12 @@ public:
     virtual int accept(ConversationHandle conversation) = 0;
     virtual int reject(ConversationHandle conversation, std::uint32_t sipCode) = 0;
     virtual int end(ConversationHandle conversation) = 0;
-    // A tone refused because the conversation's session cannot carry it
-    // (NotSupported) says why in *refusal, when refusal is given.
-    virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally,
-                         std::string* refusal) = 0;
+    // The tones (0-15) are taken whole, in order, or none of them: tones
+    // refused because the conversation's session cannot carry them, or
+    // because the conversation has as many waiting to be sent as it keeps
+    // (NotSupported), say why in *refusal, when refusal is given.
+    virtual int sendDtmf(ConversationHandle conversation, const std::vector<std::uint32_t>& tones,
+                         std::uint32_t playLocally, std::string* refusal) = 0;
     virtual int sendRinging(ConversationHandle conversation) = 0;
 
 protected:

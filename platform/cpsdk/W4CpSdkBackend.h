@@ -53,9 +53,10 @@ public:
     virtual int acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) = 0;
     virtual int rejectConversation(ConversationHandle conversation, std::uint32_t sipCode) = 0;
     virtual int endConversation(ConversationHandle conversation) = 0;
-    // NotSupported, with why in refusal, when the conversation's session
-    // cannot carry the tone.
-    virtual int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::string& refusal) = 0;
+    // The tones as their characters (Wire::ToneCharacters), taken whole or
+    // not at all. NotSupported, with why in refusal, when the conversation's
+    // session cannot carry them, or it has no room for them.
+    virtual int sendDtmf(ConversationHandle conversation, const std::string& tones, std::string& refusal) = 0;
     virtual int sendRinging(ConversationHandle conversation) = 0;
 
     // The devices calls use, by their names in the audio system (empty: the

@@ -6,6 +6,7 @@
 
 #include "W4AudioSystem.h"
 #include "W4CpSdkJournal.h"
+#include "W4CpSdkWire.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -607,17 +608,22 @@ int Core::end(ConversationHandle conversation) {
     return m_backend->endConversation(conversation);
 }
 
-int Core::sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally,
-                   std::string* refusal) {
+int Core::sendDtmf(ConversationHandle conversation, const std::vector<std::uint32_t>& tones,
+                   std::uint32_t playLocally, std::string* refusal) {
+    std::string characters, codes;
+    for (const std::uint32_t tone : tones) {
+        characters += tone <= 15 ? Wire::ToneCharacters[tone] : '?';
+        codes += (codes.empty() ? "" : " ") + std::to_string(tone);
+    }
     JournalLine("ConversationManager.sendDtmf")
         .number("conversation", conversation)
-        .number("tone", tone)
+        .text("tones", codes)
         .number("playLocally", playLocally)
         .write();
-    if (tone > 15)
+    if (characters.find('?') != std::string::npos)
         return NotSupported;
     std::string why;
-    const int result = m_backend->sendDtmf(conversation, tone, why);
+    const int result = m_backend->sendDtmf(conversation, characters, why);
     if (refusal)
         *refusal = why;
     return result;

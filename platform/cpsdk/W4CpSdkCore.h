@@ -79,8 +79,8 @@ public:
     int accept(ConversationHandle conversation);
     int reject(ConversationHandle conversation, std::uint32_t sipCode);
     int end(ConversationHandle conversation);
-    int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally,
-                 std::string* refusal);
+    int sendDtmf(ConversationHandle conversation, const std::vector<std::uint32_t>& tones,
+                 std::uint32_t playLocally, std::string* refusal);
     int sendRinging(ConversationHandle conversation);
 
     // ---- call quality ----

@@ -150,7 +150,7 @@ int LocalBackend::endConversation(ConversationHandle conversation) {
     return Ok;
 }
 
-int LocalBackend::sendDtmf(ConversationHandle conversation, std::uint32_t, std::string&) {
+int LocalBackend::sendDtmf(ConversationHandle conversation, const std::string&, std::string&) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_conversations.find(conversation);
     if (found == m_conversations.end())

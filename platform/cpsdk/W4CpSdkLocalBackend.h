@@ -39,7 +39,7 @@ public:
     int acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) override;
     int rejectConversation(ConversationHandle conversation, std::uint32_t sipCode) override;
     int endConversation(ConversationHandle conversation) override;
-    int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::string& refusal) override;
+    int sendDtmf(ConversationHandle conversation, const std::string& tones, std::string& refusal) override;
     int sendRinging(ConversationHandle conversation) override;
     int startReporter(ReporterHandle reporter, const CallQualityReporterConfig& config) override;
     void stopReporter(ReporterHandle reporter) override;

@@ -96,9 +96,9 @@ public:
         return m_core.reject(conversation, sipCode);
     }
     int end(ConversationHandle conversation) override { return m_core.end(conversation); }
-    int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::uint32_t playLocally,
-                 std::string* refusal) override {
-        return m_core.sendDtmf(conversation, tone, playLocally, refusal);
+    int sendDtmf(ConversationHandle conversation, const std::vector<std::uint32_t>& tones,
+                 std::uint32_t playLocally, std::string* refusal) override {
+        return m_core.sendDtmf(conversation, tones, playLocally, refusal);
     }
     int sendRinging(ConversationHandle conversation) override { return m_core.sendRinging(conversation); }
     ~ConversationsImpl() override = default;

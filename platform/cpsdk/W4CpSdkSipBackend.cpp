@@ -272,6 +272,7 @@ void SipBackend::stop() {
         m_conversations.clear();
         m_connected.clear();
         m_dtmfRefusals.clear();
+        m_waitingTones.clear();
     }
     if (!reader.joinable())
         return;
@@ -423,6 +424,7 @@ void SipBackend::helperEnded(pid_t pid) {
     m_conversations.clear();
     m_connected.clear();
     m_dtmfRefusals.clear();
+    m_waitingTones.clear();
     for (AccountHandle account : m_enabled) {
         AccountStatusChangedEvent event;
         event.accountStatus = StatusUnregistered;
@@ -475,6 +477,7 @@ void SipBackend::dispatch(const Wire::Message& m) {
         m_conversations.erase(m.number(0));
         m_connected.erase(m.number(0));
         m_dtmfRefusals.erase(m.number(0));
+        m_waitingTones.erase(m.number(0));
         events->conversationEnded(m.number(0), event);
     } else if (name == "media-change") {
         events->mediaChangeRequest(m.number(0), MediaChangeRequestEvent{audioMedia(m.flag(1))});
@@ -483,6 +486,11 @@ void SipBackend::dispatch(const Wire::Message& m) {
         // not, from every media update and before the state it connects in.
         if (m_conversations.count(m.number(0)))
             m_dtmfRefusals[m.number(0)] = m.text(1);
+    } else if (name == "dtmf-out") {
+        // Tones gone from the helper's queue: sent on, or dropped.
+        const auto waiting = m_waitingTones.find(m.number(0));
+        if (waiting != m_waitingTones.end())
+            waiting->second -= std::min<size_t>(waiting->second, m.number(1));
     } else if (name == "media") {
         std::vector<MediaInfo> local = audioMedia(m.flag(1));
         local[0].localPort = m.integer(2);
@@ -578,7 +586,7 @@ int SipBackend::endConversation(ConversationHandle conversation) {
     return sendLocked(Wire::Message("end").add(conversation)) ? Ok : BadState;
 }
 
-int SipBackend::sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::string& refusal) {
+int SipBackend::sendDtmf(ConversationHandle conversation, const std::string& tones, std::string& refusal) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_conversations.count(conversation))
         return NotFound;
@@ -593,7 +601,23 @@ int SipBackend::sendDtmf(ConversationHandle conversation, std::uint32_t tone, st
         refusal = refused->second;
         return NotSupported;
     }
-    return sendLocked(Wire::Message("dtmf").add(conversation).add(tone)) ? Ok : BadState;
+    // The helper keeps a bounded queue of tones waiting for the media
+    // stack: tones that would not fit are refused here, whole, rather than
+    // taken and then dropped by the helper. One message carries them all,
+    // so that the call's end, or the helper's quit, never waits behind a
+    // message per tone.
+    size_t& waiting = m_waitingTones[conversation];
+    if (waiting + tones.size() > Wire::MaxWaitingTones) {
+        refusal = "the call has " + std::to_string(waiting) + " DTMF digits waiting to be sent: at most " +
+                  std::to_string(Wire::MaxWaitingTones) + " wait at a time";
+        return NotSupported;
+    }
+    if (tones.empty())
+        return Ok;
+    if (!sendLocked(Wire::Message("dtmf").add(conversation).add(tones)))
+        return BadState;
+    waiting += tones.size();
+    return Ok;
 }
 
 int SipBackend::sendRinging(ConversationHandle conversation) {

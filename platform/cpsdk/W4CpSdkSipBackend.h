@@ -51,7 +51,7 @@ public:
     int acceptConversation(ConversationHandle conversation, const MediaInfo& localMedia) override;
     int rejectConversation(ConversationHandle conversation, std::uint32_t sipCode) override;
     int endConversation(ConversationHandle conversation) override;
-    int sendDtmf(ConversationHandle conversation, std::uint32_t tone, std::string& refusal) override;
+    int sendDtmf(ConversationHandle conversation, const std::string& tones, std::string& refusal) override;
     int sendRinging(ConversationHandle conversation) override;
     void selectDevice(bool capture, const std::string& name) override;
     void setMute(bool capture, bool muted) override;
@@ -153,6 +153,9 @@ private:
     // Why the conversation's session, as last reported, carries no tones
     // (empty: it carries them); none before its first media update.
     std::map<ConversationHandle, std::string> m_dtmfRefusals;
+    // The tones of each conversation sent to the helper and not yet
+    // reported gone from its queue (Wire::MaxWaitingTones).
+    std::map<ConversationHandle, size_t> m_waitingTones;
     // Of playback [0] and capture [1]: the selected devices' names, and the
     // last mute and volume asked for (-1: never asked).
     std::string m_devices[2];

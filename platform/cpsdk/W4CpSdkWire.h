@@ -28,6 +28,15 @@ constexpr const char* Result = "result";
 // Largest packet either side sends or accepts.
 constexpr size_t MaxMessage = 65536;
 
+// The most DTMF tones of a conversation that wait in the helper for room in
+// the media stack's queue. The SDK counts them: those it sent ("dtmf", the
+// tones of one request as a text of their characters, "0123456789*#ABCD"),
+// less those the helper reports gone from its queue ("dtmf-out", the
+// number sent on into the media stack or dropped), so that it refuses
+// tones that would not fit, and the helper's queue never overflows.
+constexpr size_t MaxWaitingTones = 1024;
+constexpr const char* ToneCharacters = "0123456789*#ABCD";
+
 class Message {
 public:
     Message() = default;

@@ -104,6 +104,18 @@ bool adapterActive(pjmedia_transport* transport) {
     return srtp.active != PJ_FALSE;
 }
 
+// The SRTP use the adapter's far end signalled in its last SDP: mandatory
+// for RTP/SAVP, optional for RTP/AVP.
+pjmedia_srtp_use adapterPeerUse(pjmedia_transport* transport) {
+    pjmedia_transport_info info;
+    pjmedia_transport_info_init(&info);
+    if (pjmedia_transport_get_info(transport, &info) != PJ_SUCCESS || info.specific_info_cnt == 0)
+        return PJMEDIA_SRTP_DISABLED;
+    pjmedia_srtp_info srtp;
+    std::memcpy(&srtp, info.spc_info[0].buffer, sizeof srtp);
+    return srtp.peer_use;
+}
+
 bool validCall(pjsua_call_id call) {
     return call >= 0 && call < static_cast<pjsua_call_id>(pjsua_var.ua_cfg.max_calls);
 }
@@ -115,6 +127,9 @@ bool validCall(pjsua_call_id call) {
 struct Settled {
     std::string callId;
     pjmedia_srtp_use use = PJMEDIA_SRTP_OPTIONAL;
+    // Keys required on a line of either profile: the use stays optional,
+    // so that pjmedia offers and answers in the profile the far end uses.
+    bool keys = false;
 };
 std::mutex g_settledMutex;
 Settled g_settled[PJSUA_MAX_CALLS];
@@ -133,7 +148,11 @@ void setUse(pjmedia_transport* transport, pjmedia_srtp_setting& setting, pjmedia
 
 } // namespace
 
-pj_bool_t w4sua_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_use use) {
+namespace {
+
+// The line check below; keys: the line must carry a usable key whatever its
+// profile (a call that took keys on an RTP/AVP line).
+pj_bool_t lineUsable(const pjmedia_sdp_media* media, pjmedia_srtp_use use, bool keys) {
     if (!media || media->desc.port == 0)
         return PJ_TRUE;
     pj_uint32_t proto = pjmedia_sdp_transport_get_proto(&media->desc.transport);
@@ -170,9 +189,48 @@ pj_bool_t w4sua_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_us
         }
     }
     // Optional use answers a plain line in the clear, keys or none.
-    if (!savp && use == PJMEDIA_SRTP_OPTIONAL)
+    if (!savp && use == PJMEDIA_SRTP_OPTIONAL && !keys)
         return PJ_TRUE;
     return matched ? PJ_TRUE : PJ_FALSE;
+}
+
+// Whether the call's SRTP is settled (the entry is this call's, not an
+// earlier one's of the same id). Under g_settledMutex.
+bool settledHere(pjsua_call_id call, const std::string& callId) {
+    return !callId.empty() && g_settled[call].callId == callId;
+}
+
+} // namespace
+
+pj_bool_t w4sua_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_use use) {
+    return lineUsable(media, use, false);
+}
+
+pj_bool_t w4sua_call_srtp_keys_required(pjsua_call_id call) {
+    if (!validCall(call))
+        return PJ_FALSE;
+    if (w4sua_call_srtp_use(call) == PJMEDIA_SRTP_MANDATORY)
+        return PJ_TRUE;
+    const std::string callId = callIdOf(pjsua_var.calls[call]);
+    std::lock_guard<std::mutex> lock(g_settledMutex);
+    return settledHere(call, callId) && g_settled[call].keys ? PJ_TRUE : PJ_FALSE;
+}
+
+pj_bool_t w4sua_call_srtp_line_usable(pjsua_call_id call, const pjmedia_sdp_media* media) {
+    const pjmedia_srtp_use use = w4sua_call_srtp_use(call);
+    return lineUsable(media, use, use == PJMEDIA_SRTP_OPTIONAL && w4sua_call_srtp_keys_required(call));
+}
+
+pj_bool_t w4sua_call_srtp_kept(pjsua_call_id call) {
+    if (!validCall(call))
+        return PJ_TRUE;
+    const pjsua_call& entry = pjsua_var.calls[call];
+    const int audio = entry.audio_idx;
+    pjmedia_srtp_setting setting;
+    if (audio < 0 || static_cast<unsigned>(audio) >= entry.med_cnt ||
+        !adapterSetting(entry.media[audio].tp, &setting) || setting.use != PJMEDIA_SRTP_OPTIONAL)
+        return PJ_TRUE;
+    return !w4sua_call_srtp_keys_required(call) || adapterActive(entry.media[audio].tp) ? PJ_TRUE : PJ_FALSE;
 }
 
 pjmedia_srtp_use w4sua_call_srtp_use(pjsua_call_id call) {
@@ -191,20 +249,45 @@ void w4sua_call_srtp_settle(pjsua_call_id call) {
     if (!validCall(call))
         return;
     pjsua_call& entry = pjsua_var.calls[call];
+    const std::string callId = callIdOf(entry);
+    {
+        // Settled once: a call that keeps keys on a plain line keeps its
+        // adapters optional.
+        std::lock_guard<std::mutex> lock(g_settledMutex);
+        if (settledHere(call, callId))
+            return;
+    }
     for (unsigned i = 0; i < entry.med_cnt && i < PJSUA_MAX_CALL_MEDIA; ++i) {
         pjmedia_transport* transport = entry.media[i].tp;
         pjmedia_srtp_setting setting;
         if (entry.media[i].type != PJMEDIA_TYPE_AUDIO || !adapterSetting(transport, &setting) ||
             setting.use != PJMEDIA_SRTP_OPTIONAL)
             continue;
-        setUse(transport, setting, adapterActive(transport) ? PJMEDIA_SRTP_MANDATORY : PJMEDIA_SRTP_DISABLED);
+        // SRTP that runs is kept in the profile the far end used: keys on
+        // an RTP/SAVP line make the use mandatory (RTP/SAVP from then on);
+        // keys on an RTP/AVP line leave it optional, pjmedia then offering
+        // and answering RTP/AVP with keys, and the keys are required by
+        // the checks of later offers and answers (w4sua_call_srtp_line_usable,
+        // w4sua_call_srtp_kept).
+        pjmedia_srtp_use use = PJMEDIA_SRTP_DISABLED;
+        bool keys = false;
+        if (adapterActive(transport)) {
+            keys = true;
+            use = adapterPeerUse(transport) == PJMEDIA_SRTP_MANDATORY ? PJMEDIA_SRTP_MANDATORY
+                                                                       : PJMEDIA_SRTP_OPTIONAL;
+        }
+        if (use != PJMEDIA_SRTP_OPTIONAL)
+            setUse(transport, setting, use);
         {
             std::lock_guard<std::mutex> lock(g_settledMutex);
-            g_settled[call].callId = callIdOf(entry);
-            g_settled[call].use = setting.use;
+            g_settled[call].callId = callId;
+            g_settled[call].use = use;
+            g_settled[call].keys = keys;
         }
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_DEBUG, "Call %d media %u: SRTP %s from now on", call, i,
-                  setting.use == PJMEDIA_SRTP_MANDATORY ? "required" : "off");
+                  use == PJMEDIA_SRTP_MANDATORY  ? "required (RTP/SAVP)"
+                  : keys                         ? "required (keys on RTP/AVP)"
+                                                 : "off");
     }
 }
 
@@ -219,8 +302,9 @@ void w4sua_call_srtp_transport(pjsua_call_id call, pjmedia_transport* transport)
     const std::string callId = callIdOf(entry);
     {
         std::lock_guard<std::mutex> lock(g_settledMutex);
-        if (!callId.empty() && g_settled[call].callId == callId) {
-            setUse(transport, setting, g_settled[call].use);
+        if (settledHere(call, callId)) {
+            if (g_settled[call].use != PJMEDIA_SRTP_OPTIONAL)
+                setUse(transport, setting, g_settled[call].use);
             return;
         }
     }

@@ -7,11 +7,18 @@
 // offer keys later (in the 200 to an offerless re-INVITE, the UPDATE that
 // locks the codec, the re-INVITE after a network change) although it went
 // without SRTP, and would take a re-INVITE that drops SRTP from a call that
-// has it. Here a call's SRTP is settled by its first offer: an adapter with
-// optional use becomes mandatory when SRTP runs once the offer is
-// answered, disabled when it does not; an INVITE without an offer asks for
-// no SRTP, so its call offers none. Later offers of the other kind are
-// refused (488), as the engine with a fixed use refuses them.
+// has it. Here a call's SRTP is settled by its first offer: when SRTP runs
+// once the offer is answered, the call requires keys from then on, in the
+// profile the far end used: an adapter with optional use becomes mandatory
+// for keys on an RTP/SAVP line, and stays optional for keys on an RTP/AVP
+// line (SRTP offered as optional, as many desk phones and PBXs do), so that
+// pjmedia offers and answers RTP/AVP with keys, while the checks here
+// require the keys; it becomes disabled when SRTP does not run. An INVITE
+// without an offer asks for no SRTP, so its call offers none. Later offers
+// of the other kind are refused (488), as the engine with a fixed use
+// refuses them, and an answer to the call's own offer that leaves out the
+// keys ends the call (W4SuaOfferCheck.h), as pjsua ends a call whose
+// mandatory SRTP cannot start.
 //
 // An offer whose keys cannot be used (no crypto attribute on an RTP/SAVP
 // line, an unknown suite, a key of the wrong length or not in base64, a
@@ -33,6 +40,19 @@ pj_bool_t w4sua_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_us
 // The SRTP use of the call's audio now: its SRTP adapter's, else (no
 // media yet) the account's.
 pjmedia_srtp_use w4sua_call_srtp_use(pjsua_call_id call);
+
+// Whether the call requires SRTP keys: its use is mandatory, or it settled
+// on keys on an RTP/AVP line.
+pj_bool_t w4sua_call_srtp_keys_required(pjsua_call_id call);
+
+// w4sua_srtp_line_usable for a later offer of the call, with the SRTP the
+// call settled on: a call that requires keys takes only a line with a key
+// it can use (of either profile when it settled on RTP/AVP).
+pj_bool_t w4sua_call_srtp_line_usable(pjsua_call_id call, const pjmedia_sdp_media* media);
+
+// PJ_FALSE when the call requires keys on RTP/AVP and its SRTP no longer
+// runs: an answer to its own offer left the keys out. Under pjsua's lock.
+pj_bool_t w4sua_call_srtp_kept(pjsua_call_id call);
 
 // From on_call_media_state, under pjsua's lock: the SRTP adapters of the
 // call with optional use become mandatory when their SRTP runs, disabled

@@ -255,11 +255,11 @@ pj_bool_t w4sua_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* of
     const pjmedia_sdp_media* line = audio >= 0 && static_cast<unsigned>(audio) < offer->media_count
                                         ? offer->media[audio]
                                         : callAudioLine(offer, srtp);
-    if (!w4sua_srtp_line_usable(line, srtp)) {
+    if (!w4sua_call_srtp_line_usable(call, line)) {
         W4SUA_LOG("w4offer", W4SUA_LOG_WARN, "Call %d: an offer %s refused", call,
-                  srtp == PJMEDIA_SRTP_MANDATORY  ? "without usable SRTP keys in a call with SRTP"
-                  : srtp == PJMEDIA_SRTP_DISABLED ? "of SRTP in a call without it"
-                                                  : "of SRTP keys this phone cannot use");
+                  w4sua_call_srtp_keys_required(call) ? "without usable SRTP keys in a call with SRTP"
+                  : srtp == PJMEDIA_SRTP_DISABLED     ? "of SRTP in a call without it"
+                                                      : "of SRTP keys this phone cannot use");
         return PJ_FALSE;
     }
     return PJ_TRUE;
@@ -332,7 +332,7 @@ void endCallOfUnusableAnswer(void* data) {
             return;
     }
     PJSUA_LOCK();
-    const bool usable = w4sua_call_answer_usable(call) && !offerUnanswered(call);
+    const bool usable = w4sua_call_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call);
     PJSUA_UNLOCK();
     if (usable)
         return;
@@ -347,7 +347,7 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
     // start it.
     if (!validCall(call) || !pjsua_var.calls[call].inv ||
         pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING ||
-        (w4sua_call_answer_usable(call) && !offerUnanswered(call)))
+        (w4sua_call_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call)))
         return PJ_FALSE;
     {
         std::lock_guard<std::mutex> lock(g_unusableMutex);

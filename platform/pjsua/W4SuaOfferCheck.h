@@ -54,7 +54,10 @@ pj_bool_t w4sua_call_answer_usable(pjsua_call_id call);
 // media the 2xx kept, whose stream pjsua started silent) ends, 488 with the
 // reason "Media address unusable", on pjsua's timer (after the ACK of a
 // 2xx). So does a call confirmed by an ACK that brought no answer to the
-// offer its 2xx made (no body, or one that is no SDP): it has no media. Early media is left alone (pjsua cancels a call whose early media
+// offer its 2xx made (no body, or one that is no SDP): it has no media; and
+// a call that requires keys on RTP/AVP whose answer left them out
+// (w4sua_call_srtp_kept), as pjsua ends one whose mandatory SRTP cannot
+// start. Early media is left alone (pjsua cancels a call whose early media
 // it cannot start). PJ_TRUE when the call is to end.
 pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call);
 

@@ -125,15 +125,17 @@ boost::optional<uint32_t> CounterPathEngine::dtmfTone(char character) {
 Status CounterPathEngine::sendDtmf(const CallId& callId, const std::string& data) {
     W4_TRACE_ENTRY("callId = " << callId << ", data = " << data);
     W4_LOG_DEBUG("sending dtmf to call " << callId);
+    // The request's tones go to the SDK together: taken whole, or refused
+    // whole with why.
+    std::vector<uint32_t> tones;
     for (char character : data) {
         const boost::optional<uint32_t> tone = dtmfTone(character);
-        if (!tone)
-            continue;
-        const Status status = m_service->sendDtmf(static_cast<CpSdk::ConversationHandle>(callId), *tone);
-        if (!status.isSuccess())
-            return status;
+        if (tone)
+            tones.push_back(*tone);
     }
-    return Status();
+    if (tones.empty())
+        return Status();
+    return m_service->sendDtmf(static_cast<CpSdk::ConversationHandle>(callId), tones);
 }
 
 Result<Engine::CallInfo> CounterPathEngine::makeCall(const AccountId& accountId, const Options::Callee&) {

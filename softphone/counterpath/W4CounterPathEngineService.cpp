@@ -347,14 +347,15 @@ Status CounterPathEngineService::rejectCall(CpSdk::ConversationHandle conversati
     return endResult(conversation, rejected);
 }
 
-Status CounterPathEngineService::sendDtmf(CpSdk::ConversationHandle conversation, uint32_t tone) {
-    W4_TRACE_ENTRY("conversation = " << conversation << ", tone = " << tone);
+Status CounterPathEngineService::sendDtmf(CpSdk::ConversationHandle conversation, const std::vector<uint32_t>& tones) {
+    W4_TRACE_ENTRY("conversation = " << conversation << ", tones = " << tones.size());
     if (!m_valid)
         return notRunning();
     // A session that cannot carry tones is refused with the SIP stack's
-    // reason, the pjsip engine's words.
+    // reason, the pjsip engine's words; tones that would not fit in the
+    // SDK's queue, with the SDK's.
     std::string refusal;
-    return m_conversationManager->sendDtmf(conversation, tone, 1, &refusal) != 0 ? failure(refusal) : Status();
+    return m_conversationManager->sendDtmf(conversation, tones, 1, &refusal) != 0 ? failure(refusal) : Status();
 }
 
 int CounterPathEngineService::onNewConversation(CpSdk::ConversationHandle conversation,

@@ -59,7 +59,7 @@ public:
     Status acceptCall(CpSdk::ConversationHandle conversation);
     Status hangupCall(CpSdk::ConversationHandle conversation);
     Status rejectCall(CpSdk::ConversationHandle conversation, uint32_t reason);
-    Status sendDtmf(CpSdk::ConversationHandle conversation, uint32_t tone);
+    Status sendDtmf(CpSdk::ConversationHandle conversation, const std::vector<uint32_t>& tones);
 
     // ---- call quality ----
     Status enableRtcpXR(CpSdk::AccountHandle account, const CpSdk::CallQualityReporterConfig& config);

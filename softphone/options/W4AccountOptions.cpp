@@ -107,16 +107,6 @@ std::string missingFieldsText(const std::vector<std::string>& names) {
     return namesText(names) + (names.size() == 1 ? " is " : " are ") + "not specified";
 }
 
-// What refuses a server's address (field names it) because the transports
-// are IPv4 only, or nothing. One rule for both engines: neither can reach an
-// IPv6 server.
-std::string addressFamilyError(const std::string& field, const std::string& address) {
-    if (!SipForm::isIPv6Address(address))
-        return std::string();
-    return field + " is an IPv6 address: IPv6 registrars" + (field == "domain" ? "" : " and proxies") +
-           " are not supported";
-}
-
 // Why a protocol the transports do not know is refused; the protocol is
 // named when short (the text may be as long as a frame).
 std::string unknownProtocolText(const std::string& protocol) {
@@ -216,9 +206,9 @@ Result<Account> Account::instance(const VariantMap& map) {
     if (formError.empty() && hasProxy)
         formError = SipForm::addressError("proxy", *proxy);
     if (formError.empty())
-        formError = addressFamilyError("domain", *domain);
+        formError = SipForm::addressFamilyError("domain", *domain, "registrars");
     if (formError.empty() && hasProxy)
-        formError = addressFamilyError("proxy", *proxy);
+        formError = SipForm::addressFamilyError("proxy", *proxy, "registrars and proxies");
     if (!formError.empty()) {
         W4_LOG_WARN("Account options refused: " << formError);
         return Status(Status::Failure, formError);

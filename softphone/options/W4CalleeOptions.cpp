@@ -16,10 +16,14 @@ Result<Callee> Callee::instance(const VariantMap& map) {
     }
     // Both go into the INVITE's request line and To header: each in the form
     // its place there allows. An empty user name (a URI of the host alone)
-    // is taken as it is, and an empty domain stands for the account's.
+    // is taken as it is, and an empty domain stands for the account's. A
+    // host that is an IPv6 address is refused as an account's domain is:
+    // neither engine can reach it.
     std::string formError = username->empty() ? std::string() : SipForm::userError("username", *username);
     if (formError.empty() && domain && !domain->empty())
         formError = SipForm::addressError("domain", *domain);
+    if (formError.empty() && domain && !domain->empty())
+        formError = SipForm::addressFamilyError("domain", *domain, "hosts");
     if (!formError.empty()) {
         W4_LOG_WARN("Callee refused: " << formError);
         return Status(Status::Failure, formError);

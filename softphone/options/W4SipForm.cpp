@@ -204,6 +204,12 @@ std::string addressError(const std::string& field, const std::string& address) {
     return field + "'s port is not a number from 1 to 65535";
 }
 
+std::string addressFamilyError(const std::string& field, const std::string& address, const std::string& servers) {
+    if (!isIPv6Address(address))
+        return std::string();
+    return field + " is an IPv6 address: IPv6 " + servers + " are not supported";
+}
+
 bool isIPv6Address(const std::string& address) {
     if (address.empty())
         return false;

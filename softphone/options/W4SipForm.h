@@ -31,6 +31,13 @@ std::string addressError(const std::string& field, const std::string& address);
 // Whether an address of a good form has an IPv6 address as its host.
 bool isIPv6Address(const std::string& address);
 
+// What refuses an address of a good form because its host is an IPv6
+// address, or nothing: the transports of both engines are IPv4 only, so
+// neither can reach an IPv6 server or callee. servers names what cannot be
+// reached ("registrars", "registrars and proxies", "hosts"): "domain is an
+// IPv6 address: IPv6 registrars are not supported".
+std::string addressFamilyError(const std::string& field, const std::string& address, const std::string& servers);
+
 } // namespace SipForm
 } // namespace Options
 } // namespace W4

@@ -163,8 +163,9 @@ Status pjStatusToStatus(Status::Code code, pj_status_t status) {
 }
 
 std::string packURI(const std::string& user, const std::string& host, const pj_str_t& transport) {
-    std::string uri = "sip:" + user;
-    if (!host.empty())
+    // No user: the host alone ("sip:@host" is no URI).
+    std::string uri = "sip:" + (user.empty() ? host : user);
+    if (!user.empty() && !host.empty())
         uri += "@" + host;
     if (transport.slen > 0)
         uri += ";transport=" + std::string(transport.ptr, static_cast<size_t>(transport.slen));

@@ -214,7 +214,7 @@ private:
 // A Status with the code and pjproject's text of the status as details.
 Status pjStatusToStatus(Status::Code code, pj_status_t status);
 
-// "sip:" user ["@" host] [";transport=" name]
+// "sip:" user ["@" host] [";transport=" name]; "sip:" host when user is empty.
 std::string packURI(const std::string& user, const std::string& host, const pj_str_t& transport);
 
 } // namespace W4

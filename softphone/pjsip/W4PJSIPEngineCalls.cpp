@@ -25,6 +25,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaCallOperations.h"
 #include "W4SuaOfferCheck.h"
+#include "W4SuaPartyText.h"
 #include "W4SuaResolver.h"
 
 namespace W4 {
@@ -154,9 +155,11 @@ void onIncomingCallOfPjsua(pjsua_acc_id accountId, pjsua_call_id callId, pjsip_r
     call.accountId = accountId;
     call.callId = nextCallNumber();
     pjsua_call_set_user_data(callId, callData(call.callId));
-    const auto parties = getLocalAndRemoteUsername(info);
-    call.caller = parties.second;
-    call.callee = parties.first;
+    // The From and To as the caller sent them, whole: pjsua's texts of them
+    // stop at 256 bytes (W4SuaPartyText.h).
+    const std::size_t bound = rdata->msg_info.len > 0 ? static_cast<std::size_t>(rdata->msg_info.len) : 0;
+    call.caller = w4sua_party_text(rdata->msg_info.from->uri, bound);
+    call.callee = w4sua_party_text(rdata->msg_info.to->uri, bound);
     call.registrarAddress = registrar;
     call.duration = obtainDuration(callId, call.callId);
     // Reported ahead of the 180: a 180 that cannot be sent ends the call,

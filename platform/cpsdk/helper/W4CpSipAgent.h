@@ -193,11 +193,11 @@ private:
     void accept(std::uint32_t conversation);
     void reject(std::uint32_t conversation, std::uint32_t code);
     void end(std::uint32_t conversation);
-    void dtmf(std::uint32_t conversation, std::uint32_t tone);
-    // The most digits a call keeps waiting for room in pjmedia's queue.
-    static constexpr size_t MaxWaitingDigits = 1024;
+    // The tones of one request of the SDK, as their characters.
+    void dtmf(std::uint32_t conversation, const std::string& tones);
     // Moves the call's waiting digits into pjmedia's queue while it has
-    // room; the first failure other than a full queue drops them.
+    // room; the first failure other than a full queue drops them. The SDK
+    // is told how many left the queue (Wire::MaxWaitingTones).
     pj_status_t sendWaitingDigits(std::uint32_t conversation, Call& call);
     // The same for every call, from the main loop.
     void sendWaitingDigits();

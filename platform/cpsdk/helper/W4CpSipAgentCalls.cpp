@@ -14,6 +14,7 @@
 #include "W4SuaCallOperations.h"
 #include "W4SuaCallSrtp.h"
 #include "W4SuaOfferCheck.h"
+#include "W4SuaPartyText.h"
 
 namespace W4 {
 namespace CpSdk {
@@ -39,25 +40,16 @@ bool offersSrtp(const pjmedia_sdp_session* sdp) {
     return false;
 }
 
-std::string uriText(const pjsip_uri* uri) {
-    char buffer[512];
-    const int n = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, pjsip_uri_get_uri(uri), buffer, sizeof buffer);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
 // The caller as its From names it: with its display name, when it has one,
 // as pjsua prints a party ("Carol Smith" <sip:carol@example.com>); else its
-// address alone. One whose display name leaves no room is its address.
-std::string partyText(const pjsip_uri* uri) {
+// address alone. Printed whole, whatever its length, within the size of the
+// message it came in (W4SuaPartyText.h).
+std::string partyText(const pjsip_uri* uri, std::size_t bound) {
+    const pjsip_uri* address = static_cast<const pjsip_uri*>(pjsip_uri_get_uri(uri));
     // Only a name-addr holds another URI.
-    if (pjsip_uri_get_uri(uri) == uri)
-        return uriText(uri);
-    const pjsip_name_addr* named = reinterpret_cast<const pjsip_name_addr*>(uri);
-    if (named->display.slen <= 0)
-        return uriText(uri);
-    char buffer[PJSIP_MAX_URL_SIZE];
-    const int n = pjsip_uri_print(PJSIP_URI_IN_FROMTO_HDR, uri, buffer, sizeof buffer);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : uriText(uri);
+    if (address == uri || reinterpret_cast<const pjsip_name_addr*>(uri)->display.slen <= 0)
+        return w4sua_party_text(address, bound);
+    return w4sua_party_text(uri, bound);
 }
 
 } // namespace
@@ -76,8 +68,9 @@ void SipAgent::onIncomingCall(pjsua_acc_id acc, pjsua_call_id call, pjsip_rx_dat
     pjsua_call_set_user_data(call, userData(report.conversation));
     report.acc = acc;
     report.handle = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(pjsua_acc_get_user_data(acc)));
-    report.to = uriText(rdata->msg_info.to->uri);
-    report.from = partyText(rdata->msg_info.from->uri);
+    const std::size_t bound = rdata->msg_info.len > 0 ? static_cast<std::size_t>(rdata->msg_info.len) : 0;
+    report.to = w4sua_party_text(static_cast<const pjsip_uri*>(pjsip_uri_get_uri(rdata->msg_info.to->uri)), bound);
+    report.from = partyText(rdata->msg_info.from->uri, bound);
     const pjsip_rdata_sdp_info* sdp = pjsip_rdata_get_sdp_info(rdata);
     report.secure = sdp && sdp->sdp ? offersSrtp(sdp->sdp) : false;
     g_agent->queue([report] { g_agent->incoming(report); });
@@ -329,42 +322,50 @@ void SipAgent::end(std::uint32_t conversation) {
     result("end", conversation, w4sua_call_end(found->second.id, userData(conversation), found->second.code, nullptr));
 }
 
-void SipAgent::dtmf(std::uint32_t conversation, std::uint32_t tone) {
+void SipAgent::dtmf(std::uint32_t conversation, const std::string& tones) {
     auto found = m_calls.find(conversation);
-    if (found == m_calls.end() || tone > 15 || !found->second.confirmed) {
-        result("dtmf", conversation, PJ_EINVALIDOP);
-        return;
-    }
+    const bool valid = !tones.empty() && tones.find_first_not_of(Wire::ToneCharacters) == std::string::npos;
     // pjmedia's stream queues a few digits at a time: the SDK's user is told
-    // a digit was taken, so one that finds the queue full waits its turn
-    // here, behind those already waiting, and goes out as the queue drains.
-    Call& call = found->second;
-    if (call.waitingDigits.size() >= MaxWaitingDigits) {
-        result("dtmf", conversation, PJ_ETOOMANY);
+    // the digits were taken, so those that find the queue full wait their
+    // turn here, behind those already waiting, and go out as the queue
+    // drains. The SDK sends no more than fit (Wire::MaxWaitingTones); any
+    // that do not are refused whole, and reported gone at once.
+    if (found == m_calls.end() || !valid || !found->second.confirmed ||
+        found->second.waitingDigits.size() + tones.size() > Wire::MaxWaitingTones) {
+        report(Wire::Message("dtmf-out").add(conversation).add(static_cast<std::uint64_t>(tones.size())));
+        result("dtmf", conversation, found == m_calls.end() || !valid || !found->second.confirmed ? PJ_EINVALIDOP
+                                                                                                  : PJ_ETOOMANY);
         return;
     }
-    static const char digits[] = "0123456789*#ABCD";
-    call.waitingDigits += digits[tone];
+    Call& call = found->second;
+    call.waitingDigits += tones;
     result("dtmf", conversation, sendWaitingDigits(conversation, call));
 }
 
 pj_status_t SipAgent::sendWaitingDigits(std::uint32_t conversation, Call& call) {
+    const size_t before = call.waitingDigits.size();
+    pj_status_t status = PJ_SUCCESS;
     while (!call.waitingDigits.empty()) {
         const char digit[2] = {call.waitingDigits.front(), '\0'};
         pj_str_t text = pj_str(const_cast<char*>(digit));
         // The call may have ended, its end's report still on its way, and
         // its id gone to a later call: the digit goes to this conversation's
         // call only.
-        const pj_status_t status = w4sua_call_dial_dtmf(call.id, userData(conversation), &text);
-        if (status == PJ_ETOOMANY)
-            return PJ_SUCCESS;
+        status = w4sua_call_dial_dtmf(call.id, userData(conversation), &text);
+        if (status == PJ_ETOOMANY) {
+            status = PJ_SUCCESS;
+            break;
+        }
         if (status != PJ_SUCCESS) {
             call.waitingDigits.clear();
-            return status;
+            break;
         }
         call.waitingDigits.erase(0, 1);
     }
-    return PJ_SUCCESS;
+    if (call.waitingDigits.size() != before)
+        report(Wire::Message("dtmf-out").add(conversation).add(
+            static_cast<std::uint64_t>(before - call.waitingDigits.size())));
+    return status;
 }
 
 void SipAgent::sendWaitingDigits() {

@@ -65,7 +65,7 @@ bool SipAgent::handle(const Wire::Message& m) {
     else if (name == "end")
         end(m.number(0));
     else if (name == "dtmf")
-        dtmf(m.number(0), m.number(1));
+        dtmf(m.number(0), m.text(1));
     else if (name == "ringing")
         ringing(m.number(0));
     else if (name == "device") {

@@ -227,9 +227,9 @@ TEST(CpSdk, CarriesConversationsFromOfferToEnd) {
     sdk.process();
     EXPECT_EQ((std::vector<std::string>{"new 1 sip:bob@example.test 1", "new 2 sip:carol@example.test 0"}),
               sdk.recorder.taken());
-    EXPECT_NE(0, sdk.conversations->sendDtmf(1, 5, 1, nullptr)); // not connected yet
+    EXPECT_NE(0, sdk.conversations->sendDtmf(1, {5}, 1, nullptr)); // not connected yet
     EXPECT_EQ(0, sdk.conversations->accept(1));
-    EXPECT_EQ(0, sdk.conversations->sendDtmf(1, 5, 1, nullptr));
+    EXPECT_EQ(0, sdk.conversations->sendDtmf(1, {5}, 1, nullptr));
     EXPECT_EQ(0, sdk.conversations->reject(2, 486));
     EXPECT_EQ(0, sdk.conversations->end(1));
     sdk.process();

@@ -290,3 +290,87 @@ TEST(SrtpCall, ReinvitesWithoutSrtpAreRefusedAndTheCallGoesOn) {
     EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// A caller that offers SRTP as optional, its key on an RTP/AVP line (as many
+// desk phones and PBXs do): counterpath answers with SRTP in that profile,
+// and the call keeps its keys in it. The caller's hold and resume in the
+// same form get 200 with keys; a plain offer without keys is refused 488;
+// the 200 to a re-INVITE without an offer offers RTP/AVP with keys (never
+// RTP/SAVP); and an ACK whose answer leaves the keys out ends the call, as
+// one that requires RTP/SAVP ends. A pjsip udp account reads no keys and
+// takes the same hold in the clear.
+TEST_P(SrtpOffer, KeysOnAPlainLineAreKeptInThatProfile) {
+    Rig rig(GetParam(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+    ASSERT_TRUE(rig.ready()) << rig.service.ready;
+    RawSender peer(rig.registrarPort);
+    ASSERT_EQ(rig.registrarPort, peer.port());
+    Admission::Socket media;
+    ASSERT_NE(0u, media.port);
+    const bool counterpath = GetParam() == "counterpath";
+    const auto keyed = [&](const std::string& key, const std::string& direction, unsigned version) {
+        return mediaOffer(media.port, "RTP/AVP", crypto("1 AES_CM_128_HMAC_SHA1_80 inline:" + key), direction,
+                          version);
+    };
+    // Whether a message's SDP is RTP/AVP, with keys exactly on counterpath.
+    const auto keptForm = [&](const std::string& message) {
+        return body(message).find(" RTP/AVP ") != std::string::npos &&
+               body(message).find("RTP/SAVP") == std::string::npos &&
+               (message.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") != std::string::npos) == counterpath;
+    };
+
+    std::string ok;
+    Call call = acceptedCall(rig, peer, "optional", keyed(Key30, "sendrecv", 1), &ok);
+    ASSERT_FALSE(call.id.empty());
+    EXPECT_TRUE(keptForm(ok)) << ok;
+    EXPECT_FALSE(media.receive("", std::chrono::seconds(10)).empty()) << "no media from the service";
+
+    const std::string held = reinvite(rig, peer, "optional", call, keyed(Key30, "sendonly", 2));
+    EXPECT_EQ(0u, held.rfind("SIP/2.0 200", 0)) << held;
+    EXPECT_TRUE(keptForm(held)) << held;
+    EXPECT_NE(std::string::npos, body(held).find("a=recvonly")) << held;
+    const std::string resumed = reinvite(rig, peer, "optional", call, keyed(OtherKey30, "sendrecv", 3));
+    EXPECT_EQ(0u, resumed.rfind("SIP/2.0 200", 0)) << resumed;
+    EXPECT_TRUE(keptForm(resumed)) << resumed;
+    EXPECT_EQ(std::string::npos, body(resumed).find("a=recvonly")) << resumed;
+    EXPECT_EQ(R"("accepted")", rig.service.get(call.id, "state"));
+
+    if (!counterpath) {
+        hangUp(rig, peer, "optional", call);
+        EXPECT_EQ(0, rig.service.stop());
+        return;
+    }
+    // Keys are required from the first offer on: a plain offer without
+    // them, also as a hold, is refused and the call goes on.
+    for (const std::string& direction : {"sendrecv", "sendonly"}) {
+        SCOPED_TRACE(direction);
+        const std::string clear = reinvite(rig, peer, "optional", call, plain(media.port, direction, 4));
+        EXPECT_EQ(0u, clear.rfind("SIP/2.0 488", 0)) << clear;
+        EXPECT_EQ(R"("accepted")", rig.service.get(call.id, "state"));
+    }
+    // A re-INVITE without an offer: the service offers RTP/AVP with keys,
+    // and the ACK answers in that form.
+    ++call.cseq;
+    peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", "", call.tag, call.cseq));
+    std::string offered = peer.finalResponse("optional", call.cseq, std::chrono::seconds(5));
+    EXPECT_EQ(0u, offered.rfind("SIP/2.0 200", 0)) << offered;
+    EXPECT_TRUE(keptForm(offered)) << offered;
+    peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", keyed(Key30, "sendrecv", 5), call.tag,
+                                           call.cseq, "ACK"));
+    EXPECT_EQ(R"("accepted")", rig.service.get(call.id, "state"));
+    const std::string again = reinvite(rig, peer, "optional", call, keyed(Key30, "sendonly", 6));
+    EXPECT_EQ(0u, again.rfind("SIP/2.0 200", 0)) << again;
+    EXPECT_TRUE(keptForm(again)) << again;
+
+    // The same, with an ACK whose answer leaves the keys out: the call ends.
+    ++call.cseq;
+    peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", "", call.tag, call.cseq));
+    offered = peer.finalResponse("optional", call.cseq, std::chrono::seconds(5));
+    EXPECT_EQ(0u, offered.rfind("SIP/2.0 200", 0)) << offered;
+    EXPECT_TRUE(keptForm(offered)) << offered;
+    peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", plain(media.port, "sendrecv", 7), call.tag,
+                                           call.cseq, "ACK"));
+    EXPECT_TRUE(peer.requestCame("optional", "BYE", std::chrono::seconds(5)));
+    EXPECT_TRUE(rig.service.inState(call.id, "finished"));
+    EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
+    EXPECT_EQ(0, rig.service.stop());
+}

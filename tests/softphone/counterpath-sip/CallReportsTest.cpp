@@ -176,6 +176,61 @@ TEST_P(CallReports, TheDtmfAnswerTellsWhetherTheDigitsAreSent) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// Requests of 31 digits in a row, far more than can wait to be sent: each
+// answers true with its digits queued, or false with why and nothing of it
+// queued; the digits answered true never pass what the engine keeps waiting
+// (31 on pjsip, 1024 on counterpath). A stop with the queue full still ends
+// the call: the caller gets its BYE, and the client hears "finished", within
+// the stop's time.
+TEST_P(CallReports, DigitsPastWhatCanWaitAreRefusedAndAStopStillEndsTheCall) {
+    Rig rig({}, GetParam());
+    ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
+    ASSERT_FALSE(rig.account.empty());
+    W4Test::RtpCapture capture;
+    ASSERT_NE(0u, capture.port());
+    Dialog dialog;
+    rig.offer(dialog, "v=0\r\no=raw 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                          std::to_string(capture.port()) +
+                          " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n");
+    dialog.call = rig.service.incomingCall(rig.account);
+    ASSERT_FALSE(dialog.call.empty());
+    ASSERT_EQ("true", rig.service.post(dialog.call, "accept"));
+    const std::string ok = rig.peer.finalResponse(1, "INVITE");
+    ASSERT_EQ(200, RawPeer::code(ok));
+    rig.acknowledge(dialog, ok);
+    ASSERT_TRUE(rig.service.inState(dialog.call, "accepted"));
+
+    const std::string digits = "0123456789*#0123456789*#0123456";
+    ASSERT_EQ(31u, digits.size());
+    size_t taken = 0;
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string answer = rig.service.post(dialog.call, "dtmf", "\"" + digits + "\"");
+        if (answer == "true") {
+            taken += digits.size();
+            continue;
+        }
+        EXPECT_EQ("false", answer);
+        ++refused;
+        const std::string error = rig.service.get(dialog.call, "error");
+        EXPECT_TRUE(std::regex_search(error, std::regex(R"re(^\{"details":"[^"]+","what":"Failure"\}$)re")))
+            << error;
+    }
+    EXPECT_GT(refused, 0);
+    // What went out meanwhile (a few digits a second) makes room for more.
+    EXPECT_LE(taken, (GetParam() == "pjsip" ? 31u : 1024u) + 31u * 3) << refused;
+    EXPECT_EQ(R"("accepted")", rig.service.get(dialog.call, "state"));
+
+    const auto start = Clock::now();
+    rig.service.client.closeInput();
+    const std::vector<std::string> frames = framesUntilTheEnd(rig.service);
+    EXPECT_EQ(0, rig.service.client.wait(std::chrono::seconds(10)));
+    const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_NE(-1, indexOf(frames, stateEvent(dialog.call, "finished"))) << testing::PrintToString(frames);
+    EXPECT_TRUE(rig.peer.waitRequest("BYE", std::chrono::seconds(2))) << "stopped in " << stopped.count() << " ms";
+    EXPECT_LT(stopped.count(), 10000);
+}
+
 // A user name too long for a REGISTER: the account does not stay
 // "registering", it ends "unregistered" with an error, and sends nothing.
 TEST_P(CallReports, AUserNameTooLongForARegisterFailsWithAnError) {
@@ -198,19 +253,31 @@ TEST_P(CallReports, AUserNameTooLongForARegisterFailsWithAnError) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
-// The caller's display name is kept, in double quotes.
+// The caller's display name is kept, in double quotes, and the caller
+// reaches the client whole whatever its length: a From that prints to 256
+// bytes or more (a display name of 232 characters, a user part of 260)
+// and far longer ones.
 TEST_P(CallReports, TheCallerKeepsItsDisplayName) {
     Rig rig({}, GetParam());
     ASSERT_TRUE(rig.kamailio.started) << rig.kamailio.log();
     ASSERT_FALSE(rig.account.empty());
+    const std::string name232(232, 'N');
+    const std::string name2000 = std::string(1000, 'M') + " " + std::string(999, 'm');
+    const std::string user260(260, 'u');
     const struct {
         std::string from;   // the From header's name-addr
         std::string caller; // what the client reads (JSON); "": the address alone
+        std::string address = "sip:carol@127.0.0.1";
     } cases[] = {
         {R"("Carol Smith" <sip:carol@127.0.0.1>)", R"("\"Carol Smith\" <sip:carol@127.0.0.1>")"},
         {R"(Carol Smith <sip:carol@127.0.0.1>)", R"("\"Carol Smith\" <sip:carol@127.0.0.1>")"},
         {R"(<sip:carol@127.0.0.1>)", ""},
         {R"("Carol \"CJ\" Smith" <sip:carol@127.0.0.1>)", R"("\"Carol \\\"CJ\\\" Smith\" <sip:carol@127.0.0.1>")"},
+        {"\"" + name232 + "\" <sip:carol@127.0.0.1>", "\"\\\"" + name232 + "\\\" <sip:carol@127.0.0.1>\""},
+        {name2000 + " <sip:carol@127.0.0.1>", "\"\\\"" + name2000 + "\\\" <sip:carol@127.0.0.1>\""},
+        {"<sip:" + user260 + "@127.0.0.1>", "", "sip:" + user260 + "@127.0.0.1"},
+        {"\"" + name232 + "\" <sip:" + user260 + "@127.0.0.1>",
+         "\"\\\"" + name232 + "\\\" <sip:" + user260 + "@127.0.0.1>\""},
     };
     for (const auto& c : cases) {
         Dialog dialog;
@@ -224,8 +291,8 @@ TEST_P(CallReports, TheCallerKeepsItsDisplayName) {
         // Without one, each engine's form of the address (the protocol
         // document's): in angle brackets on "pjsip", bare on "counterpath".
         const std::string caller = !c.caller.empty() ? c.caller
-                                   : GetParam() == std::string("pjsip") ? R"("<sip:carol@127.0.0.1>")"
-                                                                        : R"("sip:carol@127.0.0.1")";
+                                   : GetParam() == std::string("pjsip") ? "\"<" + c.address + ">\""
+                                                                        : "\"" + c.address + "\"";
         EXPECT_EQ(caller, rig.service.get(dialog.call, "caller")) << c.from;
         EXPECT_EQ("true", rig.service.post(dialog.call, "decline"));
         const std::string final = rig.peer.finalResponse(1, "INVITE", std::chrono::seconds(10), dialog.callId);

@@ -148,6 +148,12 @@ TEST_P(ClientTexts, ADialsTextsOfAWrongFormAreRefusedByNameAndNothingIsSent) {
         {"bob", at + ";transport=tcp", failure("domain " + parameter)},
         {"bob", "sip:" + at, failure("domain starts with the scheme \"sip:\"" + alone)},
         {"bob", "carol@" + at, failure("domain has a user part (\"carol@\")" + alone)},
+        // The transports are IPv4 only: an IPv6 host is refused as an
+        // account's domain is, in any of its forms.
+        {"bob", "2001:db8::1", failure("domain is an IPv6 address: IPv6 hosts are not supported")},
+        {"bob", "[::1]:5060", failure("domain is an IPv6 address: IPv6 hosts are not supported")},
+        {"bob", "[::1]", failure("domain is an IPv6 address: IPv6 hosts are not supported")},
+        {"", "::ffff:127.0.0.1", failure("domain is an IPv6 address: IPv6 hosts are not supported")},
     };
     for (const Case& c : cases) {
         const std::string args = R"({"username":)" + json(c.username) + R"(,"domain":)" + json(c.domain) + "}";
@@ -167,6 +173,45 @@ TEST_P(ClientTexts, ADialsTextsOfAWrongFormAreRefusedByNameAndNothingIsSent) {
         EXPECT_EQ("null", call);
         EXPECT_EQ(R"({"details":"","what":"Outcoming call creation is failed"})", service.get(account, "error"));
     }
+    EXPECT_EQ(0, service.stop());
+}
+
+// A dial with an empty user name calls the host alone: the INVITE's
+// request line and To name the host (and port) with no user part, on the
+// engine that places calls; the other answers as for any dial.
+TEST_P(ClientTexts, ADialOfAnEmptyUserNameCallsTheHostAlone) {
+    RawSipPeer registrar;
+    RawSipPeer callee;
+    ASSERT_TRUE(registrar.bound() && callee.bound());
+    CallService service;
+    const std::string phone = createPhone(service, GetParam());
+    const std::string account = service.account(phone, "alice", "secret", registrar.address(), "udp");
+    ASSERT_EQ(0u, account.find("account-")) << account;
+    ASSERT_EQ("true", service.post(account, "register"));
+    SipMessage request;
+    ASSERT_TRUE(registrar.waitFor(request, std::chrono::seconds(10),
+                                  [](const SipMessage& m) { return m.method() == "REGISTER"; }));
+    registrar.send(request.fromPort, W4Test::responseHead(request, "SIP/2.0 200 OK", "r") + "Contact: " +
+                                         request.header("Contact") + ";expires=3600\nContent-Length: @\n\n");
+    ASSERT_TRUE(service.waitState(account, "registered"));
+
+    const std::string at = callee.address();
+    const std::string call = service.post(account, "dial", R"({"username":"","domain":")" + at + "\"}");
+    if (GetParam() != "pjsip") {
+        EXPECT_EQ("null", call);
+        EXPECT_EQ(R"({"details":"","what":"Outcoming call creation is failed"})", service.get(account, "error"));
+        EXPECT_EQ(0, service.stop());
+        return;
+    }
+    ASSERT_EQ(0u, call.find("\"call-")) << call << " " << service.get(account, "error");
+    EXPECT_EQ("null", service.get(account, "error"));
+    SipMessage invite;
+    ASSERT_TRUE(callee.waitFor(invite, std::chrono::seconds(10),
+                               [](const SipMessage& m) { return m.method() == "INVITE"; }));
+    EXPECT_EQ(0u, invite.text.rfind("INVITE sip:" + at + ";transport=UDP SIP/2.0\r\n", 0)) << invite.text;
+    // pjsip leaves the port and the transport out of From and To.
+    EXPECT_EQ("sip:127.0.0.1", invite.header("To")) << invite.text;
+    EXPECT_EQ("\"sip:" + at + ";transport=UDP\"", service.get(FakeEngineService::unquoted(call), "callee"));
     EXPECT_EQ(0, service.stop());
 }
 

@@ -199,10 +199,11 @@ TEST(CounterPathCalls, SendsDtmfAsToneCodesAndPlacesNoCalls) {
     std::vector<std::string> tones;
     for (const std::string& line : rig.service.calls("ConversationManager.sendDtmf")) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_search(line, match, std::regex(R"re("tone":(\d+),"playLocally":1)re"))) << line;
+        ASSERT_TRUE(std::regex_search(line, match, std::regex(R"re("tones":"([\d ]+)","playLocally":1)re"))) << line;
         tones.push_back(match[1]);
     }
-    EXPECT_EQ((std::vector<std::string>{"1", "2", "10", "11", "0"}), tones);
+    // The request's tones, taken together.
+    EXPECT_EQ((std::vector<std::string>{"1 2 10 11 0"}), tones);
 }
 
 } // namespace

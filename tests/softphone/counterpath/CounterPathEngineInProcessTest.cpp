@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,13 +35,16 @@ bool waitUntil(Predicate predicate) {
 
 std::vector<std::string> tonesIn(const std::string& journal) {
     std::vector<std::string> tones;
-    const std::regex tone(R"re("call":"ConversationManager.sendDtmf","args":\{"conversation":\d+,"tone":(\d+),"playLocally":1\})re");
-    for (std::sregex_iterator it(journal.begin(), journal.end(), tone), end; it != end; ++it)
-        tones.push_back((*it)[1]);
+    const std::regex call(R"re("call":"ConversationManager.sendDtmf","args":\{"conversation":\d+,"tones":"([\d ]+)","playLocally":1\})re");
+    for (std::sregex_iterator it(journal.begin(), journal.end(), call), end; it != end; ++it) {
+        std::istringstream codes((*it)[1].str());
+        for (std::string code; codes >> code;)
+            tones.push_back(code);
+    }
     return tones;
 }
 
-TEST(CounterPathEngineInProcess, SendsDtmfTextAsToneCodesAndStopsAtAFailingTone) {
+TEST(CounterPathEngineInProcess, SendsDtmfTextAsToneCodesTakenWholeOrRefusedWhole) {
     W4Test::TempDir dir;
     const std::string journal = (dir / "journal.txt").string();
     ::setenv("W4_CPSDK_JOURNAL", journal.c_str(), 1);
@@ -85,11 +89,12 @@ TEST(CounterPathEngineInProcess, SendsDtmfTextAsToneCodesAndStopsAtAFailingTone)
     EXPECT_TRUE(engine->sendDtmf(1, "xyz").isSuccess());
     EXPECT_EQ(4u, tonesIn(W4Test::readFile(journal)).size());
 
-    // A call not yet answered takes no tones: the first one fails and the rest is not sent.
+    // A call not yet answered takes no tones: the request's tones go to the
+    // SDK together, and are refused together.
     EXPECT_EQ("ok 2", core->control("incoming alice sip:carol@example.test"));
     ASSERT_TRUE(waitUntil([&] { return lastCall.load() == 2; }));
     EXPECT_EQ(Status::Failure, engine->sendDtmf(2, "*D").code());
-    EXPECT_EQ((std::vector<std::string>{"1", "2", "12", "11", "10"}), tonesIn(W4Test::readFile(journal)));
+    EXPECT_EQ((std::vector<std::string>{"1", "2", "12", "11", "10", "15"}), tonesIn(W4Test::readFile(journal)));
 
     // An account the SDK refuses to configure is not left behind in it.
     Options::Account nameless = options;

@@ -77,6 +77,9 @@ TEST(CalleeOptionsTest, UserNameAndDomainOfAWrongFormAreRefusedByName) {
         {"bob", "alice@pbx.talvo.com", Status::Failure, "domain has a user part (\"alice@\")" + alone},
         {"bob", "127.0.0.1;transport=tcp", Status::Failure,
          "domain holds \";\", which starts a URI parameter" + alone},
+        {"bob", "2001:db8::1", Status::Failure, "domain is an IPv6 address: IPv6 hosts are not supported"},
+        {"bob", "[::1]:5060", Status::Failure, "domain is an IPv6 address: IPv6 hosts are not supported"},
+        {"", "[2001:db8::1]", Status::Failure, "domain is an IPv6 address: IPv6 hosts are not supported"},
     };
     for (const Case& c : cases) {
         const W4::Result<Callee> result = Callee::instance({{"username", c.username}, {"domain", c.domain}});

@@ -113,6 +113,8 @@ TEST(PJSIPEngineObject, Uris) {
     EXPECT_EQ("sip:alice@example.org", W4::packURI("alice", "example.org", none));
     EXPECT_EQ("sip:example.org:5070;transport=UDP", W4::packURI("example.org:5070", "", type));
     EXPECT_EQ("sip:alice@example.org;transport=UDP", W4::packURI("alice", "example.org", type));
+    // No user: the host alone, never "sip:@host".
+    EXPECT_EQ("sip:example.org:5070;transport=UDP", W4::packURI("", "example.org:5070", type));
 }
 
 TEST(PJSIPEngineObject, LogFormsHideTheSecret) {
