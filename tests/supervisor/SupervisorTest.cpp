@@ -866,6 +866,9 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
                                              logs().find("exit notices from TalvoSoftphoneService are ignored") !=
                                                  std::string::npos; }, 60))
                 << logs();
+            // The tray's first start, which a loaded machine may hold up
+            // past the notice; then no second start of either.
+            ASSERT_TRUE(waitForStarts("tray", 1, 60)) << logs();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(1u, markers("start", "service").size());
             EXPECT_EQ(1u, markers("start", "tray").size());
