@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,47 +28,40 @@ std::string line(uint64_t size, const std::string& name)
     return text + name + "\n";
 }
 
-// The shortest of three checks of version 1.0.0, each of which must come
-// out as valid: the shortest is the one a loaded machine held up least.
-std::chrono::microseconds checkTime(bool valid)
+// The time it takes to run what.
+std::chrono::microseconds timeOf(const std::function<void()>& what)
 {
-    auto best = std::chrono::microseconds::max();
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(valid, W4::AutoUpdate::isValidApplication("1.0.0"));
-        best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::steady_clock::now() - start));
-    }
-    std::printf("checked in %lld us\n", static_cast<long long>(best.count()));
-    return best;
+    const auto start = std::chrono::steady_clock::now();
+    what();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 
 // What reading the listing costs, at the least: the status of each path it
 // names, asked once by that path (what the kernel does to follow each path
-// grows with its length). The shortest of three rounds, timed in the same
-// run as the checks, so that the machine's load weighs on both alike.
-std::chrono::microseconds listingTime(const fs::path& version, const std::vector<std::string>& paths)
+// grows with its length).
+void lookUpListing(const fs::path& version, const std::vector<std::string>& paths)
 {
-    auto best = std::chrono::microseconds::max();
-    for (int run = 0; run < 3; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        struct stat status {};
-        for (const std::string& path : paths)
-            ::lstat((version / path).c_str(), &status);
-        best = std::min(best, std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::steady_clock::now() - start));
-    }
-    std::printf("listing's paths looked up in %lld us\n", static_cast<long long>(best.count()));
-    return best;
+    struct stat status {};
+    for (const std::string& path : paths)
+        ::lstat((version / path).c_str(), &status);
 }
 
-// A check that reads the listing once costs a few times the lookups of its
-// paths (and a few milliseconds for a machine's hiccups); a check that walks
-// every path from the top, a directory at a time, costs hundreds of times
-// more here.
-bool costsTheListing(std::chrono::microseconds taken, std::chrono::microseconds listing)
+// Whether the check of version 1.0.0 comes out as expected at the cost of
+// looking up its listing's paths, timed just before and just after it, so
+// that the machine's load weighs on both alike: a check that reads the
+// listing once costs a few times that (and a few milliseconds for a
+// machine's hiccups); one that walks every path from the top, a directory
+// at a time, costs hundreds of times more here.
+void checkCostsTheListing(bool valid, const fs::path& version, const std::vector<std::string>& paths)
 {
-    return taken < 25 * listing + std::chrono::milliseconds(100);
+    const auto before = timeOf([&] { lookUpListing(version, paths); });
+    const auto taken = timeOf([&] { EXPECT_EQ(valid, W4::AutoUpdate::isValidApplication("1.0.0")); });
+    const auto after = timeOf([&] { lookUpListing(version, paths); });
+    const auto listing = (before + after) / 2;
+    std::printf("checked in %lld us, the listing's paths looked up in %lld us\n",
+                static_cast<long long>(taken.count()), static_cast<long long>(listing.count()));
+    EXPECT_LT(taken, 25 * listing + std::chrono::milliseconds(100))
+        << "the listing's paths looked up in " << listing.count() << " us";
 }
 
 const int Directories = 800;
@@ -110,8 +103,7 @@ std::vector<std::string> makeVersion(const fs::path& bin, bool directoryLines)
 void checkDeepVersion(const fs::path& bin, bool directoryLines)
 {
     const std::vector<std::string> paths = makeVersion(bin, directoryLines);
-    const std::chrono::microseconds listing = listingTime(bin / "1.0.0", paths);
-    EXPECT_PRED2(costsTheListing, checkTime(true), listing);
+    checkCostsTheListing(true, bin / "1.0.0", paths);
 
     // The last directory, swapped for a link to a copy: refused as fast.
     std::string last;
@@ -123,7 +115,7 @@ void checkDeepVersion(const fs::path& bin, bool directoryLines)
         W4Test::writeFile(copy / file, "x");
     fs::remove_all(bin / "1.0.0" / last);
     fs::create_symlink(copy, bin / "1.0.0" / last);
-    EXPECT_PRED2(costsTheListing, checkTime(false), listing);
+    checkCostsTheListing(false, bin / "1.0.0", paths);
     fs::remove_all(bin / "1.0.0");
     fs::remove_all(copy);
 }
