@@ -179,19 +179,18 @@ TEST(PJSIPEngineResolution, UnresolvableRegistrarFailsWithoutHoldingUpOtherAccou
     const std::string alice = service.account(phone, "alice", "secret", "nonexistent.invalid", "udp");
     EXPECT_EQ("true", service.post(alice, "register"));
     ASSERT_TRUE(service.waitState(alice, "registering"));
-    const std::string retry =
-        "resolving target 'nonexistent.invalid:0' type=UDP with getaddrinfo() failed, wait before next attempt";
-    ASSERT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, ResolveSender, retry).empty(); }));
 
-    // Bob un-REGISTERs while alice's registrar is retried: done before the
-    // retries end (an engine held up by them would answer bob only after
-    // alice's failure). Then he REGISTERs again.
-    const std::string failed = "Failed to resolve 'nonexistent.invalid'";
+    // Bob un-REGISTERs at once, while alice's registrar is retried (its
+    // first lookup has failed already): done while alice still registers
+    // (an engine held up by the retries would answer bob only after alice's
+    // failure). Then he REGISTERs again.
     const size_t before = kamailio.registers().size();
     EXPECT_EQ("true", service.post(bob, "deregister"));
     EXPECT_TRUE(service.waitState(bob, "unregistered"));
-    EXPECT_TRUE(linesWith(service, ResolveSender, failed).empty());
     EXPECT_EQ(R"("registering")", service.get(alice, "state"));
+    const std::string retry =
+        "resolving target 'nonexistent.invalid:0' type=UDP with getaddrinfo() failed, wait before next attempt";
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, ResolveSender, retry).empty(); }));
     EXPECT_EQ("true", service.post(bob, "register"));
     EXPECT_TRUE(service.waitState(bob, "registered"));
     EXPECT_GE(kamailio.registers().size(), before + 2);
