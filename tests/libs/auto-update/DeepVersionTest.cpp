@@ -49,9 +49,11 @@ void lookUpListing(const fs::path& version, const std::vector<std::string>& path
 // Whether the check of version 1.0.0 comes out as expected at the cost of
 // looking up its listing's paths, timed just before and just after it, so
 // that the machine's load weighs on both alike: a check that reads the
-// listing once costs a few times that (and a few milliseconds for a
-// machine's hiccups); one that walks every path from the top, a directory
-// at a time, costs hundreds of times more here.
+// listing once costs a few times that (some 3 times idle, up to 12 times in
+// the sanitized build, twice that seen on a loaded machine; and a few
+// milliseconds for a machine's hiccups), where one that walks every path
+// from the top, a directory at a time, costs a hundred times more here
+// (tens of seconds on an idle machine).
 void checkCostsTheListing(bool valid, const fs::path& version, const std::vector<std::string>& paths)
 {
     const auto before = timeOf([&] { lookUpListing(version, paths); });
@@ -60,7 +62,7 @@ void checkCostsTheListing(bool valid, const fs::path& version, const std::vector
     const auto listing = (before + after) / 2;
     std::printf("checked in %lld us, the listing's paths looked up in %lld us\n",
                 static_cast<long long>(taken.count()), static_cast<long long>(listing.count()));
-    EXPECT_LT(taken, 25 * listing + std::chrono::milliseconds(100))
+    EXPECT_LT(taken, 40 * listing + std::chrono::milliseconds(100))
         << "the listing's paths looked up in " << listing.count() << " us";
 }
 
