@@ -24,8 +24,27 @@ logs=${W4_BUILD_LOGS:-$(dirname "$here")/build/logs}
 # gives a command killed by that signal, after the clean-up.
 own_files=()
 own_dirs=()
+# A file setup makes on the machine is written under a side name first
+# (path.setup-part, one of own_files) and takes its name whole, as a hard
+# link to it (ln refuses a path that exists): however setup ends, a path
+# that is the same file as its side name is setup's own. own_links lists
+# those being made, "path" then "side name"; made_record, a file being
+# made that is recorded in created (below) before it is made, with the size
+# created had before: if it did not take its name, the record goes.
+own_links=()
+made_record=()
 clean_up() {
-  local path
+  local path i
+  for ((i = 0; i + 1 < ${#own_links[@]}; i += 2)); do
+    [ "${own_links[i]}" -ef "${own_links[i + 1]}" ] && rm -f "${own_links[i]}"
+  done
+  if [ ${#made_record[@]} -gt 0 ] && ! [ "${made_record[0]}" -ef "${made_record[0]}.setup-part" ]; then
+    if [ "${made_record[1]}" = none ]; then
+      rm -f "$created"
+    else
+      truncate -s "${made_record[1]}" "$created"
+    fi
+  fi
   for path in "${own_files[@]}"; do rm -f "$path"; done
   for path in "${own_dirs[@]}"; do rm -rf "$path"; done
 }
@@ -57,20 +76,32 @@ done
 
 # Files setup made on the machine (none that was there before), one a line.
 created="$cache/created-files.txt"
-# Writes standard input into a new file path and records it in created;
-# fails, writing nothing, when path exists. The text goes to a side name
-# first and takes path only whole (ln refuses a path that exists), so a full
-# disk or an interruption leaves no cut file that a later run would take for
-# the machine's own.
+# Why a file could not be written: the last part of the error it got.
+reason() {
+  local error=${1##*$'\n'}
+  error=${error##*: }
+  printf '%s' "${error:-it failed without saying why}"
+}
+# Writes standard input into a new file path and records it in created,
+# before the file is made: an interruption at any moment leaves either the
+# file and its record, or neither (clean_up takes the record back). Fails
+# when path exists or cannot be written, saying which file and why, and
+# leaves neither.
 create_file() {
-  local part="$1.setup-part"
+  local path=$1 part="$1.setup-part" error size=none
   rm -f "$part"
   own_files+=("$part")
-  if ! { cat > "$part" && ln "$part" "$1"; } 2> /dev/null; then
-    rm -f "$part"
+  [ -e "$created" ] && size=$(stat -c %s "$created")
+  made_record=("$path" "$size")
+  if ! error=$(printf '%s\n' "$path" 2>&1 >> "$created"); then
+    echo "setup: cannot record $path in $created: $(reason "$error")" >&2
     return 1
   fi
-  printf '%s\n' "$1" >> "$created"
+  if ! error=$({ cat > "$part" && ln "$part" "$path"; } 2>&1); then
+    echo "setup: cannot write $path: $(reason "$error")" >&2
+    return 1
+  fi
+  made_record=()
   rm -f "$part"
 }
 
@@ -98,14 +129,21 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   # Installing kamailio must not start a system service here. A policy the
-  # machine has already is left as it is; the one made here goes when the
-  # install ends, or setup does.
+  # machine has already is left as it is; the one made here is written and
+  # made executable under a side name, takes its name whole (clean_up
+  # removes it from then on), and goes when the install ends, or setup does.
   policy=/usr/sbin/policy-rc.d
-  made_policy=0
-  if (set -C; printf '#!/bin/sh\nexit 101\n' > "$policy") 2> /dev/null; then
-    made_policy=1
-    own_files+=("$policy")
-    chmod +x "$policy"
+  if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+    own_files+=("$policy.setup-part")
+    own_links+=("$policy" "$policy.setup-part")
+    if ! error=$({ printf '#!/bin/sh\nexit 101\n' > "$policy.setup-part" && chmod +x "$policy.setup-part" &&
+                   { ln "$policy.setup-part" "$policy" || [ -e "$policy" ]; }; } 2>&1); then
+      echo "setup: cannot write $policy, which keeps the services the packages bring from starting" \
+           "while they install: $(reason "$error")" >&2
+      exit 1
+    fi
+    [ "$policy" -ef "$policy.setup-part" ] && own_files+=("$policy")
+    rm -f "$policy.setup-part"
   fi
   # Kept for "Removing it all" in the README: what this machine got from here.
   echo "setup: installing ${#missing[@]} packages (listed in $installed): ${missing[*]}" >&2
@@ -125,10 +163,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   step "$logs/apt-install.log" setup apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
   trap clean_up EXIT
   record_dependencies
-  if [ $made_policy -eq 1 ]; then
-    rm -f "$policy"
-    own_files=()
-  fi
+  clean_up
+  own_files=()
+  own_links=()
   [ $status -eq 0 ] || exit $status
 fi
 

@@ -214,12 +214,26 @@ void Supervisor::initializeBinDir(const fs::path& binDir) {
 
     boost::system::error_code error;
     Platform::makePrivateDirectories(binDir, error);
-    if (!error) {
-        // A scan of the bin directory never sees the version half made.
-        if (AutoUpdate::install(package, binDir, InitialVersion))
-            return;
-    } else {
+    if (error) {
         W4_LOG_ERROR("Unable to create bin directory: " << binDir);
+    } else if (!fs::exists(package, error)) {
+        // Nothing to unpack: said on the standard error too, the first time,
+        // which is the terminal of a supervisor started by hand; the search
+        // goes on at each restart attempt.
+        W4_LOG_ERROR("No version is installed in " << binDir << " and the package " << package
+                                                   << " to install one from is missing");
+        if (!m_saidPackageMissing)
+            std::cerr << "TalvoSoftphoneSupervisor: no version is installed in " << binDir.string()
+                      << ", and the package to install one from, " << package.string()
+                      << ", is missing: put " << Platform::autoUpdatePackName()
+                      << " into the working directory (the service and the tray program, as bash "
+                         "scripts/start-supervisor.sh packs them), or install a version into that bin "
+                         "directory; it looks again at each restart attempt"
+                      << std::endl;
+        m_saidPackageMissing = true;
+    } else if (AutoUpdate::install(package, binDir, InitialVersion)) {
+        // A scan of the bin directory never sees the version half made.
+        return;
     }
     W4_LOG_ERROR("Unable to initialize bin directory");
     fs::remove(binDir, error);

@@ -44,7 +44,8 @@ public:
     void stopNow(std::function<void()> done);
     static constexpr long KilledWaitMs = 2000;
     // Unpacks the initial package from the working directory into the bin
-    // directory; the caller learns the outcome by scanning again.
+    // directory; the caller learns the outcome by scanning again. A missing
+    // package is said on the standard error, the first time.
     void initializeBinDir(const boost::filesystem::path& binDir);
 
 private:
@@ -56,6 +57,8 @@ private:
     boost::asio::io_context::work m_work;
     std::list<MonitoredApplication::Shared> m_applications;
     bool m_isValid = false;
+    // Whether a missing package was said on the standard error already.
+    bool m_saidPackageMissing = false;
     // The handler of the stop under way, emptied once called or replaced.
     std::shared_ptr<std::function<void()>> m_stopDone;
 };

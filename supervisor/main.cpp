@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,9 +128,34 @@ bool handleExitNotice(W4::Supervisor* supervisor, W4::VersionChoice* choice, con
     return true;
 }
 
+const char Usage[] =
+    "Usage: TalvoSoftphoneSupervisor\n"
+    "Keeps TalvoSoftphoneService and the tray program TalvoSoftphoneTray running for this user\n"
+    "(one supervisor a user), from the newest version installed in its data directory:\n"
+    "$XDG_DATA_HOME/Talvo/TalvoSoftphone-10.0 (else ~/.local/share/Talvo/TalvoSoftphone-10.0), with\n"
+    "the versions in bin/, the logs in logs/ (or in W4_SOFTPHONE_LOG_DIR) and its lock.\n"
+    "When no version is installed, it installs one from TalvoSoftphone-Mac.zip in its working\n"
+    "directory. Ctrl-C, SIGTERM or SIGHUP stops it with the programs it started.\n"
+    "It takes no options; --help (or -h) prints this text and starts nothing.\n";
+
+// Whether the arguments ask for the usage. Other arguments are not used.
+bool asksForUsage(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i] ? argv[i] : "";
+        if (argument == "--help" || argument == "-h")
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Before anything is made: no data directory, lock or log.
+    if (asksForUsage(argc, argv)) {
+        std::cout << Usage;
+        return 0;
+    }
     W4::SimpleLogger::initialize("TalvoSoftphoneSupervisor");
     const fs::path program = argc > 0 && argv[0] ? fs::path(argv[0]) : fs::path();
     W4::Platform::initializeEnv(fs::absolute(program).parent_path());

@@ -355,6 +355,33 @@ private:
     std::string m_transcript;
 };
 
+// The log records the document shows name the source lines that write them:
+// each names a file of the tree and a line there that logs the record's
+// text.
+TEST(ClientProtocolDocTest, theLogRecordsShownNameTheLinesThatWriteThem) {
+    const std::string document = W4Test::readFile(DocumentPath);
+    const std::regex record(R"re(,\d+\.\d+ - ([^"\\]+)[^"]*?\^\^\^ at: ([^":]+):(\d+)\\n")re");
+    size_t records = 0;
+    for (std::sregex_iterator it(document.begin(), document.end(), record), end; it != end; ++it, ++records) {
+        const std::string message = (*it)[1];
+        std::string file = (*it)[2];
+        for (size_t at; (at = file.find("\\/")) != std::string::npos;)
+            file.replace(at, 2, "/");
+        const int number = std::stoi((*it)[3]);
+        SCOPED_TRACE(file + ":" + std::to_string(number) + " " + message);
+        std::istringstream lines(W4Test::readFile(fs::path(W4_TEST_SOURCE_DIR) / file));
+        std::string line;
+        for (int i = 0; i < number && std::getline(lines, line); ++i) {
+        }
+        EXPECT_NE(std::string::npos, line.find("W4_LOG_")) << line;
+        // The text the line writes first begins the record's message.
+        std::smatch text;
+        ASSERT_TRUE(std::regex_search(line, text, std::regex(R"re("([^"]+)")re"))) << line;
+        EXPECT_EQ(0u, message.find(text[1].str())) << line;
+    }
+    EXPECT_GE(records, 2u);
+}
+
 TEST(ClientProtocolDocTest, theWorkedSessionPlaysAsWritten) {
     const std::string document = W4Test::readFile(DocumentPath);
     const std::string session = workedSession(document);

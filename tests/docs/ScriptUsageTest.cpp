@@ -7,9 +7,16 @@
 // directory would have started too.
 // scripts/test.sh given ctest's arguments runs ctest alone.
 
+#include <atomic>
+#include <csignal>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -329,5 +336,206 @@ TEST(ScriptUsage, AnInterruptedSetupLeavesNothingItMadeForItself) {
         EXPECT_EQ("libpulled\n", W4Test::readFile(cache / "installed-dependencies.txt")) << output;
         EXPECT_NE(std::string::npos, W4Test::readFile(cache / "installed-packages.txt").find("\nkamailio\n"));
         EXPECT_FALSE(fs::exists(work / "started")) << W4Test::readFile(work / "started");
+    }
+}
+
+namespace {
+
+// A copy of the scripts setup runs, stand-ins for the programs it would
+// change the machine with, and the directories that stand for /usr/sbin and
+// apt's sources.list.d, with binary entries of the machine's own. dpkg knows
+// of no package but those the install adds; the install writes them down
+// and ends well; fetching the source package fails, which ends setup.
+struct SetupSandbox {
+    W4Test::TempDir work;
+    fs::path sbin = work / "sbin";
+    fs::path sources = work / "sources";
+    fs::path cache = work / "cache";
+    fs::path bin = work / "bin";
+
+    SetupSandbox() {
+        fs::create_directories(work / "scripts");
+        for (const char* script : {"setup.sh", "steps.sh", "kamailio-boot.sh", "build-pjproject.sh"})
+            fs::copy_file(fs::path(ScriptsPath) / script, work / "scripts" / script);
+        for (const fs::path& dir : {sbin, sources, cache, bin})
+            fs::create_directories(dir);
+        W4Test::writeFile(sources / "debian.sources", "Types: deb\nURIs: http://deb.debian.org/debian\n");
+        const fs::path state = work / "dpkg-state";
+        W4Test::writeFile(state, "");
+        writeProgram(bin / "dpkg-query", "[ $# -eq 2 ] && cat '" + state.string() + "'; exit 1\n");
+        writeProgram(bin / "apt-get", "[ \"$1\" = update ] && exit 0\n"
+                                      "[ \"$1\" = install ] || exit 1\n"
+                                      "echo install >> '" + (work / "installed").string() + "'\n"
+                                      "printf 'kamailio install ok installed\\n' >> '" + state.string() + "'\n");
+        for (const char* program : {"systemctl", "update-rc.d", "apt-mark", "cmake", "make", "tar"})
+            writeProgram(bin / program, "exit 1\n");
+    }
+
+    // Runs setup in a mount namespace of its own, where /usr/sbin and
+    // sources.list.d are sbin and sources, after the shell commands
+    // prepare (which may mount other things over them); setup's process id,
+    // which is its process group's, is written into "setup.pid". Returns
+    // "status N" and, after it, the files left in sbin and sources as
+    // setup's namespace saw them.
+    std::string run(const std::string& prepare = std::string()) const {
+        W4Test::writeFile(work / "inner.sh",
+                          "mount --bind '" + sbin.string() + "' /usr/sbin && mount --bind '" + sources.string() +
+                              "' /etc/apt/sources.list.d || exit 99\n" + prepare +
+                              "\nbash -c 'echo $$ > setup.pid; exec setsid -w bash scripts/setup.sh' < /dev/null > output 2>&1\n"
+                              "echo \"status $?\"\nls -A /usr/sbin /etc/apt/sources.list.d\n");
+        return W4Test::commandOutput("cd '" + work.str() + "' && PATH='" + bin.string() + ":'\"$PATH\" W4_CACHE_DIR='" +
+                                     cache.string() + "' W4_BUILD_LOGS='" + (work / "logs").string() +
+                                     "' timeout 60 unshare -m --propagation private bash inner.sh 2>&1");
+    }
+
+    std::string output() const { return W4Test::readFile(work / "output"); }
+};
+
+// The names that appear in the directories watched, in order; the signal
+// goes to setup's process group as the n-th appears (none with n = 0), as
+// one from a terminal at that moment would.
+struct Appearances {
+    std::vector<std::string> names;
+    bool signalled = false;
+};
+
+Appearances watchWhileRunning(const SetupSandbox& sandbox, size_t n, int signal, std::string& result) {
+    Appearances seen;
+    const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify < 0)
+        return seen;
+    const std::vector<fs::path> watched = {sandbox.sbin, sandbox.sources, sandbox.cache};
+    std::vector<int> watches;
+    for (const fs::path& dir : watched)
+        watches.push_back(::inotify_add_watch(inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO));
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        result = sandbox.run();
+        done = true;
+    });
+    while (!done) {
+        pollfd ready{inotify, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0)
+            continue;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t got = ::read(inotify, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += sizeof(inotify_event) + event->len;
+            const std::string name = event->len ? event->name : "";
+            // Of the cache, only the list of the files setup made.
+            if (event->wd == watches[2] && name != "created-files.txt")
+                continue;
+            seen.names.push_back(name);
+            if (seen.names.size() == n) {
+                std::istringstream pid(W4Test::readFile(sandbox.work / "setup.pid"));
+                pid_t group = 0;
+                if (pid >> group && group > 1) {
+                    ::kill(-group, signal);
+                    seen.signalled = true;
+                }
+            }
+        }
+    }
+    runner.join();
+    ::close(inotify);
+    return seen;
+}
+
+} // namespace
+
+// scripts/setup.sh signalled at the very moment each file it makes appears
+// (its side names, apt's source entries, the policy that keeps services from
+// starting, the list of the files it made) leaves no file in /usr/sbin, and
+// leaves in sources.list.d exactly the files its list names, each of them
+// there. A mount namespace stands /usr/sbin and sources.list.d in for them.
+TEST(ScriptUsage, ASetupSignalledAsEachFileAppearsLeavesNothingItMadeUnrecorded) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    std::string result;
+    const Appearances all = [&] {
+        SetupSandbox sandbox;
+        return watchWhileRunning(sandbox, 0, 0, result);
+    }();
+    // Both of the machine's directories and the list: at least the source
+    // entries, the policy and the list.
+    ASSERT_GE(all.names.size(), 3u) << result;
+    for (size_t n = 1; n <= all.names.size(); ++n) {
+        for (int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " as " + all.names[n - 1] + " appears");
+            SetupSandbox sandbox;
+            const Appearances seen = watchWhileRunning(sandbox, n, signal, result);
+            ASSERT_TRUE(seen.signalled) << result;
+            EXPECT_EQ(0u, result.find("status " + std::to_string(128 + signal) + "\n")) << result << sandbox.output();
+            // Nothing of setup's in /usr/sbin.
+            EXPECT_TRUE(fs::is_empty(sandbox.sbin)) << result;
+            // Every file made in sources.list.d is listed, and every file
+            // listed is there.
+            std::set<std::string> listed, present;
+            if (fs::exists(sandbox.cache / "created-files.txt")) {
+                std::istringstream lines(W4Test::readFile(sandbox.cache / "created-files.txt"));
+                for (std::string line; std::getline(lines, line);)
+                    listed.insert(line);
+            }
+            for (fs::directory_iterator it(sandbox.sources), end; it != end; ++it)
+                if (it->path().filename() != "debian.sources")
+                    present.insert("/etc/apt/sources.list.d/" + it->path().filename().string());
+            EXPECT_EQ(present, listed) << result;
+        }
+    }
+}
+
+// What setup could not write it names, with the reason, and it ends with
+// status 1 leaving no file of its own and no record of one: a full or
+// read-only sources.list.d, a full cache for the list of the files it made,
+// a read-only /usr/sbin for the policy that keeps services from starting
+// while packages install (then nothing is installed).
+TEST(ScriptUsage, ASetupThatCannotWriteAFileSaysWhichAndWhy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    struct Case {
+        const char* what;
+        const char* prepare;
+        bool machineHasSourceEntries;
+        const char* message;
+    };
+    const std::string fill = " && cp debian.sources /etc/apt/sources.list.d/ 2>/dev/null;"
+                             " cat /dev/zero > /etc/apt/sources.list.d/filler 2>/dev/null;"
+                             " rm -f debian.sources\n";
+    const std::string fullSources = "cp /etc/apt/sources.list.d/debian.sources . && "
+                                    "mount -t tmpfs -o size=8k tmpfs /etc/apt/sources.list.d" + fill;
+    const Case cases[] = {
+        {"a full sources.list.d", fullSources.c_str(), false,
+         "setup: cannot write /etc/apt/sources.list.d/debian-src.sources: No space left on device"},
+        {"a read-only sources.list.d", "mount -o remount,bind,ro /etc/apt/sources.list.d\n", false,
+         "setup: cannot write /etc/apt/sources.list.d/debian-src.sources: Read-only file system"},
+        {"a full cache", "mount -t tmpfs -o size=4k tmpfs \"$W4_CACHE_DIR\" && "
+                         "cat /dev/zero > \"$W4_CACHE_DIR/filler\" 2>/dev/null; :\n", false,
+         "/created-files.txt: No space left on device"},
+        {"a read-only /usr/sbin", "mount -o remount,bind,ro /usr/sbin\n", true,
+         "setup: cannot write /usr/sbin/policy-rc.d, which keeps the services the packages bring from starting "
+         "while they install: Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetupSandbox sandbox;
+        if (c.machineHasSourceEntries)
+            W4Test::writeFile(sandbox.sources / "debian-src.sources", "Types: deb-src\n");
+        const std::string result = sandbox.run(c.prepare);
+        const std::string output = sandbox.output();
+        EXPECT_EQ(0u, result.find("status 1\n")) << result << output;
+        EXPECT_NE(std::string::npos, output.find(c.message)) << output;
+        if (std::string(c.what) == "a full cache")
+            EXPECT_NE(std::string::npos,
+                      output.find("setup: cannot record /etc/apt/sources.list.d/debian-src.sources in "))
+                << output;
+        // Nothing of setup's left where it could not write, nor recorded.
+        EXPECT_EQ(std::string::npos, result.find("setup-part")) << result;
+        EXPECT_EQ(std::string::npos, result.find("policy-rc.d")) << result;
+        if (!c.machineHasSourceEntries)
+            EXPECT_EQ(std::string::npos, result.find("debian-src.sources")) << result;
+        if (fs::exists(sandbox.cache / "created-files.txt"))
+            EXPECT_EQ("", W4Test::readFile(sandbox.cache / "created-files.txt"));
+        EXPECT_FALSE(fs::exists(sandbox.work / "installed")) << output;
     }
 }

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The layout check against small trees of its own: each use of a directory
-# that docs/layout.md puts above or beside the user is found, and a tree
-# without one passes. Usage: check-layout-cases.sh CHECK_SCRIPT
+# that docs/layout.md puts above or beside the user is found, and each file
+# left out of a folder whose files the document names; a tree without
+# either passes. Usage: check-layout-cases.sh CHECK_SCRIPT
 set -u
 check=${1:?usage: check-layout-cases.sh CHECK_SCRIPT}
 work=$(mktemp -d) || exit 2
@@ -37,6 +38,9 @@ base() {
     printf 'add_executable(w4console main.cpp)\ntarget_link_libraries(w4console w4util)\n' \
         > "$tree/tools/console/CMakeLists.txt"
     echo '#include "W4Console.h"' > "$tree/tools/console/main.cpp"
+    # The document names the files of platform/layer/, and of no other.
+    mkdir -p "$tree/docs"
+    printf '%s\n' '- `platform/layer`: the layer: `W4Layer`, and what it shares: `W4Shared`.' > "$tree/docs/layout.md"
 }
 
 failures=0
@@ -93,6 +97,14 @@ run softphone-names-tools-path 1 softphone/engine/CMakeLists.txt 'add_subdirecto
 # What the layers allow.
 run tools-uses-platform 0 tools/console/main.cpp '#include "W4Layer.h"'
 run softphone-includes-libs-path 0 softphone/engine/W4Engine.cpp '#include <libs/util/W4Util.h>'
+# A folder whose files the document names has all of them named: a source
+# or a header it leaves out fails; a folder it names no file of is not
+# checked; a folder named anew has all of its files named.
+run file-left-out 1 platform/layer/W4Extra.cpp '#include "W4Layer.h"'
+run header-left-out 1 platform/layer/W4Extra.h '#pragma once'
+run folder-without-names 0 libs/util/W4More.cpp '#include "W4Util.h"'
+run folder-named-whole 0 docs/layout.md '- `libs/util`: `W4Util`.'
+run folder-named-in-part 1 docs/layout.md '- `tools/console`: `W4Console`.'
 
 [ "$failures" -eq 0 ] && echo "every case as expected"
 exit $((failures > 0))

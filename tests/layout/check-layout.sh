@@ -8,7 +8,9 @@
 # supervisor/ and tools/ use only platform/ and libs/, never one another. A
 # use is a file that includes a header living in the used directory (and in
 # none the user may use), or a CMake file that names a target defined there
-# or a path into it. Usage: check-layout.sh SOURCE_DIR
+# or a path into it. And a folder of these whose files docs/layout.md names
+# (one or more) has each of its source files named there. Usage:
+# check-layout.sh SOURCE_DIR
 set -u
 root=${1:?usage: check-layout.sh SOURCE_DIR}
 cd "$root" || exit 2
@@ -105,10 +107,35 @@ trap 'rm -rf -- "$scratch"' EXIT
         }
     }' > "$scratch/found"
 
+# A folder whose files docs/layout.md names (in backquotes, without their
+# suffix; one or more names of files found in that folder alone) has every
+# source file named there.
+[ -f docs/layout.md ] || { echo "no docs/layout.md under $root"; exit 2; }
+{
+    grep -o '`W4[A-Za-z0-9_]*`' docs/layout.md | tr -d '`' | sed 's/^/D /'
+    find "${layers[@]}" -type f \( "${sources[@]}" \) -printf 'F %h %f\n'
+} | awk '
+    $1 == "D" { named[$2] = 1; next }
+    {
+        stem = $3; sub(/\.[^.]*$/, "", stem)
+        files[++n] = $2 " " $3; stems[n] = stem
+        if (!((stem, $2) in at)) { at[stem, $2] = 1; folders[stem]++; folder[stem] = $2 }
+    }
+    END {
+        # A name of files in one folder only says which folder it lists.
+        for (stem in folders)
+            if ((stem in named) && folders[stem] == 1) listed[folder[stem]] = 1
+        for (i = 1; i <= n; i++) {
+            split(files[i], part, " ")
+            if ((part[1] in listed) && !(stems[i] in named))
+                print part[1] "/" part[2] " is not named in docs/layout.md, which names the files of " part[1] "/"
+        }
+    }' >> "$scratch/found"
+
 faults=$(wc -l < "$scratch/found")
 if [ "$faults" -gt 0 ]; then
     cat "$scratch/found"
-    echo "$faults use(s) against the layers of docs/layout.md"
+    echo "$faults use(s) against the layers of docs/layout.md, or file(s) it leaves out"
     exit 1
 fi
-echo "each directory uses only those below it (docs/layout.md)"
+echo "each directory uses only those below it, and each folder whose files docs/layout.md names has all of them named there"

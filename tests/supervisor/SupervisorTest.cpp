@@ -499,6 +499,49 @@ TEST_F(SupervisorTest, WithoutAnyVersionNothingIsLaunchedAndTheSearchIsRetried) 
     EXPECT_EQ("1.0.0", markers("start", "service")[0].version);
 }
 
+// Run by hand without a version or a package to install one from, the
+// supervisor says so on its standard error (its terminal), with what to do,
+// once; it goes on looking at each restart attempt, and starts the version
+// installed meanwhile.
+TEST_F(SupervisorTest, WithoutAVersionOrAPackageItSaysSoOnceOnItsStandardError) {
+    const fs::path errors = m_root / "errors";
+    startSupervisor(timing("100,200,300", "60000"), false, errors);
+    ASSERT_TRUE(waitFor([&] { return count(logs(), "unable to find installed applications in ") >= 4; }));
+    const std::string said = readFile(errors);
+    EXPECT_EQ(1u, count(said, "TalvoSoftphoneSupervisor: no version is installed in " + m_bin.string() +
+                                  ", and the package to install one from, " +
+                                  (m_root / "work" / "TalvoSoftphone-Mac.zip").string() + ", is missing: put "
+                                  "TalvoSoftphone-Mac.zip into the working directory"))
+        << said;
+    EXPECT_EQ(std::string::npos, logs().find("Unable to list")) << logs();
+
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    ASSERT_TRUE(waitForStarts("service", 1));
+    EXPECT_EQ(said, readFile(errors));
+}
+
+// --help (or -h, wherever it stands) prints the usage and starts nothing: no
+// lock, log or program, with a version installed that it would start.
+TEST_F(SupervisorTest, HelpPrintsTheUsageAndStartsNothing) {
+    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
+    const fs::path home = m_root / "home";
+    for (const char* arguments : {"--help", "-h", "other --help"}) {
+        SCOPED_TRACE(arguments);
+        const std::string output = W4Test::commandOutput(
+            "cd '" + (m_root / "work").string() + "' && env -i PATH=/usr/bin:/bin HOME='" + home.string() +
+            "' W4_SOFTPHONE_LOG_DIR='" + (m_root / "logs").string() +
+            "' W4_TEST_ROOT='" + m_root.string() + "' timeout 10 '" + W4_TEST_BIN_DIR +
+            "/TalvoSoftphoneSupervisor' " + arguments + " 2>&1; echo \"status $?\"");
+        EXPECT_EQ(0u, output.find("Usage: TalvoSoftphoneSupervisor\n")) << output;
+        EXPECT_NE(std::string::npos, output.find("\nstatus 0\n")) << output;
+        EXPECT_FALSE(fs::exists(m_root / "logs")) << output;
+        EXPECT_FALSE(fs::exists(m_product / "supervisor.lock")) << output;
+        EXPECT_FALSE(fs::exists(m_product / "logs")) << output;
+        EXPECT_TRUE(fs::is_empty(m_root / "work")) << output;
+        EXPECT_TRUE(markers().empty());
+    }
+}
+
 #ifdef W4_SUPERVISOR_TEST_HOOKS
 TEST_F(SupervisorTest, ChildThatDiesAtOnceIsRelaunchedAfterTheDelaysInTurn) {
     installVersion("1.0.0", "exit 1", UntilEndOfInput);
@@ -811,18 +854,21 @@ TEST_F(SupervisorTest, AnExitNoticeHandsOverOnlyToAnInstalledVersionThatCanRun) 
                                  {"last.bin", frame("1.2.0")}});
         startSupervisor();
         if (item.switches) {
-            ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 2; }, 15)) << logs();
-            ASSERT_TRUE(waitFor([&] { return markers("start", "tray").size() >= 2; }, 15)) << logs();
+            ASSERT_TRUE(waitFor([&] { return markers("start", "service").size() >= 2; }, 60)) << logs();
+            ASSERT_TRUE(waitFor([&] { return markers("start", "tray").size() >= 2; }, 60)) << logs();
             EXPECT_EQ("1.1.0", markers("start", "service")[1].version);
             EXPECT_EQ("1.1.0", markers("start", "tray")[1].version);
             // The old ones were asked to end through their input.
-            EXPECT_TRUE(waitFor([&] { return markers("eof", "service").size() == 1; }, 15));
-            EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 15));
+            EXPECT_TRUE(waitFor([&] { return markers("eof", "service").size() == 1; }, 60));
+            EXPECT_TRUE(waitFor([&] { return markers("eof", "tray").size() == 1; }, 60));
         } else {
             ASSERT_TRUE(waitFor([&] { return logs().find("hands over to version 1.2.0") != std::string::npos ||
                                              logs().find("exit notices from TalvoSoftphoneService are ignored") !=
-                                                 std::string::npos; }, 15))
+                                                 std::string::npos; }, 60))
                 << logs();
+            // The tray's first start, which a loaded machine may hold up
+            // past the notice; then no second start of either.
+            ASSERT_TRUE(waitForStarts("tray", 1, 60)) << logs();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(1u, markers("start", "service").size());
             EXPECT_EQ(1u, markers("start", "tray").size());
@@ -1438,8 +1484,11 @@ TEST_F(SupervisorTest, AServiceIgnoringSigtermNeverRunsBesideItsReplacement) {
                                      {"ready.bin", readyFrame()},
                                      {"notice.bin", frame("1.1.0")}});
         }
+        // Time to say "ready" for the later starts of a shell script, also
+        // on a loaded machine; the first start that never does waits that
+        // long, plus the 3 s to its SIGKILL.
         auto environment = timing("0,100,100,100,100", "15000");
-        environment["__W4_SUPERVISOR_TEST_READY_TIMEOUT"] = "1500";
+        environment["__W4_SUPERVISOR_TEST_READY_TIMEOUT"] = "6000";
         startSupervisor(environment);
         ASSERT_TRUE(waitFor([&] { return !markers("ignoring", "service").empty(); }, 30)) << logs();
         ASSERT_TRUE(waitForStarts("tray", 1, 30)) << logs();

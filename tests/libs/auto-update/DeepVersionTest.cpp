@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = boost::filesystem;
 
@@ -24,63 +28,97 @@ std::string line(uint64_t size, const std::string& name)
     return text + name + "\n";
 }
 
-// How long the check of version 1.0.0 takes; it must come out as valid.
-std::chrono::milliseconds checkTime(bool valid)
+// The time it takes to run what.
+std::chrono::microseconds timeOf(const std::function<void()>& what)
 {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(valid, W4::AutoUpdate::isValidApplication("1.0.0"));
-    const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("checked in %lld ms\n", static_cast<long long>(taken.count()));
-    return taken;
+    what();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// What a check that reads the listing once may take: well under a second on
-// an idle machine, about 3.5 s in the sanitized build beside a second whole
-// test run; a check that walks every path from the top takes tens of seconds
-// on an idle machine.
-constexpr std::chrono::seconds Bound(8);
-
-// Version 1.0.0 in bin, of 800 directories, each inside the one before,
-// each holding four files; its listing names the directories too when
-// directoryLines. Removed again at the end.
-void checkDeepVersion(const fs::path& bin, bool directoryLines)
+// What reading the listing costs, at the least: the status of each path it
+// names, asked once by that path (what the kernel does to follow each path
+// grows with its length).
+void lookUpListing(const fs::path& version, const std::vector<std::string>& paths)
 {
-    const int depth = 800;
+    struct stat status {};
+    for (const std::string& path : paths)
+        ::lstat((version / path).c_str(), &status);
+}
+
+// Whether the check of version 1.0.0 comes out as expected at the cost of
+// looking up its listing's paths, timed just before and just after it, so
+// that the machine's load weighs on both alike: a check that reads the
+// listing once costs a few times that (some 3 times idle, up to 12 times in
+// the sanitized build, twice that seen on a loaded machine; and a few
+// milliseconds for a machine's hiccups), where one that walks every path
+// from the top, a directory at a time, costs a hundred times more here
+// (tens of seconds on an idle machine).
+void checkCostsTheListing(bool valid, const fs::path& version, const std::vector<std::string>& paths)
+{
+    const auto before = timeOf([&] { lookUpListing(version, paths); });
+    const auto taken = timeOf([&] { EXPECT_EQ(valid, W4::AutoUpdate::isValidApplication("1.0.0")); });
+    const auto after = timeOf([&] { lookUpListing(version, paths); });
+    const auto listing = (before + after) / 2;
+    std::printf("checked in %lld us, the listing's paths looked up in %lld us\n",
+                static_cast<long long>(taken.count()), static_cast<long long>(listing.count()));
+    EXPECT_LT(taken, 40 * listing + std::chrono::milliseconds(100))
+        << "the listing's paths looked up in " << listing.count() << " us";
+}
+
+const int Directories = 800;
+const char* const Files[] = {"f", "g", "h", "i"};
+
+// Version 1.0.0 in bin, of 800 directories each inside the one before, each
+// holding four files; its listing names the directories too when
+// directoryLines. Returns the paths the listing names.
+std::vector<std::string> makeVersion(const fs::path& bin, bool directoryLines)
+{
     const fs::path version = bin / "1.0.0";
+    std::vector<std::string> paths;
     std::string name;
     std::string text = "Archive:  /somewhere/package.zip\n"
                        "  Length      Date    Time    Name\n"
                        "---------  ---------- -----   ----\n";
-    for (int level = 0; level < depth; ++level) {
+    for (int level = 0; level < Directories; ++level) {
         name += "d/";
-        if (directoryLines)
+        if (directoryLines) {
             text += line(0, name);
-        for (const char* file : {"f", "g", "h", "i"})
+            paths.push_back(name);
+        }
+        fs::create_directories(version / name);
+        for (const char* file : Files) {
             text += line(1, name + file);
+            paths.push_back(name + file);
+            W4Test::writeFile(version / (name + file), "x");
+        }
     }
-    fs::create_directories(version / name);
-    std::string path;
-    for (int level = 0; level < depth; ++level) {
-        path += "d/";
-        for (const char* file : {"f", "g", "h", "i"})
-            W4Test::writeFile(version / (path + file), "x");
-    }
-    const int lines = (directoryLines ? 5 : 4) * depth;
-    text += "---------                     -------\n" + line(4 * depth, std::to_string(lines) + " files");
+    const int lines = (directoryLines ? 5 : 4) * Directories;
+    text += "---------                     -------\n" + line(4 * Directories, std::to_string(lines) + " files");
     W4Test::writeFile(version / "filelist.txt", text);
+    return paths;
+}
 
-    EXPECT_LT(checkTime(true), Bound);
+// The deep version is judged, valid, and refused once its deepest directory
+// became a link to a copy, at the cost of its listing. Removed again at the
+// end.
+void checkDeepVersion(const fs::path& bin, bool directoryLines)
+{
+    const std::vector<std::string> paths = makeVersion(bin, directoryLines);
+    checkCostsTheListing(true, bin / "1.0.0", paths);
 
     // The last directory, swapped for a link to a copy: refused as fast.
-    const fs::path last = version / name.substr(0, name.size() - 1);
+    std::string last;
+    for (int level = 0; level < Directories; ++level)
+        last += level ? "/d" : "d";
     const fs::path copy = bin / "copy";
     fs::create_directories(copy);
-    for (const char* file : {"f", "g", "h", "i"})
+    for (const char* file : Files)
         W4Test::writeFile(copy / file, "x");
-    fs::remove_all(last);
-    fs::create_symlink(copy, last);
-    EXPECT_LT(checkTime(false), Bound);
-    fs::remove_all(version);
+    fs::remove_all(bin / "1.0.0" / last);
+    fs::create_symlink(copy, bin / "1.0.0" / last);
+    checkCostsTheListing(false, bin / "1.0.0", paths);
+    fs::remove_all(bin / "1.0.0");
     fs::remove_all(copy);
 }
 
@@ -88,9 +126,10 @@ void checkDeepVersion(const fs::path& bin, bool directoryLines)
 
 // 800 directories, each inside the one before, each holding four files: a
 // valid version, and one whose deepest directory became a link, are judged
-// within a few seconds (a check that walks every path from the top takes
-// tens), whether the listing names the directories or, as older ones may,
-// only the files.
+// at a few times the cost of looking up each path the listing names (a
+// check that walks every path from the top costs hundreds of times more),
+// whether the listing names the directories or, as older ones may, only the
+// files.
 TEST(DeepVersion, CheckingAVersionCostsTheLengthOfItsListing)
 {
     W4Test::TempDir bin;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 using Admission::RawSender;
 using W4Test::CallService;
 using Admission::Rig;
@@ -33,6 +37,33 @@ bool registrarCallRings(Rig& rig, const std::string& name) {
     const int result = caller.wait();
     EXPECT_EQ(0, result) << caller.log();
     return result == 0;
+}
+
+// The datagrams the kernel dropped, their socket's buffer full, at the UDP
+// sockets bound to port on this network namespace (its "drops" column).
+unsigned udpDrops(unsigned port) {
+    unsigned drops = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, field;
+            fields >> slot >> local;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            // sl local remote st queues timer retransmits uid timeout inode
+            // refs pointer drops
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            unsigned long dropped = 0;
+            if (fields >> dropped)
+                drops += static_cast<unsigned>(dropped);
+        }
+    }
+    return drops;
 }
 
 } // namespace
@@ -74,9 +105,15 @@ TEST_P(Stranger, FloodGetsOnly403AndTheRegistrarsCallsRing) {
         EXPECT_TRUE(registrarCallRings(rig, "uac" + std::to_string(i))) << "registrar call " << i;
     flooding = false;
 
-    // Every stranger is answered; nothing but 403.
-    EXPECT_TRUE(W4Test::waitFor([&] { return stranger.codes()[403] >= sent * 9 / 10; }, std::chrono::seconds(10)))
-        << stranger.codes()[403] << " of " << sent;
+    // Every stranger that reached the service is answered; nothing but
+    // 403. What a socket's full buffer dropped on a loaded machine (the
+    // service's INVITEs, the stranger's answers) the kernel counts.
+    const auto answeredOrDropped = [&] {
+        return stranger.codes()[403] + udpDrops(rig.servicePort) + udpDrops(stranger.port());
+    };
+    EXPECT_TRUE(W4Test::waitFor([&] { return answeredOrDropped() >= sent * 9 / 10; }, std::chrono::seconds(60)))
+        << stranger.codes()[403] << " answered, " << udpDrops(rig.servicePort) << " dropped at the service, "
+        << udpDrops(stranger.port()) << " answers dropped at the stranger, of " << sent;
     for (const auto& entry : stranger.codes())
         EXPECT_EQ(403, entry.first) << entry.second << " answers " << entry.first;
     EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(500)));

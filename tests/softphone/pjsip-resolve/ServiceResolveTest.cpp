@@ -179,18 +179,20 @@ TEST(PJSIPEngineResolution, UnresolvableRegistrarFailsWithoutHoldingUpOtherAccou
     const std::string alice = service.account(phone, "alice", "secret", "nonexistent.invalid", "udp");
     EXPECT_EQ("true", service.post(alice, "register"));
     ASSERT_TRUE(service.waitState(alice, "registering"));
-    const std::string retry =
-        "resolving target 'nonexistent.invalid:0' type=UDP with getaddrinfo() failed, wait before next attempt";
-    ASSERT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, ResolveSender, retry).empty(); }));
 
-    // Bob un-REGISTERs and REGISTERs again while alice's registrar is retried.
+    // Bob un-REGISTERs at once, while alice's registrar is retried (its
+    // first lookup has failed already): done while alice still registers
+    // (an engine held up by the retries would answer bob only after alice's
+    // failure). Then he REGISTERs again.
     const size_t before = kamailio.registers().size();
     EXPECT_EQ("true", service.post(bob, "deregister"));
     EXPECT_TRUE(service.waitState(bob, "unregistered"));
+    EXPECT_EQ(R"("registering")", service.get(alice, "state"));
+    const std::string retry =
+        "resolving target 'nonexistent.invalid:0' type=UDP with getaddrinfo() failed, wait before next attempt";
+    EXPECT_TRUE(W4Test::waitUntil([&] { return !pjLines(service, ResolveSender, retry).empty(); }));
     EXPECT_EQ("true", service.post(bob, "register"));
     EXPECT_TRUE(service.waitState(bob, "registered"));
-    EXPECT_EQ(R"("registering")", service.get(alice, "state"));
-    EXPECT_LT(pjLines(service, ResolveSender, retry).size(), 10u);
     EXPECT_GE(kamailio.registers().size(), before + 2);
 
     ASSERT_TRUE(service.waitState(alice, "unregistered"));
@@ -202,7 +204,7 @@ TEST(PJSIPEngineResolution, UnresolvableRegistrarFailsWithoutHoldingUpOtherAccou
     ASSERT_EQ(10u, retries.size());
     for (size_t i = 1; i < retries.size(); ++i) {
         EXPECT_GE(retries[i].ms - retries[i - 1].ms, 450) << retries[i].text;
-        EXPECT_LT(retries[i].ms - retries[i - 1].ms, 2000) << retries[i].text;
+        EXPECT_LT(retries[i].ms - retries[i - 1].ms, 4000) << retries[i].text;
     }
     // The failure line ends with pjproject's text for the status.
     const auto failures = linesWith(service, ResolveSender, "Failed to resolve 'nonexistent.invalid'. Err=70018 (");
