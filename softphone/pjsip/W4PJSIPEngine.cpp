@@ -37,7 +37,9 @@
 #include "W4SuaProviderServers.h"
 #include "W4SuaSettings.h"
 #include "W4SuaPhoneEnd.h"
+#include "W4SuaRegContact.h"
 #include "W4SuaRegId.h"
+#include "W4Platform.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaRegistrations.h"
 
@@ -135,8 +137,7 @@ const char* installedPart(w4sua_settings_step step) {
     switch (step) {
     case W4SUA_SETTINGS_RESOLVER: return "the resolution of SIP targets";
     case W4SUA_SETTINGS_ADMISSION_RULE: return "the refusal of remote requests";
-    case W4SUA_SETTINGS_FLOW_REMOVAL: return "the removal of old Contacts";
-    case W4SUA_SETTINGS_CONTACT_MOVE: return "the Contact of a moved registrar";
+    case W4SUA_SETTINGS_REG_CONTACT: return "the Contact of messages and registrations";
     default: return "the pjsua layer's modules";
     }
 }
@@ -420,6 +421,13 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         // account takes an id of its own.
         std::string registrationId;
         w4sua_acc_set_reg_id(&config, ++m_registrationIds, &registrationId);
+        // The instance is this installation's own, kept in the user's data
+        // directory: another machine of the same host name, or the other
+        // engine of this service, never shares the account's binding.
+        std::string instance;
+        if (!w4sua_reg_contact_set_instance(&config, Platform::localProductDirectory().string(), "pjsip", &instance))
+            W4_LOG_WARN("The installation's SIP instance could not be kept in "
+                        << Platform::localProductDirectory().string() << ": pjsua's own is used");
         W4_LOG_DEBUG("accCfg: " << config);
 
         const pj_status_t added = pjsua_acc_add(&config, PJ_TRUE, &accountId);

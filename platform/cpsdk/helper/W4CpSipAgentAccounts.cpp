@@ -21,6 +21,8 @@
 #include "W4SuaCredentials.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaProviderServers.h"
+#include "W4Platform.h"
+#include "W4SuaRegContact.h"
 #include "W4SuaRegId.h"
 #include "W4SuaResolver.h"
 #include "W4SuaRegistrations.h"
@@ -178,7 +180,7 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
         pjsua_transport_id id = PJSUA_INVALID_ID;
         cause = pjsua_transport_create(type, &config, &id);
         if (cause == PJ_SUCCESS) {
-            W4::SuaResolver::addListener(id);
+            w4sua_reg_contact_add_listener(id);
             if (type == PJSIP_TRANSPORT_TLS)
                 m_caLists.insert(std::to_string(id) + "|" + caList);
             return id;
@@ -278,6 +280,13 @@ void SipAgent::enable(const Wire::Message& m) {
     // account takes an id of its own too.
     std::string registrationId;
     w4sua_acc_set_reg_id(&config, handle, &registrationId);
+    // The instance is this installation's own, kept in the user's data
+    // directory (one of its own beside the service's engine "pjsip", whose
+    // registration ids start at 1 too): another machine of the same host
+    // name never shares the account's binding, and a restart replaces it.
+    std::string instance;
+    w4sua_reg_contact_set_instance(&config, W4::Platform::localProductDirectory().string(), "counterpath",
+                                   &instance);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;

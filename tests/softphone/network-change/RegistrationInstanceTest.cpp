@@ -1,0 +1,184 @@
+// Each installation registers with an instance of its own (+sip.instance),
+// kept in its user's data directory: two installations on machines of the
+// same host name (here two services of one machine, each with a home of its
+// own), or a pjsip and a counterpath phone of one user in one service, hold
+// a binding each at a registrar that keeps bindings per instance and
+// registration id (kamailio, with digest authentication), both ring, the end
+// of one leaves the other's binding, and a restart replaces its own binding.
+#include "W4Kamailio.h"
+#include "W4PJSIPServiceFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using W4Test::Kamailio;
+
+// An INVITE from outside the provider reaches the registered phones without
+// a challenge.
+const char* const CallsUnchallenged =
+    "  if (is_method(\"INVITE\") && !has_totag()) { record_route(); if (lookup(\"location\")) { t_relay(); } "
+    "else { sl_send_reply(\"404\", \"Not Found\"); } exit; }";
+
+// Sends an INVITE for the user over UDP to the registrar from a loopback
+// socket that stays open a while for its answers; true when it left.
+bool callThrough(const Kamailio& registrar, const std::string& user, const std::string& tag) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string self = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    const std::string body = "v=0\r\no=caller 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                             "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+    const std::string invite = "INVITE sip:" + user + "@" + registrar.address() + " SIP/2.0\r\n" +
+                               "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-w4inst" + tag + ";rport\r\n" +
+                               "Max-Forwards: 70\r\nFrom: <sip:caller@" + self + ">;tag=w4inst" + tag + "\r\n" +
+                               "To: <sip:" + user + "@" + registrar.address() + ">\r\nCall-ID: w4inst" + tag + "@" +
+                               self + "\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@" + self +
+                               ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(registrar.sipPort);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const bool sent = ::sendto(fd, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(invite.size());
+    std::thread([fd] {
+        std::this_thread::sleep_for(10s);
+        ::close(fd);
+    }).detach();
+    return sent;
+}
+
+// One phone of the test: its service (shared when both phones live in one)
+// and its account.
+struct Phone {
+    std::shared_ptr<W4Test::PJSIPService> service;
+    std::string account;
+};
+
+// A phone of the engine in the service, its account of alice registered.
+bool registerPhone(Phone& phone, const std::string& engine, const std::string& context, const Kamailio& registrar,
+                   const std::string& protocol) {
+    const std::string id = W4Test::FakeEngineService::unquoted(phone.service->post(
+        "softphone", "createPhone",
+        R"({"contextId":")" + context + R"(","engine":")" + engine + R"(","version":"1.4090.0"})"));
+    phone.account = phone.service->account(id, "alice", "secret", registrar.address(), protocol);
+    return phone.account != "null" && phone.service->post(phone.account, "register") == "true" &&
+           phone.service->waitState(phone.account, "registered", 30s);
+}
+
+struct Pair {
+    const char* name;
+    const char* first;
+    const char* second;
+    // Both phones in one service (else a service each, homes apart).
+    bool oneService;
+    const char* protocol;
+};
+
+void PrintTo(const Pair& pair, std::ostream* os) {
+    *os << pair.name;
+}
+
+class RegistrationInstance : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(RegistrationInstance, EachInstallationHoldsABindingOfItsOwn) {
+    const Pair pair = GetParam();
+    W4Test::TempDir dir;
+    Kamailio::Options options;
+    options.requestRouteHead = CallsUnchallenged;
+    Kamailio registrar(dir / "kamailio", options);
+    ASSERT_TRUE(registrar.started) << registrar.log();
+    const auto bindingsText = [&] {
+        std::string all;
+        for (const auto& binding : registrar.bindings("alice"))
+            all += binding + "\n";
+        return all;
+    };
+
+    // The first phone's home outlives its service, for its restart.
+    W4Test::TempDir home;
+    const std::map<std::string, std::string> firstEnvironment{{"HOME", home.str()}};
+    Phone first{std::make_shared<W4Test::PJSIPService>(std::string(), firstEnvironment), std::string()};
+    ASSERT_EQ(W4Test::Ready, first.service->ready);
+    Phone second{pair.oneService ? first.service : std::make_shared<W4Test::PJSIPService>(), std::string()};
+    if (!pair.oneService)
+        ASSERT_EQ(W4Test::Ready, second.service->ready);
+    ASSERT_TRUE(registerPhone(first, pair.first, "c1", registrar, pair.protocol)) << first.service->logText();
+    ASSERT_TRUE(registerPhone(second, pair.second, "c2", registrar, pair.protocol)) << second.service->logText();
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").size() == 2; }, 10s))
+        << bindingsText() << registrar.log();
+
+    // Both ring.
+    ASSERT_TRUE(callThrough(registrar, "alice", "both"));
+    EXPECT_NE("<no event>", first.service->waitEvent(R"("name":"incomingCall","objectId":")" + first.account, 15s))
+        << registrar.log();
+    EXPECT_NE("<no event>", second.service->waitEvent(R"("name":"incomingCall","objectId":")" + second.account, 15s))
+        << registrar.log();
+
+    if (pair.oneService) {
+        // One phone's account ends: the other's binding stays, and rings.
+        ASSERT_EQ("true", first.service->post(first.account, "deregister"));
+        ASSERT_TRUE(first.service->waitState(first.account, "unregistered", 20s));
+        EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").size() == 1; }, 10s)) << bindingsText();
+        ASSERT_TRUE(callThrough(registrar, "alice", "left"));
+        EXPECT_NE("<no event>",
+                  second.service->waitEvent(R"("name":"incomingCall","objectId":")" + second.account, 15s))
+            << registrar.log();
+        EXPECT_EQ(0, first.service->stop());
+        EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").empty(); }, 10s)) << bindingsText();
+        return;
+    }
+
+    // The first service dies without a word (its binding may stay), and
+    // starts again in the same home: it binds with the instance it had,
+    // replacing its own binding, never the second's: two bindings, not three.
+    first.service->client.kill(SIGKILL);
+    first.service->client.wait(std::chrono::seconds(10));
+    first.service = std::make_shared<W4Test::PJSIPService>(std::string(), firstEnvironment);
+    ASSERT_EQ(W4Test::Ready, first.service->ready);
+    const size_t before = registrar.registers().size();
+    ASSERT_TRUE(registerPhone(first, pair.first, "c1", registrar, pair.protocol)) << first.service->logText();
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.registers().size() > before; }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(2u, registrar.bindings("alice").size()) << bindingsText();
+
+    // The first service's clean end leaves the second's binding, which rings.
+    EXPECT_EQ(0, first.service->stop());
+    EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").size() == 1; }, 10s)) << bindingsText();
+    ASSERT_TRUE(callThrough(registrar, "alice", "left"));
+    EXPECT_NE("<no event>", second.service->waitEvent(R"("name":"incomingCall","objectId":")" + second.account, 15s))
+        << registrar.log();
+    EXPECT_EQ(0, second.service->stop());
+    EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").empty(); }, 10s)) << bindingsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RegistrationInstance,
+    ::testing::Values(Pair{"TwoPjsipServicesTcp", "pjsip", "pjsip", false, "TCP"},
+                      Pair{"TwoCounterpathServicesTcp", "counterpath", "counterpath", false, "TCP"},
+                      Pair{"PjsipAndCounterpathServicesTcp", "pjsip", "counterpath", false, "TCP"},
+                      Pair{"PjsipAndCounterpathInOneServiceTcp", "pjsip", "counterpath", true, "TCP"}),
+    [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+
+} // namespace
