@@ -429,3 +429,12 @@ bool w4sua_registration_busy(pjsua_acc_id acc)
     PJSUA_UNLOCK();
     return busy;
 }
+
+bool w4sua_registration_retried(pjsua_acc_id acc, const pjsip_regc_cbparam* param)
+{
+    if (!param || param->is_unreg || param->status != PJ_ECANCELLED || acc < 0 ||
+        acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
+        return false;
+    const pjsua_acc& account = pjsua_var.acc[acc];
+    return account.valid && account.auto_rereg.active && account.auto_rereg.timer.id != 0;
+}

@@ -110,6 +110,13 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // account manager deregisters it, or deleteLeftAccount), which
     // un-REGISTERs a binding pjsua kept for a 2xx.
     const w4sua_reg_grant grant = w4sua_reg_grant_of(param);
+    // A REGISTER given up for a second change of the network, which pjsua
+    // sends again by itself: still registering (W4SuaRegistrations.h).
+    if (info->renew && w4sua_registration_retried(accId, param)) {
+        W4_LOG_INFO("The REGISTER of account " << accId << " was given up for a change of the network; "
+                                                  "pjsua registers it again");
+        return;
+    }
     if (info->renew && grant == W4SUA_REG_GRANTED) {
         // Only the provider's servers ring the phone (W4SuaProviderServers.h).
         w4sua_provider_set_registrar(accId, param->rdata);
@@ -390,6 +397,11 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         }
         config.reg_timeout = 3600;
         config.reg_delay_before_refresh = 5;
+        // A REGISTER pjsua sends again by itself (one given up for a change
+        // of the network, a lost connection's) leaves 3 to 5 s later, as on
+        // the counterpath engine.
+        config.reg_first_retry_interval = 3;
+        config.reg_retry_random_interval = 2;
         config.unreg_timeout = 4000;
         config.ka_interval = 0;
         config.ka_data = pj_str(const_cast<char*>("\r\n"));

@@ -96,6 +96,7 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
         report.reason = w4sua_reg_reason(param);
         report.result = param->status;
         report.credentialsRefused = w4sua_refuses_credentials(param);
+        report.retried = info->renew && w4sua_registration_retried(acc, param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
 }
@@ -406,6 +407,13 @@ void SipAgent::regState(const RegReport& r) {
         // The answer to the un-REGISTER, whatever it is, ends the registration.
         endDisabling(handle, code > 0 ? static_cast<std::uint32_t>(code) : 0,
                      code / 100 == 2 ? "Unregistered" : reason);
+        return;
+    }
+    // A REGISTER given up for a second change of the network, which pjsua
+    // sends again by itself: still registering (W4SuaRegistrations.h).
+    if (r.retried) {
+        account.registered = false;
+        status(handle, StatusRegistering, 1, 0, "Registering");
         return;
     }
     // Both engines read the answer alike (W4SuaRegGrant.h).

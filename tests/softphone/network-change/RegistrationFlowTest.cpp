@@ -288,9 +288,10 @@ TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
         const size_t seen = registrar.registers().size();
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(1u, registrar.bindings("alice").size()) << bindingsText();
-        if (registrar.registers().size() != seen)
+        if (registrar.registers().size() != seen) {
             EXPECT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(before, registersBefore); }, 10s))
                 << bindingsText();
+        }
         EXPECT_EQ("\"registered\"", service->get(account, "state"));
     }
 
@@ -306,6 +307,88 @@ TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
     }
     EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").empty(); }, 10s)) << bindingsText();
 }
+
+class SecondChange : public ::testing::TestWithParam<Flow> {};
+
+// The registrar is out of reach for 6 s (a Wi-Fi roam, a dock): the
+// laptop's address moves, and its gateway changes 2.5 s later, while the
+// move's REGISTER is still unanswered. The account is not lost: once the
+// registrar answers again it is registered within seconds, the registrar
+// (with digest authentication) holds one binding, the new address's, and
+// none after the service's clean end.
+TEST_P(SecondChange, DuringAnUnansweredRegisterEndsRegistered) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Flow flow = GetParam();
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    W4Test::TempDir dir;
+    const bool tls = std::string(flow.protocol) == "TLS";
+    W4Test::CertificateAuthority ca(dir / "ca");
+    Kamailio::Options options;
+    options.address = NetworkWorld::RegistrarAddress;
+    if (tls) {
+        const auto server = ca.issue("server", NetworkWorld::RegistrarAddress,
+                                     std::string("IP:") + NetworkWorld::RegistrarAddress);
+        ASSERT_TRUE(ca.ok() && server.ok);
+        options.tlsCertificate = server.certificate;
+        options.tlsKey = server.key;
+    }
+    Kamailio registrar(dir / "kamailio", options);
+    ASSERT_TRUE(registrar.started) << registrar.log();
+    const std::map<std::string, std::string> environment{
+        {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
+    auto service = world.inLaptop(
+        [&] { return std::make_unique<W4Test::PJSIPService>(tls ? ca.certificate() : std::string(), environment); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + std::string(flow.engine) +
+                                        R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret",
+                                                  tls ? registrar.tlsAddress() : registrar.address(), flow.protocol);
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 30s)) << service->logText() << registrar.log();
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").size() == 1; }, 10s)) << registrar.log();
+    const auto bindingsText = [&] {
+        std::string all;
+        for (const auto& binding : registrar.bindings("alice"))
+            all += binding + "\n";
+        for (const auto& r : registrar.registers())
+            all += "REGISTER from " + r.source + " Contact " + r.contact + " Expires " + r.expires + "\n";
+        return all;
+    };
+
+    // Nothing of the registrar's reaches the laptop for 6 s.
+    const std::string silence = "tc qdisc add dev " + world.registrarLink() + " root netem loss 100%";
+    const std::string back = "tc qdisc del dev " + world.registrarLink() + " root";
+    ASSERT_TRUE(world.run(silence));
+    const size_t before = registrar.registers().size();
+    ASSERT_TRUE(world.moveAddress("10.9.0.1", "10.9.0.2"));
+    // The move's REGISTER reached the registrar, whose answer is lost.
+    EXPECT_TRUE(W4Test::waitFor([&] { return registrar.registers().size() > before; }, 2500ms));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(world.laptop("ip route replace default via 10.9.0.253"));
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(world.run(back));
+
+    const auto oneBindingAtTheNewAddress = [&] {
+        const auto bindings = registrar.bindings("alice");
+        return bindings.size() == 1 && bindings.front().find("@10.9.0.2:") != std::string::npos;
+    };
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] { return oneBindingAtTheNewAddress() && service->get(account, "state") == "\"registered\""; }, 20s))
+        << bindingsText() << service->get(account, "state") << service->logText();
+    EXPECT_EQ(0, service->stop());
+    EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").empty(); }, 10s)) << bindingsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SecondChange,
+                         ::testing::Values(Flow{"TcpPjsip", "pjsip", "TCP"},
+                                           Flow{"TcpCounterpath", "counterpath", "TCP"},
+                                           Flow{"TlsPjsip", "pjsip", "TLS"},
+                                           Flow{"TlsCounterpath", "counterpath", "TLS"}),
+                         [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, FlowBindings,

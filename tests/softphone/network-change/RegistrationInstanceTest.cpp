@@ -6,6 +6,7 @@
 // registration id (kamailio, with digest authentication), both ring, the end
 // of one leaves the other's binding, and a restart replaces its own binding.
 #include "W4Kamailio.h"
+#include "W4PeerChild.h"
 #include "W4PJSIPServiceFixture.h"
 
 #include <gtest/gtest.h>
@@ -32,42 +33,65 @@ const char* const CallsUnchallenged =
     "  if (is_method(\"INVITE\") && !has_totag()) { record_route(); if (lookup(\"location\")) { t_relay(); } "
     "else { sl_send_reply(\"404\", \"Not Found\"); } exit; }";
 
-// Sends an INVITE for the user over UDP to the registrar from a loopback
-// socket that stays open a while for its answers; true when it left.
-bool callThrough(const Kamailio& registrar, const std::string& user, const std::string& tag) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
+// A caller outside the provider: an INVITE for the user over UDP to the
+// registrar from a loopback socket of its own, and its CANCEL, so that the
+// phones it rang are free for the next call.
+class Caller {
+public:
+    Caller(const Kamailio& registrar, const std::string& user, const std::string& tag)
+        : m_registrar(registrar), m_user(user), m_tag(tag) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            socklen_t length = sizeof local;
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
+            m_self = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+        }
     }
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    const std::string self = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
-    const std::string body = "v=0\r\no=caller 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                             "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
-    const std::string invite = "INVITE sip:" + user + "@" + registrar.address() + " SIP/2.0\r\n" +
-                               "Via: SIP/2.0/UDP " + self + ";branch=z9hG4bK-w4inst" + tag + ";rport\r\n" +
-                               "Max-Forwards: 70\r\nFrom: <sip:caller@" + self + ">;tag=w4inst" + tag + "\r\n" +
-                               "To: <sip:" + user + "@" + registrar.address() + ">\r\nCall-ID: w4inst" + tag + "@" +
-                               self + "\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@" + self +
-                               ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\n\r\n" + body;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(registrar.sipPort);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    const bool sent = ::sendto(fd, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                      static_cast<ssize_t>(invite.size());
-    std::thread([fd] {
-        std::this_thread::sleep_for(10s);
-        ::close(fd);
-    }).detach();
-    return sent;
-}
+    ~Caller() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    // True when the INVITE left.
+    bool call() {
+        const std::string body = "v=0\r\no=caller 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                 "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+        return send(head("INVITE") + "Contact: <sip:caller@" + m_self +
+                    ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+    }
+    // True when the CANCEL left.
+    bool cancel() { return send(head("CANCEL") + "Content-Length: 0\r\n\r\n"); }
+
+private:
+    std::string head(const std::string& method) const {
+        return method + " sip:" + m_user + "@" + m_registrar.address() + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP " +
+               m_self + ";branch=z9hG4bK-w4inst" + m_tag + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:caller@" +
+               m_self + ">;tag=w4inst" + m_tag + "\r\nTo: <sip:" + m_user + "@" + m_registrar.address() +
+               ">\r\nCall-ID: w4inst" + m_tag + "@" + m_self + "\r\nCSeq: 1 " + method + "\r\n";
+    }
+    bool send(const std::string& message) {
+        if (m_fd < 0 || m_self.empty())
+            return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_registrar.sipPort);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        return ::sendto(m_fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(message.size());
+    }
+
+    const Kamailio& m_registrar;
+    const std::string m_user;
+    const std::string m_tag;
+    int m_fd = -1;
+    std::string m_self;
+};
 
 // One phone of the test: its service (shared when both phones live in one)
 // and its account.
@@ -130,18 +154,22 @@ TEST_P(RegistrationInstance, EachInstallationHoldsABindingOfItsOwn) {
         << bindingsText() << registrar.log();
 
     // Both ring.
-    ASSERT_TRUE(callThrough(registrar, "alice", "both"));
+    Caller both(registrar, "alice", "both");
+    ASSERT_TRUE(both.call());
     EXPECT_NE("<no event>", first.service->waitEvent(R"("name":"incomingCall","objectId":")" + first.account, 15s))
         << registrar.log();
     EXPECT_NE("<no event>", second.service->waitEvent(R"("name":"incomingCall","objectId":")" + second.account, 15s))
         << registrar.log();
+    ASSERT_TRUE(both.cancel());
+    std::this_thread::sleep_for(1s);
+    Caller left(registrar, "alice", "left");
 
     if (pair.oneService) {
         // One phone's account ends: the other's binding stays, and rings.
         ASSERT_EQ("true", first.service->post(first.account, "deregister"));
         ASSERT_TRUE(first.service->waitState(first.account, "unregistered", 20s));
         EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").size() == 1; }, 10s)) << bindingsText();
-        ASSERT_TRUE(callThrough(registrar, "alice", "left"));
+        ASSERT_TRUE(left.call());
         EXPECT_NE("<no event>",
                   second.service->waitEvent(R"("name":"incomingCall","objectId":")" + second.account, 15s))
             << registrar.log();
@@ -166,7 +194,7 @@ TEST_P(RegistrationInstance, EachInstallationHoldsABindingOfItsOwn) {
     // The first service's clean end leaves the second's binding, which rings.
     EXPECT_EQ(0, first.service->stop());
     EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").size() == 1; }, 10s)) << bindingsText();
-    ASSERT_TRUE(callThrough(registrar, "alice", "left"));
+    ASSERT_TRUE(left.call());
     EXPECT_NE("<no event>", second.service->waitEvent(R"("name":"incomingCall","objectId":")" + second.account, 15s))
         << registrar.log();
     EXPECT_EQ(0, second.service->stop());
