@@ -126,8 +126,8 @@ void w4sua_registrations_release_all(w4sua_kept_changes* changes);
 bool w4sua_registration_busy(pjsua_acc_id acc);
 
 // Whether the REGISTER pjsua reports on ended without an answer because this
-// phone gave it up (PJ_ECANCELLED: the network changed again while it was
-// unanswered) and pjsua has the account's next REGISTER scheduled: the
+// phone gave it up (PJ_ECANCELLED, or pjsip's own 503 with that error's text:
+// the network changed again while it was unanswered) and pjsua has the account's next REGISTER scheduled: the
 // account is still registering, and stays in pjsua for that REGISTER rather
 // than being taken for unregistered and deleted. Call it from pjsua's
 // registration callback, which holds pjsua's lock.
