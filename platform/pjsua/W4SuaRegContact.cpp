@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -639,20 +638,6 @@ std::string readSmall(const std::string& path)
     return end == std::string::npos ? value : value.substr(0, end);
 }
 
-// Makes the directory and those above it missing, owner-only.
-bool makeDirectory(const std::string& directory)
-{
-    for (std::size_t slash = directory.find('/', 1); ; slash = directory.find('/', slash + 1)) {
-        const std::string part = slash == std::string::npos ? directory : directory.substr(0, slash);
-        if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            break;
-    }
-    struct stat status{};
-    return ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 } // namespace
 
 std::string w4sua_reg_contact_instance(const std::string& directory, const std::string& engine)
@@ -663,15 +648,17 @@ std::string w4sua_reg_contact_instance(const std::string& directory, const std::
     std::string value = readSmall(path);
     if (validInstance(value))
         return value;
-    if (!makeDirectory(directory))
+    struct stat status{};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return std::string();
     value = newInstance();
-    if (value.empty())
+    const std::string other = newInstance();
+    if (value.empty() || other.empty())
         return std::string();
-    // Written whole under another name, then put in place: a reader never
-    // sees half of it. Two phones starting at once may each write one; the
-    // one in place is read back, so both use the same.
-    const std::string temporary = path + "." + std::to_string(::getpid()) + ".new";
+    // Written whole under a name of its own, then put in place: a reader
+    // never sees half of it. Two phones starting at once may each write one;
+    // the one in place is read back, so both use the same.
+    const std::string temporary = path + ".new-" + other.substr(10, 36);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::string();
@@ -688,6 +675,13 @@ std::string w4sua_reg_contact_instance(const std::string& directory, const std::
     ::unlink(temporary.c_str());
     value = readSmall(path);
     return validInstance(value) ? value : std::string();
+}
+
+void w4sua_reg_contact_set_reg_id(pjsua_acc_config* config, unsigned id, std::string* text)
+{
+    // An id is a positive 31-bit number.
+    *text = std::to_string(id % 0x7fffffffu == 0 ? 1u : id % 0x7fffffffu);
+    config->rfc5626_reg_id = pj_str(const_cast<char*>(text->c_str()));
 }
 
 bool w4sua_reg_contact_set_instance(pjsua_acc_config* config, const std::string& directory, const std::string& engine,

@@ -42,7 +42,7 @@
 //
 // The account is known by its address of record (To), its registrar (the
 // request's URI) and its registration id, which is unique among the accounts
-// alive at once (W4SuaRegId), or, without one (UDP), by its Contact's user
+// alive at once (below), or, without one (UDP), by its Contact's user
 // and parameters: never by its host and port, which are what moves. The last
 // accepted Contact outlives pjsip's registration client, which pjsua makes
 // anew after a failure.
@@ -69,6 +69,15 @@
 // knew of listeners, connections and accepted Contacts is forgotten).
 pj_status_t w4sua_reg_contact_register(pjsip_endpoint* endpt);
 
+// Gives the account its registration id (reg-id, 1 or more, unique among the
+// accounts alive at once). Over TCP and TLS pjsua's Contact names the
+// instance and the registration id, and a registrar such as kamailio keys
+// bindings by them: with pjsua's default every account had reg-id 1, and
+// un-REGISTERing one account of a user took away another account's binding
+// of the same user. *text holds its text and must outlive pjsua_acc_add(),
+// which copies the configuration.
+void w4sua_reg_contact_set_reg_id(pjsua_acc_config* config, unsigned id, std::string* text);
+
 // Takes down a TCP or TLS listener's published host and port, for the
 // Contact of messages over the connections it opens. Call it once the
 // listener is made by pjsua_transport_create, after the module is
@@ -79,15 +88,16 @@ void w4sua_reg_contact_add_listener(pjsua_transport_id id);
 
 // Gives the account the installation's instance for 'engine' (a short word
 // naming the engine, one file per engine): the one kept in 'directory' (the
-// user's data directory, made owner-only when missing), or a new random one
-// that is kept there. *text holds its text and must outlive pjsua_acc_add(),
+// user's data directory, which the caller makes), or a new random one that is
+// kept there. *text holds its text and must outlive pjsua_acc_add(),
 // which copies the configuration. False (and the account left with pjsua's
 // own) when the directory cannot be read nor written.
 bool w4sua_reg_contact_set_instance(pjsua_acc_config* config, const std::string& directory,
                                     const std::string& engine, std::string* text);
 
 // The installation's instance for 'engine' kept in 'directory' ("<urn:uuid:
-// ...>"), made and kept when missing or unreadable; "" when it cannot be kept.
+// ...>"), made and kept when missing or unreadable; "" when it cannot be kept
+// (no such directory, not writable).
 std::string w4sua_reg_contact_instance(const std::string& directory, const std::string& engine);
 
 // Takes +sip.instance and reg-id off every removal (a Contact with

@@ -38,7 +38,6 @@
 #include "W4SuaSettings.h"
 #include "W4SuaPhoneEnd.h"
 #include "W4SuaRegContact.h"
-#include "W4SuaRegId.h"
 #include "W4Platform.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaRegistrations.h"
@@ -432,11 +431,13 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         // registration id, by which a registrar keeps the binding: each
         // account takes an id of its own.
         std::string registrationId;
-        w4sua_acc_set_reg_id(&config, ++m_registrationIds, &registrationId);
+        w4sua_reg_contact_set_reg_id(&config, ++m_registrationIds, &registrationId);
         // The instance is this installation's own, kept in the user's data
         // directory: another machine of the same host name, or the other
         // engine of this service, never shares the account's binding.
         std::string instance;
+        boost::system::error_code made;
+        Platform::makePrivateDirectories(Platform::localProductDirectory(), made);
         if (!w4sua_reg_contact_set_instance(&config, Platform::localProductDirectory().string(), "pjsip", &instance))
             W4_LOG_WARN("The installation's SIP instance could not be kept in "
                         << Platform::localProductDirectory().string() << ": pjsua's own is used");

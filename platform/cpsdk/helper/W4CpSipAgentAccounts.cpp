@@ -23,7 +23,6 @@
 #include "W4SuaProviderServers.h"
 #include "W4Platform.h"
 #include "W4SuaRegContact.h"
-#include "W4SuaRegId.h"
 #include "W4SuaResolver.h"
 #include "W4SuaRegistrations.h"
 #include "W4SuaTransportError.h"
@@ -280,12 +279,14 @@ void SipAgent::enable(const Wire::Message& m) {
     // registration id, by which a registrar keeps the binding instead: each
     // account takes an id of its own too.
     std::string registrationId;
-    w4sua_acc_set_reg_id(&config, handle, &registrationId);
+    w4sua_reg_contact_set_reg_id(&config, handle, &registrationId);
     // The instance is this installation's own, kept in the user's data
     // directory (one of its own beside the service's engine "pjsip", whose
     // registration ids start at 1 too): another machine of the same host
     // name never shares the account's binding, and a restart replaces it.
     std::string instance;
+    boost::system::error_code made;
+    W4::Platform::makePrivateDirectories(W4::Platform::localProductDirectory(), made);
     w4sua_reg_contact_set_instance(&config, W4::Platform::localProductDirectory().string(), "counterpath",
                                    &instance);
 
