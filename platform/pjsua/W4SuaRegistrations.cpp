@@ -429,3 +429,21 @@ bool w4sua_registration_busy(pjsua_acc_id acc)
     PJSUA_UNLOCK();
     return busy;
 }
+
+bool w4sua_registration_retried(pjsua_acc_id acc, const pjsip_regc_cbparam* param)
+{
+    if (!param || param->is_unreg || acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
+        return false;
+    // Given up before it could leave (its connection's connect cancelled):
+    // pjsip ends the transaction with its own 503 and the error's text, no
+    // answer of the registrar's; or the send failed with the error itself.
+    char buffer[PJ_ERR_MSG_SIZE];
+    const pj_str_t cancelled = pj_strerror(PJ_ECANCELLED, buffer, sizeof buffer);
+    const bool givenUp = param->status == PJ_ECANCELLED ||
+                         (param->status == PJ_SUCCESS && !param->rdata && param->code == PJSIP_SC_SERVICE_UNAVAILABLE &&
+                          pj_strcmp(&param->reason, &cancelled) == 0);
+    if (!givenUp)
+        return false;
+    const pjsua_acc& account = pjsua_var.acc[acc];
+    return account.valid && account.auto_rereg.active && account.auto_rereg.timer.id != 0;
+}

@@ -124,3 +124,11 @@ void w4sua_registrations_release_all(w4sua_kept_changes* changes);
 
 // Whether the account has a REGISTER or un-REGISTER on its way.
 bool w4sua_registration_busy(pjsua_acc_id acc);
+
+// Whether the REGISTER pjsua reports on ended without an answer because this
+// phone gave it up (PJ_ECANCELLED, or pjsip's own 503 with that error's text:
+// the network changed again while it was unanswered) and pjsua has the account's next REGISTER scheduled: the
+// account is still registering, and stays in pjsua for that REGISTER rather
+// than being taken for unregistered and deleted. Call it from pjsua's
+// registration callback, which holds pjsua's lock.
+bool w4sua_registration_retried(pjsua_acc_id acc, const pjsip_regc_cbparam* param);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -330,64 +331,16 @@ public:
         }
     }
 
-    // The published host and port of a listener, copied when it was made:
-    // a connection's factory pointer is only a key here, never followed, as
-    // pjsua may close the listener while its connections still send. A
-    // listener made later at a freed one's address takes its place.
-    void addListener(const pjsip_tpfactory* factory)
-    {
-        Published published{std::string(factory->addr_name.host.ptr, std::size_t(factory->addr_name.host.slen)),
-                            factory->addr_name.port, {}};
-        std::lock_guard<std::mutex> lock(m_listenersMutex);
-        m_listeners[factory] = std::move(published);
-    }
-
-    // The listener's published host and port, if it was added.
-    bool listener(const pjsip_tpfactory* factory, std::string& host, int& port) const
-    {
-        std::lock_guard<std::mutex> lock(m_listenersMutex);
-        auto found = m_listeners.find(factory);
-        if (found == m_listeners.end())
-            return false;
-        host = found->second.host;
-        port = found->second.port;
-        return true;
-    }
-
-    // Notes a connection of the listener by its local port; the last few
-    // are kept, so that a Contact naming one of them is known as ours.
-    void addConnection(const pjsip_tpfactory* factory, int port)
-    {
-        std::lock_guard<std::mutex> lock(m_listenersMutex);
-        auto found = m_listeners.find(factory);
-        if (found == m_listeners.end())
-            return;
-        auto& ports = found->second.connections;
-        if (std::find(ports.begin(), ports.end(), port) != ports.end())
-            return;
-        ports.push_back(port);
-        if (ports.size() > KeptConnections)
-            ports.pop_front();
-    }
-
-    // Whether the port was a recent connection of the listener.
-    bool wasConnection(const pjsip_tpfactory* factory, int port) const
-    {
-        std::lock_guard<std::mutex> lock(m_listenersMutex);
-        auto found = m_listeners.find(factory);
-        if (found == m_listeners.end())
-            return false;
-        const auto& ports = found->second.connections;
-        return std::find(ports.begin(), ports.end(), port) != ports.end();
-    }
-
     // An address a connection could not reach (no answer, refused), or that
     // a request went past to its name's next address: for DownMs its names
     // answer with their other addresses first.
     void markDown(const pj_sockaddr& address)
     {
         std::lock_guard<std::mutex> lock(m_downMutex);
-        const auto until = Clock::now() + std::chrono::milliseconds(SuaResolver::DownMs);
+        const auto until = Clock::now() + std::chrono::milliseconds(SuaResolver::downMs());
+        m_accepted.erase(std::remove_if(m_accepted.begin(), m_accepted.end(),
+                                        [&](const pj_sockaddr& accepted) { return sameHost(accepted, address); }),
+                         m_accepted.end());
         for (auto& down : m_down)
             if (sameHost(down.first, address)) {
                 down.second = until;
@@ -398,7 +351,21 @@ public:
         m_down.emplace_back(address, until);
     }
 
-    // The addresses, those that were down lately last (in their order).
+    // An address whose registrar accepted a registration: it comes first
+    // among its names' addresses until it is down or the network changes.
+    void markAccepted(const pj_sockaddr& address)
+    {
+        std::lock_guard<std::mutex> lock(m_downMutex);
+        for (const auto& accepted : m_accepted)
+            if (sameHost(accepted, address))
+                return;
+        if (m_accepted.size() >= SuaResolver::MaxAddresses)
+            m_accepted.pop_front();
+        m_accepted.push_back(address);
+    }
+
+    // The addresses: where a registrar accepted a registration first, those
+    // that were down lately last (each part in its order).
     void liveFirst(SuaResolver::Addresses& addresses)
     {
         std::lock_guard<std::mutex> lock(m_downMutex);
@@ -408,6 +375,10 @@ public:
         std::stable_partition(addresses.begin(), addresses.end(), [&](const pj_sockaddr& address) {
             return std::none_of(m_down.begin(), m_down.end(),
                                 [&](const auto& down) { return sameHost(down.first, address); });
+        });
+        std::stable_partition(addresses.begin(), addresses.end(), [&](const pj_sockaddr& address) {
+            return std::any_of(m_accepted.begin(), m_accepted.end(),
+                               [&](const pj_sockaddr& accepted) { return sameHost(accepted, address); });
         });
     }
 
@@ -455,6 +426,7 @@ public:
         if (!address) {
             std::lock_guard<std::mutex> lock(m_downMutex);
             m_down.clear();
+            m_accepted.clear();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& item : m_targets) {
@@ -824,15 +796,6 @@ private:
     pjsip_endpoint* const m_endpoint;
     const SuaResolver::Lookup m_lookup;
     std::mutex m_mutex;
-    static constexpr std::size_t KeptConnections = 16;
-    struct Published {
-        std::string host;
-        int port = 0;
-        // Local ports of the listener's recent connections, oldest first.
-        std::deque<int> connections;
-    };
-    mutable std::mutex m_listenersMutex;
-    std::map<const pjsip_tpfactory*, Published> m_listeners;
     std::condition_variable m_wake;
     // Threads that have not ended yet, and their ends.
     unsigned m_running = 0;
@@ -856,6 +819,7 @@ private:
     char m_wakeBuffer[16];
     std::mutex m_downMutex;
     std::deque<std::pair<pj_sockaddr, Clock::time_point>> m_down;
+    std::deque<pj_sockaddr> m_accepted;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
@@ -980,185 +944,22 @@ void probe(pjsip_endpoint* endpoint)
         PJ_LOG(2, (Sender, "Messages of ended transactions may still leave once their names resolve"));
 }
 
-// The module (below): its id is its place in a message's own data.
-extern pjsip_module g_module;
-
-// A Contact's URI as the message was made, kept on the message while the
-// header carries a rewritten one: a message sent again over another
-// connection (the name's next address) is rewritten from it, not from the
-// last connection's.
-struct MadeContact {
-    pjsip_contact_hdr* header;
-    pjsip_uri* uri;
-    MadeContact* next;
-};
-
-// Gives every Contact the rewrite took over the URI it was made with.
-bool restoreMadeContacts(pjsip_tx_data* tdata)
+// A request sent to its destination's next address: the ones before failed
+// (a connection that could not be made, a datagram that got no answer, a
+// connection closed without an answer), and come last for a while.
+pj_status_t onTxRequest(pjsip_tx_data* tdata)
 {
-    bool changed = false;
-    for (auto* made = static_cast<MadeContact*>(tdata->mod_data[g_module.id]); made; made = made->next) {
-        if (made->header->uri != made->uri) {
-            made->header->uri = made->uri;
-            changed = true;
-        }
-    }
-    return changed;
-}
-
-// Remembers the header's URI as made, before its first rewrite.
-void rememberMadeContact(pjsip_tx_data* tdata, pjsip_contact_hdr* header)
-{
-    auto*& first = reinterpret_cast<MadeContact*&>(tdata->mod_data[g_module.id]);
-    for (auto* made = first; made; made = made->next)
-        if (made->header == header)
-            return;
-    auto* made = PJ_POOL_ALLOC_T(tdata->pool, MadeContact);
-    *made = MadeContact{header, header->uri, first};
-    first = made;
-}
-
-// Whether the host is the listener's published one or an address of one of
-// this machine's interfaces (pjsua names the interface that routes to the
-// registrar when it cannot name the connection).
-bool isOwnHost(const pj_str_t& host, const pj_str_t& published)
-{
-    if (pj_stricmp(&host, &published) == 0)
-        return true;
-    const int version = ipVersion(host);
-    if (version == 0)
-        return false;
-    const int family = version == 4 ? pj_AF_INET() : pj_AF_INET6();
-    pj_sockaddr given;
-    if (pj_sockaddr_init(family, &given, &host, 0) != PJ_SUCCESS)
-        return false;
-    pj_sockaddr interfaces[16];
-    unsigned count = PJ_ARRAY_SIZE(interfaces);
-    if (pj_enum_ip_interface(family, &count, interfaces) != PJ_SUCCESS)
-        return false;
-    return std::any_of(interfaces, interfaces + count, [&](const pj_sockaddr& own) { return sameHost(own, given); });
-}
-
-// pjsua builds a TCP or TLS account's Contact from the connection it will use
-// only when it can find that connection without a lookup: for a registrar (or
-// proxy) given by IP address. For one given by name the Contact names the
-// transport's listening port (and an address of the host), which is not where
-// the connection comes from. A message leaving over a connection it opened
-// gets the connection's own address in a Contact that names the listener (its
-// published host and port), as pjsua builds it for an account given by
-// address, so that an account's Contact is the same whether its registrar was
-// given by name or by address. Each send starts from the Contact as made. The
-// header's URI may be shared with the dialog or registration that made it: it
-// is replaced by a changed copy, never changed in place.
-pj_status_t onTxMessage(pjsip_tx_data* tdata)
-{
-    if (!tdata->msg)
-        return PJ_SUCCESS;
-    bool changed = restoreMadeContacts(tdata);
-    // A request sent to its destination's next address: the ones before
-    // failed (a connection that could not be made, a datagram that got no
-    // answer, a connection closed without an answer), and come last for a
-    // while. The host the request now goes to is not down: a request too
-    // large for UDP goes over TCP first and then over UDP to the same host.
+    // The host the request now goes to is not down: a request too large for
+    // UDP goes over TCP first and then over UDP to the same host.
     const pjsip_server_addresses& tried = tdata->dest_info.addr;
-    if (tdata->msg->type == PJSIP_REQUEST_MSG && tdata->dest_info.cur_addr > 0 &&
-        tdata->dest_info.cur_addr < tried.count) {
+    if (tdata->msg && tdata->dest_info.cur_addr > 0 && tdata->dest_info.cur_addr < tried.count) {
         const pj_sockaddr& current = tried.entry[tdata->dest_info.cur_addr].addr;
         if (auto service = currentService())
             for (unsigned i = 0; i < tdata->dest_info.cur_addr; ++i)
                 if (!sameHost(tried.entry[i].addr, current))
                     service->markDown(tried.entry[i].addr);
     }
-    const auto done = [&] {
-        if (changed)
-            pjsip_tx_data_invalidate_msg(tdata);
-        return PJ_SUCCESS;
-    };
-    pjsip_transport* transport = tdata->tp_info.transport;
-    if (!transport || !transport->factory || transport->dir != PJSIP_TP_DIR_OUTGOING ||
-        !(transport->flag & PJSIP_TRANSPORT_RELIABLE))
-        return done();
-    // The connection's listener may be closed already (an account removed
-    // while its un-REGISTER is still being sent): its published address is
-    // the copy taken when it was made, never read through the connection.
-    auto service = currentService();
-    std::string publishedHost;
-    pjsip_host_port published;
-    if (!service || !service->listener(transport->factory, publishedHost, published.port))
-        return done();
-    pj_strset(&published.host, const_cast<char*>(publishedHost.data()), pj_ssize_t(publishedHost.size()));
-    const int defaultPort = pjsip_transport_get_default_port_for_type(pjsip_transport_type_e(transport->key.type));
-    const auto portOf = [defaultPort](int port) { return port != 0 ? port : defaultPort; };
-    const pjsip_host_port& own = transport->local_name;
-    if (portOf(own.port) == portOf(published.port) && pj_stricmp(&own.host, &published.host) == 0)
-        return done();
-    // Known as ours from now on, for the Contacts of later connections.
-    service->addConnection(transport->factory, portOf(own.port));
-    // The SIP URI of a Contact, or null (a star, another scheme).
-    const auto sipUri = [](const pjsip_contact_hdr* contact) -> const pjsip_sip_uri* {
-        if (contact->star || !contact->uri)
-            return nullptr;
-        const auto* uri = pjsip_uri_get_uri(contact->uri);
-        if (!PJSIP_URI_SCHEME_IS_SIP(uri) && !PJSIP_URI_SCHEME_IS_SIPS(uri))
-            return nullptr;
-        return static_cast<const pjsip_sip_uri*>(uri);
-    };
-    const auto contacts = [tdata](pjsip_contact_hdr* after) {
-        return static_cast<pjsip_contact_hdr*>(
-            pjsip_msg_find_hdr(tdata->msg, PJSIP_H_CONTACT, after ? after->next : nullptr));
-    };
-    // The listener's port on this machine (a Contact forced to name another
-    // host is left as it is).
-    const auto namesListener = [&](const pjsip_sip_uri* sip) {
-        return sip && portOf(sip->port) == portOf(published.port) && isOwnHost(sip->host, published.host);
-    };
-    // A message that already names the connection is pjsua's own rewrite of
-    // the Contact, once the registrar's answer showed the connection: it
-    // registers the connection's address and removes the binding of the
-    // listening port, which the registrar never had, as every message over
-    // the connection named the connection instead. Removing it would remove
-    // the connection's binding: that Contact is left out.
-    for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
-        const auto* sip = sipUri(contact);
-        if (!sip || portOf(sip->port) != portOf(own.port) || pj_stricmp(&sip->host, &own.host) != 0)
-            continue;
-        for (auto* other = contacts(nullptr); other;) {
-            auto* next = contacts(other);
-            if (namesListener(sipUri(other)) && other->expires == 0) {
-                pj_list_erase(other);
-                changed = true;
-            }
-            other = next;
-        }
-        return done();
-    }
-    // A Contact that names an earlier connection of the listener (pjsua's
-    // own rewrite once the registrar showed it that connection) while the
-    // message leaves over another one: the registrar's name moved, or the
-    // old connection ended. The message names the connection it leaves
-    // over; a REGISTER's removal of the earlier connection's binding, which
-    // nothing could reach any more, is the flow removal's
-    // (W4SuaFlowRemoval). A removal is left as it is.
-    const auto* expires = static_cast<const pjsip_expires_hdr*>(pjsip_msg_find_hdr(tdata->msg, PJSIP_H_EXPIRES, nullptr));
-    const bool removing = expires && expires->ivalue == 0;
-    const auto namesEarlierConnection = [&](const pjsip_contact_hdr* contact) {
-        const auto* sip = sipUri(contact);
-        return sip && !removing && contact->expires != 0 && portOf(sip->port) != portOf(own.port) &&
-               isOwnHost(sip->host, published.host) && service->wasConnection(transport->factory, portOf(sip->port));
-    };
-    for (auto* contact = contacts(nullptr); contact; contact = contacts(contact)) {
-        const bool earlier = namesEarlierConnection(contact);
-        if (!earlier && !namesListener(sipUri(contact)))
-            continue;
-        rememberMadeContact(tdata, contact);
-        auto* copy = static_cast<pjsip_uri*>(pjsip_uri_clone(tdata->pool, contact->uri));
-        auto* target = static_cast<pjsip_sip_uri*>(pjsip_uri_get_uri(copy));
-        pj_strdup(tdata->pool, &target->host, &own.host);
-        target->port = own.port;
-        contact->uri = copy;
-        changed = true;
-    }
-    return done();
+    return PJ_SUCCESS;
 }
 
 // A connection that ends with an error (refused, reset, timed out) may be to
@@ -1214,9 +1015,7 @@ pj_status_t onModuleUnload()
 }
 
 // Tells the resolver when its endpoint goes: pjsip stops the modules first,
-// while transactions can still take an answer, then unloads them. Its place
-// among the modules puts the Contact of a message leaving over a connection
-// right before pjsip prints the message.
+// while transactions can still take an answer, then unloads them.
 pjsip_module g_module = {
     nullptr, nullptr,                                 // list
     {const_cast<char*>("mod-w4-resolver"), 15},       // name
@@ -1227,7 +1026,7 @@ pjsip_module g_module = {
     &onModuleStop,                                    // stop
     &onModuleUnload,                                  // unload
     nullptr, nullptr,                                 // rx hooks
-    &onTxMessage, &onTxMessage,                       // tx hooks
+    &onTxRequest, nullptr,                            // tx hooks
     nullptr,                                          // on_tsx_state
 };
 
@@ -1264,15 +1063,25 @@ pj_status_t SuaResolver::install(pjsip_endpoint* endpoint, Lookup lookup)
     return PJ_SUCCESS;
 }
 
-void SuaResolver::addListener(pjsua_transport_id id)
+void SuaResolver::markAccepted(const pj_sockaddr& address)
 {
-    pjsua_transport_info info;
-    if (pjsua_transport_get_info(id, &info) != PJ_SUCCESS || !(info.flag & PJSIP_TRANSPORT_RELIABLE))
-        return;
-    pjsip_tpfactory* factory = pjsua_get_var()->tpdata[id].data.factory;
-    auto service = currentService();
-    if (factory && service)
-        service->addListener(factory);
+    if (auto service = currentService())
+        service->markAccepted(address);
+}
+
+unsigned SuaResolver::downMs()
+{
+    // Tests may shorten it (W4_TEST_DOWN_MS, 1 ms or more).
+    static const unsigned value = [] {
+        if (const char* text = std::getenv("W4_TEST_DOWN_MS")) {
+            char* end = nullptr;
+            const unsigned long given = std::strtoul(text, &end, 10);
+            if (end && *end == '\0' && given > 0 && given <= DownMs)
+                return unsigned(given);
+        }
+        return DownMs;
+    }();
+    return value;
 }
 
 void SuaResolver::setBeforeDelivery(BeforeDelivery hook)

@@ -25,7 +25,9 @@
 // An address that a connection could not reach (no answer to its connect,
 // refused, no route), or that a request went past to the name's next address,
 // comes after the name's other addresses for DownMs, so that every later
-// message goes to a live address at once; forget() ends that too.
+// message goes to a live address at once; forget() ends that too. An address
+// a registrar accepted a registration from comes before the others
+// (markAccepted).
 //
 // A transaction's message never leaves once the transaction has ended (timed
 // out while its name was looked up, terminated, the endpoint stopping): its
@@ -75,13 +77,16 @@ public:
     // when a resolver is already installed on a live endpoint.
     static pj_status_t install(pjsip_endpoint* endpoint, Lookup lookup = Lookup());
 
-    // Takes down a TCP or TLS listener's published host and port, for the
-    // Contact of messages over the connections it opens. Call it once the
-    // listener is made by pjsua_transport_create, after install (UDP
-    // transports are left out): a connection of a listener never added keeps
-    // its Contact as made. The copy outlives the listener, whose connections
-    // may still send once it is closed.
-    static void addListener(pjsua_transport_id id);
+    // The address a registrar's acceptance of a registration came from: it
+    // comes first among its names' addresses (before those that were down)
+    // until a connection to it fails, a request goes past it, or forget().
+    // The Contact's module (W4SuaRegContact) tells it, so that an
+    // un-REGISTER reaches the live server first, not one whose down mark
+    // lapsed.
+    static void markAccepted(const pj_sockaddr& address);
+
+    // DownMs, or less as the environment's W4_TEST_DOWN_MS asks (tests).
+    static unsigned downMs();
 
     // Drops every name's kept answer (the network changed): each name is
     // looked up again when next used, its addresses in the lookup's order

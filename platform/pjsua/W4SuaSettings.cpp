@@ -2,8 +2,7 @@
 
 #include "W4SuaAdmissionRule.h"
 #include "W4SuaAudioDevExt.h"
-#include "W4SuaContactMove.h"
-#include "W4SuaFlowRemoval.h"
+#include "W4SuaRegContact.h"
 #include "W4SuaMaxCalls.h"
 #include "W4SuaMediaTransport.h"
 #include "W4SuaRemoteRequests.h"
@@ -79,16 +78,10 @@ pj_status_t w4sua_settings_install(pjsip_endpoint* endpoint, unsigned flags, w4s
         status = w4sua_admission_rule_register(endpoint);
     }
     if (status == PJ_SUCCESS) {
-        // A REGISTER that binds the account's new Contact removes the old one
-        // by its URI, never by the flow both share.
-        step = W4SUA_SETTINGS_FLOW_REMOVAL;
-        status = w4sua_flow_removal_register(endpoint);
-    }
-    if (status == PJ_SUCCESS) {
-        // A REGISTER names the connection it leaves over, also once the
-        // registrar's name moved to another address.
-        step = W4SUA_SETTINGS_CONTACT_MOVE;
-        status = w4sua_contact_move_register(endpoint);
+        // The Contact: a message names the connection it leaves over, and a
+        // REGISTER removes exactly what the registrar last accepted.
+        step = W4SUA_SETTINGS_REG_CONTACT;
+        status = w4sua_reg_contact_register(endpoint);
     }
     if (failed)
         *failed = status == PJ_SUCCESS ? W4SUA_SETTINGS_NONE : step;

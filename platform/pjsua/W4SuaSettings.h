@@ -44,15 +44,14 @@ typedef enum w4sua_settings_step {
     W4SUA_SETTINGS_NONE = 0,
     W4SUA_SETTINGS_RESOLVER,       // the resolution of SIP targets (and the identity log)
     W4SUA_SETTINGS_ADMISSION_RULE, // W4SuaAdmissionRule.h
-    W4SUA_SETTINGS_FLOW_REMOVAL,   // W4SuaFlowRemoval.h
-    W4SUA_SETTINGS_CONTACT_MOVE,   // W4SuaContactMove.h
+    W4SUA_SETTINGS_REG_CONTACT,    // W4SuaRegContact.h
 } w4sua_settings_step;
 
 // Installs on pjsua's endpoint, after pjsua_init and before the first
 // transport, account or pjsua_start, in this order: the resolution of SIP
 // targets (W4SuaResolver.h; with the identity log when flags ask for it),
-// the admission rule, the removal of an account's old Contact by its URI and
-// the Contact of a REGISTER over a new connection. Stops at the first that
+// the admission rule and the Contact of messages and registrations
+// (W4SuaRegContact.h). Stops at the first that
 // fails and returns its status, *failed (when given) naming it; what was
 // installed stays until pjsua_destroy destroys the endpoint.
 pj_status_t w4sua_settings_install(pjsip_endpoint* endpoint, unsigned flags, w4sua_settings_step* failed);

@@ -37,7 +37,8 @@
 #include "W4SuaProviderServers.h"
 #include "W4SuaSettings.h"
 #include "W4SuaPhoneEnd.h"
-#include "W4SuaRegId.h"
+#include "W4SuaRegContact.h"
+#include "W4Platform.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaRegistrations.h"
 
@@ -108,6 +109,13 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     // account manager deregisters it, or deleteLeftAccount), which
     // un-REGISTERs a binding pjsua kept for a 2xx.
     const w4sua_reg_grant grant = w4sua_reg_grant_of(param);
+    // A REGISTER given up for a second change of the network, which pjsua
+    // sends again by itself: still registering (W4SuaRegistrations.h).
+    if (info->renew && w4sua_registration_retried(accId, param)) {
+        W4_LOG_INFO("The REGISTER of account " << accId << " was given up for a change of the network; "
+                                                  "pjsua registers it again");
+        return;
+    }
     if (info->renew && grant == W4SUA_REG_GRANTED) {
         // Only the provider's servers ring the phone (W4SuaProviderServers.h).
         w4sua_provider_set_registrar(accId, param->rdata);
@@ -135,8 +143,7 @@ const char* installedPart(w4sua_settings_step step) {
     switch (step) {
     case W4SUA_SETTINGS_RESOLVER: return "the resolution of SIP targets";
     case W4SUA_SETTINGS_ADMISSION_RULE: return "the refusal of remote requests";
-    case W4SUA_SETTINGS_FLOW_REMOVAL: return "the removal of old Contacts";
-    case W4SUA_SETTINGS_CONTACT_MOVE: return "the Contact of a moved registrar";
+    case W4SUA_SETTINGS_REG_CONTACT: return "the Contact of messages and registrations";
     default: return "the pjsua layer's modules";
     }
 }
@@ -390,6 +397,11 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         }
         config.reg_timeout = 3600;
         config.reg_delay_before_refresh = 5;
+        // A REGISTER pjsua sends again by itself (one given up for a change
+        // of the network, a lost connection's) leaves 3 to 5 s later, as on
+        // the counterpath engine.
+        config.reg_first_retry_interval = 3;
+        config.reg_retry_random_interval = 2;
         config.unreg_timeout = 4000;
         config.ka_interval = 0;
         config.ka_data = pj_str(const_cast<char*>("\r\n"));
@@ -420,7 +432,16 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         // registration id, by which a registrar keeps the binding: each
         // account takes an id of its own.
         std::string registrationId;
-        w4sua_acc_set_reg_id(&config, ++m_registrationIds, &registrationId);
+        w4sua_reg_contact_set_reg_id(&config, ++m_registrationIds, &registrationId);
+        // The instance is this installation's own, kept in the user's data
+        // directory: another machine of the same host name, or the other
+        // engine of this service, never shares the account's binding.
+        std::string instance;
+        boost::system::error_code made;
+        Platform::makePrivateDirectories(Platform::localProductDirectory(), made);
+        if (!w4sua_reg_contact_set_instance(&config, Platform::localProductDirectory().string(), "pjsip", &instance))
+            W4_LOG_WARN("The installation's SIP instance could not be kept in "
+                        << Platform::localProductDirectory().string() << ": pjsua's own is used");
         W4_LOG_DEBUG("accCfg: " << config);
 
         const pj_status_t added = pjsua_acc_add(&config, PJ_TRUE, &accountId);

@@ -205,7 +205,7 @@ private:
     boost::shared_ptr<bool> m_keptTimer;
     // Fills pjsua's first transport slot for good (see initialize).
     pjsip_transport m_placeholderTransport;
-    // The last registration id given to an account (W4SuaRegId.h).
+    // The last registration id given to an account (W4SuaRegContact.h).
     unsigned m_registrationIds = 0;
     PJSIPToneGeneratorTable m_toneGenerators;
     PJSIPDtmfSender m_dtmfSender;

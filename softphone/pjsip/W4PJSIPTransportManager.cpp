@@ -6,7 +6,7 @@
 
 #include "W4Log.h"
 #include "W4PJSIPPrinters.h"
-#include "W4SuaResolver.h"
+#include "W4SuaRegContact.h"
 #include "W4Singleton.h"
 #include "W4SuaLock.h"
 #include "W4SuaTransportError.h"
@@ -120,7 +120,7 @@ int PJSIPTransportManager::create(const Options::Account& options, std::string* 
     }
     W4_LOG_DEBUG("pjsua_transport_create: status = " << status);
     if (status == PJ_SUCCESS) {
-        SuaResolver::addListener(id);
+        w4sua_reg_contact_add_listener(id);
         m_transports[id].owner = ownerOf(options);
         return id;
     }

@@ -104,6 +104,8 @@ private:
         pj_status_t result = PJ_SUCCESS;
         w4sua_reg_grant grant = W4SUA_REG_NOT_GRANTED;
         bool credentialsRefused = false;
+        // Given up for a change of the network and sent again by pjsua.
+        bool retried = false;
     };
     void enable(const Wire::Message& m);
     void disable(std::uint32_t handle, bool force);

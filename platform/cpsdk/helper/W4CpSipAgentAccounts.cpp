@@ -21,7 +21,8 @@
 #include "W4SuaCredentials.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaProviderServers.h"
-#include "W4SuaRegId.h"
+#include "W4Platform.h"
+#include "W4SuaRegContact.h"
 #include "W4SuaResolver.h"
 #include "W4SuaRegistrations.h"
 #include "W4SuaTransportError.h"
@@ -94,6 +95,7 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
         report.reason = w4sua_reg_reason(param);
         report.result = param->status;
         report.credentialsRefused = w4sua_refuses_credentials(param);
+        report.retried = info->renew && w4sua_registration_retried(acc, param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
 }
@@ -178,7 +180,7 @@ pjsua_transport_id SipAgent::transportFor(pjsip_transport_type_e type, unsigned 
         pjsua_transport_id id = PJSUA_INVALID_ID;
         cause = pjsua_transport_create(type, &config, &id);
         if (cause == PJ_SUCCESS) {
-            W4::SuaResolver::addListener(id);
+            w4sua_reg_contact_add_listener(id);
             if (type == PJSIP_TRANSPORT_TLS)
                 m_caLists.insert(std::to_string(id) + "|" + caList);
             return id;
@@ -277,7 +279,16 @@ void SipAgent::enable(const Wire::Message& m) {
     // registration id, by which a registrar keeps the binding instead: each
     // account takes an id of its own too.
     std::string registrationId;
-    w4sua_acc_set_reg_id(&config, handle, &registrationId);
+    w4sua_reg_contact_set_reg_id(&config, handle, &registrationId);
+    // The instance is this installation's own, kept in the user's data
+    // directory (one of its own beside the service's engine "pjsip", whose
+    // registration ids start at 1 too): another machine of the same host
+    // name never shares the account's binding, and a restart replaces it.
+    std::string instance;
+    boost::system::error_code made;
+    W4::Platform::makePrivateDirectories(W4::Platform::localProductDirectory(), made);
+    w4sua_reg_contact_set_instance(&config, W4::Platform::localProductDirectory().string(), "counterpath",
+                                   &instance);
 
     makeRoomForAccount();
     pjsua_acc_id acc = PJSUA_INVALID_ID;
@@ -397,6 +408,13 @@ void SipAgent::regState(const RegReport& r) {
         // The answer to the un-REGISTER, whatever it is, ends the registration.
         endDisabling(handle, code > 0 ? static_cast<std::uint32_t>(code) : 0,
                      code / 100 == 2 ? "Unregistered" : reason);
+        return;
+    }
+    // A REGISTER given up for a second change of the network, which pjsua
+    // sends again by itself: still registering (W4SuaRegistrations.h).
+    if (r.retried) {
+        account.registered = false;
+        status(handle, StatusRegistering, 1, 0, "Registering");
         return;
     }
     // Both engines read the answer alike (W4SuaRegGrant.h).

@@ -2,7 +2,7 @@
 // by its URI only: +sip.instance and reg-id would have a registrar that
 // keeps a binding per flow remove the binding the same REGISTER makes. An
 // un-REGISTER keeps them, and other requests are left alone.
-#include "W4SuaFlowRemoval.h"
+#include "W4SuaRegContact.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ TEST_P(SuaFlowRemoval, ARemovalBesideABindingNamesItsUriOnly) {
     pj_list_init(&errors);
     pjsip_msg* msg = pjsip_parse_msg(pool, &text[0], text.size(), &errors);
     ASSERT_NE(nullptr, msg) << text;
-    EXPECT_EQ(form.stripped, w4sua_flow_removal_apply(msg));
+    EXPECT_EQ(form.stripped, w4sua_reg_contact_strip_removals(msg));
     char printed[4000];
     const pj_ssize_t length = pjsip_msg_print(msg, printed, sizeof printed);
     ASSERT_GT(length, 0);
@@ -146,7 +146,7 @@ TEST_P(SuaFlowRemovalOfAccepted, TheRegisterRemovesWhatTheRegistrarLastAccepted)
     pj_list_init(&errors);
     pjsip_msg* msg = pjsip_parse_msg(pool, &text[0], text.size(), &errors);
     ASSERT_NE(nullptr, msg) << text;
-    w4sua_flow_removal_rewrite(pool, msg, AcceptedContact);
+    w4sua_reg_contact_rewrite_removals(pool, msg, AcceptedContact);
     char printed[4000];
     const pj_ssize_t length = pjsip_msg_print(msg, printed, sizeof printed);
     ASSERT_GT(length, 0);

@@ -3,7 +3,7 @@
 // lines kept with the time they were written.
 #pragma once
 
-#include <W4SuaFlowRemoval.h>
+#include <W4SuaRegContact.h>
 #include <W4SuaResolverSetup.h>
 
 #include <pjsua-lib/pjsua.h>
@@ -161,7 +161,7 @@ inline pjsua_transport_id loopbackTransport(pjsip_transport_type_e type)
     config.port = 0;
     pjsua_transport_id id = PJSUA_INVALID_ID;
     EXPECT_EQ(PJ_SUCCESS, pjsua_transport_create(type, &config, &id));
-    W4::SuaResolver::addListener(id);
+    w4sua_reg_contact_add_listener(id);
     return id;
 }
 
@@ -285,7 +285,7 @@ public:
         EXPECT_EQ(PJ_SUCCESS, pjsua_init(&config, &logging, &media));
         EXPECT_EQ(PJ_SUCCESS, W4::SuaResolverSetup::install(pjsua_get_pjsip_endpt(), setup.lookup));
         // As both engines: a REGISTER removes what the registrar last accepted.
-        EXPECT_EQ(PJ_SUCCESS, w4sua_flow_removal_register(pjsua_get_pjsip_endpt()));
+        EXPECT_EQ(PJ_SUCCESS, w4sua_reg_contact_register(pjsua_get_pjsip_endpt()));
 
         pjsua_transport_config transport;
         pjsua_transport_config_default(&transport);
@@ -310,7 +310,7 @@ public:
                           pjsip_tls_transport_lis_start(pjsua_get_var()->tpdata[m_tls].data.factory, &local, nullptr));
             }
             m_tlsPort = portOf(m_tls);
-            W4::SuaResolver::addListener(m_tls);
+            w4sua_reg_contact_add_listener(m_tls);
         }
         EXPECT_EQ(PJ_SUCCESS, pjsua_start());
         pjsua_set_null_snd_dev();

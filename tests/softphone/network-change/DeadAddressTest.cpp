@@ -418,6 +418,71 @@ INSTANTIATE_TEST_SUITE_P(
                       Silent{"TcpResetsAfterPartCounterpath", "counterpath", "TCP", Failing::ResetsAfterPart}),
     [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
 
+// The phone's clean end, once the silent server's "down" mark has lapsed
+// (shortened here to 3 s through W4_TEST_DOWN_MS; 60 s otherwise): the
+// un-REGISTER goes first to the server that accepted the registration, so
+// the live registrar (with digest authentication) holds no binding after it,
+// rather than the end spending its time on the silent one.
+class SilentFirstServerLapsed : public ::testing::TestWithParam<Silent> {};
+
+TEST_P(SilentFirstServerLapsed, ACleanEndAfterItsMarkLapsedReachesTheLiveServer) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Silent form = GetParam();
+    const bool tls = std::string(form.protocol) == "TLS";
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    W4Test::CertificateAuthority ca(dir / "ca");
+    const auto server = ca.issue("server", Name, std::string("DNS:") + Name);
+    ASSERT_TRUE(ca.ok() && server.ok);
+    W4Test::Kamailio::Options options;
+    options.address = NetworkWorld::RegistrarAddress;
+    if (tls) {
+        options.tlsCertificate = server.certificate;
+        options.tlsKey = server.key;
+    }
+    W4Test::Kamailio live(dir / "live", options);
+    ASSERT_TRUE(live.started) << live.log();
+    options.address = DeadAddress;
+    options.firstPort = live.sipPort;
+    options.firstTlsPort = live.tlsPort;
+    options.requestRouteHead = "  if (is_method(\"REGISTER\")) { exit; }";
+    W4Test::Kamailio silent(dir / "silent", options);
+    ASSERT_TRUE(silent.started && silent.sipPort == live.sipPort && silent.tlsPort == live.tlsPort) << silent.log();
+    const std::string domain = std::string(Name) + ":" + std::to_string(tls ? live.tlsPort : live.sipPort);
+
+    const std::map<std::string, std::string> environment{{"W4_TEST_DOWN_MS", "3000"}};
+    auto service = world.inLaptop([&] {
+        return std::make_unique<W4Test::PJSIPService>(tls ? ca.certificate() : std::string(), environment);
+    });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(form.engine) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, form.protocol);
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 60s)) << service->logText() << live.log();
+    EXPECT_FALSE(silent.registers().empty()) << silent.log();
+    ASSERT_TRUE(W4Test::waitFor([&] { return live.bindings("alice").size() == 1; }, 10s)) << live.log();
+    // Past the mark's lapse.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(0, service->stop());
+    EXPECT_TRUE(W4Test::waitFor([&] { return live.bindings("alice").empty(); }, 5s))
+        << live.log() << service->logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SilentFirstServerLapsed,
+    ::testing::Values(Silent{"TcpPjsip", "pjsip", "TCP", Failing::Silent},
+                      Silent{"TcpCounterpath", "counterpath", "TCP", Failing::Silent},
+                      Silent{"TlsPjsip", "pjsip", "TLS", Failing::Silent},
+                      Silent{"TlsCounterpath", "counterpath", "TLS", Failing::Silent}),
+    [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
+
 // A call's INVITE to a name whose first server takes the connection and
 // closes it without answering (at once, or after reading part of the INVITE
 // with a reset) goes on to the name's next address, and the call connects

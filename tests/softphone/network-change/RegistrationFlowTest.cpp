@@ -163,6 +163,8 @@ struct Changes {
     // Behind a NAT that maps each connection to a new public port.
     bool nat;
     End end;
+    // The registrar asks for digest authentication of every REGISTER.
+    bool auth = false;
 };
 
 void PrintTo(const Changes& changes, std::ostream* os) {
@@ -175,12 +177,22 @@ const char* const NatAddress = "198.51.100.7";
 
 class FlowBindings : public ::testing::TestWithParam<Changes> {};
 
+// Routing lines for a registrar with authentication: an INVITE from outside
+// (the test's) reaches the registered phones without a challenge.
+const char* const CallsUnchallenged =
+    "  if (is_method(\"INVITE\") && !has_totag()) { record_route(); if (lookup(\"location\")) { t_relay(); } "
+    "else { sl_send_reply(\"404\", \"Not Found\"); } exit; }";
+
 // Whatever happened before, after every change of the network the registrar
 // holds exactly one binding of the account, the live one (the address and
 // port the last REGISTER came from), and a call through the registrar
 // reaches the client; after a deregistration or the service's clean end it
 // holds none. The changes: the laptop's address moves, then its gateway
-// changes twice (each time a new connection).
+// changes twice (over TCP and TLS each time a new connection; over UDP the
+// same address and port, registered again). Over UDP the registrar
+// challenges every REGISTER, as every provider does: pjsua learns its new
+// address from the challenge, and the challenged REGISTER still removes the
+// binding the registrar last accepted.
 TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
     if (!W4Test::inNetworkWorld())
         return;
@@ -189,10 +201,14 @@ TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
     ASSERT_TRUE(world.ok);
     W4Test::TempDir dir;
     const bool tls = std::string(form.protocol) == "TLS";
+    const bool udp = std::string(form.protocol) == "UDP";
     W4Test::CertificateAuthority ca(dir / "ca");
     Kamailio::Options options;
     options.address = NetworkWorld::RegistrarAddress;
-    options.auth = false;
+    options.auth = form.auth;
+    // The test's INVITE comes from outside the provider, unauthenticated.
+    if (form.auth)
+        options.requestRouteHead = CallsUnchallenged;
     if (tls) {
         const auto server = ca.issue("server", NetworkWorld::RegistrarAddress,
                                      std::string("IP:") + NetworkWorld::RegistrarAddress);
@@ -231,12 +247,16 @@ TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
         return seen.empty() ? std::string() : seen.back().source;
     };
     // One binding, naming where the last REGISTER came from, and that
-    // REGISTER came over another connection than `before`'s.
-    const auto oneLiveBinding = [&](const std::string& before) {
+    // REGISTER came over another connection than `before`'s (over UDP: came
+    // after the first `seen` REGISTERs).
+    const auto oneLiveBinding = [&](const std::string& before, size_t seen = 0) {
         const std::string source = lastSource();
         const auto bindings = registrar.bindings("alice");
-        return !source.empty() && source != before && bindings.size() == 1 &&
-               bindings.front().find("@" + source + ";") != std::string::npos;
+        const bool after = udp ? registrar.registers().size() > seen : source != before;
+        return !source.empty() && after && bindings.size() == 1 &&
+               (bindings.front().find("@" + source + ";") != std::string::npos ||
+                bindings.front().find("@" + source + ">") != std::string::npos ||
+                bindings.front() == "sip:alice@" + source);
     };
     const auto bindingsText = [&] {
         std::string all;
@@ -259,16 +279,19 @@ TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
     for (const auto& change : changes) {
         SCOPED_TRACE(change.first);
         const std::string before = lastSource();
+        const size_t registersBefore = registrar.registers().size();
         ASSERT_TRUE(world.laptop(change.second));
-        ASSERT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(before); }, 30s))
+        ASSERT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(before, registersBefore); }, 30s))
             << bindingsText() << service->logText();
         // Whatever else the change brings leaves within moments: the
         // binding stays the only one.
         const size_t seen = registrar.registers().size();
         std::this_thread::sleep_for(2s);
         EXPECT_EQ(1u, registrar.bindings("alice").size()) << bindingsText();
-        if (registrar.registers().size() != seen)
-            EXPECT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(before); }, 10s)) << bindingsText();
+        if (registrar.registers().size() != seen) {
+            EXPECT_TRUE(W4Test::waitFor([&] { return oneLiveBinding(before, registersBefore); }, 10s))
+                << bindingsText();
+        }
         EXPECT_EQ("\"registered\"", service->get(account, "state"));
     }
 
@@ -285,6 +308,85 @@ TEST_P(FlowBindings, EveryChangeLeavesOneBindingAndTheEndNone) {
     EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").empty(); }, 10s)) << bindingsText();
 }
 
+class SecondChange : public ::testing::TestWithParam<Flow> {};
+
+// The registrar is out of reach for 6 s (a Wi-Fi roam, a dock): the
+// laptop's address moves, and its gateway changes 2.5 s later, while the
+// move's REGISTER is still unanswered. The account is not lost: once the
+// registrar answers again it is registered within seconds, the registrar
+// (with digest authentication) holds one binding, the new address's, and
+// none after the service's clean end.
+TEST_P(SecondChange, DuringAnUnansweredRegisterEndsRegistered) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    const Flow flow = GetParam();
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    W4Test::TempDir dir;
+    const bool tls = std::string(flow.protocol) == "TLS";
+    W4Test::CertificateAuthority ca(dir / "ca");
+    Kamailio::Options options;
+    options.address = NetworkWorld::RegistrarAddress;
+    if (tls) {
+        const auto server = ca.issue("server", NetworkWorld::RegistrarAddress,
+                                     std::string("IP:") + NetworkWorld::RegistrarAddress);
+        ASSERT_TRUE(ca.ok() && server.ok);
+        options.tlsCertificate = server.certificate;
+        options.tlsKey = server.key;
+    }
+    Kamailio registrar(dir / "kamailio", options);
+    ASSERT_TRUE(registrar.started) << registrar.log();
+    const std::map<std::string, std::string> environment{
+        {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}};
+    auto service = world.inLaptop(
+        [&] { return std::make_unique<W4Test::PJSIPService>(tls ? ca.certificate() : std::string(), environment); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone", R"({"contextId":"c1","engine":")" + std::string(flow.engine) +
+                                        R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret",
+                                                  tls ? registrar.tlsAddress() : registrar.address(), flow.protocol);
+    ASSERT_NE("null", account);
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "registered", 30s)) << service->logText() << registrar.log();
+    ASSERT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").size() == 1; }, 10s)) << registrar.log();
+    const auto bindingsText = [&] {
+        std::string all;
+        for (const auto& binding : registrar.bindings("alice"))
+            all += binding + "\n";
+        for (const auto& r : registrar.registers())
+            all += "REGISTER from " + r.source + " Contact " + r.contact + " Expires " + r.expires + "\n";
+        return all;
+    };
+
+    // Nothing of the registrar's reaches the laptop for 6 s.
+    const std::string silence = "ip route add blackhole 10.9.0.1/32 && ip route add blackhole 10.9.0.2/32";
+    const std::string back = "ip route del blackhole 10.9.0.1/32 && ip route del blackhole 10.9.0.2/32";
+    ASSERT_TRUE(world.run(silence));
+    ASSERT_TRUE(world.moveAddress("10.9.0.1", "10.9.0.2"));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(world.laptop("ip route replace default via 10.9.0.253"));
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(world.run(back));
+
+    const auto oneBindingAtTheNewAddress = [&] {
+        const auto bindings = registrar.bindings("alice");
+        return bindings.size() == 1 && bindings.front().find("@10.9.0.2:") != std::string::npos;
+    };
+    EXPECT_TRUE(W4Test::waitFor(
+        [&] { return oneBindingAtTheNewAddress() && service->get(account, "state") == "\"registered\""; }, 20s))
+        << bindingsText() << service->get(account, "state") << service->logText();
+    EXPECT_EQ(0, service->stop());
+    EXPECT_TRUE(W4Test::waitFor([&] { return registrar.bindings("alice").empty(); }, 10s)) << bindingsText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SecondChange,
+                         ::testing::Values(Flow{"TcpPjsip", "pjsip", "TCP"},
+                                           Flow{"TcpCounterpath", "counterpath", "TCP"},
+                                           Flow{"TlsPjsip", "pjsip", "TLS"},
+                                           Flow{"TlsCounterpath", "counterpath", "TLS"}),
+                         [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, FlowBindings,
     ::testing::Values(Changes{"TcpPjsipDeregister", "pjsip", "TCP", false, End::Deregister},
@@ -294,7 +396,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Changes{"NatTcpPjsipEnd", "pjsip", "TCP", true, End::CleanEnd},
                       Changes{"NatTcpCounterpathDeregister", "counterpath", "TCP", true, End::Deregister},
                       Changes{"NatTlsPjsipDeregister", "pjsip", "TLS", true, End::Deregister},
-                      Changes{"NatTlsCounterpathEnd", "counterpath", "TLS", true, End::CleanEnd}),
+                      Changes{"NatTlsCounterpathEnd", "counterpath", "TLS", true, End::CleanEnd},
+                      Changes{"UdpAuthPjsipDeregister", "pjsip", "UDP", false, End::Deregister, true},
+                      Changes{"UdpAuthPjsipEnd", "pjsip", "UDP", false, End::CleanEnd, true},
+                      Changes{"UdpAuthCounterpathDeregister", "counterpath", "UDP", false, End::Deregister, true},
+                      Changes{"UdpAuthCounterpathEnd", "counterpath", "UDP", false, End::CleanEnd, true},
+                      Changes{"TcpAuthPjsipEnd", "pjsip", "TCP", false, End::CleanEnd, true},
+                      Changes{"TlsAuthCounterpathDeregister", "counterpath", "TLS", false, End::Deregister, true}),
     [](const ::testing::TestParamInfo<Changes>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Forms, RegistrationFlow,
