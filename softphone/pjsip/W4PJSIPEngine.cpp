@@ -30,7 +30,7 @@
 #include "W4SuaAdvanceSoundPort.h"
 #include "W4SuaAudioDevExt.h"
 #include "W4SuaCallOperations.h"
-#include "W4SuaCredentials.h"
+#include "W4SuaRegCredentials.h"
 #include "W4SuaRegGrant.h"
 #include "W4SuaDialogGone.h"
 #include "W4SuaAudioTeardown.h"

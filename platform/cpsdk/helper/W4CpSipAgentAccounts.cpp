@@ -18,7 +18,7 @@
 #include <pjsua-lib/pjsua_internal.h>
 
 #include "W4CpSdkTypes.h"
-#include "W4SuaCredentials.h"
+#include "W4SuaRegCredentials.h"
 #include "W4SuaNetworkChange.h"
 #include "W4SuaProviderServers.h"
 #include "W4Platform.h"

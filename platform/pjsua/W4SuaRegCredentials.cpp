@@ -1,4 +1,4 @@
-#include "W4SuaCredentials.h"
+#include "W4SuaRegCredentials.h"
 
 #include <pjsip.h>
 
