@@ -13,6 +13,6 @@
 // The URI as pjsip prints it in a From or To header: a name-addr with its
 // display name in double quotes before the address in angle brackets, a
 // bare URI as the address alone. bound: the size of the message it came in
-// (a URI prints to little more than it took there), which bounds the
+// (a byte of it prints to at most three, "#" as "%23"), which bounds the
 // buffer; empty when it does not print within that.
 std::string w4sua_party_text(const pjsip_uri* uri, std::size_t bound);

@@ -204,9 +204,24 @@ std::string addressError(const std::string& field, const std::string& address) {
     return field + "'s port is not a number from 1 to 65535";
 }
 
+namespace {
+
+// Whether the text is an IPv6 address, with or without the zone of a
+// link-local one ("fe80::1%eth0", "fe80::1%25eth0").
+bool parsesAsIPv6(const std::string& text) {
+    in6_addr parsed;
+    return ::inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &parsed) == 1;
+}
+
+} // namespace
+
 std::string addressFamilyError(const std::string& field, const std::string& address, const std::string& servers) {
     if (!isIPv6Address(address))
         return std::string();
+    // Brackets hold only an IPv6 address: "[127.0.0.1]" and "[pbx.talvo.com]"
+    // are no form of an IPv4 address or a name.
+    if (address[0] == '[' && !parsesAsIPv6(address.substr(1, address.find(']') - 1)))
+        return field + " has brackets, which only an IPv6 address takes, around a host that is none";
     return field + " is an IPv6 address: IPv6 " + servers + " are not supported";
 }
 
@@ -215,12 +230,11 @@ bool isIPv6Address(const std::string& address) {
         return false;
     if (address[0] == '[')
         return true;
-    // Unbracketed, with no port: "2001:db8::1", "::ffff:127.0.0.1"; a host
-    // with two ports ("127.0.0.1:5060:1") is none.
+    // Unbracketed, with no port: "2001:db8::1", "::ffff:127.0.0.1",
+    // "fe80::1%eth0"; a host with two ports ("127.0.0.1:5060:1") is none.
     if (std::count(address.begin(), address.end(), ':') < 2)
         return false;
-    in6_addr parsed;
-    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+    return parsesAsIPv6(address);
 }
 
 } // namespace SipForm

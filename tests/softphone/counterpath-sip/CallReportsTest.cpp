@@ -264,6 +264,12 @@ TEST_P(CallReports, TheCallerKeepsItsDisplayName) {
     const std::string name232(232, 'N');
     const std::string name2000 = std::string(1000, 'M') + " " + std::string(999, 'm');
     const std::string user260(260, 'u');
+    // A user part that prints three times as long as it came ("#" as "%23"),
+    // longer than the whole message it came in.
+    const std::string hashes(1000, '#');
+    std::string escapedHashes;
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        escapedHashes += "%23";
     const struct {
         std::string from;   // the From header's name-addr
         std::string caller; // what the client reads (JSON); "": the address alone
@@ -278,6 +284,7 @@ TEST_P(CallReports, TheCallerKeepsItsDisplayName) {
         {"<sip:" + user260 + "@127.0.0.1>", "", "sip:" + user260 + "@127.0.0.1"},
         {"\"" + name232 + "\" <sip:" + user260 + "@127.0.0.1>",
          "\"\\\"" + name232 + "\\\" <sip:" + user260 + "@127.0.0.1>\""},
+        {"<sip:" + hashes + "@127.0.0.1>", "", "sip:" + escapedHashes + "@127.0.0.1"},
     };
     for (const auto& c : cases) {
         Dialog dialog;

@@ -80,6 +80,11 @@ TEST(CalleeOptionsTest, UserNameAndDomainOfAWrongFormAreRefusedByName) {
         {"bob", "2001:db8::1", Status::Failure, "domain is an IPv6 address: IPv6 hosts are not supported"},
         {"bob", "[::1]:5060", Status::Failure, "domain is an IPv6 address: IPv6 hosts are not supported"},
         {"", "[2001:db8::1]", Status::Failure, "domain is an IPv6 address: IPv6 hosts are not supported"},
+        {"bob", "fe80::1%eth0", Status::Failure, "domain is an IPv6 address: IPv6 hosts are not supported"},
+        {"bob", "[127.0.0.1]:5060", Status::Failure,
+         "domain has brackets, which only an IPv6 address takes, around a host that is none"},
+        {"bob", "[pbx.talvo.com]", Status::Failure,
+         "domain has brackets, which only an IPv6 address takes, around a host that is none"},
     };
     for (const Case& c : cases) {
         const W4::Result<Callee> result = Callee::instance({{"username", c.username}, {"domain", c.domain}});

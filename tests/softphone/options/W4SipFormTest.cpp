@@ -130,7 +130,7 @@ TEST(SipFormTest, ServerAddresses) {
 }
 
 TEST(SipFormTest, IPv6AddressesAreTold) {
-    for (const char* address : {"[::1]:5060", "[::1]", "::1", "2001:db8::1"})
+    for (const char* address : {"[::1]:5060", "[::1]", "::1", "2001:db8::1", "fe80::1%eth0", "[fe80::1%25eth0]:5060"})
         EXPECT_TRUE(isIPv6Address(address)) << address;
     for (const char* address : {"127.0.0.1:5060", "pbx.talvo.com", ""})
         EXPECT_FALSE(isIPv6Address(address)) << address;
