@@ -14,6 +14,9 @@
 # (README.md, "Removing it all").
 set -euo pipefail
 
+# What it writes on the machine is for every user to read, whatever the
+# umask it was started with.
+umask 022
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/steps.sh"
 no_arguments setup "$0" "$@"
@@ -35,6 +38,8 @@ own_links=()
 made_record=()
 clean_up() {
   local path i
+  # A second Ctrl-C (or any signal) does not cut the clean-up short.
+  trap '' HUP INT TERM
   for ((i = 0; i + 1 < ${#own_links[@]}; i += 2)); do
     [ "${own_links[i]}" -ef "${own_links[i + 1]}" ] && rm -f "${own_links[i]}"
   done
@@ -68,6 +73,40 @@ packages=(
 cache=${W4_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/talvo-softphone}
 installed="$cache/installed-packages.txt"
 mkdir -p "$cache"
+
+# One setup at a time: a second one waits until the first has ended, so
+# that each finds what the other made recorded, and its own clean-up never
+# takes another's file or record.
+exec 8>> "$cache/.setup-lock"
+if ! flock -n 8; then
+  echo "setup: waiting for another setup to end" >&2
+  flock 8
+fi
+
+# The policy that keeps services from starting while packages install
+# (below). Its mark, written before the policy is made and removed after it
+# is gone, tells a later run that a setup killed outright (SIGKILL, a power
+# cut) left it: a policy that holds setup's text, or the start of it (cut
+# while it was written), is then setup's own and goes; any other is the
+# machine's, and stays.
+policy=/usr/sbin/policy-rc.d
+policy_text=$'#!/bin/sh\nexit 101\n'
+policy_mark="$cache/policy-made"
+left_by_setup() {
+  local text
+  [ -f "$1" ] && [ ! -L "$1" ] && [ "$(stat -c %s "$1")" -le ${#policy_text} ] || return 1
+  text=$(cat "$1" && printf x) || return 1
+  text=${text%x}
+  [ "${policy_text:0:${#text}}" = "$text" ]
+}
+if [ -e "$policy_mark" ]; then
+  for leftover in "$policy" "$policy.setup-part"; do
+    if left_by_setup "$leftover"; then
+      rm -f "$leftover"
+    fi
+  done
+  rm -f "$policy_mark"
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -132,11 +171,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   # machine has already is left as it is; the one made here is written and
   # made executable under a side name, takes its name whole (clean_up
   # removes it from then on), and goes when the install ends, or setup does.
-  policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+    if ! error=$(printf '%s\n' "$policy" 2>&1 > "$policy_mark"); then
+      echo "setup: cannot record $policy in $policy_mark: $(reason "$error")" >&2
+      exit 1
+    fi
+    rm -f "$policy.setup-part"
     own_files+=("$policy.setup-part")
     own_links+=("$policy" "$policy.setup-part")
-    if ! error=$({ printf '#!/bin/sh\nexit 101\n' > "$policy.setup-part" && chmod +x "$policy.setup-part" &&
+    if ! error=$({ printf '%s' "$policy_text" > "$policy.setup-part" && chmod +x "$policy.setup-part" &&
                    { ln "$policy.setup-part" "$policy" || [ -e "$policy" ]; }; } 2>&1); then
       echo "setup: cannot write $policy, which keeps the services the packages bring from starting" \
            "while they install: $(reason "$error")" >&2
@@ -144,6 +187,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     [ "$policy" -ef "$policy.setup-part" ] && own_files+=("$policy")
     rm -f "$policy.setup-part"
+    # After the policy, once it is gone.
+    own_files+=("$policy_mark")
   fi
   # Kept for "Removing it all" in the README: what this machine got from here.
   echo "setup: installing ${#missing[@]} packages (listed in $installed): ${missing[*]}" >&2
@@ -158,7 +203,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     comm -13 <(printf '%s\n' "$before") <(present) | grep -vxF -f <(printf '%s\n' "${missing[@]}") \
       >> "$cache/installed-dependencies.txt" || true
   }
-  trap 'record_dependencies; clean_up' EXIT
+  trap 'trap "" HUP INT TERM; record_dependencies; clean_up' EXIT
   status=0
   step "$logs/apt-install.log" setup apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
   trap clean_up EXIT

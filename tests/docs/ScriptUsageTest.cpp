@@ -366,6 +366,7 @@ struct SetupSandbox {
         writeProgram(bin / "apt-get", "[ \"$1\" = update ] && exit 0\n"
                                       "[ \"$1\" = install ] || exit 1\n"
                                       "echo install >> '" + (work / "installed").string() + "'\n"
+                                      "sleep \"${INSTALL_HOLD:-0}\"\n"
                                       "printf 'kamailio install ok installed\\n' >> '" + state.string() + "'\n");
         for (const char* program : {"systemctl", "update-rc.d", "apt-mark", "cmake", "make", "tar"})
             writeProgram(bin / program, "exit 1\n");
@@ -537,5 +538,66 @@ TEST(ScriptUsage, ASetupThatCannotWriteAFileSaysWhichAndWhy) {
         if (fs::exists(sandbox.cache / "created-files.txt"))
             EXPECT_EQ("", W4Test::readFile(sandbox.cache / "created-files.txt"));
         EXPECT_FALSE(fs::exists(sandbox.work / "installed")) << output;
+    }
+}
+
+// Two setups started together: the second waits for the first, finds what it
+// made, and neither takes the other's file or record: the
+// source entries are there and listed once, and /usr/sbin is left empty.
+TEST(ScriptUsage, TwoSetupsAtOnceKeepEachOthersRecords) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SetupSandbox sandbox;
+        const std::string result =
+            sandbox.run("export INSTALL_HOLD=0.5\n"
+                        "(setsid -w bash scripts/setup.sh < /dev/null > output2 2>&1; echo \"status $?\" > status2) &\n");
+        const fs::path second = sandbox.work / "status2";
+        const auto done = [&] { return fs::exists(second) && !W4Test::readFile(second).empty(); };
+        for (int tenths = 0; tenths < 600 && !done(); ++tenths)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(done()) << result;
+        // Fetching the source package fails in the sandbox: both end there.
+        EXPECT_EQ(W4Test::readFile(second), result.substr(0, result.find('\n') + 1)) << result;
+        EXPECT_TRUE(fs::is_empty(sandbox.sbin)) << result;
+        EXPECT_TRUE(fs::exists(sandbox.sources / "debian-src.sources")) << result;
+        EXPECT_EQ("/etc/apt/sources.list.d/debian-src.sources\n", W4Test::readFile(sandbox.cache / "created-files.txt"))
+            << result << sandbox.output() << W4Test::readFile(sandbox.work / "output2");
+    }
+}
+
+// A setup killed outright while packages install (SIGKILL, a power cut)
+// leaves its policy in /usr/sbin; the next run knows it as setup's own, also
+// cut while it was written, and removes it, while a policy of the machine's
+// own, written in its place, stays.
+TEST(ScriptUsage, APolicyLeftByAKilledSetupGoesWithTheNextRun) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    const struct {
+        const char* what;
+        const char* left; // the policy as the next run finds it; null: as the killed one left it
+        bool stays;
+    } cases[] = {
+        {"as made", nullptr, false},
+        {"cut to its first line", "#!/bin/sh\n", false},
+        {"cut to nothing", "", false},
+        {"the machine's own in its place", "#!/bin/sh\nexit 0\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetupSandbox sandbox;
+        const std::string killed = sandbox.run(
+            "export INSTALL_HOLD=30\n"
+            "(while [ ! -e installed ]; do sleep 0.05; done; kill -KILL -- -$(cat setup.pid)) &\n");
+        ASSERT_NE(std::string::npos, killed.find("status 137\n")) << killed;
+        ASSERT_TRUE(fs::exists(sandbox.sbin / "policy-rc.d")) << killed;
+        if (c.left)
+            W4Test::writeFile(sandbox.sbin / "policy-rc.d", c.left);
+        const std::string next = sandbox.run();
+        EXPECT_EQ(c.stays, fs::exists(sandbox.sbin / "policy-rc.d")) << next << sandbox.output();
+        if (c.stays)
+            EXPECT_EQ(c.left, W4Test::readFile(sandbox.sbin / "policy-rc.d"));
+        EXPECT_FALSE(fs::exists(sandbox.sbin / "policy-rc.d.setup-part")) << next;
     }
 }
