@@ -617,13 +617,27 @@ std::string newInstance()
     return out;
 }
 
+// Whether a file or directory is this user's alone: owned by this user,
+// and writable by no other (a data directory under /tmp, where HOME is not
+// set, may be another user's).
+bool ownOnly(const struct stat& status)
+{
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The file's first line, at most 128 bytes read; "" when it cannot be read
-// (a link is not followed).
+// or is no plain file of this user's alone (a link is not followed, a FIFO
+// never waited on).
 std::string readSmall(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return std::string();
+    struct stat status{};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !ownOnly(status)) {
+        ::close(fd);
+        return std::string();
+    }
     char buffer[128];
     std::size_t have = 0;
     while (have < sizeof buffer) {
@@ -645,12 +659,12 @@ std::string w4sua_reg_contact_instance(const std::string& directory, const std::
     if (directory.empty() || engine.empty() || engine.find('/') != std::string::npos)
         return std::string();
     const std::string path = directory + "/sip-instance-" + engine;
+    struct stat status{};
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || !ownOnly(status))
+        return std::string();
     std::string value = readSmall(path);
     if (validInstance(value))
         return value;
-    struct stat status{};
-    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return std::string();
     value = newInstance();
     const std::string other = newInstance();
     if (value.empty() || other.empty())
@@ -688,10 +702,22 @@ bool w4sua_reg_contact_set_instance(pjsua_acc_config* config, const std::string&
                                     std::string* text)
 {
     *text = w4sua_reg_contact_instance(directory, engine);
-    if (text->empty())
-        return false;
-    config->rfc5626_instance_id = pj_str(const_cast<char*>(text->c_str()));
-    return true;
+    const bool kept = !text->empty();
+    if (!kept) {
+        // Never pjsua's own, which is made of the host name and so shared by
+        // every machine of that name: one of this process's, the same for
+        // all its accounts of the engine.
+        static std::mutex mutex;
+        static std::map<std::string, std::string> ofThisProcess;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string& own = ofThisProcess[engine];
+        if (own.empty())
+            own = newInstance();
+        *text = own;
+    }
+    if (!text->empty())
+        config->rfc5626_instance_id = pj_str(const_cast<char*>(text->c_str()));
+    return kept;
 }
 
 void w4sua_reg_contact_add_listener(pjsua_transport_id id)

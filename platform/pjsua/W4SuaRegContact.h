@@ -90,14 +90,17 @@ void w4sua_reg_contact_add_listener(pjsua_transport_id id);
 // naming the engine, one file per engine): the one kept in 'directory' (the
 // user's data directory, which the caller makes), or a new random one that is
 // kept there. *text holds its text and must outlive pjsua_acc_add(),
-// which copies the configuration. False (and the account left with pjsua's
-// own) when the directory cannot be read nor written.
+// which copies the configuration. False when it cannot be kept there (the
+// directory cannot be read nor written, or is not this user's alone): the
+// account then has a random one of this process's, never pjsua's own, which
+// is made of the host name.
 bool w4sua_reg_contact_set_instance(pjsua_acc_config* config, const std::string& directory,
                                     const std::string& engine, std::string* text);
 
 // The installation's instance for 'engine' kept in 'directory' ("<urn:uuid:
 // ...>"), made and kept when missing or unreadable; "" when it cannot be kept
-// (no such directory, not writable).
+// (no such directory, not writable, not this user's alone). The file is read
+// only when it is a plain file of this user's alone.
 std::string w4sua_reg_contact_instance(const std::string& directory, const std::string& engine);
 
 // Takes +sip.instance and reg-id off every removal (a Contact with

@@ -441,7 +441,8 @@ Result<Engine::AccountId> PJSIPEngine::createAccount(const Options::Account& opt
         Platform::makePrivateDirectories(Platform::localProductDirectory(), made);
         if (!w4sua_reg_contact_set_instance(&config, Platform::localProductDirectory().string(), "pjsip", &instance))
             W4_LOG_WARN("The installation's SIP instance could not be kept in "
-                        << Platform::localProductDirectory().string() << ": pjsua's own is used");
+                        << Platform::localProductDirectory().string()
+                        << ": one of this run's own is used");
         W4_LOG_DEBUG("accCfg: " << config);
 
         const pj_status_t added = pjsua_acc_add(&config, PJ_TRUE, &accountId);

@@ -114,13 +114,59 @@ TEST(SuaRegContactInstance, NoneWithoutAUsableDirectory) {
         EXPECT_EQ("", w4sua_reg_contact_instance(dir.str(), "pjsip"));
         ::chmod(dir.str().c_str(), 0700);
     }
+    // Without a directory to keep it in, an account still gets a random one,
+    // the same for the process, never pjsua's (made of the host name).
     pjsua_acc_config config;
     pj_bzero(&config, sizeof config);
     std::string text;
     EXPECT_FALSE(w4sua_reg_contact_set_instance(&config, dir.str() + "/missing", "pjsip", &text));
-    EXPECT_EQ(0, config.rfc5626_instance_id.slen);
+    EXPECT_TRUE(std::regex_match(text, Form)) << text;
+    EXPECT_EQ(text, std::string(config.rfc5626_instance_id.ptr, size_t(config.rfc5626_instance_id.slen)));
+    std::string again;
+    EXPECT_FALSE(w4sua_reg_contact_set_instance(&config, dir.str() + "/missing", "pjsip", &again));
+    EXPECT_EQ(text, again);
     EXPECT_TRUE(w4sua_reg_contact_set_instance(&config, dir.str(), "pjsip", &text));
     EXPECT_EQ(text, std::string(config.rfc5626_instance_id.ptr, size_t(config.rfc5626_instance_id.slen)));
+}
+
+// A FIFO in the file's place is never waited on (the phone's loop reads it),
+// nor a directory taken for the file; a file or directory that another user
+// could have written (a data directory under /tmp when HOME is not set) is
+// not read: the instance is then not kept there.
+TEST(SuaRegContactInstance, OnlyAPlainFileOfThisUsersAloneIsRead) {
+    const std::string valid = "<urn:uuid:0b6d4f4e-3d1a-4c55-9a8e-2f3c4d5e6f70>\n";
+    {
+        W4Test::TempDir dir;
+        const std::string path = dir.str() + "/sip-instance-pjsip";
+        ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+        const std::string made = w4sua_reg_contact_instance(dir.str(), "pjsip");
+        EXPECT_TRUE(made.empty() || std::regex_match(made, Form)) << made;
+    }
+    {
+        W4Test::TempDir dir;
+        ASSERT_EQ(0, ::mkdir((dir.str() + "/sip-instance-pjsip").c_str(), 0700));
+        EXPECT_EQ("", w4sua_reg_contact_instance(dir.str(), "pjsip"));
+    }
+    {
+        W4Test::TempDir dir;
+        const std::string path = dir.str() + "/sip-instance-pjsip";
+        {
+            std::ofstream out(path);
+            out << valid;
+        }
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+        EXPECT_NE(valid, w4sua_reg_contact_instance(dir.str(), "pjsip") + "\n");
+    }
+    {
+        W4Test::TempDir dir;
+        {
+            std::ofstream out(dir.str() + "/sip-instance-pjsip");
+            out << valid;
+        }
+        ASSERT_EQ(0, ::chmod(dir.str().c_str(), 0777));
+        EXPECT_EQ("", w4sua_reg_contact_instance(dir.str(), "pjsip"));
+        ::chmod(dir.str().c_str(), 0700);
+    }
 }
 
 } // namespace
