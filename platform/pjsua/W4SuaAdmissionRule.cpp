@@ -103,7 +103,7 @@ pj_bool_t on_rx_request(pjsip_rx_data* rdata)
         }
         if (!running)
             return PJ_FALSE;
-        if (!w4sua_initial_offer_usable(account, rdata)) {
+        if (!w4sua_offer_check_initial_usable(account, rdata)) {
             refuse(rdata, PJSIP_SC_NOT_ACCEPTABLE_HERE, "INVITE offering a media address its call cannot use");
             return PJ_TRUE;
         }

@@ -542,40 +542,40 @@ pj_status_t w4sua_coreaudio::remove_system_listener(std::uint32_t selector)
 
 // ---- the extension -------------------------------------------------------
 
-pj_status_t w4sua_audiodev_ext_get_output_volume(int device, unsigned* volume)
+pj_status_t w4sua_audio_dev_ext_unlocked_get_output_volume(int device, unsigned* volume)
 {
     return get_volume(device, AS::Scope::Output, volume);
 }
-pj_status_t w4sua_audiodev_ext_get_input_volume(int device, unsigned* volume)
+pj_status_t w4sua_audio_dev_ext_unlocked_get_input_volume(int device, unsigned* volume)
 {
     return get_volume(device, AS::Scope::Input, volume);
 }
-pj_status_t w4sua_audiodev_ext_set_output_volume(int device, unsigned volume)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_output_volume(int device, unsigned volume)
 {
     return set_volume(device, AS::Scope::Output, volume);
 }
-pj_status_t w4sua_audiodev_ext_set_input_volume(int device, unsigned volume)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_input_volume(int device, unsigned volume)
 {
     return set_volume(device, AS::Scope::Input, volume);
 }
-pj_status_t w4sua_audiodev_ext_set_output_mute(int device, bool mute)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_output_mute(int device, bool mute)
 {
     return set_mute(device, AS::Scope::Output, mute);
 }
-pj_status_t w4sua_audiodev_ext_set_input_mute(int device, bool mute)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_input_mute(int device, bool mute)
 {
     return set_mute(device, AS::Scope::Input, mute);
 }
-pj_status_t w4sua_audiodev_ext_is_output_muted(int device, bool* muted)
+pj_status_t w4sua_audio_dev_ext_unlocked_is_output_muted(int device, bool* muted)
 {
     return is_muted(device, AS::Scope::Output, muted);
 }
-pj_status_t w4sua_audiodev_ext_is_input_muted(int device, bool* muted)
+pj_status_t w4sua_audio_dev_ext_unlocked_is_input_muted(int device, bool* muted)
 {
     return is_muted(device, AS::Scope::Input, muted);
 }
 
-pj_status_t w4sua_audiodev_ext_set_device_notifier(w4sua_device_handler handler)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_device_notifier(w4sua_device_handler handler)
 {
     return set_system_notifier<w4sua_device_handler>(kDeviceList, &device_listener_proc, handler,
                                                      [](coreaudio_factory* cf, w4sua_device_handler fn) {
@@ -583,7 +583,7 @@ pj_status_t w4sua_audiodev_ext_set_device_notifier(w4sua_device_handler handler)
                                                      });
 }
 
-pj_status_t w4sua_audiodev_ext_set_default_input_notifier(w4sua_default_device_handler handler)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_default_input_notifier(w4sua_default_device_handler handler)
 {
     return set_system_notifier<w4sua_default_device_handler>(
         kDefaultInput, &default_device_listener_proc, handler, [](coreaudio_factory* cf, w4sua_default_device_handler fn) {
@@ -591,7 +591,7 @@ pj_status_t w4sua_audiodev_ext_set_default_input_notifier(w4sua_default_device_h
         });
 }
 
-pj_status_t w4sua_audiodev_ext_set_default_output_notifier(w4sua_default_device_handler handler)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_default_output_notifier(w4sua_default_device_handler handler)
 {
     return set_system_notifier<w4sua_default_device_handler>(
         kDefaultOutput, &default_device_listener_proc, handler, [](coreaudio_factory* cf, w4sua_default_device_handler fn) {
@@ -599,27 +599,27 @@ pj_status_t w4sua_audiodev_ext_set_default_output_notifier(w4sua_default_device_
         });
 }
 
-pj_status_t w4sua_audiodev_ext_set_output_device_volume_notifier(int device, w4sua_device_volume_handler handler)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_output_device_volume_notifier(int device, w4sua_device_volume_handler handler)
 {
     return set_device_volume_handler_for(device, handler, AS::Scope::Output);
 }
 
-pj_status_t w4sua_audiodev_ext_set_input_device_volume_notifier(int device, w4sua_device_volume_handler handler)
+pj_status_t w4sua_audio_dev_ext_unlocked_set_input_device_volume_notifier(int device, w4sua_device_volume_handler handler)
 {
     return set_device_volume_handler_for(device, handler, AS::Scope::Input);
 }
 
-pj_status_t w4sua_audiodev_ext_get_system_default_in(int* device)
+pj_status_t w4sua_audio_dev_ext_unlocked_get_system_default_in(int* device)
 {
     return system_default(AS::Property::DefaultInput, device);
 }
 
-pj_status_t w4sua_audiodev_ext_get_system_default_out(int* device)
+pj_status_t w4sua_audio_dev_ext_unlocked_get_system_default_out(int* device)
 {
     return system_default(AS::Property::DefaultOutput, device);
 }
 
-pj_status_t w4sua_audiodev_ext_check_device(int device, bool* changed)
+pj_status_t w4sua_audio_dev_ext_unlocked_check_device(int device, bool* changed)
 {
     PJ_ASSERT_RETURN(changed, PJ_EINVAL);
     *changed = false;
@@ -691,7 +691,7 @@ pj_status_t shutdown_extension()
 {
     if (!audiodev_ext.initialized)
         return PJ_SUCCESS;
-    pj_status_t status = pjmedia_aud_unregister_factory(&w4sua_audiodev_ext_factory);
+    pj_status_t status = pjmedia_aud_unregister_factory(&w4sua_audio_dev_factory);
     if (status != PJ_SUCCESS && status != PJMEDIA_EAUD_INIT && status != PJMEDIA_EAUD_ERR)
         return status;
     pjmedia_aud_subsys_shutdown();
@@ -717,7 +717,7 @@ void instance_gone()
 
 } // namespace
 
-pj_status_t w4sua_aud_dev_ext_init(void)
+pj_status_t w4sua_audio_dev_ext_init(void)
 {
     return locked(false, [] {
         if (audiodev_ext.initialized)
@@ -729,7 +729,7 @@ pj_status_t w4sua_aud_dev_ext_init(void)
             return status;
         // This pjproject is built without a native sound factory, so there is
         // no platform factory to take out (or to put back on failure).
-        status = pjmedia_aud_register_factory(&w4sua_audiodev_ext_factory);
+        status = pjmedia_aud_register_factory(&w4sua_audio_dev_factory);
         if (status != PJ_SUCCESS) {
             pjmedia_aud_subsys_shutdown();
             return status;
@@ -741,7 +741,7 @@ pj_status_t w4sua_aud_dev_ext_init(void)
     });
 }
 
-pj_status_t w4sua_aud_dev_ext_shutdown(void)
+pj_status_t w4sua_audio_dev_ext_shutdown(void)
 {
     if (pjsua_get_state() == PJSUA_STATE_NULL)
         return PJ_EIGNORED;
@@ -755,67 +755,67 @@ pj_status_t w4sua_aud_dev_ext_shutdown(void)
     return shutdown_extension();
 }
 
-pj_status_t w4sua_aud_dev_get_output_volume(int device, unsigned* volume)
+pj_status_t w4sua_audio_dev_ext_get_output_volume(int device, unsigned* volume)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_get_output_volume(device, volume); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_get_output_volume(device, volume); });
 }
-pj_status_t w4sua_aud_dev_get_input_volume(int device, unsigned* volume)
+pj_status_t w4sua_audio_dev_ext_get_input_volume(int device, unsigned* volume)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_get_input_volume(device, volume); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_get_input_volume(device, volume); });
 }
-pj_status_t w4sua_aud_dev_set_output_volume(int device, unsigned volume)
+pj_status_t w4sua_audio_dev_ext_set_output_volume(int device, unsigned volume)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_set_output_volume(device, volume); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_set_output_volume(device, volume); });
 }
-pj_status_t w4sua_aud_dev_set_input_volume(int device, unsigned volume)
+pj_status_t w4sua_audio_dev_ext_set_input_volume(int device, unsigned volume)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_set_input_volume(device, volume); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_set_input_volume(device, volume); });
 }
-pj_status_t w4sua_aud_dev_set_output_mute(int device, bool mute)
+pj_status_t w4sua_audio_dev_ext_set_output_mute(int device, bool mute)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_set_output_mute(device, mute); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_set_output_mute(device, mute); });
 }
-pj_status_t w4sua_aud_dev_is_output_muted(int device, bool* muted)
+pj_status_t w4sua_audio_dev_ext_is_output_muted(int device, bool* muted)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_is_output_muted(device, muted); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_is_output_muted(device, muted); });
 }
-pj_status_t w4sua_aud_dev_set_input_mute(int device, bool mute)
+pj_status_t w4sua_audio_dev_ext_set_input_mute(int device, bool mute)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_set_input_mute(device, mute); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_set_input_mute(device, mute); });
 }
-pj_status_t w4sua_aud_dev_is_input_muted(int device, bool* muted)
+pj_status_t w4sua_audio_dev_ext_is_input_muted(int device, bool* muted)
 {
-    return locked(false, [&] { return w4sua_audiodev_ext_is_input_muted(device, muted); });
+    return locked(false, [&] { return w4sua_audio_dev_ext_unlocked_is_input_muted(device, muted); });
 }
-pj_status_t w4sua_aud_dev_set_device_handler(w4sua_device_handler handler)
+pj_status_t w4sua_audio_dev_ext_set_device_handler(w4sua_device_handler handler)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_set_device_notifier(handler); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_set_device_notifier(handler); });
 }
-pj_status_t w4sua_aud_dev_set_default_input_handler(w4sua_default_device_handler handler)
+pj_status_t w4sua_audio_dev_ext_set_default_input_handler(w4sua_default_device_handler handler)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_set_default_input_notifier(handler); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_set_default_input_notifier(handler); });
 }
-pj_status_t w4sua_aud_dev_set_default_output_handler(w4sua_default_device_handler handler)
+pj_status_t w4sua_audio_dev_ext_set_default_output_handler(w4sua_default_device_handler handler)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_set_default_output_notifier(handler); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_set_default_output_notifier(handler); });
 }
-pj_status_t w4sua_aud_dev_set_device_output_volume_handler(int device, w4sua_device_volume_handler handler)
+pj_status_t w4sua_audio_dev_ext_set_device_output_volume_handler(int device, w4sua_device_volume_handler handler)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_set_output_device_volume_notifier(device, handler); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_set_output_device_volume_notifier(device, handler); });
 }
-pj_status_t w4sua_aud_dev_set_device_input_volume_handler(int device, w4sua_device_volume_handler handler)
+pj_status_t w4sua_audio_dev_ext_set_device_input_volume_handler(int device, w4sua_device_volume_handler handler)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_set_input_device_volume_notifier(device, handler); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_set_input_device_volume_notifier(device, handler); });
 }
-pj_status_t w4sua_aud_dev_get_system_default_in(int* device)
+pj_status_t w4sua_audio_dev_ext_get_system_default_in(int* device)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_get_system_default_in(device); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_get_system_default_in(device); });
 }
-pj_status_t w4sua_aud_dev_get_system_default_out(int* device)
+pj_status_t w4sua_audio_dev_ext_get_system_default_out(int* device)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_get_system_default_out(device); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_get_system_default_out(device); });
 }
-pj_status_t w4sua_aud_dev_check_device(int device, bool* changed)
+pj_status_t w4sua_audio_dev_ext_check_device(int device, bool* changed)
 {
-    return locked(true, [&] { return w4sua_audiodev_ext_check_device(device, changed); });
+    return locked(true, [&] { return w4sua_audio_dev_ext_unlocked_check_device(device, changed); });
 }

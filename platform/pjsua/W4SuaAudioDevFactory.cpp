@@ -902,7 +902,7 @@ bool w4sua_coreaudio::stream_running(pjmedia_aud_stream* stream)
     return running;
 }
 
-pjmedia_aud_dev_factory* w4sua_audiodev_ext_factory(pj_pool_factory* pf)
+pjmedia_aud_dev_factory* w4sua_audio_dev_factory(pj_pool_factory* pf)
 {
     pj_pool_t* pool = pj_pool_create(pf, "core audio base", 1000, 1000, NULL);
     if (!pool)

@@ -69,4 +69,4 @@ pj_status_t remove_system_listener(std::uint32_t selector);
 } // namespace w4sua_coreaudio
 
 // The factory creator given to pjmedia_aud_register_factory.
-pjmedia_aud_dev_factory* w4sua_audiodev_ext_factory(pj_pool_factory* pf);
+pjmedia_aud_dev_factory* w4sua_audio_dev_factory(pj_pool_factory* pf);

@@ -6,7 +6,7 @@
 
 #define THIS_SENDER "w4suadown"
 
-pj_status_t w4sua_teardown(void)
+pj_status_t w4sua_audio_teardown(void)
 {
     // Without pjsua the layer holds nothing: the parts dropped their state
     // when the instance they were set up for went away.
@@ -15,7 +15,7 @@ pj_status_t w4sua_teardown(void)
     pj_status_t audio = w4sua_advance_audio_destroy();
     if (audio != PJ_SUCCESS)
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Advance audio destroy failed:%d", audio);
-    pj_status_t extension = w4sua_aud_dev_ext_shutdown();
+    pj_status_t extension = w4sua_audio_dev_ext_shutdown();
     if (extension != PJ_SUCCESS && extension != PJ_EIGNORED)
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_ERROR, "Audio device extension shutdown failed:%d", extension);
     if (audio != PJ_SUCCESS)

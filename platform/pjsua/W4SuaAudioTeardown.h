@@ -12,4 +12,4 @@
 #include <pjsua-lib/pjsua.h>
 
 // PJ_SUCCESS, or the first failure (PJ_EBUG when the pjsua lock was refused).
-pj_status_t w4sua_teardown(void);
+pj_status_t w4sua_audio_teardown(void);

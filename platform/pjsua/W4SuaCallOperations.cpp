@@ -414,12 +414,12 @@ pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data) {
     return dtmfUnderHold(call, user_data, nullptr);
 }
 
-pj_bool_t w4sua_dtmf_verdict(pj_status_t status) {
+pj_bool_t w4sua_call_dtmf_verdict(pj_status_t status) {
     return status == W4SUA_EDTMFHELD || status == PJMEDIA_RTP_EREMNORFC2833 || status == PJ_EINVALIDOP ? PJ_TRUE
                                                                                                         : PJ_FALSE;
 }
 
-pj_str_t w4sua_dtmf_strerror(pj_status_t status, char* buffer, pj_size_t size) {
+pj_str_t w4sua_call_dtmf_strerror(pj_status_t status, char* buffer, pj_size_t size) {
     if (status != W4SUA_EDTMFHELD || !buffer || size == 0)
         return pj_strerror(status, buffer, size);
     pj_str_t text;

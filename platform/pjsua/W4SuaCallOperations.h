@@ -50,7 +50,7 @@ pj_status_t w4sua_call_answer(pjsua_call_id call, void* user_data, unsigned code
 // The far end holds the call: its SDP of the session last negotiated sends
 // the audio only (a=sendonly) or not at all (a=inactive), so nothing, digits
 // included, goes to it until it resumes. pjlib knows no text for it:
-// w4sua_dtmf_strerror() gives it.
+// w4sua_call_dtmf_strerror() gives it.
 #define W4SUA_EDTMFHELD (PJ_ERRNO_START_USER + PJ_ERRNO_SPACE_SIZE * 9 + 1)
 
 // Sends the digits as RFC 2833 events in the call of this id and user data,
@@ -74,7 +74,7 @@ pj_status_t w4sua_call_dial_dtmf(pjsua_call_id call, void* user_data, const pj_s
 // lists no telephone-event for the audio, as pjmedia reads it;
 // PJ_EINVALIDOP when the call has no audio stream otherwise (audio
 // refused, or not set up yet). Those are verdicts on the session
-// (w4sua_dtmf_verdict()). PJSIP_ESESSIONTERMINATED and PJ_EINVAL, and the
+// (w4sua_call_dtmf_verdict()). PJSIP_ESESSIONTERMINATED and PJ_EINVAL, and the
 // waits, as w4sua_call_dial_dtmf(), and PJ_ETIMEDOUT when the call stays
 // busy: they say nothing of the session. Also from within pjsua's
 // callbacks.
@@ -85,12 +85,12 @@ pj_status_t w4sua_call_dtmf_status(pjsua_call_id call, void* user_data);
 // answer: it cannot carry digits (W4SUA_EDTMFHELD,
 // PJMEDIA_RTP_EREMNORFC2833, PJ_EINVALIDOP). Not for PJ_SUCCESS, nor for a
 // call that could not be reached (ended, busy) or a stream's full queue.
-pj_bool_t w4sua_dtmf_verdict(pj_status_t status);
+pj_bool_t w4sua_call_dtmf_verdict(pj_status_t status);
 
 // The text of a status of w4sua_call_dtmf_status() or
 // w4sua_call_dial_dtmf(), as pj_strerror() writes it into the buffer, with
 // the text of W4SUA_EDTMFHELD, which pjlib does not know.
-pj_str_t w4sua_dtmf_strerror(pj_status_t status, char* buffer, pj_size_t size);
+pj_str_t w4sua_call_dtmf_strerror(pj_status_t status, char* buffer, pj_size_t size);
 
 // Under pjsua's lock: whether the call of this id has this user data (never
 // for no user data).

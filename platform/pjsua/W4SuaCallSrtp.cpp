@@ -202,7 +202,7 @@ bool settledHere(pjsua_call_id call, const std::string& callId) {
 
 } // namespace
 
-pj_bool_t w4sua_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_use use) {
+pj_bool_t w4sua_call_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_use use) {
     return lineUsable(media, use, false);
 }
 

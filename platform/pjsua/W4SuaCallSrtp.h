@@ -35,7 +35,7 @@
 // line parses, their tags differ, the first of an enabled suite has a key of
 // that suite's length, and an RTP/SAVP line (or any line when mandatory) has
 // such an attribute. A line with port 0 carries nothing: PJ_TRUE.
-pj_bool_t w4sua_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_use use);
+pj_bool_t w4sua_call_srtp_line_usable(const pjmedia_sdp_media* media, pjmedia_srtp_use use);
 
 // The SRTP use of the call's audio now: its SRTP adapter's, else (no
 // media yet) the account's.
@@ -45,7 +45,7 @@ pjmedia_srtp_use w4sua_call_srtp_use(pjsua_call_id call);
 // on keys on an RTP/AVP line.
 pj_bool_t w4sua_call_srtp_keys_required(pjsua_call_id call);
 
-// w4sua_srtp_line_usable for a later offer of the call, with the SRTP the
+// w4sua_call_srtp_line_usable for a later offer of the call, with the SRTP the
 // call settled on: a call that requires keys takes only a line with a key
 // it can use (of either profile when it settled on RTP/AVP).
 pj_bool_t w4sua_call_srtp_line_usable(pjsua_call_id call, const pjmedia_sdp_media* media);

@@ -2,7 +2,7 @@
 
 #include <pjsua-lib/pjsua_internal.h>
 
-pj_status_t w4sua_call_on_dialog_end(pjsua_call_id call, void (*done)(void* arg), void* arg) {
+pj_status_t w4sua_dialog_gone_watch(pjsua_call_id call, void (*done)(void* arg), void* arg) {
     if (call < 0 || call >= static_cast<pjsua_call_id>(pjsua_var.ua_cfg.max_calls) || !done)
         return PJ_EINVAL;
     // The caller holds the dialog (pjsua calls on_call_state with it

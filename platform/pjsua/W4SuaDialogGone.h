@@ -15,4 +15,4 @@
 // whichever of pjsip's threads lets the last of them go, or while pjsua is
 // destroyed. done only hands over (it runs with pjsip's locks held). An
 // error, and done never called, when the call has no dialog.
-pj_status_t w4sua_call_on_dialog_end(pjsua_call_id call, void (*done)(void* arg), void* arg);
+pj_status_t w4sua_dialog_gone_watch(pjsua_call_id call, void (*done)(void* arg), void* arg);

@@ -4,7 +4,7 @@
 
 #include <pjsua-lib/pjsua.h>
 
-void w4sua_handle_network_change()
+void w4sua_network_change_handle()
 {
     W4::SuaResolver::forget();
     pjsua_ip_change_param param;

@@ -8,4 +8,4 @@
 
 // Call on pjsua's own thread (the one that runs its events), with no lock
 // of ours held.
-void w4sua_handle_network_change();
+void w4sua_network_change_handle();

@@ -206,7 +206,7 @@ bool offersUsableCodec(const pjmedia_sdp_session* sdp, pjmedia_srtp_use srtp) {
 
 } // namespace
 
-pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp) {
+pj_bool_t w4sua_offer_check_sdp_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp) {
     if (!sdp || !pjsua_acc_is_valid(account))
         return PJ_FALSE;
     const bool ipv6 = accountUsesIpv6(account);
@@ -222,7 +222,7 @@ pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_ses
     return PJ_TRUE;
 }
 
-pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata) {
+pj_bool_t w4sua_offer_check_initial_usable(pjsua_acc_id account, pjsip_rx_data* rdata) {
     if (!rdata || !pjsua_acc_is_valid(account))
         return PJ_TRUE;
     // The body parsed once, for pjsua too; a body that is no SDP is left to
@@ -230,7 +230,7 @@ pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata)
     const pjsip_rdata_sdp_info* info = pjsip_rdata_get_sdp_info(rdata);
     if (!info || !info->sdp || info->sdp_err != PJ_SUCCESS)
         return PJ_TRUE;
-    if (!w4sua_sdp_addresses_usable(account, info->sdp))
+    if (!w4sua_offer_check_sdp_usable(account, info->sdp))
         return PJ_FALSE;
     const pjmedia_srtp_use srtp = pjsua_var.acc[account].cfg.use_srtp;
     if (!offersUsableCodec(info->sdp, srtp)) {
@@ -238,7 +238,7 @@ pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata)
                   rdata->pkt_info.src_name, rdata->pkt_info.src_port);
         return PJ_FALSE;
     }
-    if (!w4sua_srtp_line_usable(callAudioLine(info->sdp, srtp), srtp)) {
+    if (!w4sua_call_srtp_line_usable(callAudioLine(info->sdp, srtp), srtp)) {
         W4SUA_LOG("w4offer", W4SUA_LOG_WARN, "INVITE from %s:%d offers SRTP keys this phone cannot use",
                   rdata->pkt_info.src_name, rdata->pkt_info.src_port);
         return PJ_FALSE;
@@ -246,8 +246,8 @@ pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata)
     return PJ_TRUE;
 }
 
-pj_bool_t w4sua_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* offer) {
-    if (!w4sua_offer_addresses_usable(call, offer))
+pj_bool_t w4sua_offer_check_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* offer) {
+    if (!w4sua_offer_check_addresses_usable(call, offer))
         return PJ_FALSE;
     // The audio line the call has, else the one pjsua would give it.
     const pjmedia_srtp_use srtp = w4sua_call_srtp_use(call);
@@ -265,10 +265,10 @@ pj_bool_t w4sua_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* of
     return PJ_TRUE;
 }
 
-pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer) {
+pj_bool_t w4sua_offer_check_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer) {
     if (!validCall(call))
         return PJ_FALSE;
-    if (!w4sua_sdp_addresses_usable(pjsua_var.calls[call].acc_id, offer))
+    if (!w4sua_offer_check_sdp_usable(pjsua_var.calls[call].acc_id, offer))
         return PJ_FALSE;
     // The call's audio stays in the line it is in: pjsua would disable that
     // line and leave the new one without a stream, the call accepted with
@@ -286,7 +286,7 @@ pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_ses
     return PJ_TRUE;
 }
 
-pj_bool_t w4sua_call_answer_usable(pjsua_call_id call) {
+pj_bool_t w4sua_offer_check_answer_usable(pjsua_call_id call) {
     if (!validCall(call))
         return PJ_TRUE;
     const pjsua_call& entry = pjsua_var.calls[call];
@@ -294,7 +294,7 @@ pj_bool_t w4sua_call_answer_usable(pjsua_call_id call) {
     if (!entry.inv || !entry.inv->neg || pjmedia_sdp_neg_get_active_remote(entry.inv->neg, &remote) != PJ_SUCCESS ||
         !remote)
         return PJ_TRUE;
-    return w4sua_sdp_addresses_usable(entry.acc_id, remote);
+    return w4sua_offer_check_sdp_usable(entry.acc_id, remote);
 }
 
 namespace {
@@ -332,7 +332,7 @@ void endCallOfUnusableAnswer(void* data) {
             return;
     }
     PJSUA_LOCK();
-    const bool usable = w4sua_call_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call);
+    const bool usable = w4sua_offer_check_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call);
     PJSUA_UNLOCK();
     if (usable)
         return;
@@ -342,12 +342,12 @@ void endCallOfUnusableAnswer(void* data) {
 
 } // namespace
 
-pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
+pj_bool_t w4sua_offer_check_end_if_answer_unusable(pjsua_call_id call) {
     // Early media is left to pjsua, which cancels the call if it cannot
     // start it.
     if (!validCall(call) || !pjsua_var.calls[call].inv ||
         pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING ||
-        (w4sua_call_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call)))
+        (w4sua_offer_check_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call)))
         return PJ_FALSE;
     {
         std::lock_guard<std::mutex> lock(g_unusableMutex);
@@ -360,9 +360,9 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call) {
 const char* const w4sua_unusable_answer_error =
     "the answer names a media address the call cannot use (not an IPv4 address: IPv6 or a host name)";
 
-pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info, const pjsip_event* event) {
+pj_bool_t w4sua_offer_check_ended_for_answer(const pjsua_call_info* info, const pjsip_event* event) {
     if (!info || info->state != PJSIP_INV_STATE_DISCONNECTED || info->last_status != PJSIP_SC_NOT_ACCEPTABLE_HERE ||
-        w4sua_call_answer_usable(info->id))
+        w4sua_offer_check_answer_usable(info->id))
         return PJ_FALSE;
     if (event && event->type == PJSIP_EVENT_TSX_STATE && event->body.tsx_state.type == PJSIP_EVENT_RX_MSG) {
         const pjsip_msg* msg = event->body.tsx_state.src.rdata->msg_info.msg;

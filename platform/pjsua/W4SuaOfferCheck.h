@@ -21,17 +21,17 @@
 // offer keeps the call's audio in the line it is in: an offer that disables
 // that line and moves the audio to another is refused (pjsua would leave
 // the call with no audio).
-pj_bool_t w4sua_offer_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
+pj_bool_t w4sua_offer_check_addresses_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
 
 // What a re-INVITE's or UPDATE's offer must meet, from on_call_rx_offer
 // (488 otherwise): the above, and its audio line keeps the call's SRTP as
 // its first offer settled it, with keys the phone can use
 // (W4SuaCallSrtp.h). Under pjsua's lock.
-pj_bool_t w4sua_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
+pj_bool_t w4sua_offer_check_reoffer_usable(pjsua_call_id call, const pjmedia_sdp_session* offer);
 
 // Whether every audio line with a port of an SDP of a call of the account
 // names usable addresses.
-pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp);
+pj_bool_t w4sua_offer_check_sdp_usable(pjsua_acc_id account, const pjmedia_sdp_session* sdp);
 
 // The same for the offer of an initial INVITE for the account, if it has
 // one (PJ_TRUE otherwise, and for a body that is no SDP, which pjsua
@@ -42,12 +42,12 @@ pj_bool_t w4sua_sdp_addresses_usable(pjsua_acc_id account, const pjmedia_sdp_ses
 // (W4SuaCallSrtp.h). An offer of telephone events, comfort noise or unknown
 // payload types alone, or of keys pjmedia cannot take, would ring and then
 // fail at the answer: it is refused before it rings.
-pj_bool_t w4sua_initial_offer_usable(pjsua_acc_id account, pjsip_rx_data* rdata);
+pj_bool_t w4sua_offer_check_initial_usable(pjsua_acc_id account, pjsip_rx_data* rdata);
 
 // PJ_FALSE when the call's negotiated remote SDP names an address its media
 // cannot use; PJ_TRUE otherwise, also when nothing was negotiated. Under
 // pjsua's lock (from its callbacks).
-pj_bool_t w4sua_call_answer_usable(pjsua_call_id call);
+pj_bool_t w4sua_offer_check_answer_usable(pjsua_call_id call);
 
 // From on_call_media_state and on_call_state: a call answered or confirmed
 // whose remote SDP names such an address (an answer in an ACK, or early
@@ -59,7 +59,7 @@ pj_bool_t w4sua_call_answer_usable(pjsua_call_id call);
 // (w4sua_call_srtp_kept), as pjsua ends one whose mandatory SRTP cannot
 // start. Early media is left alone (pjsua cancels a call whose early media
 // it cannot start). PJ_TRUE when the call is to end.
-pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call);
+pj_bool_t w4sua_offer_check_end_if_answer_unusable(pjsua_call_id call);
 
 // Whether a disconnected call ended because of such an answer (ended 488,
 // by pjsua or by the function above, with an unusable remote SDP), rather
@@ -67,7 +67,7 @@ pj_bool_t w4sua_call_end_if_answer_unusable(pjsua_call_id call);
 // answered itself (486, 603; pjsua cancels a call whose early media it
 // cannot start, and the peer's answer may come first). event is
 // on_call_state's.
-pj_bool_t w4sua_call_ended_for_answer(const pjsua_call_info* info, const pjsip_event* event);
+pj_bool_t w4sua_offer_check_ended_for_answer(const pjsua_call_info* info, const pjsip_event* event);
 
 // The error such a call ends with, for the client.
 extern const char* const w4sua_unusable_answer_error;

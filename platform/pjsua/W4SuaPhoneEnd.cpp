@@ -42,7 +42,7 @@ void sendHeldByes() {
             continue;
         pjsua_call* call = nullptr;
         pjsip_dialog* dialog = nullptr;
-        if (acquire_call("w4sua_shutdown()", id, &call, &dialog) != PJ_SUCCESS)
+        if (acquire_call("w4sua_phone_end()", id, &call, &dialog) != PJ_SUCCESS)
             continue;
         pjsip_inv_session* inv = call->inv;
         if (inv && inv->role == PJSIP_ROLE_UAS && inv->state == PJSIP_INV_STATE_CONNECTING && inv->pending_bye &&
@@ -57,7 +57,7 @@ void sendHeldByes() {
 
 } // namespace
 
-pj_status_t w4sua_shutdown(const pj_time_val& start) {
+pj_status_t w4sua_phone_end(const pj_time_val& start) {
     if (pjsua_get_state() == PJSUA_STATE_NULL) {
         w4sua_registrations_release_all(nullptr); // only forgets them
         return PJ_SUCCESS;
@@ -75,7 +75,7 @@ pj_status_t w4sua_shutdown(const pj_time_val& start) {
                 const pjsua_acc_id acc = static_cast<pjsua_acc_id>(i);
                 if (!pjsua_acc_is_valid(acc))
                     continue;
-                if (w4sua_registration_busy(acc)) {
+                if (w4sua_registrations_busy(acc)) {
                     waiting = true;
                     continue;
                 }

@@ -33,4 +33,4 @@ constexpr unsigned W4SUA_SHUTDOWN_UNREGISTER_MS = 900;
 // W4SUA_SHUTDOWN_UNREGISTER_MS, lets go of the registrations still kept,
 // and destroys pjsua (pjsua_destroy2 with PJSUA_DESTROY_NO_RX_MSG). No other
 // thread may handle pjsua's events.
-pj_status_t w4sua_shutdown(const pj_time_val& start);
+pj_status_t w4sua_phone_end(const pj_time_val& start);

@@ -2,7 +2,7 @@
 
 #include <pjsip.h>
 
-bool w4sua_refuses_credentials(const pjsip_regc_cbparam* param)
+bool w4sua_reg_credentials_refused(const pjsip_regc_cbparam* param)
 {
     if (!param)
         return false;

@@ -22,7 +22,7 @@ enum w4sua_reg_grant {
 // but pjsua reads it as a registration: when it grants time pjsua keeps the
 // account's registration client with its binding and schedules its
 // refresh. Each engine ends a refused registration as it ends any failed
-// one, by deleting the account from pjsua (w4sua_account_delete), which
+// one, by deleting the account from pjsua (w4sua_registrations_delete_account), which
 // un-REGISTERs such a binding; never from pjsua's callback, which only
 // hands the answer over: pjsua's callback goes on with the account after
 // on_reg_state2 returns (its change of IP address), and an un-REGISTER is

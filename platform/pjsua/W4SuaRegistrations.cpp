@@ -196,14 +196,14 @@ void w4sua_registrations_make_room(std::vector<w4sua_waiting_account> waiting,
             return;
         if (!pjsua_acc_is_valid(account.acc))
             continue;
-        const bool kept = w4sua_registration_keep(account.acc, account.deadline, changes);
+        const bool kept = w4sua_registrations_keep(account.acc, account.deadline, changes);
         W4SUA_LOG(THIS_SENDER, W4SUA_LOG_INFO, "account %d makes room for another; %s", account.acc,
                   kept ? "its registration is taken back once its REGISTER is answered" : "it has no registration");
         remove(account.acc, kept);
     }
 }
 
-bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes)
+bool w4sua_registrations_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes)
 {
     if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)) ||
         pjsua_get_state() == PJSUA_STATE_NULL)
@@ -218,7 +218,7 @@ bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4su
     return true;
 }
 
-pj_status_t w4sua_account_delete(pjsua_acc_id acc, const pj_time_val& deadline, bool* kept,
+pj_status_t w4sua_registrations_delete_account(pjsua_acc_id acc, const pj_time_val& deadline, bool* kept,
                                  w4sua_kept_changes* changes)
 {
     if (kept)
@@ -416,7 +416,7 @@ void w4sua_registrations_release_all(w4sua_kept_changes* changes)
     }
 }
 
-bool w4sua_registration_busy(pjsua_acc_id acc)
+bool w4sua_registrations_busy(pjsua_acc_id acc)
 {
     if (acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
         return false;
@@ -430,7 +430,7 @@ bool w4sua_registration_busy(pjsua_acc_id acc)
     return busy;
 }
 
-bool w4sua_registration_retried(pjsua_acc_id acc, const pjsip_regc_cbparam* param)
+bool w4sua_registrations_retried(pjsua_acc_id acc, const pjsip_regc_cbparam* param)
 {
     if (!param || param->is_unreg || acc < 0 || acc >= static_cast<pjsua_acc_id>(PJ_ARRAY_SIZE(pjsua_var.acc)))
         return false;

@@ -19,7 +19,7 @@
 // registration client is destroyed once, here, never while pjsip's
 // callback may still use it: pjsip defers the destruction of a
 // client whose transaction is on its way until the transaction has ended.
-// pjsua's end (w4sua_shutdown) takes back what is still kept, within its
+// pjsua's end (w4sua_phone_end) takes back what is still kept, within its
 // budget, and lets the rest go before pjsua is destroyed; nothing here
 // touches a registration client once pjsua is gone.
 #pragma once
@@ -61,7 +61,7 @@ struct w4sua_waiting_account {
 
 // Makes room in pjsua for another account: while pjsua has none to spare,
 // the waiting account due soonest has its registration kept on its own
-// (w4sua_registration_keep) and is handed to `remove`, which must delete it
+// (w4sua_registrations_keep) and is handed to `remove`, which must delete it
 // from pjsua; `kept` tells whether a registration was kept (false: the
 // account had no registration client left, so no binding to take back).
 // Stops when pjsua has room or no waiting account is left.
@@ -72,17 +72,17 @@ void w4sua_registrations_make_room(std::vector<w4sua_waiting_account> waiting,
 // Takes the account's registration client out of pjsua, so that deleting
 // the account leaves it, and keeps it until its REGISTER's answer, at most
 // until `deadline` (pj_gettickcount). False when the account has none.
-bool w4sua_registration_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes);
+bool w4sua_registrations_keep(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes);
 
 // Deletes the account from pjsua (pjsua_acc_del). pjsua un-REGISTERs an
 // account that has a registration client as it deletes it, and nothing
 // would await the answer: the un-REGISTER is sent first and the client kept
 // on its own until its answer (a challenge to it is answered), at most until
-// `deadline`, so that the phone's end (w4sua_shutdown) awaits it too.
+// `deadline`, so that the phone's end (w4sua_phone_end) awaits it too.
 // `kept` (may be null) tells whether it was kept: its transport is then
 // released through `changes` once the answer is in. A client with a request
 // on its way is destroyed as pjsua_acc_del does.
-pj_status_t w4sua_account_delete(pjsua_acc_id acc, const pj_time_val& deadline, bool* kept,
+pj_status_t w4sua_registrations_delete_account(pjsua_acc_id acc, const pj_time_val& deadline, bool* kept,
                                  w4sua_kept_changes* changes);
 
 // A new account has the Contact of the earlier accounts of its user on its
@@ -123,7 +123,7 @@ std::vector<pjsua_transport_id> w4sua_registrations_transports();
 void w4sua_registrations_release_all(w4sua_kept_changes* changes);
 
 // Whether the account has a REGISTER or un-REGISTER on its way.
-bool w4sua_registration_busy(pjsua_acc_id acc);
+bool w4sua_registrations_busy(pjsua_acc_id acc);
 
 // Whether the REGISTER pjsua reports on ended without an answer because this
 // phone gave it up (PJ_ECANCELLED, or pjsip's own 503 with that error's text:
@@ -131,4 +131,4 @@ bool w4sua_registration_busy(pjsua_acc_id acc);
 // account is still registering, and stays in pjsua for that REGISTER rather
 // than being taken for unregistered and deleted. Call it from pjsua's
 // registration callback, which holds pjsua's lock.
-bool w4sua_registration_retried(pjsua_acc_id acc, const pjsip_regc_cbparam* param);
+bool w4sua_registrations_retried(pjsua_acc_id acc, const pjsip_regc_cbparam* param);

@@ -50,7 +50,7 @@ void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging,
 pj_status_t w4sua_settings_init(const pjsua_config* config, const pjsua_logging_config* logging,
                                 const pjsua_media_config* media)
 {
-    w4sua_aud_dev_ext_init();
+    w4sua_audio_dev_ext_init();
     // T4 is 0, as over TCP: a transaction over UDP that has its final answer
     // (or, for an INVITE answered with a failure, its ACK) ends at once.
     // With pjsip's 5 s it would linger only to absorb copies of that

@@ -30,7 +30,7 @@
 void w4sua_settings_default(pjsua_config* config, pjsua_logging_config* logging, pjsua_media_config* media,
                             unsigned max_calls);
 
-// Puts the audio device extension's factory in place (w4sua_aud_dev_ext_init),
+// Puts the audio device extension's factory in place (w4sua_audio_dev_ext_init),
 // sets pjsip's T4 to 0 (process-wide), then pjsua_init() with the
 // configurations; its status.
 pj_status_t w4sua_settings_init(const pjsua_config* config, const pjsua_logging_config* logging,

@@ -185,7 +185,7 @@ void PJSIPDtmfSender::check(pjsua_call_id callId, std::uint64_t generation) {
     const pj_status_t status = dial(callId, userData, digits);
     if (status != PJ_SUCCESS && status != PJSIP_ESESSIONTERMINATED) {
         char buffer[PJ_ERR_MSG_SIZE];
-        const pj_str_t text = w4sua_dtmf_strerror(status, buffer, sizeof buffer);
+        const pj_str_t text = w4sua_call_dtmf_strerror(status, buffer, sizeof buffer);
         W4_LOG_WARN("call " << callId << ": the digits that waited for its media could not be sent: "
                             << std::string(text.ptr, static_cast<size_t>(text.slen)) << " (status = " << status
                             << ")");

@@ -34,7 +34,7 @@ public:
     // no longer has that user data gets nothing (PJSIP_ESESSIONTERMINATED).
     // Digits the call's session cannot carry as it stands, also those that
     // would wait, are refused with w4sua_call_dtmf_status()'s verdict
-    // (w4sua_dtmf_verdict()), judged under the same hold of the call as
+    // (w4sua_call_dtmf_verdict()), judged under the same hold of the call as
     // their sending when they go out at once. Any thread.
     pj_status_t send(pjsua_call_id callId, void* userData, const std::string& digits);
     // The call of this id and user data has ended: its waiting digits are

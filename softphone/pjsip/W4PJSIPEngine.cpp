@@ -111,7 +111,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
     const w4sua_reg_grant grant = w4sua_reg_grant_of(param);
     // A REGISTER given up for a second change of the network, which pjsua
     // sends again by itself: still registering (W4SuaRegistrations.h).
-    if (info->renew && w4sua_registration_retried(accId, param)) {
+    if (info->renew && w4sua_registrations_retried(accId, param)) {
         W4_LOG_INFO("The REGISTER of account " << accId << " was given up for a change of the network; "
                                                   "pjsua registers it again");
         return;
@@ -131,7 +131,7 @@ void onRegistrationStateChange(pjsua_acc_id accId, pjsua_reg_info* info) {
         else
             details = "Normally unregistered";
         Status failure(Status::RegistrationFailed, details);
-        failure.setCredentialsRefused(info->renew && param && w4sua_refuses_credentials(param));
+        failure.setCredentialsRefused(info->renew && param && w4sua_reg_credentials_refused(param));
         instance->onRegistrationFailure(accId, failure);
     }
     if (pending)
@@ -263,7 +263,7 @@ void PJSIPEngine::initialize(const VariantMap& options) {
         // The layer goes first, so none of its factories or listeners
         // outlives pjmedia.
         PJSIPWorker::stop();
-        w4sua_teardown();
+        w4sua_audio_teardown();
         pjsua_destroy();
         PJSIPCryptoContext::close();
         return;
@@ -294,13 +294,13 @@ void PJSIPEngine::destroy() {
     Util::Singleton<Network::Monitor>::shared()->removeEventListener(m_networkListenerId);
     // pjsua handles the events of its own shut-down on this thread.
     PJSIPWorker::stop();
-    const pj_status_t teardown = w4sua_teardown();
-    W4_LOG_DEBUG("w4sua_teardown: status = " << teardown);
+    const pj_status_t teardown = w4sua_audio_teardown();
+    W4_LOG_DEBUG("w4sua_audio_teardown: status = " << teardown);
     // The accounts are un-REGISTERed within the phone's end, each once its
     // REGISTER (if one is on its way) is answered (W4SuaPhoneEnd.h): what
     // cannot go out or be answered in that time (the network down, the
     // registrar's name still looked up) is given up.
-    const pj_status_t status = w4sua_shutdown(start);
+    const pj_status_t status = w4sua_phone_end(start);
     W4_LOG_DEBUG("pjsua_destroy: status = " << status);
     PJSIPCryptoContext::close();
     m_dtmfSender.clear();
@@ -539,7 +539,7 @@ Status PJSIPEngine::deregisterAccount(const AccountId& accountId, bool force) {
         // requests (a BYE) still have their listener: over TLS pjsip opens
         // a connection only from the listener the dialog names.
         const std::vector<std::string> calls = force ? std::vector<std::string>() : ongoingCallsOf(accountId);
-        if (registering && w4sua_registration_busy(accountId)) {
+        if (registering && w4sua_registrations_busy(accountId)) {
             // Deleted now, the account's REGISTER would still be answered and
             // its binding stay: the account goes once that answer is in. (An
             // un-REGISTER this deregistration sent, still unanswered after
@@ -682,9 +682,9 @@ void PJSIPEngine::onCallEnded(CallId callId, pjsua_call_id pjsuaId, AccountId ac
         Util::Singleton<PJSIPTransportManager>::shared()->onCallDisconnected(accountId, sipCallId);
     });
     auto* arg = new std::string(sipCallId);
-    const pj_status_t status = w4sua_call_on_dialog_end(pjsuaId, &onCallDialogEnded, arg);
+    const pj_status_t status = w4sua_dialog_gone_watch(pjsuaId, &onCallDialogEnded, arg);
     if (status != PJ_SUCCESS) {
-        W4_LOG_DEBUG("w4sua_call_on_dialog_end: status = " << status << ", pjsuaId = " << pjsuaId);
+        W4_LOG_DEBUG("w4sua_dialog_gone_watch: status = " << status << ", pjsuaId = " << pjsuaId);
         onCallDialogEnded(arg);
     }
 }
@@ -737,7 +737,7 @@ void PJSIPEngine::makeRoomForTransport(const Options::Account& options) {
             // the account tries no un-REGISTER pjsip would refuse as busy.
             const AccountId accountId = left->first;
             const int transportId = left->second.transportId;
-            const bool kept = w4sua_registration_keep(accountId, left->second.deadline, &changes);
+            const bool kept = w4sua_registrations_keep(accountId, left->second.deadline, &changes);
             W4_LOG_INFO("Account " << accountId << " gives up waiting for its REGISTER's answer to make room");
             deleteLeftAccount(accountId, true);
             if (kept)
@@ -785,7 +785,7 @@ pj_status_t PJSIPEngine::deleteFromPjsua(AccountId accountId, int transportId) {
     deadline.sec += W4SUA_REGISTER_ANSWER_WAIT_SEC;
     bool kept = false;
     w4sua_kept_changes changes;
-    const pj_status_t status = w4sua_account_delete(accountId, deadline, &kept, &changes);
+    const pj_status_t status = w4sua_registrations_delete_account(accountId, deadline, &kept, &changes);
     if (kept)
         keepTending(transportId);
     applyKeptChanges(changes);
@@ -803,13 +803,13 @@ bool PJSIPEngine::registrationBusy(AccountId accountId) {
     // pjsip's registration client reads busy also while it is still in the
     // callback that reported an answer, which may reach this loop first:
     // that passes at once, a REGISTER on its way does not.
-    if (!w4sua_registration_busy(accountId))
+    if (!w4sua_registrations_busy(accountId))
         return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RegistrationSettleMs);
     Util::Singleton<MainEventLoop>::shared()->waitFor([accountId, deadline] {
-        return !w4sua_registration_busy(accountId) || std::chrono::steady_clock::now() >= deadline;
+        return !w4sua_registrations_busy(accountId) || std::chrono::steady_clock::now() >= deadline;
     });
-    return w4sua_registration_busy(accountId);
+    return w4sua_registrations_busy(accountId);
 }
 
 void PJSIPEngine::deleteLeftAccount(AccountId accountId, bool now) {
@@ -867,7 +867,7 @@ void PJSIPEngine::refreshActiveCalls() {
     W4_TRACE_ENTRY("");
     if (!m_isValid)
         return;
-    w4sua_handle_network_change();
+    w4sua_network_change_handle();
 }
 
 // ---- codecs and media settings ----
@@ -1032,7 +1032,7 @@ int PJSIPEngine::deviceToRestore(const std::string& name, bool capture) const {
 int PJSIPEngine::defaultDevice(bool capture) const {
     int index = -1;
     const pj_status_t status =
-        capture ? w4sua_aud_dev_get_system_default_in(&index) : w4sua_aud_dev_get_system_default_out(&index);
+        capture ? w4sua_audio_dev_ext_get_system_default_in(&index) : w4sua_audio_dev_ext_get_system_default_out(&index);
     if (status == PJ_SUCCESS && index >= 0 && index < static_cast<int>(m_devices.size()) &&
         (capture ? m_devices[index].isCaptureDevice : m_devices[index].isPlaybackDevice))
         return index;
@@ -1115,7 +1115,7 @@ Result<Engine::DeviceId> PJSIPEngine::activePlaybackDevice() {
 Result<bool> PJSIPEngine::isCaptureDeviceMuted(const DeviceId& device) const {
     W4_TRACE_ENTRY("device = " << device);
     bool muted = false;
-    const pj_status_t status = w4sua_aud_dev_is_input_muted(device, &muted);
+    const pj_status_t status = w4sua_audio_dev_ext_is_input_muted(device, &muted);
     if (status != PJ_SUCCESS)
         return Result<bool>(deviceStatus(Status::UnableToMuteDevice, status));
     Result<bool> result;
@@ -1126,7 +1126,7 @@ Result<bool> PJSIPEngine::isCaptureDeviceMuted(const DeviceId& device) const {
 Result<bool> PJSIPEngine::isPlaybackDeviceMuted(const DeviceId& device) const {
     W4_TRACE_ENTRY("device = " << device);
     bool muted = false;
-    const pj_status_t status = w4sua_aud_dev_is_output_muted(device, &muted);
+    const pj_status_t status = w4sua_audio_dev_ext_is_output_muted(device, &muted);
     if (status != PJ_SUCCESS)
         return Result<bool>(deviceStatus(Status::UnableToMuteDevice, status));
     Result<bool> result;
@@ -1136,20 +1136,20 @@ Result<bool> PJSIPEngine::isPlaybackDeviceMuted(const DeviceId& device) const {
 
 Status PJSIPEngine::muteCaptureDevice(const DeviceId& device, bool muteFlag) {
     W4_TRACE_ENTRY("device = " << device << ", muteFlag = " << muteFlag);
-    const pj_status_t status = w4sua_aud_dev_set_input_mute(device, muteFlag);
+    const pj_status_t status = w4sua_audio_dev_ext_set_input_mute(device, muteFlag);
     return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToMuteDevice, status);
 }
 
 Status PJSIPEngine::mutePlaybackDevice(const DeviceId& device, bool muteFlag) {
     W4_TRACE_ENTRY("device = " << device << ", muteFlag = " << muteFlag);
-    const pj_status_t status = w4sua_aud_dev_set_output_mute(device, muteFlag);
+    const pj_status_t status = w4sua_audio_dev_ext_set_output_mute(device, muteFlag);
     return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToMuteDevice, status);
 }
 
 Result<uint32_t> PJSIPEngine::getCaptureDeviceVolume(const DeviceId& device) const {
     W4_TRACE_ENTRY("device = " << device);
     unsigned volume = 0;
-    const pj_status_t status = w4sua_aud_dev_get_input_volume(device, &volume);
+    const pj_status_t status = w4sua_audio_dev_ext_get_input_volume(device, &volume);
     if (status != PJ_SUCCESS)
         return Result<uint32_t>(deviceStatus(Status::UnableToSetVolume, status));
     Result<uint32_t> result;
@@ -1160,7 +1160,7 @@ Result<uint32_t> PJSIPEngine::getCaptureDeviceVolume(const DeviceId& device) con
 Result<uint32_t> PJSIPEngine::getPlaybackDeviceVolume(const DeviceId& device) const {
     W4_TRACE_ENTRY("device = " << device);
     unsigned volume = 0;
-    const pj_status_t status = w4sua_aud_dev_get_output_volume(device, &volume);
+    const pj_status_t status = w4sua_audio_dev_ext_get_output_volume(device, &volume);
     if (status != PJ_SUCCESS)
         return Result<uint32_t>(deviceStatus(Status::UnableToSetVolume, status));
     Result<uint32_t> result;
@@ -1170,13 +1170,13 @@ Result<uint32_t> PJSIPEngine::getPlaybackDeviceVolume(const DeviceId& device) co
 
 Status PJSIPEngine::setCaptureDeviceVolume(const DeviceId& device, uint32_t volume) {
     W4_TRACE_ENTRY("device = " << device << ", volume = " << volume);
-    const pj_status_t status = w4sua_aud_dev_set_input_volume(device, volume);
+    const pj_status_t status = w4sua_audio_dev_ext_set_input_volume(device, volume);
     return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToSetVolume, status);
 }
 
 Status PJSIPEngine::setPlaybackDeviceVolume(const DeviceId& device, uint32_t volume) {
     W4_TRACE_ENTRY("device = " << device << ", volume = " << volume);
-    const pj_status_t status = w4sua_aud_dev_set_output_volume(device, volume);
+    const pj_status_t status = w4sua_audio_dev_ext_set_output_volume(device, volume);
     return status == PJ_SUCCESS ? Status() : deviceStatus(Status::UnableToSetVolume, status);
 }
 

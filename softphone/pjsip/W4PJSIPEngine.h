@@ -199,7 +199,7 @@ private:
     // kept registrations until none is left.
     void keepTending(int transportId);
     // Deletes the account from pjsua; its un-REGISTER's answer is awaited
-    // on its own (w4sua_account_delete), with the transport held for it.
+    // on its own (w4sua_registrations_delete_account), with the transport held for it.
     pj_status_t deleteFromPjsua(AccountId accountId, int transportId);
     // Set while registrations are kept on their own.
     boost::shared_ptr<bool> m_keptTimer;

@@ -280,14 +280,14 @@ void onCallStateChange(pjsua_call_id callId, pjsip_event* event) {
         engine->onCallEnded(number, callId, info.acc_id, text(info.call_id));
     }
     else if (info.state == PJSIP_INV_STATE_CONFIRMED) {
-        w4sua_call_end_if_answer_unusable(callId);
+        w4sua_offer_check_end_if_answer_unusable(callId);
         // A fresh pair: a pair left over from an earlier call of this id
         // must not be reused.
         engine->toneGenerators().detach(callId);
     }
     // A call the engine gave no number (pjsua refused it before the
     // service heard of it) has nobody to tell.
-    const bool unusableAnswer = w4sua_call_ended_for_answer(&info, event);
+    const bool unusableAnswer = w4sua_offer_check_ended_for_answer(&info, event);
     if (number > 0 && info.role == PJSIP_ROLE_UAS)
         onIncomingCallStateChange(*engine, info, number, unusableAnswer);
     else if (number > 0 && info.role == PJSIP_ROLE_UAC)
@@ -303,7 +303,7 @@ void onCallMediaStateChange(pjsua_call_id callId) {
     W4_TRACE_STATIC("callId = " << callId);
     // An answer (in an ACK or a 2xx) naming an address the media cannot
     // use: pjsua started a silent stream, so the call ends with its error.
-    if (w4sua_call_end_if_answer_unusable(callId))
+    if (w4sua_offer_check_end_if_answer_unusable(callId))
         return;
     if (const auto engine = callEngine())
         engine->onActivatedMediaForCall(callId);
@@ -321,10 +321,10 @@ void onDtmfDigit(pjsua_call_id callId, int digit) {
 }
 
 // Why digits were not sent, in the words both engines use
-// (w4sua_dtmf_strerror()).
+// (w4sua_call_dtmf_strerror()).
 Status dtmfRefusal(pj_status_t status) {
     char buffer[PJ_ERR_MSG_SIZE];
-    const pj_str_t text = w4sua_dtmf_strerror(status, buffer, sizeof buffer);
+    const pj_str_t text = w4sua_call_dtmf_strerror(status, buffer, sizeof buffer);
     return Status(Status::Failure, std::string(text.ptr, static_cast<size_t>(text.slen)));
 }
 
@@ -451,7 +451,7 @@ Status PJSIPEngine::sendDtmf(const CallId& callId, const std::string& data) {
     // they are only dropped later. The sender judges and sends under one
     // hold of the call (w4sua_call_dial_dtmf()).
     const pj_status_t status = m_dtmfSender.send(entry.pjsuaId, number, data);
-    if (w4sua_dtmf_verdict(status))
+    if (w4sua_call_dtmf_verdict(status))
         return dtmfRefusal(status);
     // The pair is shared: a call torn down meanwhile on pjsua's thread
     // cannot free it under this play. A confirmed call whose pair pjsua's

@@ -12,7 +12,7 @@ namespace {
 // goes on as it was.
 void onRxOffer(pjsua_call_id callId, const pjmedia_sdp_session* offer, void*, pjsip_status_code* code,
                pjsua_call_setting*) {
-    if (!w4sua_reoffer_usable(callId, offer)) {
+    if (!w4sua_offer_check_reoffer_usable(callId, offer)) {
         W4_LOG_WARN("call " << callId << ": offer our media cannot use refused");
         *code = PJSIP_SC_NOT_ACCEPTABLE_HERE;
     }

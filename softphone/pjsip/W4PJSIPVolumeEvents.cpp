@@ -26,9 +26,9 @@ void onPlaybackDeviceVolumeChanged(int deviceId, unsigned volume, bool isMuted) 
 void installVolumeHandlers(const Engine::Devices& devices) {
     for (const Engine::DeviceInfo& device : devices) {
         if (device.isCaptureDevice)
-            w4sua_audiodev_ext_set_input_device_volume_notifier(device.deviceId, &onCaptureDeviceVolumeChanged);
+            w4sua_audio_dev_ext_unlocked_set_input_device_volume_notifier(device.deviceId, &onCaptureDeviceVolumeChanged);
         if (device.isPlaybackDevice)
-            w4sua_audiodev_ext_set_output_device_volume_notifier(device.deviceId, &onPlaybackDeviceVolumeChanged);
+            w4sua_audio_dev_ext_unlocked_set_output_device_volume_notifier(device.deviceId, &onPlaybackDeviceVolumeChanged);
     }
 }
 

@@ -174,7 +174,7 @@ void SipAgent::shutdown() {
     pj_time_val start;
     pj_gettickcount(&start);
     m_accounts.clear();
-    w4sua_shutdown(start);
+    w4sua_phone_end(start);
 }
 
 } // namespace CpSdk

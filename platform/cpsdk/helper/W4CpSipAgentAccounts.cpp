@@ -94,8 +94,8 @@ void SipAgent::onRegState(pjsua_acc_id acc, pjsua_reg_info* info) {
         report.code = param->code;
         report.reason = w4sua_reg_reason(param);
         report.result = param->status;
-        report.credentialsRefused = w4sua_refuses_credentials(param);
-        report.retried = info->renew && w4sua_registration_retried(acc, param);
+        report.credentialsRefused = w4sua_reg_credentials_refused(param);
+        report.retried = info->renew && w4sua_registrations_retried(acc, param);
     }
     g_agent->queue([report] { g_agent->regState(report); });
 }
@@ -369,7 +369,7 @@ void SipAgent::removeAccount(Account& account) {
         pj_gettickcount(&deadline);
         deadline.sec += W4SUA_REGISTER_ANSWER_WAIT_SEC;
         w4sua_kept_changes changes;
-        w4sua_account_delete(account.id, deadline, nullptr, &changes);
+        w4sua_registrations_delete_account(account.id, deadline, nullptr, &changes);
         reportKept(changes);
     }
     w4sua_provider_forget(account.id);
@@ -485,7 +485,7 @@ void SipAgent::disable(std::uint32_t handle, bool) {
 }
 
 bool SipAgent::registrationPending(pjsua_acc_id acc) {
-    return w4sua_registration_busy(acc);
+    return w4sua_registrations_busy(acc);
 }
 
 void SipAgent::endOverdueDisabling() {
@@ -562,7 +562,7 @@ void SipAgent::handleNetworkChange() {
     // calls with re-INVITEs; the listeners stay as they are.
     report(Wire::Message("log").add(static_cast<std::uint32_t>(LogInfo)).add(std::string("SIP"))
                .add(std::string("the network changed; registering again")));
-    w4sua_handle_network_change();
+    w4sua_network_change_handle();
 }
 
 } // namespace CpSdk

@@ -83,13 +83,13 @@ void SipAgent::onCallState(pjsua_call_id call, pjsip_event* event) {
     if (pjsua_call_get_info(call, &info) != PJ_SUCCESS)
         return;
     if (info.state == PJSIP_INV_STATE_CONFIRMED)
-        w4sua_call_end_if_answer_unusable(call);
+        w4sua_offer_check_end_if_answer_unusable(call);
     CallReport report;
     report.call = call;
     report.state = info.state;
     report.remote = text(info.remote_info);
     report.statusText = text(info.last_status_text);
-    report.unusableAnswer = w4sua_call_ended_for_answer(&info, event);
+    report.unusableAnswer = w4sua_offer_check_ended_for_answer(&info, event);
     g_agent->queue([report] { g_agent->callState(report); });
 }
 
@@ -97,7 +97,7 @@ void SipAgent::onCallMediaState(pjsua_call_id call) {
     // An answer (in an ACK or a 2xx) naming an address the media cannot
     // use: pjsua started a silent stream, so the call ends (488, "Media
     // address unusable").
-    if (!g_agent || w4sua_call_end_if_answer_unusable(call))
+    if (!g_agent || w4sua_offer_check_end_if_answer_unusable(call))
         return;
     // The call keeps the SRTP its first offer and answer chose.
     w4sua_call_srtp_settle(call);
@@ -133,7 +133,7 @@ void SipAgent::onCallRxOffer(pjsua_call_id call, const pjmedia_sdp_session* offe
     // SRTP the call has (or adding it to a call without), is refused (488),
     // and the media goes on as it was.
     *code = PJSIP_SC_OK;
-    if (!w4sua_reoffer_usable(call, offer)) {
+    if (!w4sua_offer_check_reoffer_usable(call, offer)) {
         *code = PJSIP_SC_NOT_ACCEPTABLE_HERE;
         return;
     }

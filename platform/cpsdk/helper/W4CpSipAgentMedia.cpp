@@ -116,11 +116,11 @@ void SipAgent::callMedia(const CallReport& r) {
     // wait, or ended) leaves the SDK's last judgement, and digits it then
     // takes are judged again as they are sent (w4sua_call_dial_dtmf()).
     const pj_status_t dtmf = w4sua_call_dtmf_status(r.call, userData(conversation));
-    if (dtmf == PJ_SUCCESS || w4sua_dtmf_verdict(dtmf)) {
+    if (dtmf == PJ_SUCCESS || w4sua_call_dtmf_verdict(dtmf)) {
         std::string refusal;
         if (dtmf != PJ_SUCCESS) {
             char buffer[PJ_ERR_MSG_SIZE];
-            const pj_str_t why = w4sua_dtmf_strerror(dtmf, buffer, sizeof buffer);
+            const pj_str_t why = w4sua_call_dtmf_strerror(dtmf, buffer, sizeof buffer);
             refusal.assign(why.ptr, static_cast<size_t>(why.slen));
         }
         report(Wire::Message("media-dtmf").add(conversation).add(refusal));

@@ -103,7 +103,7 @@ void SipAgent::result(const std::string& operation, std::uint32_t conversation, 
     if (status != PJ_SUCCESS) {
         char buffer[PJ_ERR_MSG_SIZE];
         // pjlib's text, or the shared layer's for the statuses of its own.
-        const pj_str_t text = w4sua_dtmf_strerror(status, buffer, sizeof buffer);
+        const pj_str_t text = w4sua_call_dtmf_strerror(status, buffer, sizeof buffer);
         why.assign(text.ptr, static_cast<size_t>(text.slen));
     }
     report(Wire::Message(Wire::Result).add(operation).add(conversation).add(status == PJ_SUCCESS).add(why));

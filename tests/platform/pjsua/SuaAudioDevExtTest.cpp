@@ -102,8 +102,8 @@ TEST(SuaAudioDevExt, ListsDefaultsFirstAndNumbersDuplicateNames)
     EXPECT_EQ(PJMEDIA_AUD_INVALID_DEV, param.rec_id);
 
     int in = 9, out = 9;
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_get_system_default_in(&in));
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_get_system_default_out(&out));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_get_system_default_in(&in));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_get_system_default_out(&out));
     EXPECT_EQ(0, in);
     EXPECT_EQ(1, out);
 }
@@ -126,37 +126,37 @@ TEST(SuaAudioDevExt, VolumeAndMuteRoundAndReportMissingOrRefusedControls)
     for (const auto& c : cases) {
         Control::setVolume(box, AS::Scope::Output, c.scalar);
         unsigned volume = 999;
-        EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_get_output_volume(index, &volume));
+        EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_get_output_volume(index, &volume));
         EXPECT_EQ(c.percent, volume) << c.scalar;
     }
     // -2 resolves to the default playback device through its name.
     unsigned volume = 999;
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_get_output_volume(-2, &volume));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_get_output_volume(-2, &volume));
     EXPECT_EQ(0u, volume);
 
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_input_volume(index, 40));
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_get_input_volume(index, &volume));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_input_volume(index, 40));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_get_input_volume(index, &volume));
     EXPECT_EQ(40u, volume);
     bool muted = true;
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_output_mute(index, true));
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_is_output_muted(index, &muted));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_output_mute(index, true));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_is_output_muted(index, &muted));
     EXPECT_TRUE(muted);
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_is_input_muted(index, &muted));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_is_input_muted(index, &muted));
     EXPECT_FALSE(muted);
 
     // A device without the controls, and one that refuses them, report failures.
     int bare = indexOf("Plain");
-    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_aud_dev_set_output_volume(bare, 30));
-    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_aud_dev_set_input_mute(bare, true));
-    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_aud_dev_get_output_volume(bare, &volume));
+    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_audio_dev_ext_set_output_volume(bare, 30));
+    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_audio_dev_ext_set_input_mute(bare, true));
+    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_audio_dev_ext_get_output_volume(bare, &volume));
     EXPECT_TRUE(PjsuaLog::shared().contains("w4coreaud", "output device:" + std::to_string(bare) +
                                                               ":core audio:Plain does not support volume control"));
     Control::setRefuseWrites(box, true);
-    EXPECT_NE(PJ_SUCCESS, w4sua_aud_dev_set_output_volume(index, 80));
-    EXPECT_NE(PJ_SUCCESS, w4sua_aud_dev_set_output_mute(index, false));
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_output_volume(index, 0)); // already there: nothing to write
-    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_aud_dev_set_device_output_volume_handler(bare, &onVolume));
-    EXPECT_EQ(PJMEDIA_EAUD_INVDEV, w4sua_aud_dev_set_output_volume(7, 10));
+    EXPECT_NE(PJ_SUCCESS, w4sua_audio_dev_ext_set_output_volume(index, 80));
+    EXPECT_NE(PJ_SUCCESS, w4sua_audio_dev_ext_set_output_mute(index, false));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_output_volume(index, 0)); // already there: nothing to write
+    EXPECT_EQ(PJMEDIA_EAUD_INVOP, w4sua_audio_dev_ext_set_device_output_volume_handler(bare, &onVolume));
+    EXPECT_EQ(PJMEDIA_EAUD_INVDEV, w4sua_audio_dev_ext_set_output_volume(7, 10));
 }
 
 TEST(SuaAudioDevExt, HandlersHearChangesUntilTheDeviceIsUnplugged)
@@ -168,12 +168,12 @@ TEST(SuaAudioDevExt, HandlersHearChangesUntilTheDeviceIsUnplugged)
     Pjsua pjsua;
     int index = indexOf("Headset");
     int speakerIndex = indexOf("Speaker");
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_device_output_volume_handler(index, &onVolume));
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_device_input_volume_handler(index, &onVolume));
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_device_handler(&onDevices));
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_default_output_handler(&onDefaultOutput));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_device_output_volume_handler(index, &onVolume));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_device_input_volume_handler(index, &onVolume));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_device_handler(&onDevices));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_default_output_handler(&onDefaultOutput));
 
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_output_volume(index, 30));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_output_volume(index, 30));
     ASSERT_TRUE(waitUntil([] { return heard().size() == 1; }));
     EXPECT_EQ(index, heard()[0].device);
     EXPECT_EQ(30u, heard()[0].volume);
@@ -195,7 +195,7 @@ TEST(SuaAudioDevExt, HandlersHearChangesUntilTheDeviceIsUnplugged)
     Control::waitForNotifications();
     EXPECT_GE(g_listChanges.load(), 1);
     bool changed = false;
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_check_device(index, &changed));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_check_device(index, &changed));
     EXPECT_TRUE(changed);
     EXPECT_EQ(speakerIndex, g_defaultOutput.load());
     Control::setVolume(headset, AS::Scope::Output, 0.9f);
@@ -210,10 +210,10 @@ TEST(SuaAudioDevExt, HandlersHearChangesUntilTheDeviceIsUnplugged)
 
     pjmedia_aud_dev_refresh();
     bool speakerChanged = true;
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_check_device(indexOf("Speaker"), &speakerChanged));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_check_device(indexOf("Speaker"), &speakerChanged));
     EXPECT_FALSE(speakerChanged);
     (void)speaker;
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_device_handler(nullptr));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_device_handler(nullptr));
 }
 
 TEST(SuaAudioDevExt, ListenersNeverSeeAHalfBuiltListDuringRefresh)
@@ -221,7 +221,7 @@ TEST(SuaAudioDevExt, ListenersNeverSeeAHalfBuiltListDuringRefresh)
     Control::removeAllDevices();
     auto box = Control::addDevice(device("Box", 1, 1));
     Pjsua pjsua;
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_device_output_volume_handler(indexOf("Box"), &onVolume));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_device_output_volume_handler(indexOf("Box"), &onVolume));
     std::atomic<bool> stop{false};
     std::thread adjuster([&] {
         // A few changes at least, however late this thread starts.
@@ -243,16 +243,16 @@ TEST(SuaAudioDevExt, ListenersNeverSeeAHalfBuiltListDuringRefresh)
 TEST(SuaAudioDevExt, LockedApiRefusesWrongStatesAndUninitialisedExtension)
 {
     unsigned volume = 0;
-    EXPECT_EQ(PJ_EIGNORED, w4sua_aud_dev_get_output_volume(0, &volume)); // no pjsua
+    EXPECT_EQ(PJ_EIGNORED, w4sua_audio_dev_ext_get_output_volume(0, &volume)); // no pjsua
     PjsuaOptions options;
     options.audioExtension = false;
     options.advancePort = false;
     Pjsua pjsua(options);
     int device = 0;
-    EXPECT_EQ(PJ_ECANCELLED, w4sua_aud_dev_get_system_default_out(&device));
-    EXPECT_EQ(PJ_ECANCELLED, w4sua_aud_dev_set_device_handler(&onDevices));
-    EXPECT_EQ(PJ_ECANCELLED, w4sua_aud_dev_set_device_output_volume_handler(0, &onVolume));
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_ext_shutdown());
+    EXPECT_EQ(PJ_ECANCELLED, w4sua_audio_dev_ext_get_system_default_out(&device));
+    EXPECT_EQ(PJ_ECANCELLED, w4sua_audio_dev_ext_set_device_handler(&onDevices));
+    EXPECT_EQ(PJ_ECANCELLED, w4sua_audio_dev_ext_set_device_output_volume_handler(0, &onVolume));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_shutdown());
 }
 
 namespace {
@@ -306,7 +306,7 @@ std::atomic<pj_status_t> g_lockedFromListener{-1};
 void onDefaultOutputUsingTheLockedApi(int device)
 {
     int current = -100;
-    g_lockedFromListener = w4sua_aud_dev_get_system_default_out(&current);
+    g_lockedFromListener = w4sua_audio_dev_ext_get_system_default_out(&current);
     g_defaultSeen = device;
 }
 } // namespace
@@ -318,7 +318,7 @@ TEST(SuaAudioDevExt, ListenerThreadsAreKnownToPjlib)
     Control::removeAllDevices();
     Control::addDevice(device("Speaker", 0, 2));
     Pjsua pjsua;
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_default_output_handler(&onDefaultOutputUsingTheLockedApi));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_default_output_handler(&onDefaultOutputUsingTheLockedApi));
 
     auto unlisted = Control::addDevice(device("Unlisted", 0, 2));
     Control::setDefaultOutput(unlisted);
@@ -334,5 +334,5 @@ TEST(SuaAudioDevExt, ListenerThreadsAreKnownToPjlib)
     Control::setDefaultOutput(Control::devices().front());
     ASSERT_TRUE(waitUntil([] { return g_defaultSeen.load() != -100; }));
     EXPECT_EQ(PJ_SUCCESS, g_lockedFromListener.load());
-    EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_default_output_handler(nullptr));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_default_output_handler(nullptr));
 }

@@ -97,7 +97,7 @@ public:
     // maxCalls 1: an ended call's id goes to the very next call.
     bool up(unsigned maxCalls = 0)
     {
-        if (pjsua_create() != PJ_SUCCESS || w4sua_aud_dev_ext_init() != PJ_SUCCESS)
+        if (pjsua_create() != PJ_SUCCESS || w4sua_audio_dev_ext_init() != PJ_SUCCESS)
             return false;
         pjsua_config config;
         pjsua_config_default(&config);
@@ -144,7 +144,7 @@ public:
         pjsua_call_hangup_all();
         waitFor([] { return pjsua_call_get_count() == 0; }, 5000);
         if (teardown)
-            check(w4sua_teardown() == PJ_SUCCESS, "teardown");
+            check(w4sua_audio_teardown() == PJ_SUCCESS, "teardown");
         pjsua_destroy();
     }
 
@@ -227,11 +227,11 @@ int restart(unsigned peerPort)
         check(call != PJSUA_INVALID_ID, name + ": call confirmed");
         if (call != PJSUA_INVALID_ID)
             expectFlowing(call, name);
-        check(w4sua_aud_dev_set_output_volume(-2, 30 + round) == PJ_SUCCESS, name + ": volume change");
+        check(w4sua_audio_dev_ext_set_output_volume(-2, 30 + round) == PJ_SUCCESS, name + ": volume change");
         // The start-up failure path: pjsua_destroy without the layer's teardown.
         instance.down(teardowns[round]);
         unsigned volume = 0;
-        check(w4sua_aud_dev_get_output_volume(-2, &volume) == PJ_EIGNORED, name + ": nothing left after destroy");
+        check(w4sua_audio_dev_ext_get_output_volume(-2, &volume) == PJ_EIGNORED, name + ": nothing left after destroy");
     }
     return g_failures ? 1 : 0;
 }
@@ -551,7 +551,7 @@ int endWaitingAtDestroy(unsigned peerPort)
     }
     pj_thread_sleep(100);
     check(pjsua_call_get_count() == 1, "the end still waits");
-    check(w4sua_teardown() == PJ_SUCCESS, "teardown");
+    check(w4sua_audio_teardown() == PJ_SUCCESS, "teardown");
     check(pjsua_destroy2(PJSUA_DESTROY_NO_RX_MSG) == PJ_SUCCESS, "pjsua destroyed with the end waiting");
     // A new instance starts clean.
     Instance again;

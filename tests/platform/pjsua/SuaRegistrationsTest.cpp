@@ -212,7 +212,7 @@ public:
         if (pjsua_get_state() != PJSUA_STATE_NULL) {
             pj_time_val start;
             pj_gettickcount(&start);
-            w4sua_shutdown(start);
+            w4sua_phone_end(start);
         }
     }
 
@@ -297,7 +297,7 @@ bool tendUntilNoneKept(w4sua_kept_changes& changes, std::chrono::milliseconds li
 // REGISTER is held.
 bool keepAndDelete(pjsua_acc_id acc, const pj_time_val& deadline, w4sua_kept_changes* changes)
 {
-    const bool kept = w4sua_registration_keep(acc, deadline, changes);
+    const bool kept = w4sua_registrations_keep(acc, deadline, changes);
     EXPECT_EQ(PJ_SUCCESS, pjsua_acc_del(acc));
     return kept;
 }
@@ -436,7 +436,7 @@ TEST(SuaRegistrations, ThePhonesEndTakesBackAKeptRegistration)
         pj_time_val start;
         pj_gettickcount(&start);
         const auto began = Clock::now();
-        EXPECT_EQ(PJ_SUCCESS, w4sua_shutdown(start));
+        EXPECT_EQ(PJ_SUCCESS, w4sua_phone_end(start));
         // Within the end's budget, with room for a loaded machine.
         EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(W4SUA_SHUTDOWN_BUDGET_MS + 1000));
         EXPECT_EQ(0u, w4sua_registrations_count());

@@ -44,7 +44,7 @@ protected:
     {
         if (!m_created)
             return;
-        w4sua_teardown();
+        w4sua_audio_teardown();
         pjsua_destroy();
     }
 

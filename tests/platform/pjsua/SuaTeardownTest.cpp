@@ -38,9 +38,9 @@ void runAudio(const std::string& name)
     w4sua_advance_audio_conf_connect(0, probe.slot());
     unsigned start = probe.ticks();
     EXPECT_TRUE(waitUntil([&] { return probe.ticks() >= start + 20; }));
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_set_output_volume(index, 42));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_set_output_volume(index, 42));
     unsigned volume = 0;
-    ASSERT_EQ(PJ_SUCCESS, w4sua_aud_dev_get_output_volume(index, &volume));
+    ASSERT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_get_output_volume(index, &volume));
     EXPECT_EQ(42u, volume);
 }
 
@@ -48,22 +48,22 @@ void runAudio(const std::string& name)
 
 TEST(SuaTeardown, IsSafeWithoutPjsuaUnconfiguredAndTwice)
 {
-    EXPECT_EQ(PJ_SUCCESS, w4sua_teardown());
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_teardown());
     {
         PjsuaOptions options;
         options.audioExtension = false;
         options.advancePort = false;
         Pjsua pjsua(options);
-        EXPECT_EQ(PJ_SUCCESS, w4sua_teardown());
+        EXPECT_EQ(PJ_SUCCESS, w4sua_audio_teardown());
     }
     Control::reset();
     Pjsua pjsua;
     EXPECT_TRUE(w4sua_advance_audio_is_configure());
-    EXPECT_EQ(PJ_SUCCESS, w4sua_teardown());
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_teardown());
     EXPECT_FALSE(w4sua_advance_audio_is_configure());
     int device = 0;
-    EXPECT_EQ(PJ_ECANCELLED, w4sua_aud_dev_get_system_default_out(&device));
-    EXPECT_EQ(PJ_SUCCESS, w4sua_teardown());
+    EXPECT_EQ(PJ_ECANCELLED, w4sua_audio_dev_ext_get_system_default_out(&device));
+    EXPECT_EQ(PJ_SUCCESS, w4sua_audio_teardown());
 }
 
 // Destroy then initialise, twice, with audio flowing each time: once taken
@@ -87,8 +87,8 @@ TEST(SuaTeardown, DestroyThenInitialiseKeepsAudioFlowing)
         }
         // Nothing of the last instance is left behind.
         unsigned volume = 0;
-        EXPECT_EQ(PJ_EIGNORED, w4sua_aud_dev_get_output_volume(0, &volume));
+        EXPECT_EQ(PJ_EIGNORED, w4sua_audio_dev_ext_get_output_volume(0, &volume));
         EXPECT_EQ(nullptr, w4sua_coreaudio::factory.load());
-        EXPECT_EQ(PJ_SUCCESS, w4sua_teardown());
+        EXPECT_EQ(PJ_SUCCESS, w4sua_audio_teardown());
     }
 }

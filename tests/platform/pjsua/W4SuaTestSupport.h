@@ -78,7 +78,7 @@ public:
     {
         EXPECT_EQ(PJ_SUCCESS, pjsua_create());
         if (options.audioExtension) {
-            EXPECT_EQ(PJ_SUCCESS, w4sua_aud_dev_ext_init());
+            EXPECT_EQ(PJ_SUCCESS, w4sua_audio_dev_ext_init());
         }
         pjsua_config config;
         pjsua_config_default(&config);
@@ -116,7 +116,7 @@ public:
     ~Pjsua()
     {
         if (m_options.teardown) {
-            EXPECT_EQ(PJ_SUCCESS, w4sua_teardown());
+            EXPECT_EQ(PJ_SUCCESS, w4sua_audio_teardown());
         }
         pjsua_destroy();
     }
