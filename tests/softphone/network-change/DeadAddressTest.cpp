@@ -3,9 +3,10 @@
 // both engines, over UDP and TCP, registering costs one short try at the
 // dead address, a dial's INVITE then leaves for the live one at once (the
 // engine "pjsip"; "counterpath" places no calls), and the deregistration
-// removes the binding where it is; and a first server that takes the
-// connection and then stays silent or closes it is passed over, for a
-// REGISTER and for a call's INVITE. The laptop resolves
+// removes the binding where it is; a first server that takes the
+// connection and then stays silent or closes it is passed over by a
+// REGISTER, while a call's INVITE stays with a server that closes it. The
+// laptop resolves
 // the name from a hosts file of the test's own, mounted over /etc/hosts in
 // a mount namespace of the test's copy.
 #include "W4AnsweringSipPeer.h"
@@ -418,6 +419,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Silent{"TcpResetsAfterPartCounterpath", "counterpath", "TCP", Failing::ResetsAfterPart}),
     [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
 
+// A REGISTER waits a transaction's timeout (32 s) in all, however its
+// servers fail: the first answers 100 Trying, holds the REGISTER 20 s and
+// closes the connection, and the name's next server answers 100 Trying and
+// holds it for good. The REGISTER moves on at the close and fails with the
+// timeout of its first send, where each move started the whole timeout
+// again (52 s here, a minute and more for each further address). Over TCP,
+// on both engines.
+class SlowServers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SlowServers, KeepTheRegistersTimeout) {
+    if (!W4Test::inNetworkWorld())
+        return;
+    W4Test::TempDir dir;
+    ASSERT_TRUE(mountHosts(dir));
+    NetworkWorld world;
+    ASSERT_TRUE(world.ok);
+    ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
+    W4Test::Kamailio::Options options;
+    options.address = NetworkWorld::RegistrarAddress;
+    options.auth = false;
+    options.requestRouteHead = "  if (is_method(\"REGISTER\")) { sl_send_reply(\"100\", \"Trying\"); exit; }";
+    W4Test::Kamailio holding(dir / "holding", options);
+    ASSERT_TRUE(holding.started) << holding.log();
+    options.address = DeadAddress;
+    options.firstPort = holding.sipPort;
+    options.globals = "loadmodule \"tcpops.so\"\nloadmodule \"cfgutils.so\"";
+    options.requestRouteHead = "  if (is_method(\"REGISTER\")) { sl_send_reply(\"100\", \"Trying\"); sleep(20); "
+                               "tcp_close_connection(); exit; }";
+    W4Test::Kamailio closing(dir / "closing", options);
+    ASSERT_TRUE(closing.started && closing.sipPort == holding.sipPort) << closing.log();
+    const std::string domain = std::string(Name) + ":" + std::to_string(holding.sipPort);
+
+    auto service = world.inLaptop([] { return std::make_unique<W4Test::PJSIPService>(std::string()); });
+    ASSERT_EQ(W4Test::Ready, service->ready);
+    const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
+        "softphone", "createPhone",
+        R"({"contextId":"c1","engine":")" + std::string(GetParam()) + R"(","version":"1.4090.0"})"));
+    const std::string account = service->account(phone, "alice", "secret", domain, "TCP");
+    ASSERT_NE("null", account);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ("true", service->post(account, "register"));
+    ASSERT_TRUE(service->waitState(account, "unregistered", 90s)) << service->logText();
+    // 32 s from the first send, with room for a loaded machine, short of
+    // the 52 s of a timeout started again at the move.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 44s) << service->logText();
+    EXPECT_EQ(R"({"details":"Request Timeout","what":"Registration is failed"})", service->get(account, "error"));
+    EXPECT_FALSE(closing.registers().empty()) << closing.log();
+    EXPECT_FALSE(holding.registers().empty()) << holding.log();
+    EXPECT_EQ(0, service->stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SlowServers, ::testing::Values("pjsip", "counterpath"));
+
 // The phone's clean end, once the silent server's "down" mark has lapsed
 // (shortened here to 3 s through W4_TEST_DOWN_MS; 60 s otherwise): the
 // un-REGISTER goes first to the server that accepted the registration, so
@@ -484,13 +539,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
 
 // A call's INVITE to a name whose first server takes the connection and
-// closes it without answering (at once, or after reading part of the INVITE
-// with a reset) goes on to the name's next address, and the call connects
-// there. One that closes the connection after its 100 Trying has the INVITE
-// and may have passed it on: the INVITE stays with it, the call ends, and
-// the next address gets no second call. The account registers with the live
-// server by its address, so that nothing has passed the failed one over
-// before the call. The engine "pjsip" ("counterpath" places no calls).
+// closes it (at once, after reading part of the INVITE with a reset, after
+// its 100 Trying) stays with that server: the server may have read the
+// INVITE and passed it on, and an answer of its would come over a new
+// connection that nothing tells from a stranger's, so another address would
+// make a second call the phone could never cancel. The call ends with the
+// connection's error and the name's next address gets no INVITE. The
+// account registers with a registrar at another address, so that neither of
+// the name's addresses comes first for having accepted the registration nor
+// was passed over before the call. The engine "pjsip" ("counterpath" places
+// no calls).
 struct Closing {
     const char* name;
     Failing failing;
@@ -502,7 +560,7 @@ void PrintTo(const Closing& form, std::ostream* os) {
 
 class ClosingFirstServer : public ::testing::TestWithParam<Closing> {};
 
-TEST_P(ClosingFirstServer, PassesTheInviteOnUnlessItWasAnswered) {
+TEST_P(ClosingFirstServer, KeepsTheInviteAndEndsTheCall) {
     if (!W4Test::inNetworkWorld())
         return;
     const Closing form = GetParam();
@@ -514,6 +572,8 @@ TEST_P(ClosingFirstServer, PassesTheInviteOnUnlessItWasAnswered) {
     ASSERT_TRUE(world.run(std::string("ip addr add ") + DeadAddress + "/32 dev lo"));
     AnsweringSipPeer peer(NetworkWorld::RegistrarAddress);
     ASSERT_TRUE(peer.ok);
+    AnsweringSipPeer registrar(NetworkWorld::FarRegistrarAddress);
+    ASSERT_TRUE(registrar.ok);
     std::unique_ptr<FailingTcpServer> closing;
     std::unique_ptr<W4Test::Kamailio> kamailio;
     if (answered) {
@@ -537,12 +597,12 @@ TEST_P(ClosingFirstServer, PassesTheInviteOnUnlessItWasAnswered) {
     auto service = world.inLaptop([] {
         return std::make_unique<W4Test::PJSIPService>(
             std::string(), std::map<std::string, std::string>{
-                               {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::RegistrarAddress}});
+                               {"W4_SOFTPHONE_ALLOWED_DOMAINS", NetworkWorld::FarRegistrarAddress}});
     });
     ASSERT_EQ(W4Test::Ready, service->ready);
     const std::string phone = W4Test::FakeEngineService::unquoted(service->post(
         "softphone", "createPhone", R"({"contextId":"c1","engine":"pjsip","version":"1.4090.0"})"));
-    const std::string account = service->account(phone, "alice", "secret", peer.address(), "tcp");
+    const std::string account = service->account(phone, "alice", "secret", registrar.address(), "tcp");
     ASSERT_NE("null", account);
     ASSERT_EQ("true", service->post(account, "register"));
     ASSERT_TRUE(service->waitState(account, "registered", 20s)) << service->logText();
@@ -552,27 +612,26 @@ TEST_P(ClosingFirstServer, PassesTheInviteOnUnlessItWasAnswered) {
         account, "dial", R"({"username":"bob","domain":")" + std::string(Name) + ":" + std::to_string(peer.port()) +
                              "\"}"));
     ASSERT_NE("null", call) << service->get(account, "error");
-    if (answered) {
-        // The call ends with the connection's error, and no INVITE reaches
-        // the next address, watched past the end.
-        EXPECT_TRUE(W4Test::waitFor(
-            [&] {
-                const std::string state = service->get(call, "state");
-                return state == "\"finished\"" || state == "\"failed\"";
-            },
-            10s))
-            << service->logText();
-        std::this_thread::sleep_for(1s);
-        EXPECT_EQ(0u, peer.requests("INVITE").size());
-    } else {
-        ASSERT_NE("<no event>", service->waitEvent(R"("data":["accepted"])")) << service->logText();
-        // A connection and the INVITE at each address, with room for a
-        // loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // The call ends as soon as the connection does (the transaction's 32 s
+    // are far off), with the connection's error.
+    ASSERT_TRUE(W4Test::waitFor(
+        [&] {
+            const std::string state = service->get(call, "state");
+            return state == "\"finished\"" || state == "\"failed\"";
+        },
+        10s))
+        << service->logText();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (!answered) {
+        // Nothing answered: to the phone, the call never reached the callee.
+        EXPECT_EQ("\"failed\"", service->get(call, "state"));
+        const std::string error = service->get(call, "error");
+        EXPECT_EQ(0u, error.find(R"({"details":"the call could not be sent: )")) << error;
         EXPECT_GE(closing->accepted(), 1u);
-        EXPECT_EQ(1u, peer.requests("INVITE").size());
-        EXPECT_EQ("true", service->post(call, "hangup"));
     }
+    // No INVITE reaches the next address, watched past the end.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(0u, peer.requests("INVITE").size()) << service->logText();
     EXPECT_EQ(0, service->stop());
 }
 
