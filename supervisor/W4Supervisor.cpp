@@ -48,6 +48,26 @@ bool isSameFile(int fd, const fs::path& path) {
            byDescriptor.st_dev == byPath.st_dev && byDescriptor.st_ino == byPath.st_ino;
 }
 
+const char Missing[] = "it is missing";
+
+// What keeps the package from being unpacked, found before unzip tries it:
+// "" when it is a file that this user can read.
+std::string unreadable(const fs::path& package) {
+    boost::system::error_code error;
+    const fs::file_type type = fs::status(package, error).type();
+    if (type == fs::file_not_found)
+        return Missing;
+    if (error)
+        return "it cannot be looked at: " + error.message();
+    if (type != fs::regular_file)
+        return "it is not a file";
+    const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+    return std::string();
+}
+
 } // namespace
 
 Supervisor::Supervisor(boost::asio::io_context& ioContext) : m_ioContext(ioContext), m_work(ioContext) {
@@ -212,30 +232,38 @@ void Supervisor::initializeBinDir(const fs::path& binDir) {
     W4_TRACE_ENTRY("binDir = " << binDir);
     const fs::path package = fs::system_complete(Platform::autoUpdatePackName());
 
+    // Why no version could be installed, and what to do about it.
+    std::string reason;
+    std::string remedy = std::string("replace it with a package that holds the service and the tray program, as "
+                                     "bash scripts/start-supervisor.sh packs them");
     boost::system::error_code error;
     Platform::makePrivateDirectories(binDir, error);
     if (error) {
-        W4_LOG_ERROR("Unable to create bin directory: " << binDir);
-    } else if (!fs::exists(package, error)) {
-        // Nothing to unpack: said on the standard error too, the first time,
-        // which is the terminal of a supervisor started by hand; the search
-        // goes on at each restart attempt.
-        W4_LOG_ERROR("No version is installed in " << binDir << " and the package " << package
-                                                   << " to install one from is missing");
-        if (!m_saidPackageMissing)
-            std::cerr << "TalvoSoftphoneSupervisor: no version is installed in " << binDir.string()
-                      << ", and the package to install one from, " << package.string()
-                      << ", is missing: put " << Platform::autoUpdatePackName()
-                      << " into the working directory (the service and the tray program, as bash "
-                         "scripts/start-supervisor.sh packs them), or install a version into that bin "
-                         "directory; it looks again at each restart attempt"
-                      << std::endl;
-        m_saidPackageMissing = true;
-    } else if (AutoUpdate::install(package, binDir, InitialVersion)) {
+        reason = "the bin directory cannot be made: " + error.message();
+        remedy = "make " + binDir.string() + " a directory of this user's";
+    } else if (!(reason = unreadable(package)).empty()) {
+        if (reason == Missing)
+            remedy = std::string("put ") + Platform::autoUpdatePackName() +
+                     " into the working directory (the service and the tray program, as bash "
+                     "scripts/start-supervisor.sh packs them)";
+    } else {
+        std::string refusal;
         // A scan of the bin directory never sees the version half made.
-        return;
+        if (AutoUpdate::install(package, binDir, InitialVersion, refusal))
+            return;
+        // How unzip failed is in the log.
+        reason = refusal.empty() ? std::string("unzip cannot read it as a zip archive") : refusal;
     }
-    W4_LOG_ERROR("Unable to initialize bin directory");
+    W4_LOG_ERROR("Unable to initialize bin directory " << binDir << " from " << package << ": " << reason);
+    // Said on the standard error too, the first time, which is the terminal
+    // of a supervisor started by hand; it tries again at each restart
+    // attempt.
+    if (!m_saidWhyNoVersion)
+        std::cerr << "TalvoSoftphoneSupervisor: no version is installed in " << binDir.string()
+                  << ", and none can be installed from the package " << package.string() << ": " << reason
+                  << "; " << remedy << ", or install a version into that bin directory; it tries again at each "
+                  << "restart attempt" << std::endl;
+    m_saidWhyNoVersion = true;
     fs::remove(binDir, error);
 }
 

@@ -44,8 +44,9 @@ public:
     void stopNow(std::function<void()> done);
     static constexpr long KilledWaitMs = 2000;
     // Unpacks the initial package from the working directory into the bin
-    // directory; the caller learns the outcome by scanning again. A missing
-    // package is said on the standard error, the first time.
+    // directory; the caller learns the outcome by scanning again. The first
+    // failure is said on the standard error with its reason (a missing or
+    // unreadable package, one refused, a bin directory that cannot be made).
     void initializeBinDir(const boost::filesystem::path& binDir);
 
 private:
@@ -57,8 +58,9 @@ private:
     boost::asio::io_context::work m_work;
     std::list<MonitoredApplication::Shared> m_applications;
     bool m_isValid = false;
-    // Whether a missing package was said on the standard error already.
-    bool m_saidPackageMissing = false;
+    // Whether a failure to install the first version was said on the
+    // standard error already.
+    bool m_saidWhyNoVersion = false;
     // The handler of the stop under way, emptied once called or replaced.
     std::shared_ptr<std::function<void()>> m_stopDone;
 };

@@ -499,25 +499,76 @@ TEST_F(SupervisorTest, WithoutAnyVersionNothingIsLaunchedAndTheSearchIsRetried) 
     EXPECT_EQ("1.0.0", markers("start", "service")[0].version);
 }
 
-// Run by hand without a version or a package to install one from, the
-// supervisor says so on its standard error (its terminal), with what to do,
-// once; it goes on looking at each restart attempt, and starts the version
-// installed meanwhile.
+// Run by hand without a version, and with no package it can install one
+// from, the supervisor says so on its standard error (its terminal) once,
+// with the package, the reason and what to do; it goes on trying at each
+// restart attempt, and installs from the package put right meanwhile.
 TEST_F(SupervisorTest, WithoutAVersionOrAPackageItSaysSoOnceOnItsStandardError) {
-    const fs::path errors = m_root / "errors";
-    startSupervisor(timing("100,200,300", "60000"), false, errors);
-    ASSERT_TRUE(waitFor([&] { return count(logs(), "unable to find installed applications in ") >= 4; }));
-    const std::string said = readFile(errors);
-    EXPECT_EQ(1u, count(said, "TalvoSoftphoneSupervisor: no version is installed in " + m_bin.string() +
-                                  ", and the package to install one from, " +
-                                  (m_root / "work" / "TalvoSoftphone-Mac.zip").string() + ", is missing: put "
-                                  "TalvoSoftphone-Mac.zip into the working directory"))
-        << said;
-    EXPECT_EQ(std::string::npos, logs().find("Unable to list")) << logs();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+        bool asAnotherUser = false;
+    };
+    const std::vector<Case> cases{
+        {"missing", [](const fs::path&) {},
+         "it is missing; put TalvoSoftphone-Mac.zip into the working directory"},
+        {"empty", [](const fs::path& package) { writeFile(package, ""); },
+         "unzip cannot read it as a zip archive; replace it with a package that holds the service and the tray "
+         "program"},
+        {"junk", [](const fs::path& package) { writeFile(package, "junk\n"); },
+         "unzip cannot read it as a zip archive; replace it"},
+        {"a directory", [](const fs::path& package) { fs::create_directories(package / "inside"); },
+         "it is not a file; replace it"},
+        {"a zip without the programs",
+         [](const fs::path& package) { W4Test::writeZip(package, {{"README", "no programs\n"}}); },
+         std::string("the package holds no executable ") + Service + "; replace it"},
+        {"unreadable by the user",
+         [](const fs::path& package) {
+             writeFile(package, "");
+             ::chmod(package.c_str(), 0);
+         },
+         "it cannot be read: Permission denied; replace it", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // Root reads any file: the supervisor runs as another user then.
+        if (c.asAnotherUser && ::geteuid() != 0)
+            continue;
+        m_asAnotherUser = c.asAnotherUser;
+        const fs::path package = m_root / "work" / "TalvoSoftphone-Mac.zip";
+        const fs::path errors = m_root / "errors";
+        if (c.asAnotherUser) {
+            writeFile(m_root / "markers", "");
+            ::chmod((m_root / "markers").c_str(), 0666);
+            run("chown -R " + std::to_string(W4Test::AnotherUser) + ":" + std::to_string(W4Test::AnotherUser) +
+                " '" + m_root.string() + "'");
+        }
+        // Made after the chown: the package stays root's.
+        c.make(package);
+        startSupervisor(timing("100,200,300", "60000"), false, errors);
+        ASSERT_TRUE(waitFor([&] { return count(logs(), "unable to find installed applications in ") >= 4; }));
+        const std::string said = readFile(errors);
+        EXPECT_EQ(1u, count(said, "TalvoSoftphoneSupervisor: no version is installed in " + m_bin.string() +
+                                      ", and none can be installed from the package " + package.string() + ": "))
+            << said;
+        EXPECT_EQ(1u, count(said, c.reason)) << said;
+        EXPECT_EQ(1u, count(said, "\n")) << said;
+        EXPECT_GE(count(logs(), "Unable to initialize bin directory "), 2u) << logs();
 
-    installVersion("1.0.0", UntilEndOfInput, UntilEndOfInput);
-    ASSERT_TRUE(waitForStarts("service", 1));
-    EXPECT_EQ(said, readFile(errors));
+        // Put right: a usable package in its place.
+        const fs::path usable = m_root / "usable.zip";
+        W4Test::writeZip(usable, {{Service, child("service", UntilEndOfInput), 0100755},
+                                  {Tray, child("tray", UntilEndOfInput), 0100755}});
+        ::chmod(usable.c_str(), 0644);
+        fs::remove_all(package);
+        fs::rename(usable, package);
+        ASSERT_TRUE(waitForStarts("service", 1)) << logs();
+        EXPECT_EQ("1.4090.0", markers("start", "service")[0].version);
+        EXPECT_EQ(said, readFile(errors));
+    }
 }
 
 // --help (or -h, wherever it stands) prints the usage and starts nothing: no

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 using Admission::RawSender;
 using W4Test::CallService;
@@ -39,82 +38,76 @@ bool registrarCallRings(Rig& rig, const std::string& name) {
     return result == 0;
 }
 
-// The datagrams the kernel dropped, their socket's buffer full, at the UDP
-// sockets bound to port on this network namespace (its "drops" column).
-unsigned udpDrops(unsigned port) {
-    unsigned drops = 0;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, field;
-            fields >> slot >> local;
-            const size_t colon = local.rfind(':');
-            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
-                continue;
-            // sl local remote st queues timer retransmits uid timeout inode
-            // refs pointer drops
-            for (int i = 0; i < 10 && fields >> field; ++i) {
-            }
-            unsigned long dropped = 0;
-            if (fields >> dropped)
-                drops += static_cast<unsigned>(dropped);
-        }
-    }
-    return drops;
-}
-
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Engines, Stranger, testing::Values("pjsip", "counterpath"), Admission::engineName);
 
-// Strangers (loopback, another port than the registrar's) at 500 INVITEs a
-// second for three seconds: each hears 403 and nothing else, while the
-// registrar's calls placed meanwhile all ring.
+// Strangers (loopback, another port than the registrar's) flood the
+// service with INVITEs, as fast as it answers them, while the registrar's
+// calls are placed: each stranger hears 403 and nothing else, and the
+// registrar's calls all ring. The INVITEs go in bursts that the service's
+// socket buffer holds several times over (the kernel's default, some 200
+// KiB), each sent once the last is answered, so that none is dropped for
+// want of room on a loaded machine: one left unanswered is the service's
+// fault, whatever the load, and the wait for it is bounded generously.
 TEST_P(Stranger, FloodGetsOnly403AndTheRegistrarsCallsRing) {
+    constexpr unsigned Burst = 16;
+    constexpr unsigned AtLeast = 1500;
+    const auto AnswerBound = std::chrono::seconds(20);
     Rig rig(GetParam());
     ASSERT_TRUE(rig.ready()) << rig.service.ready;
     RawSender stranger;
     ASSERT_NE(0u, stranger.port());
 
-    std::atomic<bool> flooding{true};
+    std::atomic<bool> calling{true};
+    std::atomic<bool> stop{false};
     std::atomic<unsigned> sent{0};
+    std::string unanswered;
     std::thread flood([&] {
-        const auto start = std::chrono::steady_clock::now();
         const std::string body = Admission::offer(40000);
-        for (unsigned i = 0; flooding && std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
-            stranger.send(rig.servicePort, stranger.invite(rig.servicePort, "flood" + std::to_string(i), body));
-            ++sent;
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(2 * (i + 1)));
+        while (!stop && (calling || sent < AtLeast)) {
+            std::vector<std::string> burst;
+            for (unsigned i = 0; i < Burst; ++i) {
+                burst.push_back("flood" + std::to_string(sent));
+                stranger.send(rig.servicePort, stranger.invite(rig.servicePort, burst.back(), body));
+                ++sent;
+            }
+            const auto answered = [&] {
+                for (const std::string& id : burst)
+                    if (stranger.responseTo(id).empty()) {
+                        unanswered = id;
+                        return false;
+                    }
+                return true;
+            };
+            if (!W4Test::waitFor([&] { return stop || answered(); }, AnswerBound) || stop)
+                return;
+            unanswered.clear();
         }
     });
     struct Join {
         std::atomic<bool>& flag;
         std::thread& thread;
         ~Join() {
-            flag = false;
-            thread.join();
+            flag = true;
+            if (thread.joinable())
+                thread.join();
         }
-    } join{flooding, flood};
+    } join{stop, flood};
 
     // The flood is under way before the first call.
     ASSERT_TRUE(W4Test::waitFor([&] { return sent > 100; }, std::chrono::seconds(5)));
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(registrarCallRings(rig, "uac" + std::to_string(i))) << "registrar call " << i;
-    flooding = false;
+    calling = false;
+    flood.join();
 
-    // Every stranger that reached the service is answered; nothing but
-    // 403. What a socket's full buffer dropped on a loaded machine (the
-    // service's INVITEs, the stranger's answers) the kernel counts.
-    const auto answeredOrDropped = [&] {
-        return stranger.codes()[403] + udpDrops(rig.servicePort) + udpDrops(stranger.port());
-    };
-    EXPECT_TRUE(W4Test::waitFor([&] { return answeredOrDropped() >= sent * 9 / 10; }, std::chrono::seconds(60)))
-        << stranger.codes()[403] << " answered, " << udpDrops(rig.servicePort) << " dropped at the service, "
-        << udpDrops(stranger.port()) << " answers dropped at the stranger, of " << sent;
-    for (const auto& entry : stranger.codes())
+    // Every stranger was answered once, and with nothing but 403.
+    const unsigned total = sent;
+    EXPECT_EQ("", unanswered) << "no answer within " << AnswerBound.count() << " s; " << total << " INVITEs sent";
+    const std::map<int, unsigned> codes = stranger.codes();
+    EXPECT_EQ(total, codes.count(403) ? codes.at(403) : 0u);
+    for (const auto& entry : codes)
         EXPECT_EQ(403, entry.first) << entry.second << " answers " << entry.first;
     EXPECT_EQ("", rig.incomingCall(std::chrono::milliseconds(500)));
     // The registrar still rings the phone after the flood.
