@@ -38,8 +38,6 @@ own_links=()
 made_record=()
 clean_up() {
   local path i
-  # A second Ctrl-C (or any signal) does not cut the clean-up short.
-  trap '' HUP INT TERM
   for ((i = 0; i + 1 < ${#own_links[@]}; i += 2)); do
     [ "${own_links[i]}" -ef "${own_links[i + 1]}" ] && rm -f "${own_links[i]}"
   done
@@ -52,8 +50,12 @@ clean_up() {
   fi
   for path in "${own_files[@]}"; do rm -f "$path"; done
   for path in "${own_dirs[@]}"; do rm -rf "$path"; done
+  # Marks of what the files above were: only once they are gone.
+  for path in "${own_marks[@]}"; do rm -f "$path"; done
 }
-trap clean_up EXIT
+own_marks=()
+# A second Ctrl-C (or any signal) does not cut setup's last clean-up short.
+trap 'trap "" HUP INT TERM; clean_up' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -172,6 +174,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   # made executable under a side name, takes its name whole (clean_up
   # removes it from then on), and goes when the install ends, or setup does.
   if [ ! -e "$policy" ] && [ ! -L "$policy" ]; then
+    own_marks+=("$policy_mark")
     if ! error=$(printf '%s\n' "$policy" 2>&1 > "$policy_mark"); then
       echo "setup: cannot record $policy in $policy_mark: $(reason "$error")" >&2
       exit 1
@@ -187,8 +190,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     [ "$policy" -ef "$policy.setup-part" ] && own_files+=("$policy")
     rm -f "$policy.setup-part"
-    # After the policy, once it is gone.
-    own_files+=("$policy_mark")
   fi
   # Kept for "Removing it all" in the README: what this machine got from here.
   echo "setup: installing ${#missing[@]} packages (listed in $installed): ${missing[*]}" >&2
@@ -206,11 +207,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   trap 'trap "" HUP INT TERM; record_dependencies; clean_up' EXIT
   status=0
   step "$logs/apt-install.log" setup apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
-  trap clean_up EXIT
+  trap 'trap "" HUP INT TERM; clean_up' EXIT
   record_dependencies
   clean_up
   own_files=()
   own_links=()
+  own_marks=()
   [ $status -eq 0 ] || exit $status
 fi
 

@@ -8,6 +8,7 @@
 // scripts/test.sh given ctest's arguments runs ctest alone.
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -364,6 +365,8 @@ struct SetupSandbox {
         W4Test::writeFile(state, "");
         writeProgram(bin / "dpkg-query", "[ $# -eq 2 ] && cat '" + state.string() + "'; exit 1\n");
         writeProgram(bin / "apt-get", "[ \"$1\" = update ] && exit 0\n"
+                                      "if [ \"$1\" = source ]; then touch '" + (work / "fetching").string() +
+                                          "'; sleep \"${SOURCE_HOLD:-0}\"; exit 1; fi\n"
                                       "[ \"$1\" = install ] || exit 1\n"
                                       "echo install >> '" + (work / "installed").string() + "'\n"
                                       "sleep \"${INSTALL_HOLD:-0}\"\n"
@@ -537,6 +540,8 @@ TEST(ScriptUsage, ASetupThatCannotWriteAFileSaysWhichAndWhy) {
             EXPECT_EQ(std::string::npos, result.find("debian-src.sources")) << result;
         if (fs::exists(sandbox.cache / "created-files.txt"))
             EXPECT_EQ("", W4Test::readFile(sandbox.cache / "created-files.txt"));
+        // Nor the mark of a policy, which a later run would take for one it left.
+        EXPECT_FALSE(fs::exists(sandbox.cache / "policy-made"));
         EXPECT_FALSE(fs::exists(sandbox.work / "installed")) << output;
     }
 }
@@ -600,4 +605,20 @@ TEST(ScriptUsage, APolicyLeftByAKilledSetupGoesWithTheNextRun) {
             EXPECT_EQ(c.left, W4Test::readFile(sandbox.sbin / "policy-rc.d"));
         EXPECT_FALSE(fs::exists(sandbox.sbin / "policy-rc.d.setup-part")) << next;
     }
+}
+
+// A Ctrl-C after the packages are installed, while the source package is
+// fetched, still ends setup at once, with the status of a Ctrl-C: the
+// install's clean-up leaves the signals as they were.
+TEST(ScriptUsage, ACtrlCAfterTheInstallStillEndsSetup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    SetupSandbox sandbox;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string result = sandbox.run(
+        "export SOURCE_HOLD=30\n"
+        "(while [ ! -e fetching ]; do sleep 0.05; done; kill -INT -- -$(cat setup.pid)) &\n");
+    EXPECT_NE(std::string::npos, result.find("status 130\n")) << result << sandbox.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25)) << result;
+    EXPECT_TRUE(fs::is_empty(sandbox.sbin)) << result;
 }
