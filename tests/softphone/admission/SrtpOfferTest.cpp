@@ -296,9 +296,10 @@ TEST(SrtpCall, ReinvitesWithoutSrtpAreRefusedAndTheCallGoesOn) {
 // and the call keeps its keys in it. The caller's hold and resume in the
 // same form get 200 with keys; a plain offer without keys is refused 488;
 // the 200 to a re-INVITE without an offer offers RTP/AVP with keys (never
-// RTP/SAVP); and an ACK whose answer leaves the keys out ends the call, as
-// one that requires RTP/SAVP ends. A pjsip udp account reads no keys and
-// takes the same hold in the clear.
+// RTP/SAVP), as does the re-INVITE that then locks the codec; and an ACK
+// whose answer leaves the keys out ends the call, as one that requires
+// RTP/SAVP ends. A pjsip udp account reads no keys and takes the same hold
+// in the clear.
 TEST_P(SrtpOffer, KeysOnAPlainLineAreKeptInThatProfile) {
     Rig rig(GetParam(), {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
     ASSERT_TRUE(rig.ready()) << rig.service.ready;
@@ -341,14 +342,15 @@ TEST_P(SrtpOffer, KeysOnAPlainLineAreKeptInThatProfile) {
     }
     // Keys are required from the first offer on: a plain offer without
     // them, also as a hold, is refused and the call goes on.
-    for (const std::string& direction : {"sendrecv", "sendonly"}) {
+    for (const char* direction : {"sendrecv", "sendonly"}) {
         SCOPED_TRACE(direction);
         const std::string clear = reinvite(rig, peer, "optional", call, plain(media.port, direction, 4));
         EXPECT_EQ(0u, clear.rfind("SIP/2.0 488", 0)) << clear;
         EXPECT_EQ(R"("accepted")", rig.service.get(call.id, "state"));
     }
     // A re-INVITE without an offer: the service offers RTP/AVP with keys,
-    // and the ACK answers in that form.
+    // and the ACK answers in that form, with two codecs; the re-INVITE of
+    // the service's that locks the codec keeps the form too.
     ++call.cseq;
     peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", "", call.tag, call.cseq));
     std::string offered = peer.finalResponse("optional", call.cseq, std::chrono::seconds(5));
@@ -356,8 +358,13 @@ TEST_P(SrtpOffer, KeysOnAPlainLineAreKeptInThatProfile) {
     EXPECT_TRUE(keptForm(offered)) << offered;
     peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", keyed(Key30, "sendrecv", 5), call.tag,
                                            call.cseq, "ACK"));
+    const std::string lock = peer.request("optional", "INVITE", std::chrono::seconds(10));
+    ASSERT_FALSE(lock.empty()) << "no re-INVITE locked the codec";
+    EXPECT_TRUE(keptForm(lock)) << lock;
+    peer.send(rig.servicePort, responseTo(peer, lock, keyed(Key30, "sendrecv", 6)));
+    EXPECT_TRUE(peer.requestCame("optional", "ACK", std::chrono::seconds(5)));
     EXPECT_EQ(R"("accepted")", rig.service.get(call.id, "state"));
-    const std::string again = reinvite(rig, peer, "optional", call, keyed(Key30, "sendonly", 6));
+    const std::string again = reinvite(rig, peer, "optional", call, keyed(Key30, "sendonly", 7));
     EXPECT_EQ(0u, again.rfind("SIP/2.0 200", 0)) << again;
     EXPECT_TRUE(keptForm(again)) << again;
 
@@ -367,7 +374,7 @@ TEST_P(SrtpOffer, KeysOnAPlainLineAreKeptInThatProfile) {
     offered = peer.finalResponse("optional", call.cseq, std::chrono::seconds(5));
     EXPECT_EQ(0u, offered.rfind("SIP/2.0 200", 0)) << offered;
     EXPECT_TRUE(keptForm(offered)) << offered;
-    peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", plain(media.port, "sendrecv", 7), call.tag,
+    peer.send(rig.servicePort, peer.invite(rig.servicePort, "optional", plain(media.port, "sendrecv", 8), call.tag,
                                            call.cseq, "ACK"));
     EXPECT_TRUE(peer.requestCame("optional", "BYE", std::chrono::seconds(5)));
     EXPECT_TRUE(rig.service.inState(call.id, "finished"));
