@@ -430,6 +430,21 @@ TEST_P(NetworkCallLoss, ByeReachesTheFarEndAfterAddressLoss) {
         ASSERT_TRUE(laptop.service->waitState(laptop.account, "unregistered")) << laptop.service->logText();
     else
         std::this_thread::sleep_for(3s);
+    // The refused REGISTER's connection ends just after its answer. The
+    // hangup waits until the service has read that end, so that the BYE
+    // goes over a new connection: one written as the server closes is lost
+    // with that connection.
+    if (loss.refused) {
+        ASSERT_TRUE(W4Test::waitFor(
+            [&] {
+                const std::string log = laptop.service->logText();
+                const size_t refused = log.find("status=403");
+                return refused != std::string::npos &&
+                       log.find("TCP connection closed", refused) != std::string::npos;
+            },
+            10s))
+            << laptop.service->logText();
+    }
     if (loss.checked) {
         for (int i = 0; i < 25; ++i) {
             heartbeat();
