@@ -17,8 +17,8 @@
 // without an offer asks for no SRTP, so its call offers none. Later offers
 // of the other kind are refused (488), as the engine with a fixed use
 // refuses them, and an answer to the call's own offer that leaves out the
-// keys ends the call (W4SuaOfferCheck.h), as pjsua ends a call whose
-// mandatory SRTP cannot start.
+// keys, or whose keys cannot be used, ends the call (W4SuaOfferCheck.h), as
+// pjsua ends a call whose mandatory SRTP cannot start.
 //
 // An offer whose keys cannot be used (no crypto attribute on an RTP/SAVP
 // line, an unknown suite, a key of the wrong length or not in base64, a

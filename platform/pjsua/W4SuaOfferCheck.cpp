@@ -310,6 +310,30 @@ bool offerUnanswered(pjsua_call_id call) {
            pjmedia_sdp_neg_get_state(entry.inv->neg) == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER;
 }
 
+// Whether the call's audio started with what was negotiated. pjsua marks an
+// audio line whose transport could not start (an answer whose SRTP keys
+// cannot be used: a tag that was not offered, an unknown suite, a key of the
+// wrong length) PJSUA_CALL_MEDIA_ERROR, closes its transport and names no
+// audio line of the call when none started; past the first answer it keeps
+// the call, without sound.
+bool audioStarted(pjsua_call_id call) {
+    const pjsua_call& entry = pjsua_var.calls[call];
+    if (entry.audio_idx >= 0)
+        return true;
+    for (unsigned i = 0; i < entry.med_cnt && i < PJSUA_MAX_CALL_MEDIA; ++i)
+        if (entry.media[i].type == PJMEDIA_TYPE_AUDIO && entry.media[i].state == PJSUA_CALL_MEDIA_ERROR)
+            return false;
+    return true;
+}
+
+// Whether the call goes on with what was negotiated: its media addresses
+// can be used, its own offer was answered, its audio started and it kept
+// the SRTP keys it requires. Under pjsua's lock.
+bool negotiatedUsable(pjsua_call_id call) {
+    return w4sua_offer_check_answer_usable(call) && !offerUnanswered(call) && audioStarted(call) &&
+           w4sua_call_srtp_kept(call);
+}
+
 // The SIP Call-ID of the call each end for an unusable answer was asked
 // for: pjsua may give the call's id to a later call before the end's timer
 // runs, and the end is then not that call's.
@@ -332,7 +356,7 @@ void endCallOfUnusableAnswer(void* data) {
             return;
     }
     PJSUA_LOCK();
-    const bool usable = w4sua_offer_check_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call);
+    const bool usable = negotiatedUsable(call);
     PJSUA_UNLOCK();
     if (usable)
         return;
@@ -347,7 +371,7 @@ pj_bool_t w4sua_offer_check_end_if_answer_unusable(pjsua_call_id call) {
     // start it.
     if (!validCall(call) || !pjsua_var.calls[call].inv ||
         pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING ||
-        (w4sua_offer_check_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call)))
+        negotiatedUsable(call))
         return PJ_FALSE;
     {
         std::lock_guard<std::mutex> lock(g_unusableMutex);

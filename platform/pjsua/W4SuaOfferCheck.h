@@ -57,7 +57,10 @@ pj_bool_t w4sua_offer_check_answer_usable(pjsua_call_id call);
 // offer its 2xx made (no body, or one that is no SDP): it has no media; and
 // a call that requires keys on RTP/AVP whose answer left them out
 // (w4sua_call_srtp_kept), as pjsua ends one whose mandatory SRTP cannot
-// start. Early media is left alone (pjsua cancels a call whose early media
+// start with its first answer; and a call whose audio could not start with
+// a later answer (keys it cannot use: a tag that was not offered, an
+// unknown suite, a key of the wrong length), which pjsua keeps without
+// sound. Early media is left alone (pjsua cancels a call whose early media
 // it cannot start). PJ_TRUE when the call is to end.
 pj_bool_t w4sua_offer_check_end_if_answer_unusable(pjsua_call_id call);
 

@@ -25,6 +25,9 @@ Scenarios for INVITE:
                         that crossed the BYE) whose Contact is another port
                         of the peer (of the transport the re-INVITE came
                         over), so its ACK needs a new connection
+  relock-unusable-keys  200 with a good SRTP answer of two codecs; the
+                        caller's re-INVITE that settles on one gets a 200
+                        whose key has a tag the re-INVITE did not offer
 BYE is answered with 200 in every scenario. While a file named as the ports
 file with ".refuse" added exists, a REGISTER gets 403 and its connection is
 closed after the answer. Once a file named as the ports file with ".bye"
@@ -175,7 +178,7 @@ class Peer:
         self.cseq = 1
         self.cseq_lock = threading.Lock()
 
-    def sdp(self, offer, profile, crypto, two_codecs=False):
+    def sdp(self, offer, profile, crypto, two_codecs=False, tag=None):
         media_port = 40000 + secrets.randbelow(10000) * 2
         lines = ["v=0", "o=bob 1 1 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
                  "m=audio %d %s %s" % (media_port, profile, "0 8" if two_codecs else "0"),
@@ -183,9 +186,9 @@ class Peer:
         if crypto:
             for line in body_of(offer).split("\r\n"):
                 if line.startswith("a=crypto:") and "AES_CM_128_HMAC_SHA1_80" in line:
-                    tag = line[len("a=crypto:"):].split(" ")[0]
+                    offered = line[len("a=crypto:"):].split(" ")[0]
                     key = base64.b64encode(secrets.token_bytes(30)).decode()
-                    lines.append("a=crypto:%s AES_CM_128_HMAC_SHA1_80 inline:%s" % (tag, key))
+                    lines.append("a=crypto:%s AES_CM_128_HMAC_SHA1_80 inline:%s" % (tag or offered, key))
                     break
         return "\r\n".join(lines) + "\r\n"
 
@@ -233,6 +236,9 @@ class Peer:
               ";tag=" in header(message, "To")):
             conn.respond(message, 100, "Trying", to_tag=False)
             self.late_reinvite = (message, conn)
+        elif (method == "INVITE" and self.args.scenario == "relock-unusable-keys" and
+              ";tag=" in header(message, "To")):
+            conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", True, tag="99"))
         elif method == "INVITE":
             self.invites[call_id] = message
             conn.respond(message, 100, "Trying", to_tag=False)
@@ -244,7 +250,7 @@ class Peer:
             elif self.args.scenario == "ok":
                 conn.respond(message, 200, "OK", self.contact(conn), self.sdp(message, "RTP/SAVP", True))
                 self.answered = (message, conn.tag)
-            elif self.args.scenario == "reinvite-after-bye":
+            elif self.args.scenario in ("reinvite-after-bye", "relock-unusable-keys"):
                 conn.respond(message, 200, "OK", self.contact(conn), self.matching_sdp(message, True))
                 self.answered = (message, conn.tag)
         elif method == "CANCEL":

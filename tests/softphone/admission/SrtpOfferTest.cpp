@@ -381,3 +381,39 @@ TEST_P(SrtpOffer, KeysOnAPlainLineAreKeptInThatProfile) {
     EXPECT_EQ(R"("registered")", rig.service.get(rig.account, "state"));
     EXPECT_EQ(0, rig.service.stop());
 }
+
+// An answer to the call's own offer (in the ACK of its 200 to a re-INVITE
+// without an offer) whose keys the call cannot use ends the call, as one
+// that leaves them out ends: wrong tag, unknown suite, key too short; for a
+// call with keys on RTP/SAVP and one with keys on RTP/AVP.
+TEST(SrtpCall, AnAnswerWhoseKeysCannotBeUsedEndsTheCall) {
+    const struct {
+        const char* name;
+        std::string line;
+    } answers[] = {
+        {"tag not offered", "9 AES_CM_128_HMAC_SHA1_80 inline:" + Key30},
+        {"unknown suite", "1 AES_CM_999_HMAC_SHA1_80 inline:" + Key30},
+        {"key too short", "1 AES_CM_128_HMAC_SHA1_80 inline:" + Key16},
+    };
+    for (const std::string profile : {"RTP/SAVP", "RTP/AVP"}) {
+        for (const auto& a : answers) {
+            SCOPED_TRACE(profile + ": " + a.name);
+            Rig rig("counterpath", {{"W4_SOFTPHONE_ALLOWED_DOMAINS", "127.0.0.1"}});
+            ASSERT_TRUE(rig.ready()) << rig.service.ready;
+            RawSender peer(rig.registrarPort);
+            Admission::Socket media;
+            Call call = acceptedCall(rig, peer, "keys",
+                                     mediaOffer(media.port, profile, crypto("1 AES_CM_128_HMAC_SHA1_80 inline:" + Key30)));
+            ASSERT_FALSE(call.id.empty());
+            ++call.cseq;
+            peer.send(rig.servicePort, peer.invite(rig.servicePort, "keys", "", call.tag, call.cseq));
+            const std::string offered = peer.finalResponse("keys", call.cseq, std::chrono::seconds(5));
+            EXPECT_EQ(0u, offered.rfind("SIP/2.0 200", 0)) << offered;
+            std::string answer = mediaOffer(media.port, profile, crypto(a.line), "sendrecv", 2);
+            peer.send(rig.servicePort, peer.invite(rig.servicePort, "keys", answer, call.tag, call.cseq, "ACK"));
+            EXPECT_TRUE(peer.requestCame("keys", "BYE", std::chrono::seconds(5)));
+            EXPECT_TRUE(rig.service.inState(call.id, "finished"));
+            EXPECT_EQ(0, rig.service.stop());
+        }
+    }
+}

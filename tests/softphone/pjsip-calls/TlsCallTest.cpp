@@ -191,6 +191,25 @@ TEST(TlsCall, AnOkWithoutCryptoIsAckedBeforeTheBye) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
+// The callee answers with two codecs; its answer to the re-INVITE that
+// settles on one has a key whose tag that re-INVITE did not offer, so the
+// call's SRTP cannot go on: the service ends the call (pjsua would keep it,
+// silent), and the client sees it end.
+TEST(TlsCall, ALaterAnswerWithKeysThatCannotBeUsedEndsTheCall) {
+    TlsCallRig rig("relock-unusable-keys");
+    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
+    const std::string call = rig.dial();
+    ASSERT_FALSE(call.empty()) << rig.service.logText();
+
+    ASSERT_TRUE(rig.byeReceived()) << joined(rig.peer.requestsReceived());
+    const auto methods = rig.peer.requestsReceived();
+    EXPECT_EQ(2, std::count(methods.begin(), methods.end(), "INVITE")) << joined(methods);
+    EXPECT_NE(std::string::npos, rig.service.logText().find("PJMEDIA_SRTP_ESDPINCRYPTOTAG"));
+    EXPECT_TRUE(rig.service.inState(call, "finished"));
+    EXPECT_EQ(0, rig.service.stop());
+}
+
 namespace {
 
 // The status lines ("SIP/2.0 488") of the final answers the peer received
