@@ -171,43 +171,41 @@ TEST(TlsCall, AnOkThatCrossesTheServicesOwnCancelIsAckedThenEnded) {
     EXPECT_EQ(0, rig.service.stop());
 }
 
-// A 200 whose RTP/SAVP answer has no crypto attribute cannot start SRTP:
-// the service ACKs that 200 first, then sends BYE, and the call ends.
-TEST(TlsCall, AnOkWithoutCryptoIsAckedBeforeTheBye) {
-    TlsCallRig rig("ok-without-crypto");
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
-    const std::string call = rig.dial();
-    ASSERT_FALSE(call.empty()) << rig.service.logText();
+// A 2xx whose answer cannot start the call's SRTP: the service ACKs that
+// 2xx first, then sends BYE, and the call ends. The 200 to the INVITE with
+// an RTP/SAVP answer that has no crypto attribute; and the 200 to the
+// re-INVITE that settles on one codec (the callee answered with two) whose
+// key has a tag that re-INVITE did not offer, a call pjsua itself would
+// keep, silent.
+TEST(TlsCall, AnOkWhoseKeysCannotBeUsedIsAckedBeforeTheBye) {
+    const struct {
+        const char* scenario;
+        long invites;
+        const char* logged;
+    } cases[] = {
+        {"ok-without-crypto", 1, "SRTP crypto attribute required"},
+        {"relock-unusable-keys", 2, "PJMEDIA_SRTP_ESDPINCRYPTOTAG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        TlsCallRig rig(c.scenario);
+        ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
+        ASSERT_TRUE(rig.peer.started) << rig.peer.log();
+        const std::string call = rig.dial();
+        ASSERT_FALSE(call.empty()) << rig.service.logText();
 
-    ASSERT_TRUE(rig.byeReceived()) << joined(rig.peer.requestsReceived());
-    const auto methods = rig.peer.requestsReceived();
-    const std::size_t ack = indexOf(methods, "ACK"), bye = indexOf(methods, "BYE");
-    ASSERT_NE(std::string::npos, ack) << joined(methods);
-    EXPECT_LT(ack, bye) << joined(methods);
-    EXPECT_EQ(std::string::npos, indexOf(methods, "CANCEL")) << joined(methods);
-    EXPECT_NE(std::string::npos, rig.service.logText().find("SRTP crypto attribute required"));
-    EXPECT_TRUE(rig.service.inState(call, "finished"));
-    EXPECT_EQ(0, rig.service.stop());
-}
-
-// The callee answers with two codecs; its answer to the re-INVITE that
-// settles on one has a key whose tag that re-INVITE did not offer, so the
-// call's SRTP cannot go on: the service ends the call (pjsua would keep it,
-// silent), and the client sees it end.
-TEST(TlsCall, ALaterAnswerWithKeysThatCannotBeUsedEndsTheCall) {
-    TlsCallRig rig("relock-unusable-keys");
-    ASSERT_TRUE(rig.ca.ok() && rig.server.ok);
-    ASSERT_TRUE(rig.peer.started) << rig.peer.log();
-    const std::string call = rig.dial();
-    ASSERT_FALSE(call.empty()) << rig.service.logText();
-
-    ASSERT_TRUE(rig.byeReceived()) << joined(rig.peer.requestsReceived());
-    const auto methods = rig.peer.requestsReceived();
-    EXPECT_EQ(2, std::count(methods.begin(), methods.end(), "INVITE")) << joined(methods);
-    EXPECT_NE(std::string::npos, rig.service.logText().find("PJMEDIA_SRTP_ESDPINCRYPTOTAG"));
-    EXPECT_TRUE(rig.service.inState(call, "finished"));
-    EXPECT_EQ(0, rig.service.stop());
+        ASSERT_TRUE(rig.byeReceived()) << joined(rig.peer.requestsReceived());
+        const auto methods = rig.peer.requestsReceived();
+        EXPECT_EQ(c.invites, std::count(methods.begin(), methods.end(), "INVITE")) << joined(methods);
+        EXPECT_EQ(c.invites, std::count(methods.begin(), methods.end(), "ACK")) << joined(methods);
+        const auto lastAck = std::find(methods.rbegin(), methods.rend(), "ACK");
+        ASSERT_NE(methods.rend(), lastAck) << joined(methods);
+        EXPECT_LT(static_cast<std::size_t>(methods.rend() - lastAck - 1), indexOf(methods, "BYE")) << joined(methods);
+        EXPECT_EQ(std::string::npos, indexOf(methods, "CANCEL")) << joined(methods);
+        EXPECT_NE(std::string::npos, rig.service.logText().find(c.logged));
+        EXPECT_TRUE(rig.service.inState(call, "finished"));
+        EXPECT_EQ(0, rig.service.stop());
+    }
 }
 
 namespace {
