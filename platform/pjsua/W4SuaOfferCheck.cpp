@@ -334,6 +334,14 @@ bool negotiatedUsable(pjsua_call_id call) {
            w4sua_call_srtp_kept(call);
 }
 
+// Whether the call is ending already: pjsua ends a call whose first answer
+// cannot start its media itself, on its hang-up timer after the ACK, and a
+// second end would send a second BYE.
+bool endingAlready(pjsua_call_id call) {
+    const pjsua_call& entry = pjsua_var.calls[call];
+    return entry.hanging_up || entry.hangup_timer.id || (entry.inv && entry.inv->cancelling);
+}
+
 // The SIP Call-ID of the call each end for an unusable answer was asked
 // for: pjsua may give the call's id to a later call before the end's timer
 // runs, and the end is then not that call's.
@@ -356,7 +364,7 @@ void endCallOfUnusableAnswer(void* data) {
             return;
     }
     PJSUA_LOCK();
-    const bool usable = negotiatedUsable(call);
+    const bool usable = endingAlready(call) || negotiatedUsable(call);
     PJSUA_UNLOCK();
     if (usable)
         return;
@@ -370,7 +378,7 @@ pj_bool_t w4sua_offer_check_end_if_answer_unusable(pjsua_call_id call) {
     // Early media is left to pjsua, which cancels the call if it cannot
     // start it.
     if (!validCall(call) || !pjsua_var.calls[call].inv ||
-        pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING ||
+        pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING || endingAlready(call) ||
         negotiatedUsable(call))
         return PJ_FALSE;
     {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 using W4Test::BaresipOptions;
 using W4Test::BaresipPeer;
@@ -204,6 +205,10 @@ TEST(TlsCall, AnOkWhoseKeysCannotBeUsedIsAckedBeforeTheBye) {
         EXPECT_EQ(std::string::npos, indexOf(methods, "CANCEL")) << joined(methods);
         EXPECT_NE(std::string::npos, rig.service.logText().find(c.logged));
         EXPECT_TRUE(rig.service.inState(call, "finished"));
+        // One end: a second BYE would come at once.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto all = rig.peer.requestsReceived();
+        EXPECT_EQ(1, std::count(all.begin(), all.end(), "BYE")) << joined(all);
         EXPECT_EQ(0, rig.service.stop());
     }
 }
