@@ -310,6 +310,14 @@ bool offerUnanswered(pjsua_call_id call) {
            pjmedia_sdp_neg_get_state(entry.inv->neg) == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER;
 }
 
+// Whether the call is ending already: pjsua ends a call whose first answer
+// cannot start its media itself, on its hang-up timer after the ACK, and a
+// second end would send a second BYE.
+bool endingAlready(pjsua_call_id call) {
+    const pjsua_call& entry = pjsua_var.calls[call];
+    return entry.hanging_up || entry.hangup_timer.id || (entry.inv && entry.inv->cancelling);
+}
+
 // Whether the call's audio started with what was negotiated. pjsua marks an
 // audio line whose transport could not start (an answer whose SRTP keys
 // cannot be used: a tag that was not offered, an unknown suite, a key of the
@@ -327,19 +335,12 @@ bool audioStarted(pjsua_call_id call) {
 }
 
 // Whether the call goes on with what was negotiated: its media addresses
-// can be used, its own offer was answered, its audio started and it kept
-// the SRTP keys it requires. Under pjsua's lock.
+// can be used, its own offer was answered, it kept the SRTP keys it
+// requires, and its audio started (or pjsua is ending it for that already).
+// Under pjsua's lock.
 bool negotiatedUsable(pjsua_call_id call) {
-    return w4sua_offer_check_answer_usable(call) && !offerUnanswered(call) && audioStarted(call) &&
-           w4sua_call_srtp_kept(call);
-}
-
-// Whether the call is ending already: pjsua ends a call whose first answer
-// cannot start its media itself, on its hang-up timer after the ACK, and a
-// second end would send a second BYE.
-bool endingAlready(pjsua_call_id call) {
-    const pjsua_call& entry = pjsua_var.calls[call];
-    return entry.hanging_up || entry.hangup_timer.id || (entry.inv && entry.inv->cancelling);
+    return w4sua_offer_check_answer_usable(call) && !offerUnanswered(call) && w4sua_call_srtp_kept(call) &&
+           (audioStarted(call) || endingAlready(call));
 }
 
 // The SIP Call-ID of the call each end for an unusable answer was asked
@@ -364,7 +365,7 @@ void endCallOfUnusableAnswer(void* data) {
             return;
     }
     PJSUA_LOCK();
-    const bool usable = endingAlready(call) || negotiatedUsable(call);
+    const bool usable = negotiatedUsable(call);
     PJSUA_UNLOCK();
     if (usable)
         return;
@@ -378,8 +379,7 @@ pj_bool_t w4sua_offer_check_end_if_answer_unusable(pjsua_call_id call) {
     // Early media is left to pjsua, which cancels the call if it cannot
     // start it.
     if (!validCall(call) || !pjsua_var.calls[call].inv ||
-        pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING || endingAlready(call) ||
-        negotiatedUsable(call))
+        pjsua_var.calls[call].inv->state < PJSIP_INV_STATE_CONNECTING || negotiatedUsable(call))
         return PJ_FALSE;
     {
         std::lock_guard<std::mutex> lock(g_unusableMutex);

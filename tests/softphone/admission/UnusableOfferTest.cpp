@@ -175,6 +175,8 @@ TEST_P(UnusableOffer, ReinvitesAreRefusedAndTheCallGoesOn) {
         {"a=rtcp names a host", offer(40000, "c=IN IP4 127.0.0.1", "", "a=rtcp:40001 IN IP4 rtcp.example.test\r\n")},
         {"IPv6 address", offer(40000, "c=IN IP6 ::1")},
         {"the audio moves to a second line", twoAudioLines},
+        {"the call's audio disabled, without c=", "v=0\r\no=peer 1 3 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                                                   "m=audio 0 RTP/AVP 0\r\n"},
     };
     unsigned cseq = 1;
     for (const auto& c : cases) {
@@ -331,6 +333,11 @@ std::string linesOffer(const std::string& lines) {
     return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + lines;
 }
 
+// The same without the session's connection line.
+std::string noSessionConnection(const std::string& lines) {
+    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + lines;
+}
+
 struct AnswerCase {
     const char* name;
     std::string body;
@@ -360,6 +367,11 @@ std::vector<AnswerCase> answerCases(unsigned port) {
         {"telephone-event at 48000 only", linesOffer(first + " RTP/AVP 101\r\na=rtpmap:101 telephone-event/48000\r\n"),
          false},
         {"a static type without rtpmap", linesOffer(first + " RTP/AVP 8\r\n"), true},
+        // A disabled line without a connection at either level: pjmedia's
+        // negotiator takes no such initial offer.
+        {"a disabled first line without c=, the codec in the second",
+         noSessionConnection("m=audio 0 RTP/AVP 0\r\n" + second + " RTP/AVP 0\r\nc=IN IP4 127.0.0.1\r\n"), false},
+        {"the one audio line disabled, without c=", noSessionConnection("m=audio 0 RTP/AVP 0\r\n"), false},
     };
 }
 
@@ -389,7 +401,13 @@ TEST_P(UnusableOffer, AnOfferThatRingsCanBeAnswered) {
                            registrar.invite(rig.servicePort, id, "", RawSender::toTag(answer), 1, "ACK"));
             EXPECT_TRUE(rig.service.inState(call, "accepted"));
             EXPECT_EQ("true", rig.service.post(call, "hangup"));
-            EXPECT_TRUE(registrar.requestCame(id, "BYE", std::chrono::seconds(5)));
+            // The BYE is answered, so that the call's slot is free at once.
+            const std::string bye = registrar.request(id, "BYE", std::chrono::seconds(5));
+            EXPECT_FALSE(bye.empty());
+            using Admission::copied;
+            registrar.send(rig.servicePort, "SIP/2.0 200 OK\r\n" + copied(bye, "Via") + copied(bye, "From") +
+                                                copied(bye, "To") + copied(bye, "Call-ID") + copied(bye, "CSeq") +
+                                                "Content-Length: 0\r\n\r\n");
         } else {
             answer = registrar.finalResponse(id, 1, std::chrono::seconds(5));
             EXPECT_TRUE(answer.rfind("SIP/2.0 488", 0) == 0 || answer.rfind("SIP/2.0 406", 0) == 0) << answer;
