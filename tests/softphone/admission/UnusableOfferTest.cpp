@@ -197,6 +197,32 @@ TEST_P(UnusableOffer, ReinvitesAreRefusedAndTheCallGoesOn) {
     const std::string taken = registrar.finalResponse("call", cseq, std::chrono::seconds(5));
     EXPECT_EQ(0u, taken.rfind("SIP/2.0 200", 0)) << taken;
     registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", "", tag, cseq, "ACK"));
+    // One whose usable audio line comes with a disabled line that has no
+    // connection at either level, in a re-INVITE or an UPDATE, is refused
+    // (pjmedia's negotiator takes no such offer) and the call goes on.
+    const struct {
+        const char* name;
+        const char* method;
+        std::string disabled;
+    } disabledLines[] = {
+        {"a second audio line", "INVITE", "m=audio 0 RTP/AVP 0\r\n"},
+        {"a video line", "INVITE", "m=video 0 RTP/AVP 96\r\n"},
+        {"a second audio line in an UPDATE", "UPDATE", "m=audio 0 RTP/AVP 0\r\n"},
+    };
+    unsigned version = 10;
+    for (const auto& d : disabledLines) {
+        SCOPED_TRACE(d.name);
+        ++cseq;
+        const std::string body = "v=0\r\no=peer 1 " + std::to_string(++version) +
+                                 " IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 40004 RTP/AVP 0\r\n"
+                                 "c=IN IP4 127.0.0.1\r\na=rtpmap:0 PCMU/8000\r\n" + d.disabled;
+        registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", body, tag, cseq, d.method));
+        const std::string answer = registrar.finalResponse("call", cseq, std::chrono::seconds(5));
+        EXPECT_TRUE(answer.rfind("SIP/2.0 4", 0) == 0 || answer.rfind("SIP/2.0 5", 0) == 0) << answer;
+        if (std::string(d.method) == "INVITE")
+            registrar.send(rig.servicePort, registrar.invite(rig.servicePort, "call", "", tag, cseq, "ACK"));
+        EXPECT_EQ(R"("accepted")", rig.service.get(call, "state"));
+    }
     EXPECT_EQ("true", rig.service.post(call, "hangup"));
     EXPECT_TRUE(registrar.requestCame("call", "BYE", std::chrono::seconds(5)));
     EXPECT_TRUE(rig.service.inState(call, "finished"));
